@@ -1,0 +1,271 @@
+#include "core/MachineKey.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "core/Crypto.h"
+#include "core/Utils.h"
+#include "platform/KnownFolders.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr int kBlock = 32;
+constexpr size_t kAttributeLimit = 4096;
+// Device-mapper and RAID layers rarely stack more than two or three deep.
+constexpr int kMaxLayers = 16;
+
+// The built-in fallback text, kept only in this masked form.
+constexpr uint16_t kFallbackCodes[] = {241, 194, 183, 173, 205, 225, 227, 232, 233, 238, 229,
+                                       173, 198, 225, 236, 236, 226, 225, 227, 235, 128};
+
+struct FallbackSetting {
+    std::mutex lock;
+    std::u16string value;
+};
+
+FallbackSetting& Fallback() {
+    static FallbackSetting setting;
+    return setting;
+}
+
+void Wipe(std::string& s) {
+    OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+template <typename T>
+void Wipe(std::vector<T>& v) {
+    OPENSSL_cleanse(v.data(), v.size() * sizeof(T));
+    v.clear();
+}
+
+// A sysfs attribute: its size is not known before reading it.
+bool ReadAttribute(const std::string& path, std::string& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    char buf[kAttributeLimit];
+    size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t r = ::read(fd, buf + got, sizeof buf - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    out.assign(buf, got);
+    return true;
+}
+
+// Trimmed of white space and zero bytes at both ends; empty unless every
+// character left is printable ASCII.
+std::string CleanSerial(std::string_view raw) {
+    auto blank = [](char c) { return c == '\0' || c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!raw.empty() && blank(raw.front())) raw.remove_prefix(1);
+    while (!raw.empty() && blank(raw.back())) raw.remove_suffix(1);
+    for (char c : raw)
+        if (c < 0x20 || c > 0x7E) return {};
+    return std::string(raw);
+}
+
+// SCSI unit serial number page: 4 bytes of head (page code 0x80 in byte 1,
+// the length in bytes 2-3), then the serial.
+std::string SerialFromVpdPage(std::string_view page) {
+    if (page.size() < 4 || static_cast<uint8_t>(page[1]) != 0x80) return {};
+    const size_t length = (size_t{static_cast<uint8_t>(page[2])} << 8) | static_cast<uint8_t>(page[3]);
+    return CleanSerial(page.substr(4, length));
+}
+
+std::string Canonical(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return {};
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The first member (by name) of a device-mapper or RAID device; empty when
+// the device stands on no other.
+std::string FirstSlave(const std::string& device) {
+    const std::string folder = device + "/slaves";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return {};
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        std::string target = Canonical(folder + "/" + name);
+        if (!target.empty()) return target;
+    }
+    return {};
+}
+
+// The sysfs folder of the whole disk under a block device number.
+std::string WholeDiskFolder(const std::string& root, dev_t device) {
+    std::string folder =
+        Canonical(StrFormat("%s/dev/block/%u:%u", root.c_str(), ::major(device), ::minor(device)));
+    for (int layer = 0; !folder.empty() && layer < kMaxLayers; ++layer) {
+        std::string below = FirstSlave(folder);
+        if (!below.empty()) {
+            folder = std::move(below);
+        } else if (IsRegularFile(folder + "/partition")) {
+            folder = GetParentPath(folder);
+        } else {
+            return folder;
+        }
+    }
+    return {};
+}
+
+std::string ReadDiskSerial(const std::string& disk) {
+    std::string raw, serial;
+    for (const char* name : {"device/serial", "serial"}) {
+        if (ReadAttribute(disk + "/" + name, raw) && !(serial = CleanSerial(raw)).empty()) return serial;
+    }
+    if (ReadAttribute(disk + "/device/vpd_pg80", raw) && !(serial = SerialFromVpdPage(raw)).empty()) return serial;
+    for (const char* name : {"wwid", "device/wwid"}) {
+        if (ReadAttribute(disk + "/" + name, raw) && !(serial = CleanSerial(raw)).empty()) return serial;
+    }
+    return {};
+}
+
+// The device of the folder, or of its nearest existing parent, so that the
+// answer does not change when the folder is created later.
+bool FolderDevice(const std::string& folder, dev_t& device) {
+    std::string path = folder;
+    struct stat st {};
+    while (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return false;
+        std::string parent = GetParentPath(path);
+        if (parent.empty() || parent == path) return false;
+        path = std::move(parent);
+    }
+    device = st.st_dev;
+    return true;
+}
+
+}  // namespace
+
+bool GetVolumeDiskSerial(const std::string& folder, std::u16string& serial, const std::string& sysfsRoot) {
+    serial.clear();
+    dev_t device = 0;
+    if (folder.empty() || !FolderDevice(folder, device)) return false;
+    const std::string disk = WholeDiskFolder(sysfsRoot, device);
+    if (disk.empty()) return false;
+    const std::string text = ReadDiskSerial(disk);
+    if (text.empty()) return false;
+    serial.assign(text.begin(), text.end());  // printable ASCII only
+    return true;
+}
+
+std::u16string BuildMaskedString(const uint16_t* codes) {
+    std::u16string text;
+    if (!codes) return text;
+    for (; *codes != 128; ++codes) text.push_back(static_cast<char16_t>(*codes - 128));
+    return text;
+}
+
+void WipeString(std::u16string& text) {
+    OPENSSL_cleanse(text.data(), text.size() * sizeof(char16_t));
+    text.clear();
+}
+
+std::u16string GetMachineKeyFallbackText() {
+    FallbackSetting& setting = Fallback();
+    std::lock_guard<std::mutex> guard(setting.lock);
+    return setting.value.empty() ? BuildMaskedString(kFallbackCodes) : setting.value;
+}
+
+void SetMachineKeyFallbackText(std::u16string_view text) {
+    FallbackSetting& setting = Fallback();
+    std::lock_guard<std::mutex> guard(setting.lock);
+    WipeString(setting.value);
+    setting.value.assign(text);
+}
+
+bool DeriveMachineKey(uint8_t* key, const MachineKeySource& source) {
+    if (!key) return false;
+    const std::string folder =
+        source.folder.empty() ? platform::KnownFolderPath(platform::kFolderEngineData) : source.folder;
+    if (folder.empty()) return false;
+    std::u16string text;
+    if (!GetVolumeDiskSerial(folder, text, source.sysfsRoot.empty() ? std::string("/sys") : source.sysfsRoot))
+        text = GetMachineKeyFallbackText();
+    std::string bytes = platform::Utf16ToLeBytes(text);
+    const bool ok = bytes.size() <= static_cast<size_t>(INT_MAX) && DeriveKey(bytes.data(), static_cast<int>(bytes.size()), key);
+    Wipe(bytes);
+    WipeString(text);
+    return ok;
+}
+
+bool EncryptWithMachineKey(std::u16string_view text, std::u16string& out, const MachineKeySource& source) {
+    out.clear();
+    std::string plain = platform::Utf16ToLeBytes(text);
+    // Always 1 to 32 zero bytes: the reader stops at the first zero code unit.
+    plain.append(kBlock - plain.size() % kBlock, '\0');
+    bool ok = plain.size() <= static_cast<size_t>(INT_MAX - kBlock);
+    SecretKey key;
+    std::vector<uint8_t> sealed;
+    if (ok) ok = DeriveMachineKey(key.bytes, source);
+    if (ok) {
+        sealed.resize(plain.size() + kBlock);
+        const int length = static_cast<int>(plain.size());
+        ok = EncryptBuffer(plain.data(), sealed.data(), length, length + kBlock, key.bytes);
+    }
+    Wipe(plain);
+    if (!ok) return false;
+    const std::string hex = BytesToHexString(sealed.data(), sealed.size());
+    out.assign(hex.begin(), hex.end());
+    return true;
+}
+
+bool DecryptWithMachineKey(std::u16string_view text, std::u16string& out, const MachineKeySource& source) {
+    out.clear();
+    const size_t n = text.size() / 2;
+    if (n <= static_cast<size_t>(kBlock) || n > static_cast<size_t>(INT_MAX)) return false;
+    std::vector<uint8_t> sealed(n);
+    if (!HexStringToBytes(text, sealed.data(), n)) return false;
+    SecretKey key;
+    if (!DeriveMachineKey(key.bytes, source)) return false;
+    std::vector<uint8_t> plain(n - kBlock);
+    const bool ok = DecryptBuffer(sealed.data(), plain.data(), static_cast<int>(n), static_cast<int>(n - kBlock), key.bytes);
+    if (ok) {
+        for (size_t i = 0; i + 1 < plain.size(); i += 2) {
+            const char16_t c = static_cast<char16_t>(plain[i] | (plain[i + 1] << 8));
+            if (c == 0) break;
+            out.push_back(c);
+        }
+    }
+    Wipe(plain);
+    return ok;
+}

@@ -68,9 +68,8 @@ int MakeTempBeside(const std::string& target, std::string& tempPath) {
 }
 
 void SyncFolderOf(const std::string& path) {
-    std::string folder = GetParentPath(path);
-    if (folder.empty()) folder = ".";
-    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string folder = GetParentPath(path);
+    const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);

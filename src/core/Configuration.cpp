@@ -1,0 +1,96 @@
+#include "core/Configuration.h"
+
+#include <optional>
+
+#include <rapidjson/document.h>
+
+#include "platform/KnownFolders.h"
+
+std::string g_strInternalStorageLocation;
+std::string g_strUserName;
+std::string g_strProxyUser;
+std::string g_strProxyPassword;
+std::string g_strProxyServer;
+int32_t g_nProxyPort = 0;
+int32_t g_bProxyEnabled = 0;
+
+namespace {
+
+// The tunables and their values at load; no other name is ever added.
+std::map<std::string, int32_t, std::less<>> TunablesAtLoad() {
+    return {
+        {"RemoteBackupThrottleMinBandwidth", 20},
+        {"RemoteBackupThrottleComputeLatencyFreq", 30},
+        {"RemoteBackupThrottleAdjustLatencyFreq", 300},
+        {"RemoteBackupThrottleBwExtremityDif", 10240},
+        {"RemoteBackupThrottleLatencyPercentAnomaly", 25},
+        {"RemoteBackupThrottleMinLatencyDif", 75},
+        {"RemoteBackupThrottleTarget", 3},
+        {"RemoteBackupWarnMissingLevel", 2},
+    };
+}
+
+std::map<std::string, int32_t, std::less<>>& Tunables() {
+    static std::map<std::string, int32_t, std::less<>> g_mapTunables = TunablesAtLoad();
+    return g_mapTunables;
+}
+
+// A key is taken only when present and of the expected kind.
+std::optional<std::string> ReadText(const rapidjson::Value& root, const char* key) {
+    auto it = root.FindMember(key);
+    if (it == root.MemberEnd() || !it->value.IsString()) return std::nullopt;
+    return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+std::optional<int32_t> ReadInt(const rapidjson::Value& root, const char* key) {
+    auto it = root.FindMember(key);
+    if (it == root.MemberEnd() || !it->value.IsInt()) return std::nullopt;
+    return it->value.GetInt();
+}
+
+}  // namespace
+
+bool LoadConfiguration(std::string_view text) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    if (doc.HasParseError() || !doc.IsObject()) return false;
+
+    // Further settings of the configuration are read here, one line each.
+    g_strUserName = ReadText(doc, "UserName").value_or("");
+    g_strProxyUser = ReadText(doc, "ProxyUser").value_or("");
+    g_strProxyPassword = ReadText(doc, "ProxyPassword").value_or("");
+    g_strProxyServer = ReadText(doc, "ProxyServer").value_or("");
+    g_nProxyPort = ReadInt(doc, "ProxyPort").value_or(0);
+    g_bProxyEnabled = ReadInt(doc, "ProxyEnabled").value_or(0);
+    for (auto& [name, value] : Tunables()) value = ReadInt(doc, name.c_str()).value_or(0);
+    g_strInternalStorageLocation = ReadText(doc, "InternalStorageLocation").value_or("");
+    if (g_strInternalStorageLocation.empty()) {
+        g_strInternalStorageLocation = platform::KnownFolderPath(platform::kFolderEngineData);
+    }
+    return true;
+}
+
+bool GetTunableValue(std::string_view name, uint32_t& type, int32_t& value) {
+    const auto& tunables = Tunables();
+    auto it = tunables.find(name);
+    if (it == tunables.end()) return false;
+    type = 0;
+    value = it->second;
+    return true;
+}
+
+std::string GetDataFolder() {
+    if (!g_strInternalStorageLocation.empty()) return g_strInternalStorageLocation;
+    return platform::KnownFolderPath(platform::kFolderEngineData);
+}
+
+void ResetConfigurationForTesting() {
+    Tunables() = TunablesAtLoad();
+    g_strInternalStorageLocation.clear();
+    g_strUserName.clear();
+    g_strProxyUser.clear();
+    g_strProxyPassword.clear();
+    g_strProxyServer.clear();
+    g_nProxyPort = 0;
+    g_bProxyEnabled = 0;
+}

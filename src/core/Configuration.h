@@ -1,0 +1,33 @@
+// The configuration the host hands to Initialize and the throttle's
+// tunables. The globals are written only by LoadConfiguration, which runs
+// before any other engine thread exists; afterwards any thread reads them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+extern std::string g_strInternalStorageLocation;  // the data folder
+extern std::string g_strUserName;                 // the account user name; names the state file
+extern std::string g_strProxyUser;
+extern std::string g_strProxyPassword;            // a secret: never logged
+extern std::string g_strProxyServer;
+extern int32_t g_nProxyPort;
+extern int32_t g_bProxyEnabled;  // the drives use the proxy only when not 0
+
+// Applies a configuration text (a JSON object). Text keys missing or not
+// strings become empty, integer keys missing or not 32-bit integers become
+// 0, and so does every tunable; an empty data folder becomes the default
+// one. False, with nothing changed, when the text is not a JSON object.
+bool LoadConfiguration(std::string_view text);
+
+// True, with type 0 and the value, for one of the tunables (exact,
+// case-sensitive name); false with the outs untouched otherwise.
+bool GetTunableValue(std::string_view name, uint32_t& type, int32_t& value);
+
+// The data folder: the configured one, else the default.
+std::string GetDataFolder();
+
+// Test hook: the tunables and the configuration globals as at load.
+void ResetConfigurationForTesting();

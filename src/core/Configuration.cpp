@@ -4,6 +4,9 @@
 
 #include <rapidjson/document.h>
 
+#include "core/Crypto.h"
+#include "core/MachineKey.h"
+#include "core/Utils.h"
 #include "platform/KnownFolders.h"
 
 std::string g_strInternalStorageLocation;
@@ -64,6 +67,10 @@ bool LoadConfiguration(std::string_view text) {
     g_bProxyEnabled = ReadInt(doc, "ProxyEnabled").value_or(0);
     for (auto& [name, value] : Tunables()) value = ReadInt(doc, name.c_str()).value_or(0);
     g_strInternalStorageLocation = ReadText(doc, "InternalStorageLocation").value_or("");
+    // Settings for what used to be built into the code; absent keeps the
+    // built-in value, so keys and texts made before still open.
+    SetPassphraseWrappingWord(UTF8ToUnicode(ReadText(doc, "PassPhraseWrappingWord").value_or("")));
+    SetMachineKeyFallbackText(UTF8ToUnicode(ReadText(doc, "MachineKeyFallbackText").value_or("")));
     if (g_strInternalStorageLocation.empty()) {
         g_strInternalStorageLocation = platform::KnownFolderPath(platform::kFolderEngineData);
     }

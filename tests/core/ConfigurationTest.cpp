@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/Configuration.h"
+#include "core/Crypto.h"
+#include "core/MachineKey.h"
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "platform/KnownFolders.h"
@@ -168,4 +170,15 @@ TEST_F(ConfigurationTest, DeepNestingFailsCleanly) {
     EXPECT_FALSE(LoadConfiguration(deep));
     ASSERT_TRUE(LoadConfiguration("{\"UserName\":\"u\",\"Nested\":" + deep + "}"));
     EXPECT_EQ(g_strUserName, "u");
+}
+
+TEST_F(ConfigurationTest, BuiltInSecretsAreSettingsWithTheirDefaults) {
+    const std::u16string word = GetPassphraseWrappingWord();
+    const std::u16string fallback = GetMachineKeyFallbackText();
+    ASSERT_TRUE(LoadConfiguration("{\"PassPhraseWrappingWord\":\"other\",\"MachineKeyFallbackText\":\"txt\"}"));
+    EXPECT_EQ(GetPassphraseWrappingWord(), u"other");
+    EXPECT_EQ(GetMachineKeyFallbackText(), u"txt");
+    ASSERT_TRUE(LoadConfiguration("{}"));  // absent: the built-in values again
+    EXPECT_EQ(GetPassphraseWrappingWord(), word);
+    EXPECT_EQ(GetMachineKeyFallbackText(), fallback);
 }

@@ -155,10 +155,14 @@ TEST(FileUtils, TreeDeleteOfLinkRemovesOnlyLink) {
 
 TEST(FileUtils, TreeDeleteLeavesRelativePaths) {
     TempDir dir;
+    char* old = getcwd(nullptr, 0);
+    ASSERT_NE(old, nullptr);
+    const std::string oldCwd = old;
+    free(old);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     ASSERT_TRUE(CreateDirectoryTree(dir / "rel", false));
     WriteFile(dir / "rel/f", "x");
     DeleteDirectoryTree("rel", false);
     EXPECT_TRUE(PathExists(dir / "rel/f"));
-    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(chdir(oldCwd.c_str()), 0);
 }

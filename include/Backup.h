@@ -1,0 +1,109 @@
+/* The C boundary of libBackup.so.
+ *
+ * Strings are zero-terminated UTF-16 (char16_t). Strings the library returns
+ * are allocated by the library and released only with FreeResultString.
+ * Callbacks are called on the library's own threads; their text arguments
+ * are valid only during the call. */
+#ifndef QUILLMERE_BACKUP_H
+#define QUILLMERE_BACKUP_H
+
+#ifdef __cplusplus
+extern "C" {
+#else
+#include <uchar.h>
+#endif
+
+#if defined(BACKUP_BUILDING_LIBRARY)
+#define BACKUP_API __attribute__((visibility("default")))
+#else
+#define BACKUP_API
+#endif
+
+/* Log levels of the log callback. */
+enum eLogCallbackLevel { eLogCallbackError = 1, eLogCallbackWarning = 2, eLogCallbackInformation = 3 };
+
+/* The answer of a status callback that lets the engine go on. */
+enum { eStatusCallbackContinue = 3 };
+
+typedef void (*LogCallback)(void* context, const char16_t* message, int level);
+/* (context, notification type, profile id, status JSON) -> 3 to go on */
+typedef int (*BackupStatusCallback)(void* context, int notificationType, const char16_t* profileId,
+                                    const char16_t* statusJson);
+/* (context, notification type, restore profile id, status JSON) -> 3 to go on */
+typedef int (*RestoreStatusCallback)(void* context, int notificationType, const char16_t* restoreProfileId,
+                                     const char16_t* statusJson);
+
+/* Results of the exports. */
+enum eSdkResult {
+    eSdkOk = 0,
+    eSdkNotInitialized = 1,
+    eSdkAlreadyInitialized = 2,
+    eSdkServerStartFailed = 4,
+    eSdkInvalidParameter = 7,
+    eSdkInvalidConfiguration = 8,
+    eSdkInvalidResponse = 9,
+    eSdkProfileFolderFailed = 10,
+    eSdkProfileReadFailed = 11,
+    eSdkProfileWriteFailed = 12,
+    eSdkAttrReadFailed = 13,
+    eSdkProfileNotFound = 14,
+    eSdkProfileAccessDenied = 15,
+    eSdkAttrInvalid = 16,
+    eSdkPerformanceModelDisabled = 23,
+    eSdkScheduledBackupNotDue = 24,
+    eSdkEngineInitFailed = 25,
+    eSdkEngineRunFailed = 26,
+    eSdkOutOfMemory = 27,
+    eSdkProfileSearchFailed = 28,
+    eSdkProfileSearchBroken = 29,
+    eSdkAuthConfigFailed = 30,
+    eSdkValueOutOfRange = 31,
+    eSdkListingFailed = 32,
+    eSdkUserProcessNotFound = 33,
+    eSdkRestoreProfileSaveFailed = 34,
+    eSdkAuthorizationPending = 35,
+    eSdkProfileTextUnconvertible = 36,
+    eSdkTokenFailed = 37,
+    eSdkQuotaRequestFailed = 38,
+    eSdkDriveRequestFailed = 39,
+    eSdkHiddenWindowFailed = 40
+};
+
+/* Notification types of the backup-status callback (8 has no name). */
+enum eBackupStatusNotification {
+    eBackupStatusNotificationUndefined = 0,
+    eBackupStatusNotificationStarted = 1,
+    eBackupStatusNotificationResumed = 2,
+    eBackupStatusNotificationProgress = 3,
+    eBackupStatusNotificationEnded = 4,
+    eBackupStatusNotificationAuthorizeNeeded = 5,
+    eBackupStatusNotificationSourceMissing = 6,
+    eBackupStatusNotificationDestinationMissing = 7,
+    eBackupStatusNotificationBadEncryptionPwd = 9
+};
+
+/* Notification types of the restore-status callback. */
+enum eRestoreStatusNotification {
+    eRestoreStatusNotificationUndefined = 0,
+    eRestoreStatusNotificationStarted = 1,
+    eRestoreStatusNotificationResumed = 2,
+    eRestoreStatusNotificationProgress = 3,
+    eRestoreStatusNotificationEnded = 4,
+    eRestoreStatusNotificationAuthorizeNeeded = 5,
+    eRestoreStatusNotificationEncryptionKeyNeeded = 6
+};
+
+/* Set-up. The callbacks and the context may be null. */
+BACKUP_API int Initialize(const char16_t* configuration, LogCallback logCallback,
+                          BackupStatusCallback backupStatusCallback, RestoreStatusCallback restoreStatusCallback,
+                          void* context);
+BACKUP_API void Uninitialize(void);
+
+/* Releases a string returned by any export; null is allowed. */
+BACKUP_API void FreeResultString(char16_t* result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILLMERE_BACKUP_H */

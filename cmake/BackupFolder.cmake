@@ -3,9 +3,16 @@
 function(backup_folder_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(backup_${name} STATIC ${_srcs})
-  target_include_directories(backup_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(backup_${name} PUBLIC ${ARG_DEPS})
+  if(_srcs)
+    add_library(backup_${name} STATIC ${_srcs})
+    target_include_directories(backup_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(backup_${name} PUBLIC ${ARG_DEPS})
+  else()
+    # A layer with no sources yet still passes its dependencies on.
+    add_library(backup_${name} INTERFACE)
+    target_include_directories(backup_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(backup_${name} INTERFACE ${ARG_DEPS})
+  endif()
 endfunction()
 
 # One test program per folder under tests/, each case a CTest test labelled

@@ -1,0 +1,145 @@
+// The engine's small JSON document model: a tagged value with a compact
+// writer and a lenient parser. REST request bodies are built with it, service
+// answers and cache records are parsed into it. It is also compiled into the
+// restore tool, so it depends on the standard library only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class JsonValue;
+
+// Ascending unsigned byte order ("B" before "a", "a" before "ab").
+struct JsonNameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < n; ++i) {
+            const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    }
+};
+
+// Members in ascending unsigned byte order of their names; names are unique.
+class JsonObject {
+public:
+    using Map = std::map<std::string, JsonValue, JsonNameLess>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    // Lookup-or-insert: a missing member is inserted as a null value.
+    JsonValue& operator[](std::string_view name);
+    // Never inserts: a missing member gives a shared null value.
+    const JsonValue& Find(std::string_view name) const;
+
+    iterator begin() { return m_map.begin(); }
+    iterator end() { return m_map.end(); }
+    const_iterator begin() const { return m_map.begin(); }
+    const_iterator end() const { return m_map.end(); }
+    size_t size() const { return m_map.size(); }
+    bool empty() const { return m_map.empty(); }
+    void clear() { m_map.clear(); }
+
+private:
+    friend class JsonValue;
+    Map m_map;
+};
+
+using JsonArray = std::vector<JsonValue>;
+
+class JsonValue {
+public:
+    enum ValueType : int32_t {
+        NullVal = 0,
+        StringVal = 1,
+        IntVal = 2,
+        FloatVal = 3,
+        DoubleVal = 4,
+        ObjectVal = 5,
+        ArrayVal = 6,
+        BoolVal = 7,
+    };
+
+    // Limits for outside text: deeper nesting or a longer text gives a null value.
+    static constexpr size_t kMaxParseDepth = 512;
+    static constexpr size_t kMaxParseSize = size_t{64} << 20;
+
+    // Readers use the members directly and test mValueType first. The three
+    // numbers agree for the numeric kinds; for every other kind only the
+    // payload of that kind is meaningful.
+    int32_t mValueType = NullVal;
+    int32_t mIntValue = 0;
+    float mFloatValue = 0.0f;
+    double mDoubleValue = 0.0;
+    std::string mStringValue;
+    JsonObject mObjectValue;
+    JsonArray mArrayValue;
+    bool mBoolValue = false;
+
+    JsonValue() = default;
+    JsonValue(int32_t value);
+    JsonValue(double value);
+    JsonValue(bool value);
+    JsonValue(const char* value);
+    JsonValue(std::string value);
+    JsonValue(const JsonObject& value);
+    JsonValue(JsonObject&& value);
+    JsonValue(const JsonArray& value);
+    JsonValue(JsonArray&& value);
+
+    // A copy takes the source's kind and only the payload of that kind; the
+    // numbers are derived again from the one the kind names.
+    JsonValue(const JsonValue& other);
+    JsonValue(JsonValue&& other) noexcept;
+    JsonValue& operator=(const JsonValue& other);
+    JsonValue& operator=(JsonValue&& other) noexcept;
+    ~JsonValue() = default;
+
+    // Member lookup-or-insert; throws std::runtime_error
+    // "json mValueType==ObjectVal required" on any other kind.
+    JsonValue& operator[](std::string_view name);
+    // Copies; throw "json mValueType==ObjectVal required" /
+    // "json mValueType==ArrayVal required" on the wrong kind.
+    JsonObject GetObject() const;
+    JsonArray GetArray() const;
+
+    // Compact text of an object or an array; empty for every other kind.
+    std::string Serialize() const;
+    // An ObjectVal or ArrayVal, or a null value for any text it cannot read.
+    static JsonValue Parse(std::string_view text);
+
+    // The shared empty text for readers of a member that is not a string.
+    static const std::string& EmptyString();
+
+private:
+    struct ParseState;
+
+    void SetInt(int32_t value);
+    void SetFloat(float value);
+    void SetDouble(double value);
+
+    // Writer.
+    static void EscapeString(std::string_view text, std::string& out);
+    static void SerializeValue(const JsonValue& value, std::string& out);
+    static void SerializeArray(const JsonArray& array, std::string& out);
+    static void SerializeObject(const JsonObject& object, std::string& out);
+    static size_t SerializedSize(const JsonValue& value);
+
+    // Parser. A bool result is false for a failure; text arguments passed by
+    // reference are consumed up to the rest the value leaves.
+    static std::string_view Trim(std::string_view text);
+    static size_t FindUnescapedQuote(std::string_view text, size_t from);
+    static size_t FindClosingBracket(std::string_view text, ParseState& state);
+    static bool UnescapeString(std::string_view text, std::string& out);
+    static bool ParseValue(std::string_view& text, JsonValue& out, ParseState& state);
+    static bool ParseLiteral(std::string_view& text, JsonValue& out);
+    static bool ParseArray(std::string_view text, JsonValue& out, ParseState& state);
+    static bool ParseObject(std::string_view text, JsonValue& out, ParseState& state);
+    static JsonValue ParseContainer(std::string_view text);
+};

@@ -667,12 +667,8 @@ bool JsonValue::ParseValue(std::string_view& text, JsonValue& out, ParseState& s
     if (c == '"') {
         const size_t close = FindUnescapedQuote(text, 1);
         if (close == npos) return false;
+        // Strings keep their white space: a file name may begin or end with it.
         if (!UnescapeString(text.substr(1, close - 1), out.mStringValue)) return false;
-        // Every parsed string is trimmed, white space made by escapes included.
-        const std::string_view trimmed = Trim(out.mStringValue);
-        if (trimmed.size() != out.mStringValue.size()) {
-            out.mStringValue = std::string(trimmed);
-        }
         out.mValueType = StringVal;
         text.remove_prefix(close + 1);
         return true;

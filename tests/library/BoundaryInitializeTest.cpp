@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "support/CapturedCallbacks.h"
+#include "support/LoadedLibrary.h"
+#include "support/TempDir.h"
+
+using testsupport::CapturedCallbacks;
+using testsupport::LoadedLibrary;
+using testsupport::TempDir;
+
+namespace {
+
+LoadedLibrary& Lib() {
+    static LoadedLibrary lib(BACKUP_LIBRARY_PATH);
+    return lib;
+}
+
+// Every test starts uninitialized, with its known folders in a temporary root.
+class Boundary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("QUILLMERE_FOLDER_ROOT", root.path().c_str(), 1);
+        unsetenv("QUILLMERE_MOUNTINFO");
+        Lib().Uninitialize();
+    }
+    // Tests end uninitialized themselves: a callback context on their stack
+    // must not outlive them.
+    void TearDown() override {
+        Lib().Uninitialize();
+        unsetenv("QUILLMERE_MOUNTINFO");
+        unsetenv("QUILLMERE_FOLDER_ROOT");
+    }
+    int Init(const char16_t* config, CapturedCallbacks* cap) {
+        return Lib().Initialize(config, cap ? &CapturedCallbacks::OnLog : nullptr, &CapturedCallbacks::OnBackup,
+                                &CapturedCallbacks::OnRestore, cap);
+    }
+    TempDir root;
+};
+
+std::set<std::string> ExportedNames(const char* path) {
+    std::set<std::string> names;
+    const std::string cmd = std::string("nm -D --defined-only '") + path + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return names;
+    char line[512];
+    while (fgets(line, sizeof line, p)) {
+        char addr[64], kind[8], name[400];
+        if (sscanf(line, "%63s %7s %399s", addr, kind, name) == 3) names.insert(name);
+    }
+    pclose(p);
+    return names;
+}
+
+}  // namespace
+
+TEST(BoundarySymbols, ExportsExactlyTheBuiltFunctions) {
+    const std::set<std::string> expected = {"FreeResultString", "Initialize", "Uninitialize"};
+    EXPECT_EQ(ExportedNames(BACKUP_LIBRARY_PATH), expected);
+}
+
+TEST_F(Boundary, InitializeAnswersByConfiguration) {
+    struct Case {
+        const char16_t* config;
+        int want;
+    } cases[] = {
+        {nullptr, 7},
+        {u"", 8},
+        {u"not json", 8},
+        {u"[1,2]", 8},
+        {u"{\"UserName\":", 8},
+        {u"\xD800{}", 8},  // a lone surrogate: nothing to read
+        {u"{}", 0},
+    };
+    for (const auto& c : cases) {
+        CapturedCallbacks cap;
+        EXPECT_EQ(Init(c.config, &cap), c.want);
+        if (c.want == 7) {
+            EXPECT_TRUE(cap.TakeLogs().empty());
+        }
+        if (c.want == 0) {
+            EXPECT_TRUE(cap.HasLog(u"HIDDEN WINDOW INITIALIZED", 1));
+            EXPECT_TRUE(cap.HasLog(u"Ferrowick: initialized.", 3));
+        }
+        if (c.want == 8) {
+            // Fully uninitialized again: a good configuration now succeeds.
+            CapturedCallbacks again;
+            EXPECT_EQ(Init(u"{}", &again), 0);
+            Lib().Uninitialize();
+        }
+        Lib().Uninitialize();
+    }
+}
+
+TEST_F(Boundary, SecondInitializeAnswers2AndReplacesLogCallback) {
+    CapturedCallbacks first, second;
+    ASSERT_EQ(Init(u"{}", &first), 0);
+    EXPECT_EQ(Init(u"{}", &second), 2);
+    first.TakeLogs();
+    Lib().Uninitialize();
+    EXPECT_TRUE(first.TakeLogs().empty());
+    EXPECT_TRUE(second.HasLog(u"HIDDEN WINDOW DESTROYED", 1));
+    EXPECT_TRUE(second.HasLog(u"Ferrowick: uninitialized.", 3));
+}
+
+TEST_F(Boundary, FailedMonitorAnswers40AndKeepsServer) {
+    setenv("QUILLMERE_MOUNTINFO", (root / "no-such-table").c_str(), 1);
+    CapturedCallbacks cap;
+    EXPECT_EQ(Init(u"{}", &cap), 40);
+    const auto logs = cap.TakeLogs();
+    std::vector<std::u16string> errors;
+    for (const auto& l : logs)
+        if (l.level == 1) errors.push_back(l.text);
+    const std::vector<std::u16string> want = {u"CreateWindowEx() failed", u"HIDDEN WINDOW CREATE FAIL",
+                                              u"Error: Unable to init notification window."};
+    EXPECT_EQ(errors, want);
+    EXPECT_EQ(Init(u"{}", &cap), 2);  // the server stays until Uninitialize
+    Lib().Uninitialize();
+    unsetenv("QUILLMERE_MOUNTINFO");
+    EXPECT_EQ(Init(u"{}", &cap), 0);
+    Lib().Uninitialize();  // before cap goes away
+}
+
+TEST_F(Boundary, WithoutCallbackLogsToFileEvenWhenRefused) {
+    EXPECT_EQ(Init(nullptr, nullptr), 7);
+    Lib().Uninitialize();
+    const std::string bytes = testsupport::ReadFile(root / "var/lib/Ferrowick/Ferrowick.log");
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+    std::string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) text.push_back(bytes[i]);
+    EXPECT_NE(text.find("------------------------------------------\r\n"), std::string::npos);
+    EXPECT_NE(text.find(" | HIDDEN WINDOW DESTROYED\r\n"), std::string::npos);
+    EXPECT_NE(text.find(" | Ferrowick: uninitialized.\r\n"), std::string::npos);
+}
+
+TEST_F(Boundary, NoCallbackAfterUninitialize) {
+    CapturedCallbacks cap;
+    ASSERT_EQ(Init(u"{}", &cap), 0);
+    Lib().Uninitialize();
+    cap.TakeLogs();
+    Lib().Uninitialize();  // a second one logs, but not to the dropped callback
+    EXPECT_TRUE(cap.TakeLogs().empty());
+}
+
+TEST_F(Boundary, FreeResultStringAcceptsNull) { Lib().FreeResultString(nullptr); }
+
+TEST_F(Boundary, RepeatedInitializeUninitialize) {
+    for (int i = 0; i < 200; ++i) {
+        CapturedCallbacks cap;
+        ASSERT_EQ(Init(u"{\"UserName\":\"u\"}", &cap), 0) << i;
+        Lib().Uninitialize();
+    }
+}

@@ -1,20 +1,16 @@
 #include "core/MachineKey.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
+#include "core/BlockDevice.h"
 #include "core/Crypto.h"
 #include "core/Utils.h"
 #include "platform/KnownFolders.h"
@@ -23,9 +19,6 @@
 namespace {
 
 constexpr int kBlock = 32;
-constexpr size_t kAttributeLimit = 4096;
-// Device-mapper and RAID layers rarely stack more than two or three deep.
-constexpr int kMaxLayers = 16;
 
 // The built-in fallback text, kept only in this masked form.
 constexpr uint16_t kFallbackCodes[] = {241, 194, 183, 173, 205, 225, 227, 232, 233, 238, 229,
@@ -52,113 +45,6 @@ void Wipe(std::vector<T>& v) {
     v.clear();
 }
 
-// A sysfs attribute: its size is not known before reading it.
-bool ReadAttribute(const std::string& path, std::string& out) {
-    out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    char buf[kAttributeLimit];
-    size_t got = 0;
-    while (got < sizeof buf) {
-        const ssize_t r = ::read(fd, buf + got, sizeof buf - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    ::close(fd);
-    out.assign(buf, got);
-    return true;
-}
-
-// Trimmed of white space and zero bytes at both ends; empty unless every
-// character left is printable ASCII.
-std::string CleanSerial(std::string_view raw) {
-    auto blank = [](char c) { return c == '\0' || c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!raw.empty() && blank(raw.front())) raw.remove_prefix(1);
-    while (!raw.empty() && blank(raw.back())) raw.remove_suffix(1);
-    for (char c : raw)
-        if (c < 0x20 || c > 0x7E) return {};
-    return std::string(raw);
-}
-
-// SCSI unit serial number page: 4 bytes of head (page code 0x80 in byte 1,
-// the length in bytes 2-3), then the serial.
-std::string SerialFromVpdPage(std::string_view page) {
-    if (page.size() < 4 || static_cast<uint8_t>(page[1]) != 0x80) return {};
-    const size_t length = (size_t{static_cast<uint8_t>(page[2])} << 8) | static_cast<uint8_t>(page[3]);
-    return CleanSerial(page.substr(4, length));
-}
-
-std::string Canonical(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return {};
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The first member (by name) of a device-mapper or RAID device; empty when
-// the device stands on no other.
-std::string FirstSlave(const std::string& device) {
-    const std::string folder = device + "/slaves";
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return {};
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        std::string target = Canonical(folder + "/" + name);
-        if (!target.empty()) return target;
-    }
-    return {};
-}
-
-// The sysfs folder of the whole disk under a block device number.
-std::string WholeDiskFolder(const std::string& root, dev_t device) {
-    std::string folder =
-        Canonical(StrFormat("%s/dev/block/%u:%u", root.c_str(), ::major(device), ::minor(device)));
-    for (int layer = 0; !folder.empty() && layer < kMaxLayers; ++layer) {
-        std::string below = FirstSlave(folder);
-        if (!below.empty()) {
-            folder = std::move(below);
-        } else if (IsRegularFile(folder + "/partition")) {
-            folder = GetParentPath(folder);
-        } else {
-            return folder;
-        }
-    }
-    return {};
-}
-
-std::string ReadDiskSerial(const std::string& disk) {
-    std::string raw, serial;
-    for (const char* name : {"device/serial", "serial"}) {
-        if (ReadAttribute(disk + "/" + name, raw) && !(serial = CleanSerial(raw)).empty()) return serial;
-    }
-    if (ReadAttribute(disk + "/device/vpd_pg80", raw) && !(serial = SerialFromVpdPage(raw)).empty()) return serial;
-    for (const char* name : {"wwid", "device/wwid"}) {
-        if (ReadAttribute(disk + "/" + name, raw) && !(serial = CleanSerial(raw)).empty()) return serial;
-    }
-    return {};
-}
-
 // The device of the folder, or of its nearest existing parent, so that the
 // answer does not change when the folder is created later.
 bool FolderDevice(const std::string& folder, dev_t& device) {
@@ -180,7 +66,7 @@ bool GetVolumeDiskSerial(const std::string& folder, std::u16string& serial, cons
     serial.clear();
     dev_t device = 0;
     if (folder.empty() || !FolderDevice(folder, device)) return false;
-    const std::string disk = WholeDiskFolder(sysfsRoot, device);
+    const std::string disk = WholeDiskFolder(BlockDeviceFolder(sysfsRoot, ::major(device), ::minor(device)));
     if (disk.empty()) return false;
     const std::string text = ReadDiskSerial(disk);
     if (text.empty()) return false;

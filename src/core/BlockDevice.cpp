@@ -1,0 +1,129 @@
+#include "core/BlockDevice.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "core/Utils.h"
+
+namespace {
+
+constexpr size_t kAttributeLimit = 4096;
+// Device-mapper and RAID layers rarely stack more than two or three deep.
+constexpr int kMaxLayers = 16;
+
+// SCSI unit serial number page: 4 bytes of head (page code 0x80 in byte 1,
+// the length in bytes 2-3), then the serial.
+std::string SerialFromVpdPage(std::string_view page) {
+    if (page.size() < 4 || static_cast<uint8_t>(page[1]) != 0x80) return {};
+    const size_t length = (size_t{static_cast<uint8_t>(page[2])} << 8) | static_cast<uint8_t>(page[3]);
+    return CleanSysfsText(page.substr(4, length));
+}
+
+std::string Canonical(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return {};
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The first member (by name) of a device-mapper or RAID device; empty when
+// the device stands on no other.
+std::string FirstSlave(const std::string& device) {
+    const std::string folder = device + "/slaves";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return {};
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        std::string target = Canonical(folder + "/" + name);
+        if (!target.empty()) return target;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool ReadSysfsAttribute(const std::string& path, std::string& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    char buf[kAttributeLimit];
+    size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t r = ::read(fd, buf + got, sizeof buf - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    out.assign(buf, got);
+    return true;
+}
+
+std::string CleanSysfsText(std::string_view raw) {
+    auto blank = [](char c) { return c == '\0' || c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!raw.empty() && blank(raw.front())) raw.remove_prefix(1);
+    while (!raw.empty() && blank(raw.back())) raw.remove_suffix(1);
+    for (char c : raw)
+        if (c < 0x20 || c > 0x7E) return {};
+    return std::string(raw);
+}
+
+std::string BlockDeviceFolder(const std::string& sysfsRoot, unsigned major, unsigned minor) {
+    return Canonical(StrFormat("%s/dev/block/%u:%u", sysfsRoot.c_str(), major, minor));
+}
+
+std::string WholeDiskFolder(const std::string& deviceFolder) {
+    std::string folder = deviceFolder;
+    for (int layer = 0; !folder.empty() && layer < kMaxLayers; ++layer) {
+        std::string below = FirstSlave(folder);
+        if (!below.empty()) {
+            folder = std::move(below);
+        } else if (IsRegularFile(folder + "/partition")) {
+            folder = GetParentPath(folder);
+        } else {
+            return folder;
+        }
+    }
+    return {};
+}
+
+std::string ReadDiskSerial(const std::string& disk) {
+    std::string raw, serial;
+    for (const char* name : {"device/serial", "serial"}) {
+        if (ReadSysfsAttribute(disk + "/" + name, raw) && !(serial = CleanSysfsText(raw)).empty()) return serial;
+    }
+    if (ReadSysfsAttribute(disk + "/device/vpd_pg80", raw) && !(serial = SerialFromVpdPage(raw)).empty())
+        return serial;
+    for (const char* name : {"wwid", "device/wwid"}) {
+        if (ReadSysfsAttribute(disk + "/" + name, raw) && !(serial = CleanSysfsText(raw)).empty()) return serial;
+    }
+    return {};
+}

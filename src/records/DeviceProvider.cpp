@@ -1,0 +1,295 @@
+#include "records/DeviceProvider.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "core/BlockDevice.h"
+#include "core/Utils.h"
+
+namespace {
+
+// A mount table far beyond any real one is not read.
+constexpr size_t kMountInfoLimit = 64u << 20;
+
+struct Mount {
+    std::string mountPoint;
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string source;
+};
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    char buf[16384];
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || out.size() + static_cast<size_t>(r) > kMountInfoLimit) {
+            ::close(fd);
+            out.clear();
+            return false;
+        }
+        if (r == 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    return true;
+}
+
+// The mount table escapes blank, tab, newline and backslash as "\ooo".
+std::string Unescape(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+                out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+bool ParseDeviceNumber(std::string_view text, unsigned& major, unsigned& minor) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 >= text.size()) return false;
+    auto number = [](std::string_view digits, unsigned& value) {
+        value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9' || value > 0x0FFFFFFFu) return false;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        return !digits.empty();
+    };
+    return number(text.substr(0, colon), major) && number(text.substr(colon + 1), minor);
+}
+
+// "id parent major:minor root mount-point options [optional...] - type source super-options"
+std::vector<Mount> ParseMountInfo(std::string_view text) {
+    std::vector<Mount> mounts;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        std::vector<std::string_view> fields;
+        for (size_t pos = 0; pos <= line.size();) {
+            const size_t next = std::min(line.find(' ', pos), line.size());
+            if (next > pos) fields.push_back(line.substr(pos, next - pos));
+            pos = next + 1;
+        }
+        size_t separator = 6;
+        while (separator < fields.size() && fields[separator] != "-") ++separator;
+        if (separator + 2 >= fields.size()) continue;
+        Mount m;
+        if (!ParseDeviceNumber(fields[2], m.major, m.minor)) continue;
+        m.mountPoint = Unescape(fields[4]);
+        m.source = Unescape(fields[separator + 2]);
+        if (m.mountPoint.empty() || m.mountPoint[0] != '/') continue;
+        mounts.push_back(std::move(m));
+    }
+    return mounts;
+}
+
+bool MountHolds(const std::string& mountPoint, const std::string& path) {
+    if (path.compare(0, mountPoint.size(), mountPoint) != 0) return false;
+    return path.size() == mountPoint.size() || mountPoint.back() == '/' || path[mountPoint.size()] == '/';
+}
+
+std::string Canonical(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return {};
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+std::string Attribute(const std::string& path) {
+    std::string raw;
+    return ReadSysfsAttribute(path, raw) ? CleanSysfsText(raw) : std::string();
+}
+
+class DeviceReader {
+public:
+    explicit DeviceReader(const DeviceRoots& roots) : m_roots(roots) {}
+
+    // The sysfs folder of the block device under a mount; empty when the
+    // mount has none. File systems such as btrfs show an anonymous device
+    // number in the mount table, so the source's device node is the fallback.
+    std::string DeviceFolder(const Mount& m) {
+        const std::string key = StrFormat("%u:%u|%s", m.major, m.minor, m.source.c_str());
+        auto found = m_folders.find(key);
+        if (found != m_folders.end()) return found->second;
+        std::string folder;
+        if (m.major != 0) {
+            folder = BlockDeviceFolder(m_roots.sysfs, m.major, m.minor);
+        } else if (m.source.rfind("/dev/", 0) == 0 && m.source.size() > 5) {
+            std::string node = Canonical(m_roots.dev + m.source.substr(4));
+            const std::string name = BaseName(node.empty() ? m.source : node);
+            if (!name.empty() && name != "." && name != "..")
+                folder = Canonical(m_roots.sysfs + "/class/block/" + name);
+        }
+        m_folders.emplace(key, folder);
+        return folder;
+    }
+
+    // Last eight hexadecimal digits of the UUID that "disk/by-uuid" gives the
+    // kernel name; false when no link names it.
+    bool UuidSerial(const std::string& kernelName, uint32_t& serial) {
+        if (!m_uuidsRead) ReadUuids();
+        auto found = m_uuids.find(kernelName);
+        if (found == m_uuids.end()) return false;
+        std::string digits;
+        for (char c : found->second)
+            if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) digits.push_back(c);
+        if (digits.empty()) return false;
+        if (digits.size() > 8) digits.erase(0, digits.size() - 8);
+        serial = static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+        return true;
+    }
+
+private:
+    void ReadUuids() {
+        m_uuidsRead = true;
+        const std::string folder = m_roots.dev + "/disk/by-uuid";
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) return;
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        }
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+            char target[4096];
+            const ssize_t n = ::readlink((folder + "/" + name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            m_uuids.emplace(BaseName(std::string(target, static_cast<size_t>(n))), name);
+        }
+    }
+
+    const DeviceRoots& m_roots;
+    std::map<std::string, std::string> m_folders;
+    std::map<std::string, std::string> m_uuids;  // kernel name -> UUID
+    bool m_uuidsRead = false;
+};
+
+std::string FriendlyName(const std::string& disk) {
+    std::string vendor = Attribute(disk + "/device/vendor");
+    const std::string model = Attribute(disk + "/device/model");
+    if (vendor == "ATA") vendor.clear();
+    if (vendor.empty()) return model;
+    return model.empty() ? vendor : vendor + " " + model;
+}
+
+std::string InstanceId(const std::string& disk, const std::string& friendlyName) {
+    const std::string kernelName = BaseName(disk);
+    std::string model = friendlyName.empty() ? kernelName : friendlyName;
+    std::replace(model.begin(), model.end(), ' ', '_');
+    std::string serial = ReadDiskSerial(disk);
+    if (serial.empty()) serial = kernelName;
+    return Upper(StrFormat("DISK\\%s\\%s", model.c_str(), serial.c_str()));
+}
+
+std::atomic<const IDeviceProvider*>& Override() {
+    static std::atomic<const IDeviceProvider*> provider{nullptr};
+    return provider;
+}
+
+}  // namespace
+
+CSysfsDeviceProvider::CSysfsDeviceProvider(DeviceRoots roots) : m_roots(std::move(roots)) {}
+
+bool CSysfsDeviceProvider::GetDeviceVolumeForPath(const std::string& path, DEVICEVOLUME& out) const {
+    if (path.empty() || path[0] != '/') return false;
+    std::string table;
+    if (!ReadWholeFile(m_roots.mountInfo, table)) return false;
+    const std::vector<Mount> mounts = ParseMountInfo(table);
+
+    // The mount on top: the longest mount point, the later of equal ones.
+    const Mount* holder = nullptr;
+    for (const Mount& m : mounts) {
+        if (MountHolds(m.mountPoint, path) && (!holder || m.mountPoint.size() >= holder->mountPoint.size()))
+            holder = &m;
+    }
+    if (!holder) return false;
+
+    DeviceReader reader(m_roots);
+    const std::string device = reader.DeviceFolder(*holder);
+    if (device.empty()) return false;
+    const std::string disk = WholeDiskFolder(device);
+    if (disk.empty()) return false;
+
+    // The disk's mounted volumes, each with its lowest mount point.
+    std::map<std::string, std::string> volumes;  // device folder -> lowest mount point
+    for (const Mount& m : mounts) {
+        const std::string folder = reader.DeviceFolder(m);
+        if (folder.empty()) continue;
+        if (folder != device && WholeDiskFolder(folder) != disk) continue;
+        auto [it, added] = volumes.emplace(folder, m.mountPoint);
+        if (!added && m.mountPoint < it->second) it->second = m.mountPoint;
+    }
+    std::vector<std::pair<std::string, std::string>> order;  // (mount point, device folder)
+    for (const auto& [folder, mountPoint] : volumes) order.emplace_back(mountPoint, folder);
+    std::sort(order.begin(), order.end());
+    int32_t index = 0;
+    while (index < static_cast<int32_t>(order.size()) && order[static_cast<size_t>(index)].second != device) ++index;
+
+    uint32_t serial = 0;
+    if (!reader.UuidSerial(BaseName(device), serial)) {
+        unsigned major = 0, minor = 0;
+        if (!ParseDeviceNumber(Attribute(device + "/dev"), major, minor)) {
+            major = holder->major;
+            minor = holder->minor;
+        }
+        serial = (major << 20) | (minor & 0xFFFFFu);
+    }
+
+    out.devicename = FriendlyName(disk);
+    out.deviceid = InstanceId(disk, out.devicename);
+    out.volume = serial;
+    out.volumeidx = index;
+    return true;
+}
+
+const IDeviceProvider& GetDeviceProvider() {
+    static const CSysfsDeviceProvider system;
+    const IDeviceProvider* provider = Override().load();
+    return provider ? *provider : system;
+}
+
+void SetDeviceProvider(const IDeviceProvider* provider) { Override().store(provider); }
+
+bool GetDeviceVolumeForPath(const std::string& path, DEVICEVOLUME& out) {
+    return GetDeviceProvider().GetDeviceVolumeForPath(path, out);
+}

@@ -1,0 +1,59 @@
+// The device reference of a path: which disk and which of its volumes hold
+// it. Profiles keep one per source item and for the local destination folder
+// so that the engines can tell when a removable disk is gone or back.
+//
+// A "drive letter" here is a mount point: a path belongs to the mount with
+// the longest mount point that is a whole-component prefix of it (the path is
+// taken as written; links are not followed, as a drive letter is read from
+// the text). Only mounts backed by a block device count; network and virtual
+// file systems have no disk.
+#pragma once
+
+#include <string>
+
+#include "core/EngineServices.h"
+
+class IDeviceProvider {
+public:
+    virtual ~IDeviceProvider() = default;
+    // Fills out with the disk and volume that hold the path and answers true;
+    // false with out unchanged when the path is not absolute, no disk holds
+    // it or the devices cannot be read.
+    virtual bool GetDeviceVolumeForPath(const std::string& path, DEVICEVOLUME& out) const = 0;
+};
+
+// Where the system provider reads: the mount table, sysfs and /dev (only its
+// "disk/by-uuid" links are read).
+struct DeviceRoots {
+    std::string mountInfo = "/proc/self/mountinfo";
+    std::string sysfs = "/sys";
+    std::string dev = "/dev";
+};
+
+// Reads the devices afresh on every call and keeps nothing.
+//   deviceid   "DISK\<model>\<serial>" upper-cased: the disk's friendly name
+//              with blanks as "_" (else its kernel name), then its serial
+//              (else its kernel name)
+//   devicename vendor and model of the disk ("ATA" left out); empty when none
+//   volume     the last eight hexadecimal digits of the file system's UUID,
+//              else the volume's device number (major << 20 | minor)
+//   volumeidx  the volume's place, from 0, among the disk's mounted volumes
+//              ordered by their lowest mount point
+class CSysfsDeviceProvider final : public IDeviceProvider {
+public:
+    explicit CSysfsDeviceProvider(DeviceRoots roots = {});
+    bool GetDeviceVolumeForPath(const std::string& path, DEVICEVOLUME& out) const override;
+
+private:
+    DeviceRoots m_roots;
+};
+
+// The provider the profile readers and writers use: the system's, unless a
+// test set another.
+const IDeviceProvider& GetDeviceProvider();
+// Test hook: the provider to use from now on; null restores the system's.
+// The provider must outlive its use.
+void SetDeviceProvider(const IDeviceProvider* provider);
+
+// GetDeviceProvider().GetDeviceVolumeForPath(path, out).
+bool GetDeviceVolumeForPath(const std::string& path, DEVICEVOLUME& out);

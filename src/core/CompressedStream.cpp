@@ -1,0 +1,134 @@
+#include "core/CompressedStream.h"
+
+#include <new>
+
+namespace {
+
+constexpr int kLevel = 9;
+constexpr int kMemLevel = 9;
+constexpr int kZlibWindowBits = 15;
+constexpr int kGzipWindowBits = 31;
+
+}  // namespace
+
+void ZStreamDeleter::operator()(z_stream* stream) const {
+    if (!stream) return;
+    if (deflating) deflateEnd(stream);
+    else inflateEnd(stream);
+    std::default_delete<z_stream>()(stream);
+}
+
+ZStreamPtr CreateDeflateStream(bool gzip) {
+    try {
+        auto stream = std::make_unique<z_stream>();
+        if (deflateInit2(stream.get(), kLevel, Z_DEFLATED, gzip ? kGzipWindowBits : kZlibWindowBits, kMemLevel,
+                         Z_DEFAULT_STRATEGY) != Z_OK)
+            return nullptr;
+        return ZStreamPtr(stream.release(), ZStreamDeleter{true});
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+ZStreamPtr CreateInflateStream(bool gzip) {
+    try {
+        auto stream = std::make_unique<z_stream>();
+        if (inflateInit2(stream.get(), gzip ? kGzipWindowBits : kZlibWindowBits) != Z_OK) return nullptr;
+        return ZStreamPtr(stream.release(), ZStreamDeleter{false});
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+bool CCompressedStream::Read(void* buffer, int* length) {
+    if (!length) return false;
+    return m_bCompress ? Compress(buffer, length) : Inflate(buffer, length);
+}
+
+bool CCompressedStream::IsEOF() {
+    if (m_bCompress) return m_pInner && m_pInner->IsEOF();
+    return m_bStreamEnd;
+}
+
+bool CCompressedStream::PrepareInput() {
+    if (m_nBufferSize < 1) return false;
+    if (m_input.size() >= static_cast<size_t>(m_nBufferSize)) return true;
+    try {
+        m_input.assign(static_cast<size_t>(m_nBufferSize), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool CCompressedStream::Compress(void* buffer, int* length) {
+    if (IsEOF()) {
+        *length = 0;
+        return true;
+    }
+    if (!m_pInner || !buffer) return false;
+    const int innerSize = CompressInnerSize(m_nBufferSize);
+    if (innerSize < 1 || !PrepareInput()) return false;
+    if (!m_stream && !(m_stream = CreateDeflateStream(m_bGzip))) return false;
+
+    m_pInner->SetBufferSize(innerSize);
+    int got = 0;
+    if (!m_pInner->Read(m_input.data(), &got) || got < 0 || got > innerSize) return false;
+
+    // The gzip member ends with the file; a zlib stream with every chunk.
+    const bool finish = !m_bGzip || m_pInner->IsEOF();
+    z_stream* z = m_stream.get();
+    z->next_in = m_input.data();
+    z->avail_in = static_cast<uInt>(got);
+    z->next_out = static_cast<Bytef*>(buffer);
+    z->avail_out = static_cast<uInt>(m_nBufferSize);
+    const int rc = deflate(z, finish ? Z_FINISH : Z_SYNC_FLUSH);
+    if (z->avail_in != 0) return false;
+    if (finish) {
+        if (rc != Z_STREAM_END) return false;
+    } else {
+        // A full output buffer may hide an unfinished flush.
+        if ((rc != Z_OK && !(rc == Z_BUF_ERROR && got == 0)) || z->avail_out == 0) return false;
+    }
+    *length = m_nBufferSize - static_cast<int>(z->avail_out);
+    if (!m_bGzip && deflateReset(z) != Z_OK) return false;
+    return true;
+}
+
+bool CCompressedStream::Inflate(void* buffer, int* length) {
+    if (m_bStreamEnd) {
+        *length = 0;
+        return true;
+    }
+    if (!m_pInner || !buffer || m_nBufferSize < 1) return false;
+    if (!m_stream && !(m_stream = CreateInflateStream(m_bGzip))) return false;
+    z_stream* z = m_stream.get();
+
+    // Output left over from the last call comes first, from the input zlib
+    // still holds.
+    if (!m_bOutputPending) {
+        if (!PrepareInput()) return false;
+        m_pInner->SetBufferSize(InflateInnerSize(m_nBufferSize));
+        int got = 0;
+        if (!m_pInner->Read(m_input.data(), &got) || got < 0 || got > m_nBufferSize) return false;
+        z->next_in = m_input.data();
+        z->avail_in = static_cast<uInt>(got);
+    }
+    z->next_out = static_cast<Bytef*>(buffer);
+    z->avail_out = static_cast<uInt>(m_nBufferSize);
+    const int rc = inflate(z, Z_SYNC_FLUSH);
+    if (rc == Z_STREAM_END) {
+        m_bStreamEnd = true;
+    } else if (rc == Z_BUF_ERROR) {
+        if (z->avail_in != 0) return false;
+    } else if (rc != Z_OK) {
+        return false;
+    }
+    *length = m_nBufferSize - static_cast<int>(z->avail_out);
+    m_bOutputPending = !m_bStreamEnd && z->avail_out == 0;
+    if (m_bStreamEnd || m_bOutputPending) return true;
+    if (z->avail_in != 0) return false;
+    // Everything read is used up, the member is not finished and nothing
+    // more will come: the stream was cut short.
+    return !m_pInner->IsEOF();
+}

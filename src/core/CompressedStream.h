@@ -1,0 +1,53 @@
+// The compression filter: zlib deflate at level 9, or inflate. Backups use
+// the gzip wrapper: one gzip member per file with a sync-flush point after
+// every chunk and the trailer after the last. The zlib wrapper makes every
+// chunk a complete zlib stream of its own.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/GenericStream.h"
+
+// Ends a zlib stream (deflateEnd or inflateEnd) and frees it.
+struct ZStreamDeleter {
+    bool deflating = true;
+    void operator()(z_stream* stream) const;
+};
+using ZStreamPtr = std::unique_ptr<z_stream, ZStreamDeleter>;
+
+// A zeroed, initialised zlib stream, or null when zlib refuses: deflate at
+// level 9, memory level 9, default strategy; window bits 15 (zlib wrapper)
+// or 31 (gzip wrapper).
+ZStreamPtr CreateDeflateStream(bool gzip);
+ZStreamPtr CreateInflateStream(bool gzip);
+
+class CCompressedStream : public CGenericStream {
+public:
+    // compress: deflate the inner stream's chunks; otherwise inflate them.
+    explicit CCompressedStream(bool compress, bool gzip = true) : m_bCompress(compress), m_bGzip(gzip) {}
+
+    // One compressed chunk, or as much inflated output as fits one chunk.
+    bool Read(void* buffer, int* length) override;
+    // Compressing: the inner stream's end. Inflating: the end of the gzip
+    // member (or of the zlib stream) was seen.
+    bool IsEOF() override;
+
+    bool IsCompressing() const { return m_bCompress; }
+
+private:
+    bool Compress(void* buffer, int* length);
+    bool Inflate(void* buffer, int* length);
+    // The input buffer holds m_nBufferSize bytes.
+    bool PrepareInput();
+
+    ZStreamPtr m_stream;
+    std::vector<uint8_t> m_input;
+    bool m_bCompress;
+    bool m_bGzip;
+    bool m_bStreamEnd = false;
+    bool m_bOutputPending = false;
+};

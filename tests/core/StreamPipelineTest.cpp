@@ -1,0 +1,810 @@
+// The stream chains: sources, compression, chain building, round trips and
+// damaged input.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "StreamTestSupport.h"
+#include "core/StreamChain.h"
+#include "core/Utils.h"
+#include "support/FakeSnapshot.h"
+#include "support/TempDir.h"
+
+using namespace streamtest;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+// Independent reading of a gzip file: zlib over the whole buffer, which must
+// hold exactly one member.
+bool Gunzip(const std::string& gz, std::string& out) {
+    out.clear();
+    z_stream z{};
+    if (inflateInit2(&z, 31) != Z_OK) return false;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    std::vector<char> piece(1 << 16);
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(piece.data());
+        z.avail_out = static_cast<uInt>(piece.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(piece.data(), piece.size() - z.avail_out);
+    } while (rc == Z_OK);
+    const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return whole;
+}
+
+// Sits between two streams and notes the size of every raw read asked of it.
+class CRecordingStream : public CGenericStream {
+public:
+    std::vector<int> requests;
+    bool ReadRaw(void* buffer, int* length) override {
+        requests.push_back(*length);
+        return CGenericStream::ReadRaw(buffer, length);
+    }
+    bool IsEOF() override { return m_pInner && m_pInner->IsEOF(); }
+};
+
+struct Sealed {
+    std::string bytes;
+    std::vector<int> lengths;
+};
+
+// Runs the upload chain over a local file.
+Sealed Upload(const std::string& path, const STREAMCHAINOPTIONS& options) {
+    Sealed sealed;
+    CLocalStream source;
+    EXPECT_TRUE(source.Open(path));
+    CStreamChain chain;
+    EXPECT_EQ(ReadAll(chain.BuildUpload(source, options), &sealed.bytes, &sealed.lengths), ReadOutcome::Finished);
+    return sealed;
+}
+
+// Runs the download chain over a local file.
+ReadOutcome Download(const std::string& path, const STREAMCHAINOPTIONS& options, std::string* out,
+                     int maxCalls = 100000) {
+    CLocalStream source;
+    if (!source.Open(path)) return ReadOutcome::Failed;
+    CStreamChain chain;
+    return ReadAll(chain.BuildDownload(source, options), out, nullptr, maxCalls);
+}
+
+STREAMCHAINOPTIONS Options(bool compress, const std::vector<uint8_t>* key, int bufferSize,
+                           bool namesInClear = false) {
+    STREAMCHAINOPTIONS options;
+    options.compress = compress;
+    options.key = key ? key->data() : nullptr;
+    options.namesInClear = namesInClear;
+    options.name = "Quarterly report.xlsx";
+    options.bufferSize = bufferSize;
+    return options;
+}
+
+std::string Mixed(size_t textBytes, size_t randomBytes) {
+    return TextBytes(textBytes, 11) + RandomBytes(randomBytes, 12);
+}
+
+}  // namespace
+
+// --- chunk sizes -----------------------------------------------------------
+
+TEST(StreamChunkSizes, TableOfInnerSizes) {
+    EXPECT_EQ(EncryptInnerSize(1048576), 1048480);
+    EXPECT_EQ(EncryptInnerSize(65536), 65440);
+    EXPECT_EQ(CompressInnerSize(1048480), 1047415);
+    EXPECT_EQ(CompressInnerSize(1048576), 1047511);
+    EXPECT_EQ(CompressInnerSize(65440), 65358);
+    EXPECT_EQ(CompressInnerSize(65536), 65454);
+    EXPECT_EQ(InflateInnerSize(1048576), 1048576);
+}
+
+TEST(StreamChunkSizes, SettingTheOutermostSizeReachesEveryStream) {
+    const auto key = TestKey(1);
+    CLocalStream source;
+    CCompressedStream compress(true);
+    CEncryptedStream encrypt(true, key.data());
+    compress.SetInner(&source);
+    encrypt.SetInner(&compress);
+    EXPECT_EQ(source.GetBufferSize(), 0x10000);
+    encrypt.SetBufferSize(4096);
+    EXPECT_EQ(encrypt.GetBufferSize(), 4096);
+    EXPECT_EQ(compress.GetBufferSize(), 4096);
+    EXPECT_EQ(source.GetBufferSize(), 4096);
+}
+
+TEST(StreamChunkSizes, UploadChainsAskTheirSourceForTheTableSizes) {
+    TempDir dir;
+    WriteFile(dir / "plain", TextBytes(300000, 1));
+    const auto key = TestKey(1);
+    struct Case {
+        bool compress;
+        bool encrypt;
+        int buffer;
+        int sourceRequest;
+    } cases[] = {
+        {true, true, kCloudChainBufferSize, 1047415}, {true, false, kCloudChainBufferSize, 1047511},
+        {false, true, kCloudChainBufferSize, 1048480}, {true, true, kLocalChainBufferSize, 65358},
+        {true, false, kLocalChainBufferSize, 65454},   {false, true, kLocalChainBufferSize, 65440},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "compress " << c.compress << " encrypt " << c.encrypt << " buffer "
+                                        << c.buffer);
+        CLocalStream source;
+        ASSERT_TRUE(source.Open(dir / "plain"));
+        CRecordingStream recorder;
+        recorder.SetInner(&source);
+        CStreamChain chain;
+        ASSERT_EQ(ReadAll(chain.BuildUpload(recorder, Options(c.compress, c.encrypt ? &key : nullptr, c.buffer)),
+                          nullptr),
+                  ReadOutcome::Finished);
+        ASSERT_FALSE(recorder.requests.empty());
+        EXPECT_EQ(std::set<int>(recorder.requests.begin(), recorder.requests.end()), std::set<int>{c.sourceRequest});
+    }
+}
+
+TEST(StreamChunkSizes, DecryptionReadsRawPiecesAndInflationAsksForItsOwnSize) {
+    TempDir dir;
+    WriteFile(dir / "plain", TextBytes(5000, 1));
+    const auto key = TestKey(1);
+    const Sealed sealed = Upload(dir / "plain", Options(false, &key, kLocalChainBufferSize));
+    WriteFile(dir / "sealed", sealed.bytes);
+    const Sealed zipped = Upload(dir / "plain", Options(true, nullptr, kLocalChainBufferSize));
+    WriteFile(dir / "zipped", zipped.bytes);
+    {
+        CLocalStream source;
+        ASSERT_TRUE(source.Open(dir / "sealed"));
+        CRecordingStream recorder;
+        recorder.SetInner(&source);
+        CStreamChain chain;
+        ASSERT_EQ(ReadAll(chain.BuildDownload(recorder, Options(false, &key, kLocalChainBufferSize)), nullptr),
+                  ReadOutcome::Finished);
+        // The header's 3 bytes and block, one chunk's head and ciphertext, the end.
+        const int headerBlock = sealed.lengths[0] - 3, cipher = sealed.lengths[1] - 6;
+        EXPECT_EQ(recorder.requests, (std::vector<int>{3, headerBlock, 6, cipher, 6}));
+    }
+    {
+        CLocalStream source;
+        ASSERT_TRUE(source.Open(dir / "zipped"));
+        CRecordingStream recorder;
+        recorder.SetInner(&source);
+        CStreamChain chain;
+        ASSERT_EQ(ReadAll(chain.BuildDownload(recorder, Options(true, nullptr, kLocalChainBufferSize)), nullptr),
+                  ReadOutcome::Finished);
+        EXPECT_EQ(recorder.requests, std::vector<int>{kLocalChainBufferSize});
+    }
+}
+
+// --- local files -----------------------------------------------------------
+
+TEST(LocalStream, RefusesWhatIsNotARegularFileWithoutBlocking) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // A listening socket file.
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string socketPath = dir / "socket";
+    ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+
+    for (const std::string& path : {dir / "fifo", socketPath, std::string("/dev/null"), dir / "folder",
+                                    dir / "missing", std::string()}) {
+        SCOPED_TRACE(path);
+        CLocalStream stream;
+        EXPECT_FALSE(stream.Open(path));
+        EXPECT_FALSE(stream.IsEOF());
+        char byte;
+        int length = 1;
+        EXPECT_FALSE(stream.ReadRaw(&byte, &length));
+    }
+    ::close(sock);
+}
+
+TEST(LocalStream, ReadsFillTheirRequestAndAnExactEndTakesOneMoreRead) {
+    TempDir dir;
+    const std::string data = RandomBytes(200000, 3);
+    WriteFile(dir / "f", data);
+    CLocalStream stream;
+    EXPECT_FALSE(stream.IsEOF());
+    ASSERT_TRUE(stream.Open(dir / "f"));
+    std::string buffer(200000, '\0');
+    int length = 150000;  // more than one 64 KiB piece
+    ASSERT_TRUE(stream.ReadRaw(buffer.data(), &length));
+    EXPECT_EQ(length, 150000);
+    EXPECT_FALSE(stream.IsEOF());
+    length = 50000;  // exactly the rest
+    ASSERT_TRUE(stream.ReadRaw(buffer.data() + 150000, &length));
+    EXPECT_EQ(length, 50000);
+    EXPECT_FALSE(stream.IsEOF());
+    EXPECT_EQ(buffer, data);
+    length = 10;
+    ASSERT_TRUE(stream.ReadRaw(buffer.data(), &length));
+    EXPECT_EQ(length, 0);
+    EXPECT_TRUE(stream.IsEOF());
+    EXPECT_EQ(stream.GetBytesRead(), 200000);
+
+    // Opening again starts over.
+    ASSERT_TRUE(stream.Open(dir / "f"));
+    EXPECT_FALSE(stream.IsEOF());
+    EXPECT_EQ(stream.GetBytesRead(), 0);
+    length = 300000;
+    std::string again(300000, '\0');
+    ASSERT_TRUE(stream.ReadRaw(again.data(), &length));
+    EXPECT_EQ(length, 200000);
+    EXPECT_TRUE(stream.IsEOF());
+}
+
+// --- files inside a snapshot -----------------------------------------------
+
+TEST(VssLocalStream, ShortSnapshotReadsGiveTheSameFileAsALocalRead) {
+    TempDir dir;
+    WriteFile(dir / "f", Mixed(200000, 150000));
+    const auto key = TestKey(5);
+    const STREAMCHAINOPTIONS options = Options(true, &key, kLocalChainBufferSize);
+    std::string expected;
+    {
+        ScopedRandomSource pinned(SeededRandom(77));
+        expected = Upload(dir / "f", options).bytes;
+    }
+    for (int piece : {7, 4096, 65535}) {
+        SCOPED_TRACE(piece);
+        CBackupVss vss;
+        vss.maxPiece = piece;
+        CSnapshotFunctions engine;
+        testsupport::UseFakeSnapshot(engine, vss);
+        ScopedRandomSource pinned(SeededRandom(77));
+        CVssLocalStream source(&engine);
+        EXPECT_FALSE(source.IsEOF());
+        ASSERT_TRUE(source.Open(dir / "f"));
+        EXPECT_EQ(vss.opens, 1);
+        CStreamChain chain;
+        std::string sealed;
+        ASSERT_EQ(ReadAll(chain.BuildUpload(source, options), &sealed), ReadOutcome::Finished);
+        EXPECT_TRUE(sealed == expected);
+        EXPECT_EQ(source.GetBytesRead(), 350000);
+        EXPECT_GT(vss.reads, 350000 / piece);
+    }
+}
+
+TEST(VssLocalStream, FailuresOfTheSnapshotFunctionsFailTheRead) {
+    TempDir dir;
+    WriteFile(dir / "f", RandomBytes(100000, 4));
+    CBackupVss vss;
+    CSnapshotFunctions engine;
+    testsupport::UseFakeSnapshot(engine, vss);
+    char buffer[100];
+    {
+        // No file open: the engine's read refuses.
+        CVssLocalStream stream(&engine);
+        int length = 100;
+        EXPECT_FALSE(stream.ReadRaw(buffer, &length));
+        EXPECT_FALSE(stream.IsEOF());
+    }
+    {
+        vss.failOpen = true;
+        CVssLocalStream stream(&engine);
+        EXPECT_FALSE(stream.Open(dir / "f"));
+        vss.failOpen = false;
+        EXPECT_TRUE(stream.Open(dir / "f"));
+    }
+    {
+        CVssLocalStream stream;  // no engine
+        EXPECT_FALSE(stream.Open(dir / "f"));
+        int length = 100;
+        EXPECT_FALSE(stream.ReadRaw(buffer, &length));
+    }
+    {
+        vss.reads = 0;
+        vss.failRead = 3;
+        vss.maxPiece = 1000;
+        CVssLocalStream stream(&engine);
+        ASSERT_TRUE(stream.Open(dir / "f"));
+        stream.SetBufferSize(kLocalChainBufferSize);
+        EXPECT_EQ(ReadAll(stream, nullptr), ReadOutcome::Failed);
+    }
+}
+
+TEST(VssLocalStream, ResumesFromAnOffset) {
+    TempDir dir;
+    const std::string data = RandomBytes(100000, 4);
+    WriteFile(dir / "f", data);
+    CBackupVss vss;
+    CSnapshotFunctions engine;
+    testsupport::UseFakeSnapshot(engine, vss);
+    CVssLocalStream stream(&engine);
+    EXPECT_FALSE(stream.SetFilePointer(0));  // nothing open yet
+    ASSERT_TRUE(stream.Open(dir / "f"));
+    EXPECT_FALSE(stream.SetFilePointer(-1));
+    ASSERT_TRUE(stream.SetFilePointer(12345));
+    EXPECT_EQ(stream.GetBytesRead(), 12345);
+    std::string rest;
+    ASSERT_EQ(ReadAll(stream, &rest), ReadOutcome::Finished);
+    EXPECT_TRUE(rest == data.substr(12345));
+    EXPECT_EQ(stream.GetBytesRead(), 100000);
+}
+
+TEST(VssLocalStream, HeldStreamLockKeepsReadsOut) {
+    TempDir dir;
+    WriteFile(dir / "f", RandomBytes(1000, 4));
+    CBackupVss vss;
+    CSnapshotFunctions engine;
+    testsupport::UseFakeSnapshot(engine, vss);
+    CVssLocalStream stream(&engine);
+    ASSERT_TRUE(stream.Open(dir / "f"));
+    std::atomic<bool> done{false};
+    std::thread reader;
+    {
+        CStreamLock lock(stream);
+        reader = std::thread([&] {
+            char buffer[1000];
+            int length = 1000;
+            stream.ReadRaw(buffer, &length);
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(done.load());
+        EXPECT_EQ(vss.reads, 0);
+    }
+    reader.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(vss.reads, 1);
+}
+
+// --- remote files ----------------------------------------------------------
+
+TEST(OnlineStream, ReadsRangesUntilFullOrTheEnd) {
+    const std::string content = RandomBytes(150000, 9);
+    for (bool endWithLastBytes : {true, false}) {
+        for (int piece : {0, 333, 65536}) {
+            SCOPED_TRACE(testing::Message() << "end with last bytes " << endWithLastBytes << " piece " << piece);
+            FakeRemoteFile remote(content);
+            remote.maxPiece = piece;
+            remote.endWithLastBytes = endWithLastBytes;
+            COnlineStream stream(&remote, "/Device/User/Profile/file.bin");
+            std::string back;
+            std::vector<int> lengths;
+            ASSERT_EQ(ReadAll(stream, &back, &lengths), ReadOutcome::Finished);
+            EXPECT_TRUE(back == content);
+            EXPECT_EQ(stream.GetBytesReceived(), 150000);
+            EXPECT_EQ(remote.lastPath, "/Device/User/Profile/file.bin");
+            // Every chunk but the last is full.
+            for (size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 0x10000);
+        }
+    }
+}
+
+TEST(OnlineStream, ZeroBytesAskedNeverReachesTheDrive) {
+    FakeRemoteFile remote("abc");
+    COnlineStream stream(&remote, "/x");
+    char byte;
+    int length = 0;
+    ASSERT_TRUE(stream.ReadRaw(&byte, &length));
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(remote.calls, 0);
+    EXPECT_FALSE(stream.IsEOF());
+}
+
+TEST(OnlineStream, ADriveThatAnswersNothingOrTooMuchFailsTheRead) {
+    {
+        FakeRemoteFile remote(RandomBytes(1000, 1));
+        remote.stallAtEnd = true;
+        COnlineStream stream(&remote, "/x");
+        EXPECT_EQ(ReadAll(stream, nullptr), ReadOutcome::Failed);
+    }
+    {
+        FakeRemoteFile remote(RandomBytes(1000, 1));
+        remote.maxPiece = 100;
+        remote.overAnswer = 1;
+        COnlineStream stream(&remote, "/x");
+        EXPECT_EQ(ReadAll(stream, nullptr), ReadOutcome::Failed);
+    }
+    {
+        COnlineStream stream;  // no drive
+        char byte;
+        int length = 1;
+        EXPECT_FALSE(stream.ReadRaw(&byte, &length));
+    }
+}
+
+TEST(OnlineStream, DownloadChainRestoresAnUploadedFile) {
+    TempDir dir;
+    const std::string data = Mixed(400000, 300000);
+    WriteFile(dir / "f", data);
+    const auto key = TestKey(3);
+    const STREAMCHAINOPTIONS options = Options(true, &key, kCloudChainBufferSize);
+    FakeRemoteFile remote(Upload(dir / "f", options).bytes);
+    remote.maxPiece = 4099;
+    remote.endWithLastBytes = false;
+    COnlineStream source(&remote, "/f");
+    CStreamChain chain;
+    std::string back;
+    ASSERT_EQ(ReadAll(chain.BuildDownload(source, options), &back), ReadOutcome::Finished);
+    EXPECT_TRUE(back == data);
+}
+
+// --- compression -----------------------------------------------------------
+
+TEST(CompressedStream, OneGzipMemberWithASyncFlushPointAfterEveryChunk) {
+    TempDir dir;
+    const std::string data = Mixed(200000, 100000);
+    WriteFile(dir / "f", data);
+    const Sealed zipped = Upload(dir / "f", Options(true, nullptr, kLocalChainBufferSize));
+    ASSERT_GE(zipped.lengths.size(), 5u);
+    // Header: no file name, no time, maximum compression, made on Unix.
+    EXPECT_EQ(BytesToHexString(zipped.bytes.data(), 10), "1F8B0800000000000203");
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < zipped.lengths.size(); ++i) {
+        at += static_cast<size_t>(zipped.lengths[i]);
+        EXPECT_EQ(zipped.bytes.substr(at - 4, 4), std::string("\x00\x00\xFF\xFF", 4)) << "chunk " << i;
+    }
+    std::string back;
+    ASSERT_TRUE(Gunzip(zipped.bytes, back));
+    EXPECT_TRUE(back == data);
+}
+
+TEST(CompressedStream, EmptyFilesAndExactMultiples) {
+    TempDir dir;
+    WriteFile(dir / "empty", "");
+    {
+        // Compressed: one chunk holding an empty gzip member.
+        const Sealed zipped = Upload(dir / "empty", Options(true, nullptr, kLocalChainBufferSize));
+        EXPECT_EQ(zipped.lengths, std::vector<int>{20});
+        std::string back = "x";
+        EXPECT_TRUE(Gunzip(zipped.bytes, back));
+        EXPECT_EQ(back, "");
+    }
+    {
+        // Raw: the first read gives nothing and ends the stream.
+        const Sealed raw = Upload(dir / "empty", Options(false, nullptr, kLocalChainBufferSize));
+        EXPECT_EQ(raw.lengths, std::vector<int>{0});
+    }
+    {
+        // A whole source chunk: one more read of nothing carries the end and the trailer.
+        const std::string data = RandomBytes(CompressInnerSize(kLocalChainBufferSize), 6);
+        WriteFile(dir / "exact", data);
+        const Sealed zipped = Upload(dir / "exact", Options(true, nullptr, kLocalChainBufferSize));
+        ASSERT_EQ(zipped.lengths.size(), 2u);
+        EXPECT_LT(zipped.lengths[1], 16);
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+        const uint32_t size = static_cast<uint32_t>(data.size());
+        std::string trailer(8, '\0');
+        for (int i = 0; i < 4; ++i) {
+            trailer[static_cast<size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+            trailer[static_cast<size_t>(4 + i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+        }
+        EXPECT_EQ(zipped.bytes.substr(zipped.bytes.size() - 8), trailer);
+    }
+}
+
+TEST(CompressedStream, ZlibModeMakesEveryChunkACompleteStream) {
+    TempDir dir;
+    const std::string data = TextBytes(200000, 2);
+    WriteFile(dir / "f", data);
+    CLocalStream source;
+    ASSERT_TRUE(source.Open(dir / "f"));
+    CCompressedStream compress(true, false);
+    compress.SetInner(&source);
+    compress.SetBufferSize(kLocalChainBufferSize);
+    std::string all;
+    std::vector<int> lengths;
+    ASSERT_EQ(ReadAll(compress, &all, &lengths), ReadOutcome::Finished);
+    ASSERT_GE(lengths.size(), 4u);
+    std::string back;
+    size_t at = 0;
+    for (int length : lengths) {
+        std::vector<Bytef> out(kLocalChainBufferSize);
+        uLongf outLength = out.size();
+        ASSERT_EQ(uncompress(out.data(), &outLength, reinterpret_cast<const Bytef*>(all.data() + at),
+                             static_cast<uLong>(length)),
+                  Z_OK);
+        back.append(reinterpret_cast<const char*>(out.data()), outLength);
+        at += static_cast<size_t>(length);
+    }
+    EXPECT_TRUE(back == data);
+}
+
+TEST(CompressedStream, InflatingIntoFullBuffersUsesTheInputItHolds) {
+    TempDir dir;
+    const std::string data(3 << 20, '\0');
+    WriteFile(dir / "zeros", data);
+    const Sealed zipped = Upload(dir / "zeros", Options(true, nullptr, kLocalChainBufferSize));
+    WriteFile(dir / "zipped", zipped.bytes);
+    CLocalStream source;
+    ASSERT_TRUE(source.Open(dir / "zipped"));
+    CRecordingStream recorder;
+    recorder.SetInner(&source);
+    CCompressedStream inflate(false);
+    inflate.SetInner(&recorder);
+    inflate.SetBufferSize(kLocalChainBufferSize);
+    std::string back;
+    std::vector<int> lengths;
+    ASSERT_EQ(ReadAll(inflate, &back, &lengths), ReadOutcome::Finished);
+    EXPECT_TRUE(back == data);
+    // 48 full chunks out of input that needs a single read.
+    EXPECT_GE(lengths.size(), 48u);
+    EXPECT_EQ(recorder.requests.size(), static_cast<size_t>((zipped.bytes.size() + 65535) / 65536));
+}
+
+// --- round trips -----------------------------------------------------------
+
+namespace {
+
+enum SizeKind { kEmpty, kOneByte, kOneChunk, kOneChunkPlusOne, kRandom3M, kZeros3M, kSizeKinds };
+
+std::string MakeData(SizeKind kind, int bufferSize) {
+    const size_t chunk = static_cast<size_t>(CompressInnerSize(EncryptInnerSize(bufferSize)));
+    switch (kind) {
+        case kEmpty: return {};
+        case kOneByte: return "Q";
+        case kOneChunk: return Mixed(chunk / 2, chunk - chunk / 2);
+        case kOneChunkPlusOne: return Mixed(chunk / 2, chunk - chunk / 2 + 1);
+        case kRandom3M: return RandomBytes(3 << 20, 21);
+        default: return std::string(3 << 20, '\0');
+    }
+}
+
+const char* const kSizeNames[] = {"Empty", "OneByte", "OneChunk", "OneChunkPlusOne", "Random3MiB", "Zeros3MiB"};
+
+}  // namespace
+
+class ChainRoundTrip : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(ChainRoundTrip, FileCompressedAndEncryptedComesBackByteForByte) {
+    const int bufferSize = std::get<0>(GetParam());
+    const auto kind = static_cast<SizeKind>(std::get<1>(GetParam()));
+    const std::string data = MakeData(kind, bufferSize);
+    TempDir dir;
+    WriteFile(dir / "plain", data);
+    const auto key = TestKey(0x40);
+    const STREAMCHAINOPTIONS options = Options(true, &key, bufferSize);
+    const Sealed sealed = Upload(dir / "plain", options);
+    WriteFile(dir / "sealed", sealed.bytes);
+    std::string back;
+    ASSERT_EQ(Download(dir / "sealed", options, &back), ReadOutcome::Finished);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothChainSizes, ChainRoundTrip,
+                         testing::Combine(testing::Values(kCloudChainBufferSize, kLocalChainBufferSize),
+                                          testing::Range(0, static_cast<int>(kSizeKinds))),
+                         [](const testing::TestParamInfo<std::tuple<int, int>>& info) {
+                             return std::string(std::get<0>(info.param) == kCloudChainBufferSize ? "Cloud" : "Local") +
+                                    kSizeNames[std::get<1>(info.param)];
+                         });
+
+TEST(ChainVariants, EveryCombinationOfFiltersRoundTrips) {
+    TempDir dir;
+    const auto key = TestKey(0x11);
+    const struct {
+        bool compress, encrypt, namesInClear;
+    } variants[] = {{true, false, false}, {false, true, false}, {false, true, true}, {true, true, true},
+                    {false, false, false}};
+    const std::string datas[] = {"", "z", RandomBytes(65440, 1), RandomBytes(65441, 2), Mixed(150000, 50000)};
+    for (const auto& v : variants) {
+        for (const std::string& data : datas) {
+            SCOPED_TRACE(testing::Message() << "compress " << v.compress << " encrypt " << v.encrypt << " clear "
+                                            << v.namesInClear << " size " << data.size());
+            WriteFile(dir / "plain", data);
+            const STREAMCHAINOPTIONS options =
+                Options(v.compress, v.encrypt ? &key : nullptr, kLocalChainBufferSize, v.namesInClear);
+            const Sealed sealed = Upload(dir / "plain", options);
+            if (!v.compress && !v.encrypt) {
+                EXPECT_TRUE(sealed.bytes == data);
+            }
+            if (v.compress && !v.encrypt) {
+                std::string unzipped;
+                EXPECT_TRUE(Gunzip(sealed.bytes, unzipped));
+                EXPECT_TRUE(unzipped == data);
+            }
+            WriteFile(dir / "sealed", sealed.bytes);
+            std::string back;
+            ASSERT_EQ(Download(dir / "sealed", options, &back), ReadOutcome::Finished);
+            EXPECT_TRUE(back == data);
+        }
+    }
+}
+
+// --- damaged input ---------------------------------------------------------
+
+namespace {
+
+// Cut points: the first bytes one by one, every chunk boundary and the bytes
+// around it, and a stride through the rest.
+std::set<size_t> CutPoints(const Sealed& sealed, size_t stride) {
+    std::set<size_t> cuts;
+    for (size_t i = 0; i < 80 && i < sealed.bytes.size(); ++i) cuts.insert(i);
+    size_t at = 0;
+    for (int length : sealed.lengths) {
+        at += static_cast<size_t>(length);
+        for (size_t d = 0; d <= 40; ++d) {
+            if (at >= d) cuts.insert(at - d);
+            cuts.insert(at + d);
+        }
+    }
+    for (size_t i = 0; i < sealed.bytes.size(); i += stride) cuts.insert(i);
+    std::set<size_t> inside;
+    for (size_t cut : cuts)
+        if (cut < sealed.bytes.size()) inside.insert(cut);
+    return inside;
+}
+
+}  // namespace
+
+TEST(DamagedInput, TruncatedGzipFailsInsteadOfLooping) {
+    TempDir dir;
+    WriteFile(dir / "plain", Mixed(200000, 100000));
+    const STREAMCHAINOPTIONS options = Options(true, nullptr, kLocalChainBufferSize);
+    const Sealed zipped = Upload(dir / "plain", options);
+    for (size_t cut : CutPoints(zipped, 1009)) {
+        SCOPED_TRACE(cut);
+        WriteFile(dir / "cut", zipped.bytes.substr(0, cut));
+        const ReadOutcome outcome = Download(dir / "cut", options, nullptr, 1000);
+        EXPECT_EQ(outcome, ReadOutcome::Failed) << ToText(outcome);
+    }
+    // A remote source that only learns of its end from an empty answer.
+    for (size_t cut : {size_t{0}, size_t{10}, zipped.bytes.size() / 2, zipped.bytes.size() - 1}) {
+        SCOPED_TRACE(cut);
+        FakeRemoteFile remote(zipped.bytes.substr(0, cut));
+        remote.endWithLastBytes = false;
+        COnlineStream source(&remote, "/f");
+        CStreamChain chain;
+        const ReadOutcome outcome = ReadAll(chain.BuildDownload(source, options), nullptr, nullptr, 1000);
+        EXPECT_EQ(outcome, ReadOutcome::Failed) << ToText(outcome);
+    }
+}
+
+TEST(DamagedInput, TruncatedEncryptedFilesFail) {
+    TempDir dir;
+    const auto key = TestKey(0x22);
+    WriteFile(dir / "plain", Mixed(200000, 100000));
+    {
+        // Compressed and encrypted: every cut fails.
+        const STREAMCHAINOPTIONS options = Options(true, &key, kLocalChainBufferSize);
+        const Sealed sealed = Upload(dir / "plain", options);
+        for (size_t cut : CutPoints(sealed, 1013)) {
+            SCOPED_TRACE(cut);
+            WriteFile(dir / "cut", sealed.bytes.substr(0, cut));
+            const ReadOutcome outcome = Download(dir / "cut", options, nullptr, 1000);
+            EXPECT_EQ(outcome, ReadOutcome::Failed) << ToText(outcome);
+        }
+    }
+    {
+        // Encrypted only: a chunk cut anywhere inside, its head included, fails.
+        const STREAMCHAINOPTIONS options = Options(false, &key, kLocalChainBufferSize);
+        const Sealed sealed = Upload(dir / "plain", options);
+        ASSERT_GE(sealed.lengths.size(), 4u);
+        std::vector<size_t> cuts;
+        for (size_t i = 0; i < static_cast<size_t>(sealed.lengths[0]); ++i) cuts.push_back(i);  // inside the header
+        size_t at = static_cast<size_t>(sealed.lengths[0]);
+        for (size_t i = 1; i < sealed.lengths.size(); ++i) {
+            for (size_t d = 1; d <= 5; ++d) cuts.push_back(at + d);                      // head cut short
+            for (size_t d : {6, 7, 38, 1000}) cuts.push_back(at + d);                     // body cut short
+            cuts.push_back(at + static_cast<size_t>(sealed.lengths[i]) - 1);
+            at += static_cast<size_t>(sealed.lengths[i]);
+        }
+        for (size_t cut : cuts) {
+            if (cut >= sealed.bytes.size()) continue;
+            SCOPED_TRACE(cut);
+            WriteFile(dir / "cut", sealed.bytes.substr(0, cut));
+            const ReadOutcome outcome = Download(dir / "cut", options, nullptr, 1000);
+            EXPECT_EQ(outcome, ReadOutcome::Failed) << ToText(outcome);
+        }
+    }
+}
+
+TEST(DamagedInput, ChunkHeadsBeyondTheirLimitsAreRefused) {
+    TempDir dir;
+    const auto key = TestKey(0x33);
+    const std::string data = RandomBytes(100000, 8);
+    WriteFile(dir / "plain", data);
+    const STREAMCHAINOPTIONS options = Options(false, &key, kLocalChainBufferSize, true);
+    const Sealed sealed = Upload(dir / "plain", options);
+    // No header: the first chunk starts the file; C = 65472, N = 65440.
+    ASSERT_EQ(sealed.lengths[0], 6 + 65472);
+    const auto head = [](uint32_t c, uint32_t n) {
+        std::string h(6, '\0');
+        for (int i = 0; i < 3; ++i) {
+            h[static_cast<size_t>(i)] = static_cast<char>((c >> (16 - 8 * i)) & 0xFF);
+            h[static_cast<size_t>(3 + i)] = static_cast<char>((n >> (16 - 8 * i)) & 0xFF);
+        }
+        return h;
+    };
+    const struct {
+        uint32_t c, n;
+        const char* what;
+    } heads[] = {
+        {65472, 65441, "more plaintext than the ciphertext holds"},
+        {65472, 65537, "plaintext above the chunk size"},
+        {65568, 65440, "ciphertext above the chunk size"},
+        {0, 5, "plaintext without ciphertext"},
+        {65471, 65400, "ciphertext not whole blocks"},
+        {32, 0, "ciphertext without a block after the vector"},
+    };
+    for (const auto& h : heads) {
+        SCOPED_TRACE(h.what);
+        std::string damaged = sealed.bytes;
+        damaged.replace(0, 6, head(h.c, h.n));
+        WriteFile(dir / "damaged", damaged);
+        std::string back;
+        const ReadOutcome outcome = Download(dir / "damaged", options, &back, 1000);
+        EXPECT_EQ(outcome, ReadOutcome::Failed) << ToText(outcome);
+        EXPECT_TRUE(back.empty());
+    }
+    // The untouched file still reads.
+    WriteFile(dir / "sealed", sealed.bytes);
+    std::string back;
+    ASSERT_EQ(Download(dir / "sealed", options, &back), ReadOutcome::Finished);
+    EXPECT_TRUE(back == data);
+}
+
+TEST(DamagedInput, AWrongKeyOrAFlippedBitIsRejected) {
+    TempDir dir;
+    const auto key = TestKey(0x44), otherKey = TestKey(0x45);
+    ScopedRandomSource pinned(SeededRandom(3));
+    WriteFile(dir / "plain", TextBytes(150000, 5));
+    const STREAMCHAINOPTIONS options = Options(true, &key, kLocalChainBufferSize);
+    const Sealed sealed = Upload(dir / "plain", options);
+    WriteFile(dir / "sealed", sealed.bytes);
+    {
+        // The wrong key fails the first read, at the header.
+        CLocalStream source;
+        ASSERT_TRUE(source.Open(dir / "sealed"));
+        CStreamChain chain;
+        CGenericStream& top = chain.BuildDownload(source, Options(true, &otherKey, kLocalChainBufferSize));
+        std::vector<char> buffer(kLocalChainBufferSize);
+        int length = 0;
+        EXPECT_FALSE(top.Read(buffer.data(), &length));
+    }
+    // Flipped bits: every byte of the header and of each chunk's head and
+    // vector, and a stride through the ciphertext. There is no message
+    // authentication: what protects the content is the header check, the
+    // chunk limits and the gzip check sum. A few bits carry nothing the
+    // content depends on; flipping them must still give the file unchanged:
+    // the gzip header's time, flags and system bytes (under bytes 4 to 9 of
+    // the first chunk's vector), and the plaintext length of the last chunk
+    // as long as it stays within its padding after the trailer.
+    const size_t firstChunk = static_cast<size_t>(sealed.lengths[0]);
+    const size_t lastChunk = sealed.bytes.size() - static_cast<size_t>(sealed.lengths.back());
+    std::set<size_t> harmless;
+    for (size_t i = 4; i <= 9; ++i) harmless.insert(firstChunk + 6 + i);
+    for (size_t i = 3; i < 6; ++i) harmless.insert(lastChunk + i);
+    std::set<size_t> positions;
+    size_t at = 0;
+    for (int length : sealed.lengths) {
+        for (size_t i = 0; i < 70 && i < static_cast<size_t>(length); ++i) positions.insert(at + i);
+        positions.insert(at + static_cast<size_t>(length) - 1);
+        at += static_cast<size_t>(length);
+    }
+    for (size_t i = 0; i < sealed.bytes.size(); i += 211) positions.insert(i);
+    const std::string data = ReadFile(dir / "plain");
+    for (size_t position : positions) {
+        SCOPED_TRACE(position);
+        std::string damaged = sealed.bytes;
+        damaged[position] = static_cast<char>(damaged[position] ^ (1 << (position % 8)));
+        WriteFile(dir / "damaged", damaged);
+        std::string back;
+        const ReadOutcome outcome = Download(dir / "damaged", options, &back, 1000);
+        if (harmless.count(position)) {
+            EXPECT_TRUE(outcome == ReadOutcome::Failed || (outcome == ReadOutcome::Finished && back == data))
+                << ToText(outcome);
+        } else {
+            EXPECT_EQ(outcome, ReadOutcome::Failed) << ToText(outcome);
+        }
+    }
+}

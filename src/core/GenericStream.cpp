@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/Log.h"
+#include "core/Utils.h"
 
 namespace {
 
@@ -59,22 +60,12 @@ void CLocalStream::Close() {
 bool CLocalStream::Open(const std::string& path) {
     Close();
     if (path.empty()) return false;
-    // Non-blocking, so that a FIFO cannot hold the open; the type is checked
-    // on the descriptor itself.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
+    bool notRegular = false;
+    const int fd = OpenRegularFileForRead(path, nullptr, &notRegular);
+    if (fd < 0) {
+        if (notRegular) LogMessage(eLogWarning, "Skipped, not a regular file: %s", path.c_str());
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        LogMessage(eLogWarning, "Skipped, not a regular file: %s", path.c_str());
-        return false;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     m_fd = fd;
     m_nBytesRead = 0;
     m_bEOF = false;

@@ -32,20 +32,6 @@ bool FirstMatch(const std::string& path, struct stat& st) {
     return found;
 }
 
-// Opens a file for reading without blocking on FIFOs or devices; only
-// regular files are accepted.
-int OpenRegularForRead(const std::string& path, struct stat& st) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
 bool WriteAll(int fd, const char* p, size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
@@ -242,6 +228,23 @@ bool PathExistsAs(const std::string& path, bool directory) {
 
 // --- files ---------------------------------------------------------------
 
+int OpenRegularFileForRead(const std::string& path, struct stat* stOut, bool* notRegular) {
+    if (notRegular) *notRegular = false;
+    if (path.empty()) return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (notRegular) *notRegular = true;
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (stOut) *stOut = st;
+    return fd;
+}
+
 int64_t GetFileSizeByPath(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
@@ -266,7 +269,7 @@ int64_t LoadFileIntoMemoryBuffer(const std::string& path, std::vector<char>& out
     out.clear();
     if (limit < 0 || limit >= (int64_t{1} << 31)) return -1;
     struct stat st {};
-    const int fd = OpenRegularForRead(path, st);
+    const int fd = OpenRegularFileForRead(path, &st);
     if (fd < 0) return -1;
     const int64_t size = static_cast<int64_t>(st.st_size);
     if (size > limit) {
@@ -308,7 +311,7 @@ bool SaveBufferToFile(const std::string& path, const void* bytes, int64_t count,
 
 bool CopyFileKeepingTime(const std::string& source, const std::string& target, bool writeThrough) {
     struct stat st {};
-    const int in = OpenRegularForRead(source, st);
+    const int in = OpenRegularFileForRead(source, &st);
     if (in < 0) return false;
     std::string temp;
     const int out = MakeTempBeside(target, temp);

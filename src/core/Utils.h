@@ -3,6 +3,7 @@
 // stateless, safe from any thread, and report failure only by their result.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -50,6 +51,12 @@ bool PathExists(const std::string& path);
 bool PathExistsAs(const std::string& path, bool directory);
 
 // --- files ---------------------------------------------------------------
+
+// Opens a regular file for reading (blocking reads) without ever blocking
+// on the open itself: FIFOs, sockets, devices and folders are refused.
+// Returns the descriptor or -1; notRegular tells a refused kind from a
+// failed open. st, when given, receives the file's status.
+int OpenRegularFileForRead(const std::string& path, struct stat* st = nullptr, bool* notRegular = nullptr);
 
 // Size of a regular file; -1 when missing or a directory.
 int64_t GetFileSizeByPath(const std::string& path);

@@ -33,6 +33,18 @@ std::map<std::string, int32_t, std::less<>> TunablesAtLoad() {
     };
 }
 
+// The upload throttle's settings that are not tunables.
+struct ThrottleSettings {
+    std::string probeHost;
+    int32_t enablePercent = 0;
+    int32_t statsPerThousand = 0;
+};
+
+ThrottleSettings& Throttle() {
+    static ThrottleSettings s;
+    return s;
+}
+
 std::map<std::string, int32_t, std::less<>>& Tunables() {
     static std::map<std::string, int32_t, std::less<>> g_mapTunables = TunablesAtLoad();
     return g_mapTunables;
@@ -67,6 +79,9 @@ bool LoadConfiguration(std::string_view text) {
     g_bProxyEnabled = ReadInt(doc, "ProxyEnabled").value_or(0);
     for (auto& [name, value] : Tunables()) value = ReadInt(doc, name.c_str()).value_or(0);
     g_strInternalStorageLocation = ReadText(doc, "InternalStorageLocation").value_or("");
+    Throttle().probeHost = ReadText(doc, "RemoteBackupThrottleProbeHost").value_or("");
+    Throttle().enablePercent = ReadInt(doc, "RemoteBackupThrottleEnablePercent").value_or(0);
+    Throttle().statsPerThousand = ReadInt(doc, "RemoteBackupThrottleSendStatsPerThousand").value_or(0);
     // Settings for what used to be built into the code; absent keeps the
     // built-in value, so keys and texts made before still open.
     SetPassphraseWrappingWord(UTF8ToUnicode(ReadText(doc, "PassPhraseWrappingWord").value_or("")));
@@ -91,8 +106,18 @@ std::string GetDataFolder() {
     return platform::KnownFolderPath(platform::kFolderEngineData);
 }
 
+std::string GetThrottleProbeHost() {
+    const std::string& host = Throttle().probeHost;
+    return host.empty() ? std::string(kDefaultThrottleProbeHost) : host;
+}
+
+int32_t GetThrottleEnablePercent() { return Throttle().enablePercent; }
+
+int32_t GetThrottleSendStatsPerThousand() { return Throttle().statsPerThousand; }
+
 void ResetConfigurationForTesting() {
     Tunables() = TunablesAtLoad();
+    Throttle() = ThrottleSettings{};
     g_strInternalStorageLocation.clear();
     g_strUserName.clear();
     g_strProxyUser.clear();

@@ -29,5 +29,16 @@ bool GetTunableValue(std::string_view name, uint32_t& type, int32_t& value);
 // The data folder: the configured one, else the default.
 std::string GetDataFolder();
 
+// The upload throttle's settings beside its tunables, read by
+// LoadConfiguration: the host its latency probes go to
+// ("RemoteBackupThrottleProbeHost", the built-in host when absent or empty),
+// the chance in percent that automatic mode switches on
+// ("RemoteBackupThrottleEnablePercent") and the chance per thousand that it
+// keeps statistics ("RemoteBackupThrottleSendStatsPerThousand"); both 0 when absent.
+inline constexpr char kDefaultThrottleProbeHost[] = "latency.quillmere.com";
+std::string GetThrottleProbeHost();
+int32_t GetThrottleEnablePercent();
+int32_t GetThrottleSendStatsPerThousand();
+
 // Test hook: the tunables and the configuration globals as at load.
 void ResetConfigurationForTesting();

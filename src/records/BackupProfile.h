@@ -45,6 +45,8 @@ enum eBackupMedia : int32_t {
     eMediaOneDrive = 7,
 };
 
+struct DesktopUserFinder;  // ProfileStore.h
+
 // Keys compare exactly (byte by byte, so case-sensitive).
 struct BACKUPPROFILE {
     std::string uniqueId;  // also names the profile's files
@@ -119,6 +121,7 @@ struct BACKUPPROFILE {
     static int32_t ListAllScheduledProfiles(std::vector<std::string>& ids);
     static int32_t ListAllScheduledProfiles(std::vector<std::string>& ids, double now);
     static int32_t Validate(BACKUPPROFILE* profile);
+    static int32_t Validate(BACKUPPROFILE* profile, const DesktopUserFinder& finder);
     static bool IsInLocalDestination(const std::string& path, const BACKUPPROFILE& profile);
 
     // --- filters and path classes (PathFilters.cpp) ---

@@ -29,6 +29,12 @@ constexpr int32_t kWriteFailed = 12;
 constexpr int32_t kNotFound = 14;
 constexpr int32_t kAccessDenied = 15;
 constexpr int32_t kEmptyProfile = 16;
+constexpr int32_t kNoRecord = 17;
+constexpr int32_t kNoUserSid = 18;
+constexpr int32_t kNoExplorer = 19;
+constexpr int32_t kNoId = 20;
+constexpr int32_t kNoPassphrase = 21;
+constexpr int32_t kMediaOutOfRange = 31;
 constexpr int32_t kSearchFailed = 28;
 constexpr int32_t kSearchBroken = 29;
 constexpr int32_t kUnconvertible = 36;
@@ -330,6 +336,40 @@ int32_t BACKUPPROFILE::ListAllScheduledProfiles(std::vector<std::string>& ids, d
         if (IsScheduledProfileDue(profile, now)) ids.push_back(profile.uniqueId);
     }
     return kOk;
+}
+
+int32_t BACKUPPROFILE::Validate(BACKUPPROFILE* profile) { return Validate(profile, DesktopUserFinder{}); }
+
+int32_t BACKUPPROFILE::Validate(BACKUPPROFILE* profile, const DesktopUserFinder& finder) {
+    if (!profile) return kNoRecord;
+    if (profile->userSid.empty()) {
+        // A profile without a user belongs to whoever uses the desktop now.
+        int32_t result = kNoExplorer;
+        const pid_t pid = finder.findProcess();
+        if (pid > 0) {
+            profile->userSid = finder.processUserSid(pid);
+            if (profile->userSid.empty()) {
+                LogMessage(eLogError, "Error: Could not get user sid from pid=%d", static_cast<int>(pid));
+                result = kNoUserSid;
+            }
+        } else {
+            LogMessage(eLogError, "Error: Could not get explorer pid");
+        }
+        LogMessage(eLogWarning, "Warning: User sid not specified: logged on user %s used.", profile->userSid.c_str());
+        if (profile->userSid.empty()) return result;
+    }
+    if (profile->uniqueId.empty()) {
+        LogMessage(eLogError, "Error: Profile json missing id");
+        return kNoId;
+    }
+    if (profile->encrypted && profile->passphrase.empty()) {
+        LogMessage(eLogError, "Error: Profile json encrypted but missing encryption phrase");
+        return kNoPassphrase;
+    }
+    if (profile->media >= eMediaLocal && profile->media <= eMediaOneDrive) return kOk;
+    LogMessage(eLogError, "Error [%s]: The destination media for the profile %s is not in range %d",
+               "BACKUPPROFILE::Validate", profile->uniqueId.c_str(), profile->media);
+    return kMediaOutOfRange;
 }
 
 bool BACKUPPROFILE::IsInLocalDestination(const std::string& path, const BACKUPPROFILE& profile) {

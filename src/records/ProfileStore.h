@@ -30,7 +30,11 @@
 //   ListAllScheduledProfiles     appends the ids of the profiles scheduled by
 //                                interval whose next run has passed (now: an
 //                                OLE date in local time, the clock by default)
-//   Validate(p)                  0, 17, 18, 19, 20, 21 or 31; may fill userSid
+//   Validate(p)                  0, 17, 18 (no identity for the desktop
+//                                process), 19 (no desktop process), 20 (no
+//                                id), 21 (encrypted without pass phrase) or
+//                                31 (media not 3 to 7); an empty userSid is
+//                                filled with the desktop user's
 //   IsInLocalDestination(path, p)
 //
 // With isPath true the text is the full path of the configuration file (the
@@ -39,11 +43,15 @@
 // Exists) before it touches the file system.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "records/BackupProfile.h"
+#include "records/Identity.h"
 
 // Orders every access to profile and restore-job files, across processes.
 inline constexpr char kProfileMutexName[] = "Global\\Ferrowick.Mutex.Profile.{ABF63B2B-70A5-420F-9DA4-359F63873D9A}";
@@ -58,6 +66,14 @@ bool IsValidProfileId(std::string_view id);
 
 // The configuration file of an id in the Profiles folder (no check).
 std::string ProfileConfigurationPath(std::string_view id);
+
+// How Validate finds the user of a profile that names none: the process of
+// the active desktop session and its user's identity text. Tests put their
+// own in.
+struct DesktopUserFinder {
+    std::function<pid_t()> findProcess = [] { return FindActiveSessionExplorerPid(); };
+    std::function<std::string(pid_t)> processUserSid = [](pid_t pid) { return GetProcessUserSid(pid); };
+};
 
 // Whether a profile scheduled by interval (type 2) is due at now.
 bool IsScheduledProfileDue(const BACKUPPROFILE& profile, double now);

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 #include <vector>
 
@@ -540,6 +543,94 @@ TEST_F(ProfileStoreTest, ConcurrentSavesLeaveOneWholeProfile) {
     EXPECT_TRUE(isWhole(loaded));
     const std::string bytes = ReadFile(File("C.json"));
     EXPECT_TRUE(bytes == Utf16Le(Configuration(a)) || bytes == Utf16Le(Configuration(b)));
+}
+
+TEST_F(ProfileStoreTest, Validate) {
+    const std::string sid = "S-1-22-1-1000";
+    const std::string warning = "2 Warning: User sid not specified: logged on user ";
+    const std::string mediaError = "1 Error [BACKUPPROFILE::Validate]: The destination media for the profile P is not in range ";
+    enum Desktop { kNoDesktop, kNoIdentity, kDesktopUser };
+    auto profile = [](std::string userSid, std::string id = "P", int32_t media = eMediaLocal, bool encrypted = false,
+                      std::string passphrase = "") {
+        BACKUPPROFILE p;
+        p.userSid = std::move(userSid);
+        p.uniqueId = std::move(id);
+        p.media = media;
+        p.encrypted = encrypted;
+        p.passphrase = std::move(passphrase);
+        return p;
+    };
+    const struct {
+        BACKUPPROFILE profile;
+        Desktop desktop;
+        int32_t result;
+        std::string userSidAfter;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {profile(""), kNoDesktop, 19, "", {"1 Error: Could not get explorer pid", warning + " used."}},
+        {profile(""), kNoIdentity, 18, "", {"1 Error: Could not get user sid from pid=42", warning + " used."}},
+        {profile(""), kDesktopUser, 0, sid, {warning + sid + " used."}},
+        {profile("", ""), kDesktopUser, 20, sid, {warning + sid + " used.", "1 Error: Profile json missing id"}},
+        {profile(sid, ""), kNoDesktop, 20, sid, {"1 Error: Profile json missing id"}},
+        {profile(sid, "", 2, true), kNoDesktop, 20, sid, {"1 Error: Profile json missing id"}},
+        {profile(sid, "P", 3, true), kNoDesktop, 21, sid, {"1 Error: Profile json encrypted but missing encryption phrase"}},
+        {profile(sid, "P", 2, true), kNoDesktop, 21, sid, {"1 Error: Profile json encrypted but missing encryption phrase"}},
+        {profile(sid, "P", 3, true, "AB"), kNoDesktop, 0, sid, {}},
+        {profile(sid, "P", 3, false), kNoDesktop, 0, sid, {}},
+        {profile(sid, "P", 4), kNoDesktop, 0, sid, {}},
+        {profile(sid, "P", 5), kNoDesktop, 0, sid, {}},
+        {profile(sid, "P", 6), kNoDesktop, 0, sid, {}},
+        {profile(sid, "P", 7), kNoDesktop, 0, sid, {}},
+        {profile(sid, "P", 2), kNoDesktop, 31, sid, {mediaError + "2"}},
+        {profile(sid, "P", 8), kNoDesktop, 31, sid, {mediaError + "8"}},
+        {profile(sid, "P", 0), kNoDesktop, 31, sid, {mediaError + "0"}},
+        {profile(sid, "P", -1), kNoDesktop, 31, sid, {mediaError + "-1"}},
+    };
+    for (const auto& c : cases) {
+        int asked = 0;
+        DesktopUserFinder finder;
+        finder.findProcess = [&] {
+            ++asked;
+            return c.desktop == kNoDesktop ? pid_t{0} : pid_t{42};
+        };
+        finder.processUserSid = [&](pid_t pid) {
+            EXPECT_EQ(pid, 42);
+            return c.desktop == kDesktopUser ? sid : std::string();
+        };
+        BACKUPPROFILE p = c.profile;
+        EXPECT_EQ(BACKUPPROFILE::Validate(&p, finder), c.result) << c.result;
+        EXPECT_EQ(p.userSid, c.userSidAfter);
+        EXPECT_EQ(asked, c.profile.userSid.empty() ? 1 : 0);
+        EXPECT_EQ(m_log, c.logged) << c.result;
+        m_log.clear();
+    }
+    EXPECT_EQ(BACKUPPROFILE::Validate(nullptr), 17);
+    EXPECT_TRUE(m_log.empty());
+}
+
+TEST_F(ProfileStoreTest, ValidateFindsTheDesktopUserOfTheLoginRecords) {
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    const std::string records = m_tmp / "utmp";
+    WriteFile(records, "");
+    ::setenv("QUILLMERE_UTMP", records.c_str(), 1);
+    BACKUPPROFILE nobody;
+    nobody.uniqueId = "P";
+    nobody.media = eMediaLocal;
+    EXPECT_EQ(BACKUPPROFILE::Validate(&nobody), 19);
+
+    // This test's own session is the desktop session.
+    struct utmp u {};
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = ::getpid();
+    std::strncpy(u.ut_user, me->pw_name, sizeof u.ut_user);
+    WriteFile(records, std::string(reinterpret_cast<const char*>(&u), sizeof u));
+    BACKUPPROFILE mine;
+    mine.uniqueId = "P";
+    mine.media = eMediaLocal;
+    EXPECT_EQ(BACKUPPROFILE::Validate(&mine), 0);
+    ::unsetenv("QUILLMERE_UTMP");
+    EXPECT_EQ(mine.userSid, UserSidText(::geteuid()));
 }
 
 TEST(ProfileHelpers, MakeSafeFolderName) {

@@ -45,6 +45,8 @@ enum eBackupMedia : int32_t {
     eMediaOneDrive = 7,
 };
 
+struct DesktopUserFinder;  // ProfileStore.h
+
 // Keys compare exactly (byte by byte, so case-sensitive).
 struct BACKUPPROFILE {
     std::string uniqueId;  // also names the profile's files
@@ -106,6 +108,25 @@ struct BACKUPPROFILE {
     // the last-known ids, the completed marks, the session hash, the cursors
     // and the last reminder. Id, name and version stay this record's.
     void TakeOverStatus(const BACKUPPROFILE& status);
+
+    // --- the profile store (ProfileStore.cpp, details in ProfileStore.h) ---
+    static std::string GetProfilesFolder();
+    static std::string GetStatusFilePath(const std::string& configurationPath);
+    static int32_t Load(const std::string& idOrPath, BACKUPPROFILE* profile, bool isPath);
+    static int32_t Load(const std::string& id, std::u16string& text);
+    static int32_t Save(const std::string& idOrPath, const BACKUPPROFILE* profile, bool isPath);
+    static bool Exists(const std::string& id);
+    static int32_t Delete(const std::string& id);
+    static int32_t ListBackupProfiles(std::u16string& out);
+    static int32_t ListAllScheduledProfiles(std::vector<std::string>& ids);
+    static int32_t ListAllScheduledProfiles(std::vector<std::string>& ids, double now);
+    static int32_t Validate(BACKUPPROFILE* profile);
+    static int32_t Validate(BACKUPPROFILE* profile, const DesktopUserFinder& finder);
+    static bool IsInLocalDestination(const std::string& path, const BACKUPPROFILE& profile);
+
+    // --- filters and path classes (PathFilters.cpp) ---
+    static bool IsFilteredOut(const std::string& path, const BACKUPPROFILE& profile);
+    static bool ClassifyPath(const std::string& path, const BACKUPPROFILE& profile, int32_t& pathClass);
 };
 
 // The configuration JSON. Source items without a device entry get the device

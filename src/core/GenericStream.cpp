@@ -72,6 +72,15 @@ bool CLocalStream::Open(const std::string& path) {
     return true;
 }
 
+bool CLocalStream::Adopt(int fd) {
+    Close();
+    if (fd < 0) return false;
+    m_fd = fd;
+    m_nBytesRead = 0;
+    m_bEOF = false;
+    return true;
+}
+
 bool CLocalStream::ReadRaw(void* buffer, int* length) {
     if (!length) return false;
     if (m_bEOF) {

@@ -77,6 +77,10 @@ public:
     // refused (with a log line) without blocking. Starts the count and the
     // end flag afresh.
     bool Open(const std::string& path);
+    // Closes a file still open and takes over fd, a descriptor of a regular
+    // file opened for reading by the caller (who resolved the path without
+    // following links, say). The stream closes it. False for a negative fd.
+    bool Adopt(int fd);
     void Close();
 
     bool ReadRaw(void* buffer, int* length) override;

@@ -1,0 +1,87 @@
+// What every destination drive shares with its owner: the listing records,
+// the owner's callback with its codes, and the drives' error codes.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+// One entry of a local-folder listing. Names are UTF-8; name is the entry's
+// name as stored, realname the name it stands for (equal to name unless the
+// backup stores names encrypted or with an ending).
+struct LOCALITEM {
+    std::string name;
+    std::string realname;
+    bool directory = false;
+    int64_t filesize = 0;  // bytes of the stored file; 0 for folders
+};
+
+// One entry of a destination listing: the local record's four fields first,
+// in the same order, then what the cloud services add.
+struct DRIVEITEM : LOCALITEM {
+    bool haschildren = false;
+    int32_t modifytime = 0;   // seconds since 1970 UTC; 0 when unknown
+    std::string hash;         // left empty by every drive
+    int32_t directorytype = 0;
+    int32_t devicetype = 0;
+};
+
+using LocalItemList = std::list<LOCALITEM>;
+using DriveItemList = std::list<DRIVEITEM>;
+
+// The owner's callback: (code, low half, high half, context). lo and hi
+// are the two halves of one signed 64-bit value.
+using DriveCallback = int (*)(int code, unsigned lo, int hi, void* context);
+
+enum eDriveCallbackCode : int {
+    // Cloud drives.
+    eDriveTransferPoll = 100,
+    eDriveTransferPosition = 101,
+    eDriveChunkNetworkFailed = 102,
+    eDriveChunkDestinationFull = 103,
+    eDriveFileAccessError = 104,
+    eDriveTransferProgress = 105,
+    // Local-folder drive.
+    eLocalDriveGoOn = 200,          // before each block of a copy into the backup: -1 aborts
+    eLocalDrivePosition = 201,      // bytes read so far; during a restore non-zero cancels
+    eLocalDriveFileAccessError = 202,  // a file cannot be opened: 1 retry, 2 abort
+};
+
+// The record a file-access question points at (codes 104 and 202); valid
+// only during the call.
+struct DRIVEFILEACCESSERROR {
+    int error = 0;     // the system's error code (errno)
+    std::string path;  // the local file
+};
+
+// Answers of the owner to a file-access question.
+enum eFileAccessAnswer : int { eFileAccessRetry = 1, eFileAccessGiveUp = 2 };
+
+// Error codes of the local-folder drive.
+enum eLocalDriveError : int {
+    eLocalDriveOK = 0,
+    eLocalDriveAborted = -1,
+    eLocalDriveNotFound = -2,
+    eLocalDriveWrongKey = -3,
+};
+
+// Error codes of the cloud drives.
+enum eDriveError : int {
+    eDriveOK = 0,
+    eDriveNetwork = -1,
+    eDriveFull = -2,
+    eDriveNotFound = -3,
+    eDriveSkipped = -4,
+    eDriveNotAuthorized = -5,
+    eDriveWrongKey = -6,
+};
+
+// Splits a 64-bit value into the callback's two halves and back.
+inline void SplitDriveValue(int64_t value, unsigned& lo, int& hi) {
+    const auto bits = static_cast<uint64_t>(value);
+    lo = static_cast<unsigned>(bits & 0xFFFFFFFFu);
+    hi = static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(bits >> 32)));
+}
+inline int64_t JoinDriveValue(unsigned lo, int hi) {
+    return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(hi)) << 32) | lo);
+}

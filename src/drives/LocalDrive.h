@@ -1,0 +1,177 @@
+// The local-folder destination (a local or removable folder). It keeps the
+// backup layout (BackupLayout.h) in the file system and copies files through
+// the stream chains in 64 KiB blocks.
+//
+// Paths given to the drive are relative to the backup: "/" is the backup's
+// top, "/a/b" an entry below it, "/" the only separator. With versioning the
+// tree lives in "<root>/current" and replaced or deleted entries move into
+// "<root>/<version folder>". Nothing below the root is reached through a
+// symbolic link, and nothing outside the root is read, written or deleted
+// through a relative path.
+//
+// Files in the backup and restored files are written under a temporary
+// name beside their target and renamed over it only when complete, so a
+// failed or aborted copy leaves the previous copy in place.
+//
+// The drive holds no lock and starts no thread: one thread uses a drive at a
+// time, except SetSlowRead, which any thread may call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/Crypto.h"
+#include "core/EngineServices.h"
+#include "drives/DriveTypes.h"
+
+class CGenericStream;
+class CLocalStream;
+class CVssLocalStream;
+
+namespace localfs {
+class UniqueFd;
+}
+
+class CLocalDrive {
+public:
+    CLocalDrive();
+    // Wipes the key.
+    ~CLocalDrive();
+    CLocalDrive(const CLocalDrive&) = delete;
+    CLocalDrive& operator=(const CLocalDrive&) = delete;
+
+    // --- set-up by the owner -------------------------------------------
+    void SetRoot(std::string root) { m_strRoot = std::move(root); }
+    const std::string& GetRoot() const { return m_strRoot; }
+    // Copies the 32-byte file key; null forgets it. With a key, names are
+    // stored encrypted.
+    void SetKey(const uint8_t* key);
+    bool HasKey() const { return m_pKey != nullptr; }
+    void SetCompress(bool compress) { m_bCompress = compress; }
+    bool GetCompress() const { return m_bCompress; }
+    void SetVersioning(bool versioning) { m_bVersioning = versioning; }
+    bool GetVersioning() const { return m_bVersioning; }
+    // The name of this run's version folder under the root (one component).
+    void SetVersionFolder(std::string name) { m_strVersionFolder = std::move(name); }
+    const std::string& GetVersionFolder() const { return m_strVersionFolder; }
+    // The engine whose snapshot functions PutVSSFile reads through.
+    void SetEngine(CSnapshotFunctions* engine) { m_pEngine = engine; }
+    // Codes 200, 201 and 202 (DriveTypes.h). A null callback asks nothing.
+    void SetCallback(DriveCallback callback, void* context) {
+        m_pfnCallback = callback;
+        m_pCallbackContext = context;
+    }
+    // Slow mode: a pause of 500 ms after every 64 KiB written, and the
+    // source stream of the copy in hand slows its reading too from its next
+    // block on.
+    void SetSlowRead(bool slow) { m_bSlowRead.store(slow, std::memory_order_relaxed); }
+    bool GetSlowRead() const { return m_bSlowRead.load(std::memory_order_relaxed); }
+
+    // 0, or eLocalDriveAborted (-1), eLocalDriveNotFound (-2),
+    // eLocalDriveWrongKey (-3) from the last operation that set one.
+    int GetLastDriveError() const { return m_nLastError; }
+
+    // --- paths ----------------------------------------------------------
+    // "/" alone, or "/" followed by names joined by single "/"; no name is
+    // empty, ".", ".." or holds a NUL.
+    static bool IsValidPath(std::string_view rel);
+    // The root, "/current" with versioning, then rel ("/" adds nothing);
+    // empty for a path that breaks the rule, or without a root.
+    std::string GetFullPath(std::string_view rel) const;
+
+    // --- folders ----------------------------------------------------------
+    // Creates the folder and every missing parent.
+    bool CreateFolder(std::string_view rel);
+    // Without a key: CreateFolder. With one: creates the one folder (its
+    // parent must exist) and writes its "index" record naming realName.
+    bool CreateDirectory(std::string_view rel, std::string_view realName);
+    // Replaces the list with the folder's entries, sorted by stored name,
+    // the backup's own files left out. Real names come from the headers and
+    // "index" records with a key, from the ".gz" ending in a compressed
+    // backup without one. A missing folder gives an empty list; a folder
+    // record made with another key fails with -3.
+    bool ListDirectory(std::string_view rel, LocalItemList& items);
+    // The entry rel as a listing of its parent would give it; -2 when it
+    // is not there.
+    bool GetItemInfo(std::string_view rel, LOCALITEM& item);
+
+    // --- files ------------------------------------------------------------
+    // Stores a local file at rel through compression and encryption (raw:
+    // unchanged), with the source's modification time. keepOldVersion with
+    // versioning moves the copy it replaces into the version folder. Raw and
+    // keepOldVersion together are refused.
+    bool PutFile(std::string_view rel, const std::string& local, bool raw, bool keepOldVersion);
+    // The same, reading the file through the owning engine's snapshot
+    // functions; always through the chain the backup asks for.
+    bool PutVSSFile(std::string_view rel, const std::string& local, bool keepOldVersion);
+    // Restores the stored file into local through decryption and inflation
+    // (raw: as stored), with the stored copy's modification time. -2 when
+    // the stored file is missing.
+    bool GetFile(std::string_view rel, const std::string& local, bool raw = false);
+
+    // --- renames and deletions ---------------------------------------------
+    // With a key: rewrites the folder's "index" record with the last
+    // component of newRel as the real name; the stored name stays. Without:
+    // moves the folder to newRel.
+    bool RenameDirectory(std::string_view rel, std::string_view newRel);
+    // With versioning and toVersionFolder: moves an existing entry into the
+    // version folder; otherwise RemoveTree.
+    bool Delete(std::string_view rel, bool keepFolder, bool toVersionFolder);
+    // Deletes a file, or a folder with everything in it (keepFolder leaves
+    // the emptied folder). Succeeds when the path is gone (or emptied).
+    bool RemoveTree(std::string_view rel, bool keepFolder);
+    // Moves the entry to "<root>/<version folder><rel>"; a folder merges into
+    // one already there, where what the version folder holds first stays.
+    bool MoveToVersionFolder(std::string_view rel);
+    // With a key and versioning: makes each folder on the way to rel's
+    // parent in the version folder, with a copy of its "index" record.
+    bool CopyVersionDirectoryChain(std::string_view rel);
+
+    // Asks the owner with code 202 about a file that cannot be opened
+    // (systemError: its errno). True: try again. An answer of 2 sets -1.
+    bool OnFileAccessError(const std::string& path, int systemError);
+
+private:
+    enum class Create { None, Base, All };
+    struct Resolved;
+    enum class EntryOutcome { Keep, Skip, WrongKey };
+
+    // The folder the tree lives in: the root, or "<root>/current".
+    bool OpenBase(localfs::UniqueFd& base, Create create) const;
+    // "<root>/<version folder>".
+    bool OpenVersionBase(localfs::UniqueFd& base, bool create) const;
+    // The folder holding rel's last component, reached without following
+    // links; the component itself is not looked at.
+    bool Resolve(std::string_view rel, Create create, Resolved& out) const;
+    // What a listing makes of the entry name of folderFd.
+    EntryOutcome DescribeEntry(int folderFd, std::string_view where, const std::string& name, LOCALITEM& item);
+    // The name an encryption header at the start of fd carries.
+    bool ReadHeaderName(int fd, std::string& name) const;
+    bool WriteIndexRecord(int folderFd, std::string_view realName) const;
+    bool MergeMove(int fromFolder, int toFolder, const std::string& name, const std::string& where);
+
+    bool CopyIntoBackup(const char* operation, std::string_view rel, const std::string& local, bool raw,
+                        bool keepOldVersion, bool snapshot);
+    // Reads the chain to its end into target, asking the owner before each
+    // block: 200 then 201 for a copy into the backup, 201 for a restore.
+    bool CopyBlocks(CGenericStream& top, int target, bool restoring, const std::function<int64_t()>& position);
+    int Ask(int code, int64_t value);
+
+    std::string m_strRoot;
+    std::unique_ptr<SecretKey> m_pKey;
+    bool m_bCompress = false;
+    bool m_bVersioning = false;
+    std::string m_strVersionFolder;
+    CSnapshotFunctions* m_pEngine = nullptr;
+    DriveCallback m_pfnCallback = nullptr;
+    void* m_pCallbackContext = nullptr;
+    int m_nLastError = 0;
+    std::atomic<bool> m_bSlowRead{false};
+    // The source stream of the copy in hand, null otherwise.
+    CLocalStream* m_pCurrentLocalStream = nullptr;
+    CVssLocalStream* m_pCurrentVssStream = nullptr;
+};

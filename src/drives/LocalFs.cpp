@@ -1,0 +1,187 @@
+#include "drives/LocalFs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "core/Log.h"
+#include "platform/Format.h"
+
+namespace localfs {
+
+namespace {
+
+constexpr int kTempAttempts = 64;
+constexpr size_t kNameMax = NAME_MAX;
+
+// Temporary names only need to be unlikely to collide; O_EXCL makes a
+// collision harmless.
+std::string RandomTag() {
+    thread_local std::mt19937_64 generator{std::random_device{}() ^
+                                           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&generator))};
+    return platform::StrFormat("%08llx", static_cast<unsigned long long>(generator() & 0xFFFFFFFFull));
+}
+
+const char* KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+    return "special file";
+}
+
+}  // namespace
+
+void UniqueFd::Reset(int fd) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+}
+
+UniqueFd OpenFolderAt(int dirfd, const std::string& name, bool create) {
+    if (create && ::mkdirat(dirfd, name.c_str(), 0777) != 0 && errno != EEXIST) return UniqueFd();
+    UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == ENOTDIR) {
+        // Tell a link (refused) from a file in the way (no such folder).
+        struct stat st {};
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+        else errno = ENOTDIR;
+    }
+    return fd;
+}
+
+UniqueFd OpenRegularFileAt(int dirfd, const std::string& name, struct stat* stOut, bool* notRegular) {
+    if (notRegular) *notRegular = false;
+    UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        // A link is no regular file either.
+        if (errno == ELOOP && notRegular) *notRegular = true;
+        return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return UniqueFd();
+    if (!S_ISREG(st.st_mode)) {
+        if (notRegular) *notRegular = true;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return UniqueFd();
+    }
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (stOut) *stOut = st;
+    return fd;
+}
+
+bool WriteAll(int fd, const void* bytes, size_t count) {
+    const char* p = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const ssize_t w = ::write(fd, p, count);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) return false;
+        p += w;
+        count -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+ssize_t ReadFully(int fd, void* buffer, size_t count) {
+    char* p = static_cast<char*>(buffer);
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t r = ::read(fd, p + got, count - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+UniqueFd CreateTempFileAt(int dirfd, std::string_view finalName, std::string& tempName) {
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        const std::string tag = "." + RandomTag();
+        tempName = tag + "." + std::string(finalName) + ".incomplete";
+        if (tempName.size() > kNameMax) tempName = tag + ".incomplete";
+        UniqueFd fd(::openat(dirfd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return UniqueFd();
+}
+
+bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, size_t count) {
+    std::string temp;
+    UniqueFd fd = CreateTempFileAt(dirfd, name, temp);
+    if (!fd) return false;
+    bool ok = WriteAll(fd.Get(), bytes, count) && ::fsync(fd.Get()) == 0;
+    ok = ::close(fd.Release()) == 0 && ok;
+    if (ok) ok = ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) == 0;
+    if (!ok) {
+        const int saved = errno;
+        ::unlinkat(dirfd, temp.c_str(), 0);
+        errno = saved;
+    }
+    return ok;
+}
+
+bool ListNamesAt(int dirfd, std::vector<std::string>& names) {
+    names.clear();
+    const int listfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listfd < 0) return false;
+    DIR* d = ::fdopendir(listfd);
+    if (!d) {
+        ::close(listfd);
+        return false;
+    }
+    errno = 0;
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) {
+            ok = errno == 0;
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return ok;
+}
+
+bool RemoveEntryAt(int dirfd, const std::string& name, const std::string& where) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) {
+        UniqueFd sub = OpenFolderAt(dirfd, name, false);
+        if (!sub) return false;
+        const bool emptied = RemoveContentsAt(sub.Get(), where + "/" + name);
+        sub.Reset();
+        return emptied && (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        LogMessage(eLogWarning, "Skipped, not a regular file: %s/%s (%s)", where.c_str(), name.c_str(),
+                   KindOf(st.st_mode));
+        return false;
+    }
+    return ::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool RemoveContentsAt(int dirfd, const std::string& where) {
+    std::vector<std::string> names;
+    if (!ListNamesAt(dirfd, names)) return false;
+    bool all = true;
+    for (const std::string& name : names) all = RemoveEntryAt(dirfd, name, where) && all;
+    return all;
+}
+
+}  // namespace localfs

@@ -1,0 +1,79 @@
+// File-system steps of the local-folder drive, all relative to an open
+// folder so that no symbolic link is ever followed below the drive's root.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace localfs {
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_fd = other.Release();
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int Get() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+    explicit operator bool() const { return Valid(); }
+    int Release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// Opens the folder name inside dirfd without following a link; with
+// create, makes it first when missing. errno tells why it failed: ELOOP
+// for a link, ENOTDIR for something else that is no folder.
+UniqueFd OpenFolderAt(int dirfd, const std::string& name, bool create);
+// Opens a regular file inside dirfd for reading, without following a link
+// and without blocking on a FIFO. notRegular is set when the entry exists
+// but is no regular file.
+UniqueFd OpenRegularFileAt(int dirfd, const std::string& name, struct stat* st = nullptr,
+                           bool* notRegular = nullptr);
+
+// Writes everything; false on the first failed write.
+bool WriteAll(int fd, const void* bytes, size_t count);
+// Reads until count bytes are in or the file ends; -1 on a failed read.
+ssize_t ReadFully(int fd, void* buffer, size_t count);
+
+// Creates a fresh file beside finalName in dirfd for writing, under a
+// hidden temporary name that ends like an unfinished file
+// (".<random>.<finalName>.incomplete"). It never replaces an existing entry.
+UniqueFd CreateTempFileAt(int dirfd, std::string_view finalName, std::string& tempName);
+
+// Replaces name in dirfd with the bytes: a temporary file is written,
+// flushed and renamed over it. On failure the old file stays.
+bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, size_t count);
+
+// The names in an open folder, "." and ".." left out, in byte order.
+bool ListNamesAt(int dirfd, std::vector<std::string>& names);
+
+// Removes everything inside the folder: links are removed, never
+// followed; FIFOs, sockets and devices are left alone with a log line
+// (where names the folder in it). True when the folder is empty afterwards.
+bool RemoveContentsAt(int dirfd, const std::string& where);
+// Removes one entry of dirfd: a file or link, or a folder with everything
+// inside. True when the entry is gone (or never was there).
+bool RemoveEntryAt(int dirfd, const std::string& name, const std::string& where);
+
+}  // namespace localfs

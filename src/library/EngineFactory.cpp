@@ -260,20 +260,9 @@ int RunningBackupThread(std::unique_ptr<CBackupEngine> engine) {
 std::string GetCurrentUserName() {
     const auto token = platform::CurrentImpersonation();
     const uid_t uid = token ? token->uid : ::geteuid();
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd pw {};
-    struct passwd* res = nullptr;
-    for (;;) {
-        const int e = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
-        if (e == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (e != 0 || !res || !res->pw_name) return {};
-        std::string name = res->pw_name;
-        return name.size() > kMaxUserNameLength ? std::string() : name;
-    }
+    std::string name;
+    if (!platform::LookUpUser(uid, &name, nullptr)) return {};
+    return name.size() > kMaxUserNameLength ? std::string() : name;
 }
 
 std::vector<std::string> BuildExclusionList(const std::string& swapTable) {

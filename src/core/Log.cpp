@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/ProcFile.h"
 #include "core/Utils.h"
 #include "platform/KnownFolders.h"
 #include "platform/Text.h"
@@ -30,18 +31,8 @@ LogState& State() {
 }
 
 std::string CommandLine() {
-    std::vector<char> raw;
-    if (LoadFileIntoMemoryBuffer("/proc/self/cmdline", raw, 1 << 20, false) <= 0) {
-        // /proc files report size 0: read them by hand.
-        raw.clear();
-        const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char buf[4096];
-            ssize_t r;
-            while ((r = ::read(fd, buf, sizeof buf)) > 0) raw.insert(raw.end(), buf, buf + r);
-            ::close(fd);
-        }
-    }
+    std::string raw;
+    ReadProcFile("/proc/self/cmdline", raw);
     std::string line;
     for (char c : raw) line.push_back(c == '\0' ? ' ' : c);
     while (!line.empty() && line.back() == ' ') line.pop_back();

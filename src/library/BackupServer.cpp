@@ -3,16 +3,21 @@
 #include <curl/curl.h>
 #include <libxml/parser.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/Configuration.h"
+#include "core/FailureLine.h"
 #include "core/GlobalSettings.h"
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "engines/DeviceNotification.h"
+#include "library/EngineFactory.h"
 #include "platform/Text.h"
+#include "platform/Time.h"
+#include "platform/Token.h"
 
 namespace {
 
@@ -48,6 +53,16 @@ GlobalLibraries& Libraries() {
     return libs;
 }
 
+constexpr int64_t kThrottleRefreshIntervalMs = 3600000;
+
+// Forced mode without a desired speed and fixed mode without a bandwidth
+// fall back to automatic mode, in that order.
+int EffectiveThrottleType(int type, int desiredSpeed, int specifiedSpeed) {
+    if (type == eUploadThrottleForced && desiredSpeed == 0) type = eUploadThrottleAuto;
+    if (type == eUploadThrottleFixed && specifiedSpeed == 0) type = eUploadThrottleAuto;
+    return type;
+}
+
 }  // namespace
 
 CBackupServer::CBackupServer(BackupStatusCallback backupCallback, RestoreStatusCallback restoreCallback,
@@ -55,12 +70,21 @@ CBackupServer::CBackupServer(BackupStatusCallback backupCallback, RestoreStatusC
     : m_pDeviceNotificationMgr(deviceMgr),
       m_pContext(context),
       m_pfnBackupStatusCallback(backupCallback),
-      m_pfnRestoreStatusCallback(restoreCallback) {}
+      m_pfnRestoreStatusCallback(restoreCallback),
+      m_tickClock(platform::TickMs) {}
 
 CBackupServer::~CBackupServer() {
     Stop();
     m_pfnBackupStatusCallback = nullptr;
     m_pfnRestoreStatusCallback = nullptr;
+    // No runner is left: the engines they could not release go now, before
+    // the throttle they may point to.
+    std::vector<std::unique_ptr<CBackupEngine>> unreleased;
+    {
+        CCritSecLock lock(m_csEngines);
+        unreleased.swap(m_vecUnreleasedEngines);
+    }
+    unreleased.clear();
 }
 
 bool CBackupServer::CreateStopEvent() {
@@ -102,6 +126,91 @@ void CBackupServer::Stop() {
             if (t.joinable()) t.join();
         }
     }
+}
+
+bool CBackupServer::StartRunningBackupThread(std::unique_ptr<CBackupEngine> engine) {
+    // std::function needs a copyable body; the engine travels in a shared box.
+    auto box = std::make_shared<std::unique_ptr<CBackupEngine>>(std::move(engine));
+    return StartWorker([box] { RunningBackupThread(std::move(*box)); });
+}
+
+void CBackupServer::AddRunningEngine(CBackupEngine* engine) {
+    CCritSecLock lock(m_csEngines);
+    m_vecRunningEngines.push_back(engine);
+}
+
+void CBackupServer::RemoveRunningEngine(CBackupEngine* engine) {
+    if (!engine) return;
+    CCritSecLock lock(m_csEngines);
+    auto it = std::find(m_vecRunningEngines.begin(), m_vecRunningEngines.end(), engine);
+    if (it != m_vecRunningEngines.end()) m_vecRunningEngines.erase(it);
+}
+
+void CBackupServer::KeepUnreleasedEngine(std::unique_ptr<CBackupEngine> engine) {
+    if (!engine) return;
+    CCritSecLock lock(m_csEngines);
+    m_vecUnreleasedEngines.push_back(std::move(engine));
+}
+
+void CBackupServer::CreateUploadThrottleMgr() { m_pUploadThrottleMgr = std::make_unique<UploadThrottleMgr>(); }
+
+void CBackupServer::SetTickClockForTesting(std::function<int64_t()> clock) {
+    m_tickClock = clock ? std::move(clock) : std::function<int64_t()>(platform::TickMs);
+}
+
+void CBackupServer::RefreshUploadThrottleParams() {
+    if (!m_pUploadThrottleMgr) return;
+    // One refresh an hour however many engines ask: the tick is claimed
+    // before any lookup, so a failed refresh waits for the next hour too.
+    const int64_t now = m_tickClock();
+    int64_t last = m_i64LastThrottleRefresh.load();
+    if (now - last < kThrottleRefreshIntervalMs) return;
+    if (!m_i64LastThrottleRefresh.compare_exchange_strong(last, now)) return;
+    // The statistics log is the library's own file, whoever the calling
+    // engine thread works for.
+    platform::CScopedSelfIdentity self;
+    LogMessage(eLogInfo, "Setting upload throttle parameters..");
+
+    UploadThrottleParams params;
+    int32_t target = 0;
+    if (!ReadUploadThrottleTunables(params, target)) {
+        LogMessage(eLogError, "Failed to set upload throttle parameters");
+        return;
+    }
+    m_nThrottleTarget = target;
+    params.strLogFilePath = GetThrottlingLogPath();
+    LogMessage(eLogInfo, "Setting Upload Throttle log to %s", params.strLogFilePath.c_str());
+    params.strBackendSubCategory = "BackupThrottle";
+    params.nPrevOptimalSpeed = g_nOptimalUploadSpeed;
+    params.nDesiredSpeed = g_nUploadThrottleDesiredSpeed;
+    params.nSpecifiedSpeed = g_nUploadThrottlingBandwidth;
+    params.nThrottlingType = EffectiveThrottleType(g_nUploadThrottleType, params.nDesiredSpeed, params.nSpecifiedSpeed);
+
+    m_pUploadThrottleMgr->SetParameters(params);
+    LogMessage(eLogInfo,
+               "Successfully set upload throttle params:\n"
+               "strLogFilePath: %s\nstrBackendSubCategory: %s\nnMinUploadSpeed: %d\ndwComputeLatencyFreq: %d\n"
+               "dwAdjustLatencyFreq: %d\nnEnablePercent: %d\nnEnableStatisticsPerthousand: %d\n"
+               "nPrevOptimalSpeed: %d\nnLatencyPercentAnomaly: %d\nnMinLatencyDif: %d\nnBWExtremityDif: %d\n"
+               "nIncreasePercent: %d\nnDesiredSpeed: %d\nnSpecifiedSpeed: %d\nnThrottlingType: %d",
+               params.strLogFilePath.c_str(), params.strBackendSubCategory.c_str(), params.nMinUploadSpeed,
+               params.dwComputeLatencyFreq, params.dwAdjustLatencyFreq, params.nEnablePercent,
+               params.nEnableStatisticsPerthousand, params.nPrevOptimalSpeed, params.nLatencyPercentAnomaly,
+               params.nMinLatencyDif, params.nBWExtremityDif, params.nIncreasePercent, params.nDesiredSpeed,
+               params.nSpecifiedSpeed, params.nThrottlingType);
+}
+
+void CBackupServer::StoreOptimalUploadSpeed(int speed) {
+    if (speed == -1) return;
+    // The state file is the library's own, whoever the calling engine
+    // thread works for.
+    platform::CScopedSelfIdentity self;
+    g_nOptimalUploadSpeed = speed;
+    if (!SaveGlobalSettings(SerializeGlobalSettings())) {
+        LOG_FAILURE_LINE();
+        return;
+    }
+    LogMessage(eLogInfo, "Successfully store optimal speed in registry. Value: %d.", speed);
 }
 
 int CBackupServer::SendBackupStatus(int type, std::string_view profileId, std::u16string_view json) {
@@ -156,6 +265,7 @@ int InitializeLibrary(const char16_t* configuration, LogCallback logCallback,
                                                    &GetDeviceNotificationMgr());
     holder.current = holder.owner.get();
     CBackupServer& server = *holder.owner;
+    server.CreateUploadThrottleMgr();
 
     if (!server.CreateStopEvent()) {
         LogMessage(eLogError, "Error: Unable to start Backup server.");

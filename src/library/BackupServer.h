@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "Backup.h"
+#include "cloud/UploadThrottle.h"
+#include "engines/BackupEngine.h"
 #include "platform/CritSec.h"
 #include "platform/Event.h"
 #include "records/StatusNotification.h"
 
 class CDeviceNotificationMgr;
 
-class CBackupServer final : public IHostStatusSink {
+class CBackupServer final : public IBackupServer {
 public:
     CBackupServer(BackupStatusCallback backupCallback, RestoreStatusCallback restoreCallback, void* context,
                   CDeviceNotificationMgr* deviceMgr);
@@ -34,6 +36,32 @@ public:
     // waits for every worker thread to end. Safe to call twice.
     void Stop();
 
+    // Runs the engine with RunningBackupThread on a worker thread. False when
+    // the thread cannot start; the engine is then destroyed.
+    bool StartRunningBackupThread(std::unique_ptr<CBackupEngine> engine);
+
+    // The running list, under m_csEngines. Removing takes out the first
+    // occurrence and keeps the order of the others; null or an engine not in
+    // the list changes nothing.
+    void AddRunningEngine(CBackupEngine* engine);
+    void RemoveRunningEngine(CBackupEngine* engine);
+    // Keeps an engine its runner could not release (its Stop failed) until
+    // the server is freed, after every worker has ended.
+    void KeepUnreleasedEngine(std::unique_ptr<CBackupEngine> engine);
+
+    // At most once an hour (the first call at once): reads the throttle's
+    // tunables and state values and hands them to the throttle.
+    void RefreshUploadThrottleParams() override;
+    // Stores the speed in the state values and saves the state file; -1
+    // changes nothing.
+    void StoreOptimalUploadSpeed(int speed) override;
+    int ThrottleTarget() const override { return m_nThrottleTarget; }
+
+    // Creates the throttle in its initial state.
+    void CreateUploadThrottleMgr();
+    // Test hook: the millisecond tick the hourly refresh reads.
+    void SetTickClockForTesting(std::function<int64_t()> clock);
+
     // IHostStatusSink: calls the host's callback (no lock held) or answers 0.
     int SendBackupStatus(int type, std::string_view profileId, std::u16string_view json) override;
     int SendRestoreStatus(int type, std::string_view restoreId, std::u16string_view json) override;
@@ -42,10 +70,11 @@ public:
     bool CreateStopEvent();
 
     CCritSec m_csEngines;
-    int64_t m_i64LastThrottleRefresh = -3600000;
-    std::vector<void*> m_vecRunningEngines;
+    std::atomic<int64_t> m_i64LastThrottleRefresh{-3600000};
+    std::vector<CBackupEngine*> m_vecRunningEngines;
     CDeviceNotificationMgr* m_pDeviceNotificationMgr;
-    int m_nThrottleTarget = 0;
+    std::unique_ptr<UploadThrottleMgr> m_pUploadThrottleMgr;
+    std::atomic<int> m_nThrottleTarget{0};
     std::atomic<int> m_nPerformanceModel{0};
     void* m_pContext;
 
@@ -56,6 +85,9 @@ private:
 
     std::mutex m_workersLock;
     std::vector<std::thread> m_workers;
+
+    std::vector<std::unique_ptr<CBackupEngine>> m_vecUnreleasedEngines;  // under m_csEngines
+    std::function<int64_t()> m_tickClock;
 };
 
 // The server of an initialized library, or null. Threads of the library read

@@ -1,4 +1,5 @@
 #include "platform/KnownFolders.h"
+#include "platform/Token.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -50,11 +51,9 @@ std::string UnderRoot(const std::string& root, int folder) {
 std::string HomeFolder() {
     std::string home = Env("HOME");
     if (!home.empty()) return StripSlash(home);
-    struct passwd pw {};
-    struct passwd* res = nullptr;
-    char buf[4096];
-    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return StripSlash(res->pw_dir);
-    return {};
+    std::string fromDatabase;
+    LookUpUser(geteuid(), nullptr, &fromDatabase);
+    return fromDatabase;
 }
 
 std::string KnownFolderPath(int folder) {

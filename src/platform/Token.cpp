@@ -139,7 +139,7 @@ std::optional<CUserToken> CurrentImpersonation() {
     return CUserToken{uid, gid, std::move(groups)};
 }
 
-std::string HomeFolderOfUser(uid_t uid) {
+bool LookUpUser(uid_t uid, std::string* name, std::string* home) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     struct passwd pw {};
@@ -150,11 +150,19 @@ std::string HomeFolderOfUser(uid_t uid) {
             buf.resize(buf.size() * 2);
             continue;
         }
-        if (e != 0 || !res || !res->pw_dir) return {};
-        std::string home = res->pw_dir;
-        while (home.size() > 1 && home.back() == '/') home.pop_back();
-        return home;
+        if (e != 0 || !res) return false;
+        if (name) *name = res->pw_name ? res->pw_name : "";
+        if (home) {
+            *home = res->pw_dir ? res->pw_dir : "";
+            while (home->size() > 1 && home->back() == '/') home->pop_back();
+        }
+        return true;
     }
+}
+
+std::string HomeFolderOfUser(uid_t uid) {
+    std::string home;
+    return LookUpUser(uid, nullptr, &home) ? home : std::string();
 }
 
 }  // namespace platform

@@ -70,6 +70,9 @@ private:
 };
 
 // The home folder of a user from the password database; empty when unknown.
+// The user database entry of a uid: its name and home folder (without a
+// trailing "/"); false when there is none.
+bool LookUpUser(uid_t uid, std::string* name, std::string* home);
 std::string HomeFolderOfUser(uid_t uid);
 
 }  // namespace platform

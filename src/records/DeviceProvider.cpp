@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/BlockDevice.h"
+#include "core/ProcFile.h"
 #include "core/Utils.h"
 
 namespace {
@@ -26,31 +27,6 @@ struct Mount {
     unsigned minor = 0;
     std::string source;
 };
-
-bool ReadWholeFile(const std::string& path, std::string& out) {
-    out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    char buf[16384];
-    for (;;) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || out.size() + static_cast<size_t>(r) > kMountInfoLimit) {
-            ::close(fd);
-            out.clear();
-            return false;
-        }
-        if (r == 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    ::close(fd);
-    return true;
-}
 
 // The mount table escapes blank, tab, newline and backslash as "\ooo".
 std::string Unescape(std::string_view field) {
@@ -233,7 +209,7 @@ CSysfsDeviceProvider::CSysfsDeviceProvider(DeviceRoots roots) : m_roots(std::mov
 bool CSysfsDeviceProvider::GetDeviceVolumeForPath(const std::string& path, DEVICEVOLUME& out) const {
     if (path.empty() || path[0] != '/') return false;
     std::string table;
-    if (!ReadWholeFile(m_roots.mountInfo, table)) return false;
+    if (!ReadProcFile(m_roots.mountInfo, table, kMountInfoLimit)) return false;
     const std::vector<Mount> mounts = ParseMountInfo(table);
 
     // The mount on top: the longest mount point, the later of equal ones.

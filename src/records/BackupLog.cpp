@@ -12,8 +12,10 @@
 #include "core/Utils.h"
 #include "core/XmlDocument.h"
 #include "platform/KnownFolders.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 #include "platform/Token.h"
+#include "records/ProfileStore.h"
 
 namespace {
 
@@ -54,11 +56,6 @@ bool AddAttribute(xmlNode* node, const char* name, std::string_view text) {
 int64_t ReadDecimal(std::string_view text) {
     const std::string s(text);
     return std::strtoll(s.c_str(), nullptr, 10);
-}
-
-bool IsSafeFolderName(std::string_view id) {
-    if (id.empty() || id == "." || id == "..") return false;
-    return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
 bool CompareLogTime(const LOGITEMSTATUS& a, const LOGITEMSTATUS& b) { return a.time < b.time; }
@@ -226,7 +223,7 @@ std::string CBackupLog::GetLogsFolder() {
 }
 
 std::string CBackupLog::GetProfileLogFolder() const {
-    if (!m_pProfile || !IsSafeFolderName(m_pProfile->uniqueId)) return {};
+    if (!m_pProfile || !IsValidProfileId(m_pProfile->uniqueId)) return {};
     const std::string logs = GetLogsFolder();
     return logs.empty() ? std::string() : logs + "/" + m_pProfile->uniqueId;
 }
@@ -388,12 +385,6 @@ bool CBackupLog::Save(bool force) {
         if (!SaveLogIndex(logIndexPath, index)) return false;
     }
 
-    const std::u16string pointer = ANSIToUnicode(m_strLogFilePath);
-    std::string bytes;
-    bytes.reserve(pointer.size() * 2);
-    for (char16_t c : pointer) {
-        bytes.push_back(static_cast<char>(c & 0xFF));
-        bytes.push_back(static_cast<char>(c >> 8));
-    }
+    const std::string bytes = platform::Utf16ToLeBytes(ANSIToUnicode(m_strLogFilePath));
     return SaveBufferToFile(indexPath, bytes.data(), static_cast<int64_t>(bytes.size()));
 }

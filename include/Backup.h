@@ -99,6 +99,40 @@ BACKUP_API int Initialize(const char16_t* configuration, LogCallback logCallback
                           void* context);
 BACKUP_API void Uninitialize(void);
 
+/* Performance models of SetPerformanceModel. */
+enum ePerformanceModel {
+    ePerformanceModelNormal = 0,   /* scheduled backups run freely */
+    ePerformanceModelLow = 1,      /* scheduled backups pass the performance gate */
+    ePerformanceModelDisabled = 2  /* running engines stop; new backups and restores are refused (23) */
+};
+
+/* Profiles. Ids name files: an id that is empty, ".", "..", holds "/", "\"
+ * or a control character, or ends in "_status" is refused with 7. */
+
+/* 0 and *profiles = the JSON list [{"<id>":"<name>"},...]; else the store's
+ * code with *profiles = null. */
+BACKUP_API int ListBackupProfiles(char16_t** profiles);
+/* Reads, validates and saves the profile configuration JSON under the id
+ * given (the "id" inside the JSON is not compared with it). The two are
+ * one function. */
+BACKUP_API int CreateBackupProfile(const char16_t* profileId, const char16_t* profileJson);
+BACKUP_API int ChangeBackupProfile(const char16_t* profileId, const char16_t* profileJson);
+/* Removes the profile's configuration file: 0, 7, 14 not found, 15 access denied, 1. */
+BACKUP_API int DeleteBackupProfile(const char16_t* profileId);
+/* 0 when a runner thread started; 23 while the model is disabled, 24 for a
+ * scheduled profile not yet due, 25 when no engine was made (also when a
+ * continuous run of the profile is only told to start over), 26 when the
+ * runner could not start; else the store's code. */
+BACKUP_API int StartBackupProfile(const char16_t* profileId);
+/* 0 and *information = the profile's status JSON; on failure *information
+ * is left as it was. */
+BACKUP_API int GetBackupProfileInformation(const char16_t* profileId, char16_t** information);
+/* 0 and *scheduled = {"ScheduledBackups":["<id>",...]}: the profiles
+ * scheduled by interval whose next run has passed. 1 before Initialize. */
+BACKUP_API int RetrieveScheduledBackups(char16_t** scheduled);
+/* 0, 1 before Initialize, 31 for a value that is no model (it stays stored). */
+BACKUP_API int SetPerformanceModel(int model);
+
 /* Releases a string returned by any export; null is allowed. */
 BACKUP_API void FreeResultString(char16_t* result);
 

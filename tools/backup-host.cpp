@@ -3,7 +3,10 @@
 // makes, runs the command it was given and uninitializes.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -17,6 +20,8 @@
 namespace {
 
 std::mutex g_printLock;  // callbacks arrive on the library's threads
+std::condition_variable g_ended;
+bool g_backupEnded = false;  // under g_printLock
 
 std::string Narrow(const char16_t* text) {
     std::string out;
@@ -36,6 +41,10 @@ int OnBackupStatus(void*, int type, const char16_t* id, const char16_t* json) {
     std::lock_guard<std::mutex> lock(g_printLock);
     std::printf("backup-status %d %s: %s\n", type, Narrow(id).c_str(), Narrow(json).c_str());
     std::fflush(stdout);
+    if (type == eBackupStatusNotificationEnded) {
+        g_backupEnded = true;
+        g_ended.notify_all();
+    }
     return eStatusCallbackContinue;
 }
 
@@ -48,15 +57,28 @@ int OnRestoreStatus(void*, int type, const char16_t* id, const char16_t* json) {
 
 void Usage(FILE* out) {
     std::fputs(
-        "usage: backup-host --config FILE\n"
+        "usage: backup-host --config FILE [COMMAND [ARGUMENTS]]\n"
         "\n"
         "Loads libBackup.so, calls Initialize with the configuration JSON read\n"
         "from FILE, prints every callback the library makes (log lines as\n"
         "\"log LEVEL: TEXT\", status notifications as \"backup-status TYPE ID: JSON\"\n"
-        "and \"restore-status TYPE ID: JSON\"), then calls Uninitialize.\n"
+        "and \"restore-status TYPE ID: JSON\"), runs the command, then calls\n"
+        "Uninitialize. A command prints \"EXPORT: RESULT\" and, on success, the\n"
+        "text the export returned on the next line.\n"
         "\n"
-        "Exit status: 0 on success, 1 when Initialize fails (its result is\n"
-        "printed), 2 on a usage error.\n",
+        "Commands (JSON is given as --json TEXT or --json-file FILE):\n"
+        "  list                      ListBackupProfiles\n"
+        "  create ID JSON            CreateBackupProfile\n"
+        "  change ID JSON            ChangeBackupProfile\n"
+        "  show ID                   GetBackupProfileInformation\n"
+        "  delete ID                 DeleteBackupProfile\n"
+        "  start ID [--wait SECONDS] StartBackupProfile; with --wait, waits up to\n"
+        "                            SECONDS for the run's Ended notification\n"
+        "  scheduled                 RetrieveScheduledBackups\n"
+        "  performance-model N       SetPerformanceModel (0 normal, 1 low, 2 disabled)\n"
+        "\n"
+        "Exit status: 0 when Initialize and the command succeed, 1 when either\n"
+        "fails (its result is printed), 2 on a usage error.\n",
         out);
 }
 
@@ -69,11 +91,132 @@ bool ReadWhole(const std::string& path, std::string& out) {
     return true;
 }
 
+// A parsed command line.
+struct Command {
+    std::string name;
+    std::string id;
+    std::string json;
+    bool hasJson = false;
+    int model = 0;
+    int waitSeconds = 0;
+};
+
+bool ParseInt(const std::string& text, int& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || v < -2147483647L - 1 || v > 2147483647L) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// Reads the arguments after the command name; false (with a message) on a
+// usage error.
+bool ParseCommand(const std::vector<std::string>& args, Command& cmd) {
+    if (args.empty()) return true;
+    cmd.name = args[0];
+    size_t i = 1;
+    auto next = [&](std::string& out) {
+        if (i >= args.size()) return false;
+        out = args[i++];
+        return true;
+    };
+    const bool wantsId = cmd.name == "create" || cmd.name == "change" || cmd.name == "show" ||
+                         cmd.name == "delete" || cmd.name == "start";
+    const bool known = wantsId || cmd.name == "list" || cmd.name == "scheduled" || cmd.name == "performance-model";
+    if (!known) {
+        std::fprintf(stderr, "backup-host: unknown command %s\n", cmd.name.c_str());
+        return false;
+    }
+    if (wantsId && !next(cmd.id)) {
+        std::fprintf(stderr, "backup-host: %s needs a profile id\n", cmd.name.c_str());
+        return false;
+    }
+    if (cmd.name == "performance-model") {
+        std::string value;
+        if (!next(value) || !ParseInt(value, cmd.model)) {
+            std::fprintf(stderr, "backup-host: performance-model needs a number\n");
+            return false;
+        }
+    }
+    while (i < args.size()) {
+        const std::string opt = args[i++];
+        std::string value;
+        if ((cmd.name == "create" || cmd.name == "change") && opt == "--json" && next(value)) {
+            cmd.json = value;
+            cmd.hasJson = true;
+        } else if ((cmd.name == "create" || cmd.name == "change") && opt == "--json-file" && next(value)) {
+            if (!ReadWhole(value, cmd.json)) {
+                std::fprintf(stderr, "backup-host: cannot read %s\n", value.c_str());
+                return false;
+            }
+            cmd.hasJson = true;
+        } else if (cmd.name == "start" && opt == "--wait" && next(value) && ParseInt(value, cmd.waitSeconds) &&
+                   cmd.waitSeconds >= 0) {
+        } else {
+            std::fprintf(stderr, "backup-host: unexpected argument %s\n", opt.c_str());
+            return false;
+        }
+    }
+    if ((cmd.name == "create" || cmd.name == "change") && !cmd.hasJson) {
+        std::fprintf(stderr, "backup-host: %s needs --json TEXT or --json-file FILE\n", cmd.name.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Prints an export's result and the text it returned, which it frees.
+int Report(const char* exportName, int rc, char16_t* text = nullptr) {
+    {
+        std::lock_guard<std::mutex> lock(g_printLock);
+        std::printf("%s: %d\n", exportName, rc);
+        if (rc == eSdkOk && text) std::printf("%s\n", Narrow(text).c_str());
+        std::fflush(stdout);
+    }
+    if (rc == eSdkOk) FreeResultString(text);
+    return rc == eSdkOk ? 0 : 1;
+}
+
+int RunCommand(const Command& cmd) {
+    const std::u16string id = Widen(cmd.id);
+    const std::u16string json = Widen(cmd.json);
+    char16_t* out = nullptr;
+    // Each export runs before its out-argument is read.
+    if (cmd.name == "list") {
+        const int rc = ListBackupProfiles(&out);
+        return Report("ListBackupProfiles", rc, out);
+    }
+    if (cmd.name == "create") return Report("CreateBackupProfile", CreateBackupProfile(id.c_str(), json.c_str()));
+    if (cmd.name == "change") return Report("ChangeBackupProfile", ChangeBackupProfile(id.c_str(), json.c_str()));
+    if (cmd.name == "show") {
+        const int rc = GetBackupProfileInformation(id.c_str(), &out);
+        return Report("GetBackupProfileInformation", rc, out);
+    }
+    if (cmd.name == "delete") return Report("DeleteBackupProfile", DeleteBackupProfile(id.c_str()));
+    if (cmd.name == "scheduled") {
+        const int rc = RetrieveScheduledBackups(&out);
+        return Report("RetrieveScheduledBackups", rc, out);
+    }
+    if (cmd.name == "performance-model") return Report("SetPerformanceModel", SetPerformanceModel(cmd.model));
+    // start
+    const int rc = Report("StartBackupProfile", StartBackupProfile(id.c_str()));
+    if (rc == 0 && cmd.waitSeconds > 0) {
+        std::unique_lock<std::mutex> lock(g_printLock);
+        if (!g_ended.wait_for(lock, std::chrono::seconds(cmd.waitSeconds), [] { return g_backupEnded; })) {
+            std::printf("backup-host: no Ended notification within %d seconds\n", cmd.waitSeconds);
+            return 1;
+        }
+    }
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string configPath;
-    for (int i = 1; i < argc; ++i) {
+    std::vector<std::string> rest;
+    int i = 1;
+    for (; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
@@ -81,13 +224,17 @@ int main(int argc, char** argv) {
         }
         if (arg == "--config" && i + 1 < argc) {
             configPath = argv[++i];
+        } else if (!arg.empty() && arg[0] != '-') {
+            break;
         } else {
             std::fprintf(stderr, "backup-host: unknown argument %s\n", arg.c_str());
             Usage(stderr);
             return 2;
         }
     }
-    if (configPath.empty()) {
+    for (; i < argc; ++i) rest.emplace_back(argv[i]);
+    Command cmd;
+    if (configPath.empty() || !ParseCommand(rest, cmd)) {
         Usage(stderr);
         return 2;
     }
@@ -103,6 +250,7 @@ int main(int argc, char** argv) {
         Uninitialize();
         return 1;
     }
+    const int status = cmd.name.empty() ? 0 : RunCommand(cmd);
     Uninitialize();
-    return 0;
+    return status;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "records/BackupProfile.h"
+#include "records/PerformanceModel.h"
 #include "records/StatusNotification.h"
 
 class CDeviceNotificationMgr;
@@ -115,6 +116,9 @@ public:
     std::atomic<bool> m_bStop{false};
     // Asks a running continuous engine to start over.
     std::atomic<bool> m_bRestartRequested{false};
+    // The performance gate of scheduled runs; SetPerformanceModel writes its
+    // low-performance flag and wakes it.
+    CPerformanceModel m_perfModel;
 
 protected:
     // The work of Stop, done once.

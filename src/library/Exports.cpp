@@ -4,6 +4,7 @@
 
 #include "Backup.h"
 #include "library/BackupServer.h"
+#include "library/ProfileExports.h"
 
 extern "C" {
 
@@ -25,5 +26,69 @@ BACKUP_API void Uninitialize(void) {
 }
 
 BACKUP_API void FreeResultString(char16_t* result) { std::free(result); }
+
+BACKUP_API int ListBackupProfiles(char16_t** profiles) {
+    try {
+        return ListBackupProfilesImpl(profiles);
+    } catch (...) {
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int CreateBackupProfile(const char16_t* profileId, const char16_t* profileJson) {
+    try {
+        return CreateBackupProfileImpl(profileId, profileJson);
+    } catch (...) {
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int ChangeBackupProfile(const char16_t* profileId, const char16_t* profileJson) {
+    try {
+        return CreateBackupProfileImpl(profileId, profileJson);
+    } catch (...) {
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int DeleteBackupProfile(const char16_t* profileId) {
+    try {
+        return DeleteBackupProfileImpl(profileId);
+    } catch (...) {
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int StartBackupProfile(const char16_t* profileId) {
+    try {
+        return StartBackupProfileImpl(profileId);
+    } catch (...) {
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int GetBackupProfileInformation(const char16_t* profileId, char16_t** information) {
+    try {
+        return GetBackupProfileInformationImpl(profileId, information);
+    } catch (...) {
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int RetrieveScheduledBackups(char16_t** scheduled) {
+    try {
+        return RetrieveScheduledBackupsImpl(scheduled);
+    } catch (...) {
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int SetPerformanceModel(int model) {
+    try {
+        return SetPerformanceModelImpl(model);
+    } catch (...) {
+        return eSdkOutOfMemory;
+    }
+}
 
 }  // extern "C"

@@ -10,8 +10,8 @@
 namespace {
 
 // Runs the test host with the given arguments; returns its exit status and output.
-int RunHost(const std::string& args, const std::string& root, std::string& output) {
-    const std::string cmd = "QUILLMERE_FOLDER_ROOT='" + root + "' '" BACKUP_HOST_PATH "' " + args + " 2>&1";
+int RunHost(const std::string& args, const std::string& root, std::string& output, const std::string& env = "") {
+    const std::string cmd = env + "QUILLMERE_FOLDER_ROOT='" + root + "' '" BACKUP_HOST_PATH "' " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     char buf[4096];
@@ -45,5 +45,68 @@ TEST(BackupHost, ReportsBadConfigurationAndUsage) {
     EXPECT_EQ(RunHost("", root.path(), usage), 2);
     std::string help;
     EXPECT_EQ(RunHost("--help", root.path(), help), 0);
-    EXPECT_NE(help.find("usage: backup-host --config FILE"), std::string::npos);
+    EXPECT_NE(help.find("usage: backup-host --config FILE [COMMAND [ARGUMENTS]]"), std::string::npos);
+    for (const char* command : {"list", "create ID JSON", "change ID JSON", "show ID", "delete ID", "start ID",
+                                "scheduled", "performance-model N"}) {
+        EXPECT_NE(help.find(std::string("  ") + command), std::string::npos) << command;
+    }
+}
+
+TEST(BackupHost, CreatesListsShowsAndDeletesAProfile) {
+    testsupport::TempDir root;
+    testsupport::WriteFile(root / "config.json", "{}");
+    testsupport::WriteFile(root / "utmp", "");
+    const std::string env = "QUILLMERE_UTMP='" + root / "utmp" + "' ";
+    const std::string config = "--config '" + root / "config.json" + "' ";
+    testsupport::WriteFile(root / "p1.json",
+                           "{\"id\":\"p1\",\"name\":\"Photos\",\"usersid\":\"S-1-22-1-1000\","
+                           "\"destination\":{\"media\":5,\"online\":\"/B\"}}");
+    // Keeps only what the command printed, not the set-up lines.
+    auto run = [&](const std::string& args, std::string& out) {
+        std::string all;
+        const int rc = RunHost(config + args, root.path(), all, env);
+        out.clear();
+        size_t at = 0;
+        while (at < all.size()) {
+            const size_t end = all.find('\n', at);
+            const std::string line = all.substr(at, end - at + 1);
+            if (line.rfind("log ", 0) != 0) out += line;
+            at = end == std::string::npos ? all.size() : end + 1;
+        }
+        return rc;
+    };
+    std::string out;
+    EXPECT_EQ(run("create p1 --json-file '" + root / "p1.json" + "'", out), 0);
+    EXPECT_EQ(out, "CreateBackupProfile: 0\n");
+    EXPECT_EQ(run("create p2 --json '{\"id\":\"p2\",\"name\":\"Caf\xC3\xA9\",\"usersid\":\"S\","
+                  "\"destination\":{\"media\":3,\"local\":\"/mnt\"}}'",
+                  out),
+              0);
+    EXPECT_EQ(run("list", out), 0);
+    EXPECT_EQ(out, "ListBackupProfiles: 0\n[{\"p1\":\"Photos\"},{\"p2\":\"Caf\xC3\xA9\"}]\n");
+    EXPECT_EQ(run("show p1", out), 0);
+    EXPECT_EQ(out,
+              "GetBackupProfileInformation: 0\n"
+              "{\"id\":\"p1\",\"name\":\"Photos\",\"lastbackup\":0.0,\"lastcompleted\":0.0,\"lastsize\":-1,"
+              "\"lastfilescount\":-1,\"source\":{\"item\":[],\"lastKnownID\":[]},"
+              "\"destination\":{\"lastmedia\":0,\"lastonline\":\"\",\"dropbox\":{}},\"settings\":{}}\n");
+    EXPECT_EQ(run("delete p1", out), 0);
+    EXPECT_EQ(out, "DeleteBackupProfile: 0\n");
+    EXPECT_EQ(run("delete p1", out), 1);
+    EXPECT_EQ(out, "DeleteBackupProfile: 14\n");
+    EXPECT_EQ(run("show p1", out), 1);
+    EXPECT_EQ(out, "GetBackupProfileInformation: 11\n");
+    EXPECT_EQ(run("list", out), 0);
+    EXPECT_EQ(out, "ListBackupProfiles: 0\n[{\"p2\":\"Caf\xC3\xA9\"}]\n");
+    EXPECT_EQ(run("scheduled", out), 0);
+    EXPECT_EQ(out, "RetrieveScheduledBackups: 0\n{\"ScheduledBackups\":[]}\n");
+    EXPECT_EQ(run("performance-model 9", out), 1);
+    EXPECT_EQ(out, "SetPerformanceModel: 31\n");
+    EXPECT_EQ(run("create p3 --json ''", out), 1);
+    EXPECT_EQ(out, "CreateBackupProfile: 7\n");
+
+    // Usage errors leave the library alone.
+    for (const char* bad : {"create p1", "show", "frobnicate", "performance-model x", "start p1 --wait -1"}) {
+        EXPECT_EQ(run(bad, out), 2) << bad;
+    }
 }

@@ -59,7 +59,17 @@ std::set<std::string> ExportedNames(const char* path) {
 }  // namespace
 
 TEST(BoundarySymbols, ExportsExactlyTheBuiltFunctions) {
-    const std::set<std::string> expected = {"FreeResultString", "Initialize", "Uninitialize"};
+    const std::set<std::string> expected = {"ChangeBackupProfile",
+                                            "CreateBackupProfile",
+                                            "DeleteBackupProfile",
+                                            "FreeResultString",
+                                            "GetBackupProfileInformation",
+                                            "Initialize",
+                                            "ListBackupProfiles",
+                                            "RetrieveScheduledBackups",
+                                            "SetPerformanceModel",
+                                            "StartBackupProfile",
+                                            "Uninitialize"};
     EXPECT_EQ(ExportedNames(BACKUP_LIBRARY_PATH), expected);
 }
 

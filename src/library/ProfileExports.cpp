@@ -1,0 +1,289 @@
+#include "library/ProfileExports.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/FailureLine.h"
+#include "core/Log.h"
+#include "core/RegistryStore.h"
+#include "core/Security.h"
+#include "core/Utils.h"
+#include "library/BackupServer.h"
+#include "library/EngineFactory.h"
+#include "platform/Token.h"
+#include "records/BackupProfile.h"
+#include "records/Identity.h"
+#include "records/JsonFields.h"
+#include "records/ProfileStore.h"
+
+namespace {
+
+struct ExportClock {
+    std::mutex lock;
+    std::function<double()> now;
+};
+
+ExportClock& Clock() {
+    static ExportClock clock;
+    return clock;
+}
+
+double Now() {
+    ExportClock& c = Clock();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.now ? c.now() : GetCurrentOleDate();
+}
+
+bool IsEmpty(const char16_t* text) { return !text || !*text; }
+
+// The id as the store takes it; text that is not valid UTF-16 gives an
+// empty id, which the store refuses.
+std::string Narrow(const char16_t* text) { return text ? UnicodeToANSI(std::u16string_view(text)) : std::string(); }
+
+int GiveResultString(std::u16string_view text, char16_t** out) {
+    char16_t* copy = AllocResultString(text);
+    if (!copy) {
+        LogMessage(eLogError, "Error: Failed to alloc %d chars.", static_cast<int>(text.size() + 1));
+        return eSdkOutOfMemory;
+    }
+    *out = copy;
+    return eSdkOk;
+}
+
+// The desktop user of a profile: the session process of its user, else of
+// the active session. The calling thread borrows that process's identity
+// for the scope (a failed borrowing leaves it under the library's own) and
+// is always back under its own identity when the scope ends.
+class CProfileUserIdentity {
+public:
+    explicit CProfileUserIdentity(const BACKUPPROFILE& profile)
+        : m_pid(profile.userSid.empty() ? FindActiveSessionExplorerPid() : FindExplorerPidForUser(profile.userSid)) {
+        std::optional<platform::CUserToken> token;
+        if (m_pid > 0 && DuplicateProcessToken(static_cast<uint32_t>(m_pid), &token) == 0 && token) {
+            platform::ImpersonateToken(*token);
+        }
+    }
+    ~CProfileUserIdentity() { platform::RevertToSelf(); }
+    CProfileUserIdentity(const CProfileUserIdentity&) = delete;
+    CProfileUserIdentity& operator=(const CProfileUserIdentity&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid;
+};
+
+}  // namespace
+
+void SetExportClockForTesting(std::function<double()> clock) {
+    ExportClock& c = Clock();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.now = std::move(clock);
+}
+
+int ListBackupProfilesImpl(char16_t** profiles) {
+    if (!profiles) return eSdkInvalidParameter;
+    *profiles = nullptr;
+    std::u16string list;
+    const int32_t result = BACKUPPROFILE::ListBackupProfiles(list);
+    if (result != eSdkOk) {
+        LOG_FAILURE_LINE();
+        return result;
+    }
+    return GiveResultString(list, profiles);
+}
+
+int CreateBackupProfileImpl(const char16_t* profileId, const char16_t* profileJson) {
+    const std::string id = Narrow(profileId);
+    if (IsEmpty(profileJson) || IsEmpty(profileId)) {
+        LogMessage(eLogError, "Error: One or more parameters are invalid  for profile %s error [%d].", id.c_str(),
+                   eSdkInvalidParameter);
+        return eSdkInvalidParameter;
+    }
+    BACKUPPROFILE profile;
+    int32_t result = DeserializeConfiguration(std::u16string_view(profileJson), profile);
+    if (result != eSdkOk) {
+        LogMessage(eLogError, "Error: Could not DeserializeConfiguration profile %s error[%d].", id.c_str(), result);
+        return result;
+    }
+    CProfileUserIdentity user(profile);
+    result = BACKUPPROFILE::Validate(&profile);
+    if (result != eSdkOk) {
+        LogMessage(eLogError, "Error: Could not validate profile %s error[%d].", id.c_str(), result);
+        return result;
+    }
+    result = BACKUPPROFILE::Save(id, &profile, false);
+    if (result != eSdkOk) {
+        LogMessage(eLogError, "Error: Could not save profile %s error[%d].", id.c_str(), result);
+        return result;
+    }
+    return eSdkOk;
+}
+
+int DeleteBackupProfileImpl(const char16_t* profileId) { return BACKUPPROFILE::Delete(Narrow(profileId)); }
+
+int GetBackupProfileInformationImpl(const char16_t* profileId, char16_t** information) {
+    static constexpr char kFunction[] = "GetBackupProfileInformation";
+    if (IsEmpty(profileId)) {
+        LogMessage(eLogError, "Error [%s]: Empty backup profile guid.", kFunction);
+        return eSdkInvalidParameter;
+    }
+    if (!information) return eSdkInvalidParameter;
+    BACKUPPROFILE profile;
+    int32_t result = BACKUPPROFILE::Load(Narrow(profileId), &profile, false);
+    if (result != eSdkOk) {
+        LogMessage(eLogError, "Error [%s]: Error loading profile[%d]", kFunction, result);
+        return result;
+    }
+    std::u16string status;
+    result = SerializeStatus(profile, status);
+    if (result != eSdkOk) {
+        LogMessage(eLogError, "Error [%s]: Error SerializeStatus profile[%d]", kFunction, result);
+        return result;
+    }
+    return GiveResultString(status, information);
+}
+
+int RetrieveScheduledBackupsImpl(char16_t** scheduled) {
+    if (!GetBackupServer()) return eSdkNotInitialized;
+    if (!scheduled) return eSdkInvalidParameter;
+    std::vector<std::string> ids;
+    const int32_t result = BACKUPPROFILE::ListAllScheduledProfiles(ids, Now());
+    if (result != eSdkOk) {
+        LogMessage(eLogError, "Error: Failed to ListAllScheduledProfiles");
+        return result;
+    }
+    rapidjson::StringBuffer buffer;
+    jsonfields::Writer writer(buffer);
+    writer.StartObject();
+    jsonfields::WriteKey(writer, "ScheduledBackups");
+    writer.StartArray();
+    for (const std::string& id : ids) jsonfields::WriteString(writer, id);
+    writer.EndArray();
+    writer.EndObject();
+    return GiveResultString(jsonfields::Finish(buffer), scheduled);
+}
+
+namespace {
+
+// A registered backup service starts automatically from now on. Nothing is
+// written when the key or the value is missing; failures are silent.
+void SetServiceStartAutomatic() {
+    CRegistryStore machine = OpenRegistryHive(eRegistryHive::LocalMachine);
+    RegValue start;
+    if (machine.ReadValue(kServiceKey, "Start", start) != RegResult::kOk) return;
+    machine.WriteValue(kServiceKey, "Start", RegValue::Dword(2));
+}
+
+// The engine flags of a profile's run.
+uint32_t EngineFlagsOf(const BACKUPPROFILE& profile) {
+    const bool local =
+        profile.media == eMediaLocal || (profile.media == eMediaAskEveryTime && profile.lastMedia == eMediaLocal);
+    uint32_t flags = local ? eEngineFlagLocal : eEngineFlagOnline;
+    if (profile.scheduleType == 0) flags |= eEngineFlagManual;
+    if (profile.scheduleType == 2) flags |= eEngineFlagScheduled;
+    return flags;
+}
+
+}  // namespace
+
+int StartBackupProfileImpl(const char16_t* profileId) {
+    static constexpr char kFunction[] = "StartBackupProfile";
+    if (IsEmpty(profileId)) {
+        LogMessage(eLogError, "Error [%s]: Empty backup profile guid.", kFunction);
+        return eSdkInvalidParameter;
+    }
+    CBackupServer* server = GetBackupServer();
+    if (!server) {
+        LOG_FAILURE_LINE();
+        return eSdkNotInitialized;
+    }
+    if (server->m_nPerformanceModel == ePerformanceModelDisabled) {
+        LogMessage(eLogWarning, "Warning [%s]: Performance Model is set to disabled, StartBackupProfile not run",
+                   kFunction);
+        return eSdkPerformanceModelDisabled;
+    }
+    SetServiceStartAutomatic();
+
+    const std::string id = Narrow(profileId);
+    BACKUPPROFILE profile;
+    int32_t result = BACKUPPROFILE::Load(id, &profile, false);
+    if (result != eSdkOk) {
+        LogMessage(eLogWarning, "Error [%s]: Cannot load profile %s, error=%d", kFunction, id.c_str(), result);
+        return result;
+    }
+    result = BACKUPPROFILE::Validate(&profile);
+    if (result != eSdkOk) {
+        LogMessage(eLogError, "Error [%s]: Could not validate profile %s error[%d].", kFunction, id.c_str(), result);
+        return result;
+    }
+
+    pid_t userPid = 0;
+    std::string userId, userName;
+    std::vector<std::string> exclusions;
+    {
+        CProfileUserIdentity user(profile);
+        userPid = user.Pid();
+        userId = GetProcessUserId(userPid);
+        userName = GetCurrentUserName();
+        // The folders a backup never takes are the user's own.
+        exclusions = BuildExclusionList();
+    }
+
+    if (profile.scheduleType == 2 && profile.nextBackup > Now()) {
+        LogMessage(eLogInfo, "Info [%s]: The scheduled backup %s not needed to run", kFunction, id.c_str());
+        return eSdkScheduledBackupNotDue;
+    }
+
+    std::unique_ptr<CBackupEngine> engine;
+    if (!CreateBackupEngine(engine, ProfileConfigurationPath(id), EngineFlagsOf(profile), userPid, userId, userName,
+                            exclusions)) {
+        LogMessage(eLogError, "Error [%s]: Failed to init engine", kFunction);
+        return eSdkEngineInitFailed;
+    }
+    // The server keeps every runner thread under its own lock and joins them
+    // all before it is freed.
+    if (!server->StartRunningBackupThread(std::move(engine))) {
+        LogMessage(eLogError, "Error [%s]: Failed to run engine", kFunction);
+        return eSdkEngineRunFailed;
+    }
+    return eSdkOk;
+}
+
+int SetPerformanceModelImpl(int model) {
+    CBackupServer* server = GetBackupServer();
+    if (!server) {
+        LOG_FAILURE_LINE();
+        return eSdkNotInitialized;
+    }
+    server->m_nPerformanceModel = model;
+    if (model == ePerformanceModelNormal || model == ePerformanceModelLow) {
+        CCritSecLock lock(server->m_csEngines);
+        for (CBackupEngine* engine : server->m_vecRunningEngines) {
+            engine->m_perfModel.SetLowPerformance(model == ePerformanceModelLow);
+            engine->m_perfModel.Wake();
+        }
+        return eSdkOk;
+    }
+    if (model == ePerformanceModelDisabled) {
+        // Stopping reaches the host, so it runs without the lock; the
+        // reference keeps each engine alive until its stop has returned (its
+        // runner hands an engine still referenced to the server).
+        std::vector<CBackupEngine*> engines;
+        {
+            CCritSecLock lock(server->m_csEngines);
+            for (CBackupEngine* engine : server->m_vecRunningEngines) {
+                engine->AddRef();
+                engines.push_back(engine);
+            }
+        }
+        for (CBackupEngine* engine : engines) engine->Stop();
+        for (CBackupEngine* engine : engines) engine->Release();
+        return eSdkOk;
+    }
+    LogMessage(eLogInfo, "Invalid performance model!");
+    return eSdkValueOutOfRange;
+}

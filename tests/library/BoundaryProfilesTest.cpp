@@ -1,0 +1,300 @@
+// The profile exports through the loaded library, as a host calls them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/RegistryStore.h"
+#include "platform/Text.h"
+#include "support/CapturedCallbacks.h"
+#include "support/LoadedLibrary.h"
+#include "support/TempDir.h"
+
+using testsupport::CapturedCallbacks;
+using testsupport::LoadedLibrary;
+using testsupport::TempDir;
+
+namespace {
+
+struct ProfileExports {
+    explicit ProfileExports(const LoadedLibrary& lib)
+        : List(lib.Get<decltype(::ListBackupProfiles)>("ListBackupProfiles")),
+          Create(lib.Get<decltype(::CreateBackupProfile)>("CreateBackupProfile")),
+          Change(lib.Get<decltype(::ChangeBackupProfile)>("ChangeBackupProfile")),
+          Delete(lib.Get<decltype(::DeleteBackupProfile)>("DeleteBackupProfile")),
+          Start(lib.Get<decltype(::StartBackupProfile)>("StartBackupProfile")),
+          Information(lib.Get<decltype(::GetBackupProfileInformation)>("GetBackupProfileInformation")),
+          Scheduled(lib.Get<decltype(::RetrieveScheduledBackups)>("RetrieveScheduledBackups")),
+          SetModel(lib.Get<decltype(::SetPerformanceModel)>("SetPerformanceModel")) {}
+    decltype(::ListBackupProfiles)* List;
+    decltype(::CreateBackupProfile)* Create;
+    decltype(::ChangeBackupProfile)* Change;
+    decltype(::DeleteBackupProfile)* Delete;
+    decltype(::StartBackupProfile)* Start;
+    decltype(::GetBackupProfileInformation)* Information;
+    decltype(::RetrieveScheduledBackups)* Scheduled;
+    decltype(::SetPerformanceModel)* SetModel;
+};
+
+LoadedLibrary& Lib() {
+    static LoadedLibrary lib(BACKUP_LIBRARY_PATH);
+    return lib;
+}
+
+ProfileExports& Api() {
+    static ProfileExports api(Lib());
+    return api;
+}
+
+std::u16string W(const std::string& s) { return platform::Utf8ToUtf16Lenient(s); }
+std::string N(const char16_t* s) {
+    std::string out;
+    if (s) platform::Utf16ToUtf8(std::u16string_view(s), out);
+    return out;
+}
+
+// A configuration text: a Dropbox profile with one source folder.
+std::string ProfileJson(const std::string& id, const std::string& name, const std::string& schedule = "{\"type\":0}",
+                        int media = 5) {
+    return "{\"id\":\"" + id + "\",\"name\":\"" + name +
+           "\",\"usersid\":\"S-1-22-1-1000\",\"source\":{\"item\":[{\"path\":\"/home/ann/Photos\"}]},"
+           "\"destination\":{\"media\":" +
+           std::to_string(media) + ",\"online\":\"/Backups\",\"local\":\"\"},\"schedule\":" + schedule + "}";
+}
+
+class BoundaryProfiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("QUILLMERE_FOLDER_ROOT", root.path().c_str(), 1);
+        // No desktop session: no process of this machine is borrowed.
+        testsupport::WriteFile(root / "utmp", "");
+        setenv("QUILLMERE_UTMP", (root / "utmp").c_str(), 1);
+        Lib().Uninitialize();
+        ASSERT_EQ(Lib().Initialize(u"{}", &CapturedCallbacks::OnLog, &CapturedCallbacks::OnBackup,
+                                   &CapturedCallbacks::OnRestore, &cap),
+                  0);
+        cap.TakeLogs();
+    }
+    void TearDown() override {
+        Lib().Uninitialize();
+        unsetenv("QUILLMERE_UTMP");
+        unsetenv("QUILLMERE_FOLDER_ROOT");
+    }
+
+    int Create(const std::string& id, const std::string& json) {
+        const std::u16string i = W(id), j = W(json);
+        return Api().Create(i.c_str(), j.c_str());
+    }
+    // The list text, or the failure code as text.
+    std::string List() {
+        char16_t* out = reinterpret_cast<char16_t*>(this);  // must be reset
+        const int rc = Api().List(&out);
+        if (rc != 0) {
+            EXPECT_EQ(out, nullptr);
+            return "rc " + std::to_string(rc);
+        }
+        std::string text = N(out);
+        Lib().FreeResultString(out);
+        return text;
+    }
+    // The warnings and errors logged, without the store's own diagnostics.
+    std::string ErrorLogs() {
+        std::string all;
+        for (const auto& l : cap.TakeLogs()) {
+            const std::string text = N(l.text.c_str());
+            if (l.level <= 2 && text.rfind("[e] ", 0) != 0) all += std::to_string(l.level) + " " + text + "\n";
+        }
+        return all;
+    }
+    std::string ProfilesFolder() const { return root / "data/Profiles"; }
+
+    TempDir root;
+    CapturedCallbacks cap;
+};
+
+}  // namespace
+
+TEST_F(BoundaryProfiles, CreateRefusesWithItsCodesAndTexts) {
+    struct Case {
+        const char16_t* id;
+        const char16_t* json;
+        int want;
+        const char* log;
+    } cases[] = {
+        {nullptr, u"{}", 7, "1 Error: One or more parameters are invalid  for profile  error [7].\n"},
+        {u"p1", nullptr, 7, "1 Error: One or more parameters are invalid  for profile p1 error [7].\n"},
+        {u"p1", u"", 7, "1 Error: One or more parameters are invalid  for profile p1 error [7].\n"},
+        {u"", u"{}", 7, "1 Error: One or more parameters are invalid  for profile  error [7].\n"},
+        {u"p1", u"[1]", 8, "1 Error: Could not DeserializeConfiguration profile p1 error[8].\n"},
+        {u"p1", u"{\"id\":\"\xD800\"}", 36, "1 Error: Could not DeserializeConfiguration profile p1 error[36].\n"},
+        {u"p1", u"{\"name\":\"n\",\"usersid\":\"S-1-22-1-1000\",\"destination\":{\"media\":5}}", 20,
+         "1 Error: Profile json missing id\n1 Error: Could not validate profile p1 error[20].\n"},
+        {u"p1", u"{\"id\":\"p1\",\"usersid\":\"S-1-22-1-1000\",\"destination\":{\"media\":9}}", 31,
+         "1 Error [BACKUPPROFILE::Validate]: The destination media for the profile p1 is not in range 9\n"
+         "1 Error: Could not validate profile p1 error[31].\n"},
+        // Ids that would leave the profile folder or name a status file.
+        {u"../p1", u"{\"id\":\"p1\",\"usersid\":\"S\",\"destination\":{\"media\":5}}", 7,
+         "1 Error: Could not save profile ../p1 error[7].\n"},
+        {u"p1_status", u"{\"id\":\"p1\",\"usersid\":\"S\",\"destination\":{\"media\":5}}", 7,
+         "1 Error: Could not save profile p1_status error[7].\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = c.id ? N(c.id) : "(null)";
+        EXPECT_EQ(Api().Create(c.id, c.json), c.want) << id;
+        EXPECT_EQ(ErrorLogs(), c.log) << id;
+    }
+    EXPECT_EQ(List(), "[]");
+    EXPECT_EQ(testsupport::ReadFile(root / "data/p1.json"), "");
+}
+
+TEST_F(BoundaryProfiles, CreateChangeListInformationDeleteRoundTrip) {
+    // The id inside the text is not the one the profile is saved under.
+    ASSERT_EQ(Create("p1", ProfileJson("other", "Photos")), 0);
+    ASSERT_EQ(Create("p2", ProfileJson("p2", "Caf\xC3\xA9")), 0);
+    EXPECT_EQ(ErrorLogs(), "");
+    EXPECT_EQ(List(), "[{\"p1\":\"Photos\"},{\"p2\":\"Caf\xC3\xA9\"}]");
+
+    const std::u16string p1 = u"p1";
+    EXPECT_TRUE(testsupport::ReadFile(ProfilesFolder() + "/other.json").empty());
+    char16_t* info = nullptr;
+    ASSERT_EQ(Api().Information(p1.c_str(), &info), 0);
+    EXPECT_EQ(N(info).rfind("{\"id\":\"other\",\"name\":\"Photos\",", 0), 0u) << N(info);
+    Lib().FreeResultString(info);
+
+    ASSERT_EQ(Api().Change(p1.c_str(), W(ProfileJson("p1", "Pictures")).c_str()), 0);
+    EXPECT_EQ(List(), "[{\"p1\":\"Pictures\"},{\"p2\":\"Caf\xC3\xA9\"}]");
+
+    ASSERT_EQ(Api().Information(p1.c_str(), &info), 0);
+    EXPECT_EQ(N(info),
+              "{\"id\":\"p1\",\"name\":\"Pictures\",\"lastbackup\":0.0,\"lastcompleted\":0.0,\"lastsize\":-1,"
+              "\"lastfilescount\":-1,\"source\":{\"item\":[{\"path\":\"/home/ann/Photos\"}],\"lastKnownID\":[]},"
+              "\"destination\":{\"lastmedia\":0,\"lastonline\":\"\",\"dropbox\":{}},\"settings\":{}}");
+    Lib().FreeResultString(info);
+
+    // Failures leave the out-argument as it was.
+    char16_t keep = u'k';
+    char16_t* out = &keep;
+    EXPECT_EQ(Api().Information(u"", &out), 7);
+    EXPECT_EQ(Api().Information(nullptr, &out), 7);
+    EXPECT_EQ(Api().Information(u"nope", &out), 11);
+    EXPECT_EQ(Api().Information(u"../p1", &out), 7);
+    EXPECT_EQ(out, &keep);
+    EXPECT_EQ(ErrorLogs(),
+              "1 Error [GetBackupProfileInformation]: Empty backup profile guid.\n"
+              "1 Error [GetBackupProfileInformation]: Empty backup profile guid.\n"
+              "1 Error [GetBackupProfileInformation]: Error loading profile[11]\n"
+              "1 Error [GetBackupProfileInformation]: Error loading profile[7]\n");
+
+    EXPECT_EQ(Api().Delete(p1.c_str()), 0);
+    EXPECT_EQ(Api().Delete(p1.c_str()), 14);
+    EXPECT_EQ(Api().Delete(u"../p2"), 7);
+    EXPECT_EQ(Api().Delete(nullptr), 7);
+    EXPECT_EQ(List(), "[{\"p2\":\"Caf\xC3\xA9\"}]");
+    EXPECT_EQ(Api().Information(p1.c_str(), &out), 11);
+}
+
+TEST_F(BoundaryProfiles, ListFailsWithTheStoresCode) {
+    ASSERT_EQ(Create("p1", ProfileJson("p1", "Photos")), 0);
+    testsupport::WriteFile(ProfilesFolder() + "/p0.json", "");
+    EXPECT_EQ(List(), "rc 16");
+    testsupport::WriteFile(ProfilesFolder() + "/p0.json", std::string("{\0}\0", 4));
+    EXPECT_EQ(List(), "rc 8");
+}
+
+TEST_F(BoundaryProfiles, ScheduledBackupsDue) {
+    char16_t* out = nullptr;
+    EXPECT_EQ(Api().Scheduled(&out), 0);
+    EXPECT_EQ(N(out), "{\"ScheduledBackups\":[]}");
+    Lib().FreeResultString(out);
+
+    ASSERT_EQ(Create("p1", ProfileJson("p1", "a", "{\"type\":2,\"interval\":1,\"nextbackup\":1.5}")), 0);
+    ASSERT_EQ(Create("p2", ProfileJson("p2", "b", "{\"type\":2,\"interval\":1,\"nextbackup\":2958465.0}")), 0);
+    ASSERT_EQ(Create("p3", ProfileJson("p3", "c", "{\"type\":0,\"nextbackup\":1.5}")), 0);
+    ASSERT_EQ(Create("p4\"x", ProfileJson("p4\\\"x", "d", "{\"type\":2,\"interval\":1,\"nextbackup\":2.0}")), 0);
+    out = nullptr;
+    ASSERT_EQ(Api().Scheduled(&out), 0);
+    EXPECT_EQ(N(out), "{\"ScheduledBackups\":[\"p1\",\"p4\\\"x\"]}");
+    Lib().FreeResultString(out);
+
+    Lib().Uninitialize();
+    char16_t keep = u'k';
+    out = &keep;
+    EXPECT_EQ(Api().Scheduled(&out), 1);
+    EXPECT_EQ(out, &keep);
+}
+
+namespace {
+
+const char kServiceHive[] = "{\"SYSTEM\\\\CurrentControlSet\\\\Services\\\\QsBackup\":{\"Start\":{\"type\":\"REG_DWORD\",\"value\":3}}}";
+
+std::string Utf16Le(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(BoundaryProfiles, StartRefusesInItsOrder) {
+    const std::string hive = root / "data/registry-machine.json";
+    std::filesystem::create_directories(root / "data/Profiles");
+    testsupport::WriteFile(hive, kServiceHive);
+
+    EXPECT_EQ(Api().Start(nullptr), 7);
+    EXPECT_EQ(Api().Start(u""), 7);
+    EXPECT_EQ(ErrorLogs(),
+              "1 Error [StartBackupProfile]: Empty backup profile guid.\n"
+              "1 Error [StartBackupProfile]: Empty backup profile guid.\n");
+
+    // Disabled: refused before the registry or the profile is touched (the
+    // profile does not even exist).
+    EXPECT_EQ(Api().SetModel(2), 0);
+    EXPECT_EQ(Api().Start(u"nope"), 23);
+    EXPECT_EQ(ErrorLogs(), "2 Warning [StartBackupProfile]: Performance Model is set to disabled, StartBackupProfile not run\n");
+    EXPECT_EQ(testsupport::ReadFile(hive), kServiceHive);
+
+    // A value that is no model is kept, and refuses nothing.
+    EXPECT_EQ(Api().SetModel(7), 31);
+    EXPECT_TRUE(cap.HasLog(u"Invalid performance model!", 3));
+    EXPECT_EQ(Api().Start(u"nope"), 11);
+    EXPECT_EQ(ErrorLogs(), "2 Error [StartBackupProfile]: Cannot load profile nope, error=11\n");
+    // The registered service now starts automatically.
+    EXPECT_EQ(testsupport::ReadFile(hive),
+              "{\"SYSTEM\\\\CurrentControlSet\\\\Services\\\\QsBackup\":{\"Start\":{\"type\":\"REG_DWORD\",\"value\":2}}}");
+    EXPECT_EQ(Api().Start(u"../p1"), 7);
+    cap.TakeLogs();
+
+    EXPECT_EQ(Api().SetModel(-1), 31);
+    EXPECT_EQ(Api().SetModel(1), 0);
+    EXPECT_EQ(Api().SetModel(0), 0);
+
+    // A stored profile that does not validate.
+    testsupport::WriteFile(ProfilesFolder() + "/p9.json",
+                           Utf16Le("{\"id\":\"p9\",\"usersid\":\"S-1-22-1-1000\",\"destination\":{\"media\":9}}"));
+    testsupport::WriteFile(ProfilesFolder() + "/p9_status.json", Utf16Le("{\"id\":\"p9\"}"));
+    EXPECT_EQ(Api().Start(u"p9"), 31);
+    EXPECT_EQ(ErrorLogs(),
+              "1 Error [BACKUPPROFILE::Validate]: The destination media for the profile p9 is not in range 9\n"
+              "1 Error [StartBackupProfile]: Could not validate profile p9 error[31].\n");
+
+    Lib().Uninitialize();
+    EXPECT_EQ(Api().SetModel(0), 1);
+    EXPECT_EQ(Api().Start(u"p9"), 1);
+}
+
+TEST_F(BoundaryProfiles, StartOfAScheduledProfile) {
+    // Next run in the year 9999: not due.
+    ASSERT_EQ(Create("p1", ProfileJson("p1", "a", "{\"type\":2,\"interval\":1,\"nextbackup\":2958465.0}")), 0);
+    EXPECT_EQ(Api().Start(u"p1"), 24);
+    EXPECT_TRUE(cap.HasLog(u"Info [StartBackupProfile]: The scheduled backup p1 not needed to run", 3));
+    EXPECT_EQ(ErrorLogs(), "");
+    // Due: it reaches the factory, which has no engine for it in this build.
+    ASSERT_EQ(Create("p2", ProfileJson("p2", "b", "{\"type\":2,\"interval\":1,\"nextbackup\":1.5}")), 0);
+    EXPECT_EQ(Api().Start(u"p2"), 25);
+    const std::string logs = ErrorLogs();
+    EXPECT_NE(logs.find("1 Error [StartBackupProfile]: Failed to init engine\n"), std::string::npos) << logs;
+}

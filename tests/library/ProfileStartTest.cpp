@@ -1,0 +1,326 @@
+// StartBackupProfile and SetPerformanceModel with test engines made by the
+// real factory and run by the real runner thread, and an injected clock.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Configuration.h"
+#include "library/BackupServer.h"
+#include "library/EngineFactory.h"
+#include "library/ProfileExports.h"
+#include "platform/NamedMutex.h"
+#include "platform/Text.h"
+#include "platform/Token.h"
+#include "records/Identity.h"
+#include "records/ProfileStore.h"
+#include "support/CapturedCallbacks.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+using testsupport::CapturedCallbacks;
+
+namespace {
+
+constexpr double kMinute = 1.0 / 1440.0;
+constexpr double kNow = 45000.5;
+
+// What happened to one test engine; outlives it.
+struct Probe {
+    std::atomic<int> starts{0}, stopRuns{0}, destroyed{0};
+    std::atomic<bool> finish{false};  // the engine reports progress 100
+    EngineClass cls{};
+    uint32_t flags = 0;
+    std::string path, userId, userName;
+    pid_t userPid = 0;
+    std::vector<std::string> exclusions;
+    std::optional<platform::CUserToken> identityInInit;
+    CBackupEngine* engine = nullptr;
+};
+
+class TestEngine final : public CBackupEngine {
+public:
+    TestEngine(std::shared_ptr<Probe> probe, EngineClass cls, bool continuous)
+        : m_probe(std::move(probe)), m_continuous(continuous) {
+        m_probe->cls = cls;
+        m_probe->engine = this;
+    }
+    ~TestEngine() override { ++m_probe->destroyed; }
+
+    bool Init(const std::string& path, CDeviceNotificationMgr* mgr) override {
+        CBackupEngine::Init(path, mgr);
+        if (m_continuous) m_dwFlags |= eEngineFlagContinuous;
+        m_probe->flags = m_dwFlags;
+        m_probe->path = path;
+        m_probe->userPid = m_dwUserPid;
+        m_probe->userId = m_strUserId;
+        m_probe->userName = m_strUserName;
+        m_probe->exclusions = m_vecExclusions;
+        m_probe->identityInInit = platform::CurrentImpersonation();
+        m_pBackupProfile = std::make_unique<BACKUPPROFILE>();
+        BACKUPPROFILE::Load(path, m_pBackupProfile.get(), true);
+        return true;
+    }
+    bool Start() override {
+        ++m_probe->starts;
+        return true;
+    }
+    bool GetStatus(ENGINESTATUS& status) override {
+        status.iProgress = m_probe->finish ? 100 : 50;
+        return true;
+    }
+
+protected:
+    bool StopRun() override {
+        ++m_probe->stopRuns;
+        return true;
+    }
+
+private:
+    std::shared_ptr<Probe> m_probe;
+    bool m_continuous;
+};
+
+bool WaitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+class ProfileStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("QUILLMERE_FOLDER_ROOT", root.path().c_str(), 1);
+        std::filesystem::create_directories(root / "locks-global");
+        std::filesystem::create_directories(root / "locks-local");
+        platform::SetNamedMutexFoldersForTesting(root / "locks-global", root / "locks-local");
+        // This test's own session is the desktop session.
+        const passwd* me = ::getpwuid(::geteuid());
+        ASSERT_NE(me, nullptr);
+        struct utmp u {};
+        u.ut_type = USER_PROCESS;
+        u.ut_pid = ::getpid();
+        std::strncpy(u.ut_user, me->pw_name, sizeof u.ut_user - 1);
+        testsupport::WriteFile(root / "utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u));
+        setenv("QUILLMERE_UTMP", (root / "utmp").c_str(), 1);
+        SetExportClockForTesting([] { return kNow; });
+        SetEngineMakerForTesting([this](EngineClass cls) -> std::unique_ptr<CBackupEngine> {
+            std::lock_guard<std::mutex> g(m_lock);
+            auto probe = std::make_shared<Probe>();
+            m_probes.push_back(probe);
+            return std::make_unique<TestEngine>(probe, cls, continuous);
+        });
+        ASSERT_EQ(InitializeLibrary(u"{}", &CapturedCallbacks::OnLog, nullptr, nullptr, &cap), 0);
+        server = GetBackupServer();
+    }
+    void TearDown() override {
+        for (auto& p : Probes()) p->finish = true;
+        UninitializeLibrary();
+        SetEngineMakerForTesting({});
+        SetExportClockForTesting({});
+        platform::SetNamedMutexFoldersForTesting("", "");
+        ResetConfigurationForTesting();
+        unsetenv("QUILLMERE_UTMP");
+        unsetenv("QUILLMERE_FOLDER_ROOT");
+    }
+
+    void SaveProfile(const std::string& id, int media, int lastMedia, int scheduleType, double nextBackup = 0) {
+        BACKUPPROFILE p;
+        p.uniqueId = id;
+        p.name = id;
+        p.userSid = UserSidText(::geteuid());
+        p.media = media;
+        p.lastMedia = lastMedia;
+        p.scheduleType = scheduleType;
+        p.nextBackup = nextBackup;
+        ASSERT_EQ(BACKUPPROFILE::Save(id, &p, false), 0);
+    }
+    int Start(const std::string& id) {
+        const std::u16string wide = platform::Utf8ToUtf16Lenient(id);
+        return StartBackupProfileImpl(wide.c_str());
+    }
+    std::vector<std::shared_ptr<Probe>> Probes() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_probes;
+    }
+    size_t Running() {
+        CCritSecLock lock(server->m_csEngines);
+        return server->m_vecRunningEngines.size();
+    }
+
+    testsupport::TempDir root;
+    CapturedCallbacks cap;
+    CBackupServer* server = nullptr;
+    bool continuous = false;
+
+private:
+    std::mutex m_lock;
+    std::vector<std::shared_ptr<Probe>> m_probes;
+};
+
+}  // namespace
+
+TEST_F(ProfileStart, StartRunsTheEngineTheFlagsChoose) {
+    struct Case {
+        int media, lastMedia, schedule;
+        EngineClass cls;
+        uint32_t flags;
+    } cases[] = {
+        {3, 0, 0, EngineClass::BackupLocal, eEngineFlagLocal | eEngineFlagManual},
+        {4, 3, 2, EngineClass::BackupLocal, eEngineFlagLocal | eEngineFlagScheduled},
+        {4, 5, 0, EngineClass::BackupOnline, eEngineFlagOnline | eEngineFlagManual},
+        {5, 3, -1, EngineClass::BackupOnline, eEngineFlagOnline},
+        {7, 0, 1, EngineClass::BackupOnline, eEngineFlagOnline},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "p" + std::to_string(n++);
+        SCOPED_TRACE(id);
+        SaveProfile(id, c.media, c.lastMedia, c.schedule);
+        ASSERT_EQ(Start(id), 0);
+        EXPECT_FALSE(platform::CurrentImpersonation());  // reverted before the export returned
+        ASSERT_EQ(Probes().size(), static_cast<size_t>(n));
+        const auto probe = Probes().back();
+        EXPECT_EQ(probe->cls, c.cls);
+        EXPECT_EQ(probe->flags, c.flags);
+        EXPECT_EQ(probe->path, root / ("data/Profiles/" + id + ".json"));
+        EXPECT_EQ(probe->userPid > 0, true);
+        EXPECT_EQ(probe->userId, GetCurrentUserId());
+        EXPECT_EQ(probe->userName, ::getpwuid(::geteuid())->pw_name);
+        EXPECT_FALSE(probe->exclusions.empty());
+        // The runner starts it, polls it and, once it reports 100, stops and
+        // releases it.
+        ASSERT_TRUE(WaitFor([&] { return probe->starts == 1 && Running() == 1; }));
+        probe->finish = true;
+        ASSERT_TRUE(WaitFor([&] { return probe->destroyed == 1; }));
+        EXPECT_EQ(probe->stopRuns, 1);
+        EXPECT_EQ(Running(), 0u);
+    }
+}
+
+TEST_F(ProfileStart, ScheduledProfileStartsOnceItsTimeHasCome) {
+    const struct {
+        double next;
+        int want;
+    } cases[] = {
+        {kNow + kMinute, 24},
+        {kNow + 1.0 / 86400.0, 24},
+        {kNow, 0},  // not in the future any more
+        {kNow - kMinute, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "s" + std::to_string(n++);
+        SaveProfile(id, 3, 0, 2, c.next);
+        cap.TakeLogs();
+        EXPECT_EQ(Start(id), c.want) << id;
+        if (c.want == 24) {
+            EXPECT_TRUE(cap.HasLog(u"Info [StartBackupProfile]: The scheduled backup " +
+                                       platform::Utf8ToUtf16Lenient(id) + u" not needed to run",
+                                   3));
+        }
+    }
+    EXPECT_EQ(Probes().size(), 2u);
+}
+
+TEST_F(ProfileStart, ContinuousRunIsToldToStartOverAndTheStartAnswers25) {
+    continuous = true;
+    SaveProfile("c1", 3, 0, 0);
+    ASSERT_EQ(Start("c1"), 0);
+    const auto probe = Probes().back();
+    ASSERT_TRUE(WaitFor([&] { return Running() == 1; }));
+    cap.TakeLogs();
+    EXPECT_EQ(Start("c1"), 25);
+    EXPECT_TRUE(cap.HasLog(u"Error [StartBackupProfile]: Failed to init engine", 1));
+    EXPECT_TRUE(probe->engine->m_bRestartRequested);
+    EXPECT_EQ(Probes().size(), 1u);
+}
+
+TEST_F(ProfileStart, PerformanceModelReachesRunningEngines) {
+    SaveProfile("a", 3, 0, 0);
+    SaveProfile("b", 5, 0, 2, kNow - 1);
+    ASSERT_EQ(Start("a"), 0);
+    ASSERT_EQ(Start("b"), 0);
+    ASSERT_TRUE(WaitFor([&] { return Running() == 2; }));
+    const auto probes = Probes();
+
+    EXPECT_EQ(SetPerformanceModelImpl(1), 0);
+    for (const auto& p : probes) EXPECT_TRUE(p->engine->m_perfModel.m_bLowPerformance);
+    EXPECT_EQ(SetPerformanceModelImpl(0), 0);
+    for (const auto& p : probes) EXPECT_FALSE(p->engine->m_perfModel.m_bLowPerformance);
+    EXPECT_EQ(server->m_nPerformanceModel, 0);
+
+    // Disabled: every running engine is stopped; their runners then release them.
+    EXPECT_EQ(SetPerformanceModelImpl(2), 0);
+    for (const auto& p : probes) EXPECT_EQ(p->stopRuns, 1);
+    for (const auto& p : probes) p->finish = true;
+    ASSERT_TRUE(WaitFor([&] { return Running() == 0; }));
+    UninitializeLibrary();
+    for (const auto& p : probes) {
+        EXPECT_EQ(p->destroyed, 1);
+        EXPECT_EQ(p->stopRuns, 1);
+    }
+}
+
+TEST_F(ProfileStart, ExportsBorrowTheProfileUsersIdentityAndKeepTheirFilesTheLibrarys) {
+    if (::geteuid() != 0) GTEST_SKIP() << "borrowing another user's identity needs root";
+    const passwd* nobody = ::getpwuid(65534);
+    if (!nobody) GTEST_SKIP() << "no user 65534";
+    const std::string nobodyName = nobody->pw_name;
+    const std::string nobodyHome = platform::HomeFolderOfUser(65534);
+    testsupport::Signal ready, done;
+    const pid_t user = testsupport::RunInChild([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 1;
+        ready.Send();
+        done.Receive();
+        return 0;
+    });
+    ASSERT_EQ(ready.Receive(), '!');
+    // That process's session is the desktop session.
+    struct utmp u {};
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = user;
+    std::strncpy(u.ut_user, nobodyName.c_str(), sizeof u.ut_user - 1);
+    testsupport::WriteFile(root / "utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u));
+
+    // The data folder is the library's: the borrowed user could not write it.
+    const std::u16string json = platform::Utf8ToUtf16Lenient(
+        "{\"id\":\"n1\",\"name\":\"n\",\"usersid\":\"" + UserSidText(65534) + "\",\"destination\":{\"media\":3}}");
+    EXPECT_EQ(CreateBackupProfileImpl(u"n1", json.c_str()), 0);
+    EXPECT_FALSE(platform::CurrentImpersonation());
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "data/Profiles/n1.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    ASSERT_EQ(Start("n1"), 0);
+    EXPECT_FALSE(platform::CurrentImpersonation());
+    const auto probe = Probes().back();
+    EXPECT_EQ(probe->userPid, user);
+    EXPECT_EQ(probe->userName, nobodyName);
+    EXPECT_EQ(probe->userId, ComputeUserId(UserSidText(65534)));
+    ASSERT_TRUE(probe->identityInInit.has_value());
+    EXPECT_EQ(probe->identityInInit->uid, 65534u);
+    ASSERT_FALSE(probe->exclusions.empty());
+    if (!nobodyHome.empty()) {
+        EXPECT_EQ(probe->exclusions.front(), nobodyHome + "/.cache");
+    }
+    probe->finish = true;
+    ASSERT_TRUE(WaitFor([&] { return probe->destroyed == 1; }));
+    done.Send();
+    EXPECT_EQ(testsupport::WaitForChild(user), 0);
+}

@@ -30,4 +30,7 @@ echo "== sanitizer build"
 build "$here/build-asan" -DBACKUP_SANITIZE=ON -DBACKUP_BUILD_BENCH=OFF
 run_tests "$here/build-asan"
 
+echo "== the README's main command"
+"$here/scripts/run.sh" >/dev/null
+
 echo "== all tests passed in both builds"

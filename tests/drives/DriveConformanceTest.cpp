@@ -11,12 +11,15 @@
 #include "core/EncryptedStream.h"
 #include "drives/BackupLayout.h"
 #include "platform/Format.h"
+#include "support/Gunzip.h"
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 namespace drivetest {
 namespace {
+
+using testsupport::Gunzip;
 
 constexpr int kBlock = 65536;
 // Plaintext of one encrypted chunk of the 64 KiB chains.
@@ -27,26 +30,6 @@ int BigEndian(const std::string& s, size_t at, int bytes) {
     int v = 0;
     for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
     return v;
-}
-
-// zlib over the whole buffer, which must hold exactly one gzip member.
-bool Gunzip(const std::string& gz, std::string& out) {
-    out.clear();
-    z_stream z{};
-    if (inflateInit2(&z, 31) != Z_OK) return false;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-    z.avail_in = static_cast<uInt>(gz.size());
-    std::vector<char> piece(1 << 16);
-    int rc;
-    do {
-        z.next_out = reinterpret_cast<Bytef*>(piece.data());
-        z.avail_out = static_cast<uInt>(piece.size());
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(piece.data(), piece.size() - z.avail_out);
-    } while (rc == Z_OK);
-    const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return whole;
 }
 
 // Reads an encrypted file by hand: the header's name, then every chunk's

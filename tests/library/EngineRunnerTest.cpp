@@ -24,10 +24,13 @@
 #include "support/CapturedCallbacks.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 using testsupport::CapturedCallbacks;
 
 namespace {
+
+using testsupport::WaitFor;
 
 // What a test engine is told to do, and what happened to it. Shared with
 // the test, so it outlives the engine.
@@ -97,14 +100,6 @@ ENGINESTATUS Status(int lastError, int progress) {
     s.iLastError = lastError;
     s.iProgress = progress;
     return s;
-}
-
-bool WaitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
 }
 
 // An initialized library whose factory makes test engines: each gets a

@@ -30,10 +30,13 @@
 #include "support/CapturedCallbacks.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 using testsupport::CapturedCallbacks;
 
 namespace {
+
+using testsupport::WaitFor;
 
 constexpr double kMinute = 1.0 / 1440.0;
 constexpr double kNow = 45000.5;
@@ -93,14 +96,6 @@ private:
     std::shared_ptr<Probe> m_probe;
     bool m_continuous;
 };
-
-bool WaitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
 
 class ProfileStart : public ::testing::Test {
 protected:

@@ -63,6 +63,14 @@ void EchoToLoopback(IcmpLatencyProber::SocketKind kind) {
     }
 }
 
+// Root inside a container may still lack CAP_NET_RAW: ask the kernel.
+bool RawIcmpAllowed() {
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 }  // namespace
 
 TEST(LatencyProbeTest, PayloadBytes) {
@@ -95,7 +103,7 @@ TEST(LatencyProbeTest, BroadcastAddressesAreRefused) {
 }
 
 TEST(LatencyProbeTest, RawEchoToLoopback) {
-    if (geteuid() != 0) GTEST_SKIP() << "a raw ICMP socket needs root";
+    if (!RawIcmpAllowed()) GTEST_SKIP() << "no raw ICMP socket here: needs root with CAP_NET_RAW";
     EchoToLoopback(IcmpLatencyProber::SocketKind::eRaw);
 }
 
@@ -110,7 +118,9 @@ TEST(LatencyProbeTest, DatagramEchoToLoopback) {
 // 127.0.0.1. The clock is the test's, with a real millisecond per wait so
 // that the replies arrive.
 TEST(LatencyProbeTest, IdleLatencyOfLoopback) {
-    if (geteuid() != 0 && !DatagramIcmpAllowed()) GTEST_SKIP() << "no ICMP socket: needs root or ping_group_range";
+    if (!RawIcmpAllowed() && !DatagramIcmpAllowed()) {
+        GTEST_SKIP() << "no ICMP socket: needs CAP_NET_RAW or ping_group_range";
+    }
     ResetConfigurationForTesting();
     ASSERT_TRUE(LoadConfiguration(R"({"RemoteBackupThrottleProbeHost":"127.0.0.1"})"));
     auto clock = std::make_shared<throttletest::FakeClock>(1);

@@ -1,6 +1,5 @@
 #include "core/BlockDevice.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/ProcFile.h"
 #include "core/Utils.h"
 
 namespace {
@@ -44,14 +44,8 @@ bool IsRegularFile(const std::string& path) {
 // the device stands on no other.
 std::string FirstSlave(const std::string& device) {
     const std::string folder = device + "/slaves";
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return {};
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
+    if (!ListFolderNames(folder, names)) return {};
     for (const auto& name : names) {
         std::string target = Canonical(folder + "/" + name);
         if (!target.empty()) return target;
@@ -62,29 +56,7 @@ std::string FirstSlave(const std::string& device) {
 }  // namespace
 
 bool ReadSysfsAttribute(const std::string& path, std::string& out) {
-    out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    char buf[kAttributeLimit];
-    size_t got = 0;
-    while (got < sizeof buf) {
-        const ssize_t r = ::read(fd, buf + got, sizeof buf - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    ::close(fd);
-    out.assign(buf, got);
-    return true;
+    return ReadProcFile(path, out, kAttributeLimit);
 }
 
 std::string CleanSysfsText(std::string_view raw) {

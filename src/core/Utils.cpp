@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -213,6 +214,25 @@ void SplitString(std::string_view text, std::string_view separator, std::vector<
         out.emplace_back(text.substr(start, pos - start));
         start = pos + separator.size();
     }
+}
+
+bool ListFolderNames(const std::string& folder, std::vector<std::string>& names) {
+    names.clear();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const struct dirent* e = ::readdir(dir);
+        if (!e) {
+            ok = errno == 0;
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return ok;
 }
 
 bool PathExists(const std::string& path) {

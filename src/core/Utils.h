@@ -46,6 +46,9 @@ std::string BuildSnapshotPath(std::string_view root, std::string_view path);
 // Pieces between separators, empty pieces included; the piece after the
 // last separator only when it is not empty.
 void SplitString(std::string_view text, std::string_view separator, std::vector<std::string>& out);
+// The names in a folder except "." and "..", sorted by byte order; false
+// when the folder cannot be read.
+bool ListFolderNames(const std::string& folder, std::vector<std::string>& names);
 // True when the path exists (a pattern with "*" or "?" counts when it matches).
 bool PathExists(const std::string& path);
 bool PathExistsAs(const std::string& path, bool directory);

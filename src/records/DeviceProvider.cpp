@@ -1,6 +1,5 @@
 #include "records/DeviceProvider.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,14 +157,8 @@ private:
     void ReadUuids() {
         m_uuidsRead = true;
         const std::string folder = m_roots.dev + "/disk/by-uuid";
-        DIR* dir = ::opendir(folder.c_str());
-        if (!dir) return;
         std::vector<std::string> names;
-        while (const dirent* e = ::readdir(dir)) {
-            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-        }
-        ::closedir(dir);
-        std::sort(names.begin(), names.end());
+        if (!ListFolderNames(folder, names)) return;
         for (const auto& name : names) {
             char target[4096];
             const ssize_t n = ::readlink((folder + "/" + name).c_str(), target, sizeof target - 1);

@@ -1,6 +1,5 @@
 #include "records/Identity.h"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,9 +13,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/BlockDevice.h"
 #include "core/Crypto.h"
 #include "core/EngineServices.h"
+#include "core/ProcFile.h"
 #include "core/Utils.h"
 #include "core/XmlDocument.h"
 #include "platform/KnownFolders.h"
@@ -55,13 +54,12 @@ bool ParsePid(const char* text, pid_t& pid) {
 // the process list gives.
 std::vector<pid_t> ListProcesses(const IdentityRoots& roots) {
     std::vector<pid_t> pids;
-    DIR* dir = ::opendir(roots.proc.c_str());
-    if (!dir) return pids;
-    while (const dirent* e = ::readdir(dir)) {
+    std::vector<std::string> names;
+    if (!ListFolderNames(roots.proc, names)) return pids;
+    for (const std::string& name : names) {
         pid_t pid = 0;
-        if (ParsePid(e->d_name, pid)) pids.push_back(pid);
+        if (ParsePid(name.c_str(), pid)) pids.push_back(pid);
     }
-    ::closedir(dir);
     std::sort(pids.begin(), pids.end());
     return pids;
 }
@@ -69,7 +67,7 @@ std::vector<pid_t> ListProcesses(const IdentityRoots& roots) {
 // The effective user of a process: the second number of its "Uid:" line.
 bool ProcessUid(const IdentityRoots& roots, pid_t pid, uid_t& uid) {
     std::string text;
-    if (pid <= 0 || !ReadSysfsAttribute(ProcFile(roots, pid, "status"), text)) return false;
+    if (pid <= 0 || !ReadProcFile(ProcFile(roots, pid, "status"), text)) return false;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -95,7 +93,7 @@ bool ProcessUid(const IdentityRoots& roots, pid_t pid, uid_t& uid) {
 // are counted from the last ")".
 bool ProcessSession(const IdentityRoots& roots, pid_t pid, pid_t& session) {
     std::string text;
-    if (pid <= 0 || !ReadSysfsAttribute(ProcFile(roots, pid, "stat"), text)) return false;
+    if (pid <= 0 || !ReadProcFile(ProcFile(roots, pid, "stat"), text)) return false;
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return false;
     const char* p = text.c_str() + close + 1;
@@ -113,7 +111,7 @@ bool ProcessSession(const IdentityRoots& roots, pid_t pid, pid_t& session) {
 
 bool ProcessExists(const IdentityRoots& roots, pid_t pid) {
     std::string text;
-    return pid > 0 && ReadSysfsAttribute(ProcFile(roots, pid, "stat"), text);
+    return pid > 0 && ReadProcFile(ProcFile(roots, pid, "stat"), text);
 }
 
 bool UidOfUserName(const std::string& name, uid_t& uid) {

@@ -46,7 +46,8 @@ bool CCompressedStream::Read(void* buffer, int* length) {
 }
 
 bool CCompressedStream::IsEOF() {
-    if (m_bCompress) return m_pInner && m_pInner->IsEOF();
+    // Output deflate still holds belongs to the stream too.
+    if (m_bCompress) return m_pInner && m_pInner->IsEOF() && !m_bOutputPending;
     return m_bStreamEnd;
 }
 
@@ -70,27 +71,29 @@ bool CCompressedStream::Compress(void* buffer, int* length) {
     const int innerSize = CompressInnerSize(m_nBufferSize);
     if (innerSize < 1 || !PrepareInput()) return false;
     if (!m_stream && !(m_stream = CreateDeflateStream(m_bGzip))) return false;
-
-    m_pInner->SetBufferSize(innerSize);
-    int got = 0;
-    if (!m_pInner->Read(m_input.data(), &got) || got < 0 || got > innerSize) return false;
-
-    // The gzip member ends with the file; a zlib stream with every chunk.
-    const bool finish = !m_bGzip || m_pInner->IsEOF();
     z_stream* z = m_stream.get();
-    z->next_in = m_input.data();
-    z->avail_in = static_cast<uInt>(got);
+
+    // Deflate can grow incompressible input by more than the room kept
+    // free, so a chunk's output may not fit one buffer: what is left comes
+    // with the next calls, before any more input is read.
+    if (!m_bOutputPending) {
+        m_pInner->SetBufferSize(innerSize);
+        int got = 0;
+        if (!m_pInner->Read(m_input.data(), &got) || got < 0 || got > innerSize) return false;
+        m_bFinishing = !m_bGzip || m_pInner->IsEOF();
+        z->next_in = m_input.data();
+        z->avail_in = static_cast<uInt>(got);
+    }
     z->next_out = static_cast<Bytef*>(buffer);
     z->avail_out = static_cast<uInt>(m_nBufferSize);
-    const int rc = deflate(z, finish ? Z_FINISH : Z_SYNC_FLUSH);
-    if (z->avail_in != 0) return false;
-    if (finish) {
-        if (rc != Z_STREAM_END) return false;
-    } else {
-        // A full output buffer may hide an unfinished flush.
-        if ((rc != Z_OK && !(rc == Z_BUF_ERROR && got == 0)) || z->avail_out == 0) return false;
-    }
+    const int rc = deflate(z, m_bFinishing ? Z_FINISH : Z_SYNC_FLUSH);
+    if (rc == Z_STREAM_ERROR) return false;
     *length = m_nBufferSize - static_cast<int>(z->avail_out);
+    // deflate stops only when its output is full or the flush is complete.
+    m_bOutputPending = z->avail_out == 0 && !(m_bFinishing && rc == Z_STREAM_END);
+    if (m_bOutputPending) return true;
+    if (z->avail_in != 0) return false;
+    if (m_bFinishing ? rc != Z_STREAM_END : (rc != Z_OK && rc != Z_BUF_ERROR)) return false;
     if (!m_bGzip && deflateReset(z) != Z_OK) return false;
     return true;
 }

@@ -32,8 +32,8 @@ public:
 
     // One compressed chunk, or as much inflated output as fits one chunk.
     bool Read(void* buffer, int* length) override;
-    // Compressing: the inner stream's end. Inflating: the end of the gzip
-    // member (or of the zlib stream) was seen.
+    // Compressing: the inner stream's end with no output held back.
+    // Inflating: the end of the gzip member (or of the zlib stream) was seen.
     bool IsEOF() override;
 
     bool IsCompressing() const { return m_bCompress; }
@@ -49,5 +49,9 @@ private:
     bool m_bCompress;
     bool m_bGzip;
     bool m_bStreamEnd = false;
+    // The last call filled the caller's buffer and zlib holds more output of
+    // the input it was given.
     bool m_bOutputPending = false;
+    // Compressing: the input in hand ends the deflate stream.
+    bool m_bFinishing = false;
 };

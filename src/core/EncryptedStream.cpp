@@ -118,7 +118,7 @@ int EncryptionHeaderToHex(std::string& text, const void* bytes, int length) {
 CEncryptedStream::CEncryptedStream(bool encrypt, const uint8_t* key, bool namesInClear)
     : m_pKey(key), m_bEncrypt(encrypt), m_bHeaderWritten(namesInClear), m_bHeaderRead(namesInClear) {}
 
-bool CEncryptedStream::IsEOF() { return m_pInner && m_pInner->IsEOF(); }
+bool CEncryptedStream::IsEOF() { return m_pInner && m_pInner->IsEOF() && !m_bLastChunkDue; }
 
 void CEncryptedStream::SetBufferSize(int size) {
     // An inflating filter sets the size before every chunk: keep the buffer
@@ -161,6 +161,9 @@ bool CEncryptedStream::ReadEncrypted(void* buffer, int* length) {
     m_pInner->SetBufferSize(innerSize);
     int plainLength = 0;
     if (!m_pInner->Read(m_chunk.data(), &plainLength) || plainLength < 0 || plainLength > innerSize) return false;
+    // A source that tells its end with its last bytes still gets a short
+    // chunk after a full one.
+    m_bLastChunkDue = plainLength == innerSize;
     if (plainLength == 0) {
         std::memset(out, 0, kChunkHeadSize);
         *length = kChunkHeadSize;
@@ -203,10 +206,11 @@ bool CEncryptedStream::ReadDecrypted(void* buffer, int* length) {
     uint8_t head[kChunkHeadSize];
     int got = kChunkHeadSize;
     if (!CGenericStream::ReadRaw(head, &got)) return false;
-    // Nothing more is a clean end; part of a head is a file cut short.
+    // Nothing more is a clean end only after the last chunk; part of a head
+    // is a file cut short.
     if (got == 0 && m_pInner->IsEOF()) {
         *length = 0;
-        return true;
+        return !m_bLastChunkDue;
     }
     if (got != kChunkHeadSize) return false;
     const uint32_t cipherLength = Get24(head), plainLength = Get24(head + 3);
@@ -214,6 +218,7 @@ bool CEncryptedStream::ReadDecrypted(void* buffer, int* length) {
     if (cipherLength > limit || plainLength > limit) return false;
     if (cipherLength == 0) {
         if (plainLength != 0) return false;
+        m_bLastChunkDue = false;
         *length = 0;
         return true;
     }
@@ -222,6 +227,7 @@ bool CEncryptedStream::ReadDecrypted(void* buffer, int* length) {
     if (cipherLength < 2 * kBlock || cipherLength % kBlock != 0 || plainLength > cipherLength - kBlock) return false;
     if (!ReadExactly(m_chunk.data(), static_cast<int>(cipherLength), &got)) return false;
     if (!DecryptBuffer(m_chunk.data(), buffer, static_cast<int>(cipherLength), m_nBufferSize, m_pKey)) return false;
+    m_bLastChunkDue = plainLength >= static_cast<uint32_t>(EncryptInnerSize(m_nBufferSize));
     *length = static_cast<int>(plainLength);
     return true;
 }

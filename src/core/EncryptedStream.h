@@ -14,6 +14,11 @@
 // of encrypted buffer of the N plaintext bytes padded with zeros. Each chunk
 // has its own vector; an empty chunk is 6 zero bytes.
 //
+// The last chunk of a file carries less than a full chunk's plaintext (an
+// empty chunk follows a file that fills its last chunk exactly), so a
+// reader knows a file that ends after its header or after a full chunk was
+// cut short.
+//
 // Nothing here logs.
 #pragma once
 
@@ -69,9 +74,11 @@ public:
 
     // Encrypting: the header alone on the first call, then one chunk per
     // call. Decrypting: checks the header on the first call, then gives one
-    // chunk's plaintext per call. At the inner stream's end: 0 bytes, true.
+    // chunk's plaintext per call. At the end: 0 bytes, true; decrypting, an
+    // end of input where the last chunk is still due fails.
     bool Read(void* buffer, int* length) override;
-    // The inner stream's end (false without one).
+    // The inner stream's end once the last (short) chunk is written or read
+    // (false without an inner stream).
     bool IsEOF() override;
     // A new size also drops the chunk buffer, which is made again at that size.
     void SetBufferSize(int size) override;
@@ -96,5 +103,8 @@ private:
     bool m_bEncrypt;
     bool m_bHeaderWritten;
     bool m_bHeaderRead;
+    // The last chunk, one with less than a full chunk's plaintext, is still
+    // to be written or read.
+    bool m_bLastChunkDue = true;
     std::string m_strName;
 };

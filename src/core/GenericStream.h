@@ -27,9 +27,10 @@ constexpr int kLocalChainBufferSize = 65536;
 
 // What a filter asks of its inner stream for one chunk of its own. An
 // encrypted chunk spends 6 bytes of head, 32 of vector and up to 31 of
-// padding; deflate's worst case grows its input by well under 0.1 % plus 16
-// bytes, so one input chunk always fits one output chunk. Inflating asks
-// for its own size; decrypting reads raw.
+// padding. Compression keeps 0.1 % and 16 bytes free for deflate's growth,
+// which incompressible input with a sync flush per chunk can exceed: the
+// compressor then hands out the rest of that chunk's output on the next
+// call. Inflating asks for its own size; decrypting reads raw.
 constexpr int EncryptInnerSize(int ownSize) { return ownSize - 96; }
 constexpr int CompressInnerSize(int ownSize) { return static_cast<int>(ownSize * 0.999 - 12 - 4); }
 constexpr int InflateInnerSize(int ownSize) { return ownSize; }

@@ -86,6 +86,25 @@ bool SetModificationTime(int fd, const struct timespec& mtime) {
     return ::futimens(fd, times) == 0;
 }
 
+// Copies are made readable by their owner only and get their permission
+// bits when complete. A file system that keeps no modes (FAT) refuses the
+// change; the copy is no worse for it, so that is no failure.
+void SetPermissionBits(int fd, mode_t mode) {
+    if (::fchmod(fd, mode & 0777) != 0) return;
+}
+
+// A restore over a file keeps that file's owner where the system lets us
+// (root), and its permission bits.
+void TakeOverOwnerAndMode(int fd, const struct stat& old) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // Not permitted: the restored file stays with whoever restores it.
+    }
+    SetPermissionBits(fd, old.st_mode);
+}
+
+// The mode an index record is written with.
+constexpr mode_t kIndexRecordMode = 0644;
+
 }  // namespace
 
 struct CLocalDrive::Resolved {
@@ -193,7 +212,8 @@ bool CLocalDrive::WriteIndexRecord(int folderFd, std::string_view realName) cons
     std::vector<uint8_t> header(kIndexBufferSize);
     int length = kIndexBufferSize;
     if (!m_pKey || !WriteEncryptionHeader(realName, header.data(), &length, m_pKey->bytes)) return false;
-    return localfs::WriteFileAtomicAt(folderFd, kIndexFileName, header.data(), static_cast<size_t>(length));
+    return localfs::WriteFileAtomicAt(folderFd, kIndexFileName, header.data(), static_cast<size_t>(length),
+                                      kIndexRecordMode);
 }
 
 CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_view where, const std::string& name,
@@ -234,6 +254,13 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
         LogMessage(eLogWarning, "Skipped, not a regular file: %s (%s)", path.c_str(), KindOf(st.st_mode));
         return EntryOutcome::Skip;
     }
+    // What a copy cut off by a crash left behind is no entry of the backup.
+    // It stays where it is: nothing here can tell a stale one from a copy
+    // another drive is making right now.
+    if (localfs::IsTempFileName(name)) {
+        LogMessage(eLogWarning, "Skipped, temporary file of an unfinished copy: %s", path.c_str());
+        return EntryOutcome::Skip;
+    }
     if (IsLocalServiceFileName(name, m_pKey != nullptr)) return EntryOutcome::Skip;
     item.filesize = static_cast<int64_t>(st.st_size);
 
@@ -259,6 +286,11 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
     } else if (m_bCompress) {
         if (!StripCompressedEnding(name, item.realname)) {
             LogMessage(eLogWarning, "Skipped, not a file of a compressed backup: %s", path.c_str());
+            return EntryOutcome::Skip;
+        }
+        // "...gz" and "..gz" would give "." and "..".
+        if (!IsSafeEntryName(item.realname)) {
+            LogMessage(eLogWarning, "Refused an unsafe name read from the backup: %s", path.c_str());
             return EntryOutcome::Skip;
         }
     }
@@ -437,6 +469,9 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     CVssLocalStream vssSource(m_pEngine);
     CGenericStream* source = nullptr;
     struct timespec mtime {};
+    // The stored copy gets the source's permission bits; owner only when
+    // they cannot be learnt.
+    mode_t mode = 0600;
     if (!snapshot) {
         for (;;) {
             struct stat st {};
@@ -445,6 +480,7 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
             if (fd >= 0) {
                 localSource.Adopt(fd);
                 mtime = st.st_mtim;
+                mode = st.st_mode;
                 break;
             }
             const int error = errno;
@@ -467,6 +503,9 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
             return false;
         }
         mtime = platform::FileTimeToTimespec(lastWrite);
+        // The snapshot functions tell no mode; the snapshot holds the live files.
+        struct stat st {};
+        if (::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode;
         while (!vssSource.Open(local)) {
             if (!OnFileAccessError(local, errno)) {
                 LOG_FAILED(operation);
@@ -498,17 +537,47 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     m_pCurrentLocalStream = nullptr;
     m_pCurrentVssStream = nullptr;
 
+    if (ok) SetPermissionBits(out.Get(), mode);
     ok = ok && SetModificationTime(out.Get(), mtime) && ::fsync(out.Get()) == 0;
     ok = ::close(out.Release()) == 0 && ok;
     // The copy is complete: only now does the old one make way.
-    if (ok && m_bVersioning && keepOldVersion && EntryExists(r.parent.Get(), r.leaf)) ok = MoveToVersionFolder(rel);
-    if (ok) ok = ::renameat(r.parent.Get(), temp.c_str(), r.parent.Get(), r.leaf.c_str()) == 0;
+    if (ok && m_bVersioning && keepOldVersion && EntryExists(r.parent.Get(), r.leaf)) {
+        ok = ReplaceKeepingOldVersion(rel, r, temp);
+    } else if (ok) {
+        ok = ::renameat(r.parent.Get(), temp.c_str(), r.parent.Get(), r.leaf.c_str()) == 0;
+    }
     if (!ok) {
         ::unlinkat(r.parent.Get(), temp.c_str(), 0);
         LOG_FAILED(operation);
         return false;
     }
     return true;
+}
+
+bool CLocalDrive::ReplaceKeepingOldVersion(std::string_view rel, const Resolved& r, const std::string& temp) {
+    const auto replace = [&] { return ::renameat(r.parent.Get(), temp.c_str(), r.parent.Get(), r.leaf.c_str()) == 0; };
+    // A second name for the old copy in the version folder, then one rename
+    // over it: the tree never lacks the file, whatever fails.
+    struct stat st {};
+    UniqueFd to;
+    if (::fstatat(r.parent.Get(), r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        OpenVersionParent(rel, to)) {
+        if (::linkat(r.parent.Get(), r.leaf.c_str(), to.Get(), r.leaf.c_str(), 0) == 0) {
+            if (replace()) return true;
+            const int error = errno;
+            ::unlinkat(to.Get(), r.leaf.c_str(), 0);
+            errno = error;
+            return false;
+        }
+        if (errno == EEXIST) {
+            // The version folder keeps what it received first, as a move would.
+            LogInfo("The version folder already holds %s; the later copy is removed.",
+                    Where(r.where, r.leaf).c_str());
+            return replace();
+        }
+    }
+    // No link here (a FAT volume, a folder in the way): move, then rename.
+    return MoveToVersionFolder(rel) && replace();
 }
 
 bool CLocalDrive::PutFile(std::string_view rel, const std::string& local, bool raw, bool keepOldVersion) {
@@ -573,6 +642,15 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
         return false;
     }
     bool ok = CopyBlocks(top, out.Get(), true, [&]() -> int64_t { return stored.GetBytesRead(); });
+    if (ok) {
+        // A file restored over another keeps that file's owner and mode; a
+        // new one gets the stored copy's mode.
+        struct stat old {};
+        if (::fstatat(target.Get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+            TakeOverOwnerAndMode(out.Get(), old);
+        else
+            SetPermissionBits(out.Get(), st.st_mode);
+    }
     ok = ok && SetModificationTime(out.Get(), st.st_mtim) && ::fsync(out.Get()) == 0;
     ok = ::close(out.Release()) == 0 && ok;
     if (ok) ok = ::renameat(target.Get(), temp.c_str(), target.Get(), leaf.c_str()) == 0;
@@ -699,22 +777,23 @@ bool CLocalDrive::MoveToVersionFolder(std::string_view rel) {
         LOG_FAILED("CLocalDrive::MoveToVersionFolder");
         return false;
     }
-    if (m_pKey && !CopyVersionDirectoryChain(rel)) {
+    UniqueFd to;
+    if (!OpenVersionParent(rel, to) || !MergeMove(from.parent.Get(), to.Get(), from.leaf, from.where)) {
         LOG_FAILED("CLocalDrive::MoveToVersionFolder");
         return false;
     }
+    return true;
+}
+
+bool CLocalDrive::OpenVersionParent(std::string_view rel, UniqueFd& to) {
+    if (m_pKey && !CopyVersionDirectoryChain(rel)) return false;
     const std::vector<std::string> parts = SplitRel(rel);
-    UniqueFd to;
     bool ok = OpenVersionBase(to, true);
     for (size_t i = 0; ok && i + 1 < parts.size(); ++i) {
         to = localfs::OpenFolderAt(to.Get(), parts[i], m_pKey == nullptr);
         ok = to.Valid();
     }
-    if (!ok || !MergeMove(from.parent.Get(), to.Get(), from.leaf, from.where)) {
-        LOG_FAILED("CLocalDrive::MoveToVersionFolder");
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 bool CLocalDrive::CopyVersionDirectoryChain(std::string_view rel) {
@@ -745,7 +824,8 @@ bool CLocalDrive::CopyVersionDirectoryChain(std::string_view rel) {
                 std::vector<char> bytes(kMaxIndexRecordSize + 1);
                 const ssize_t got = localfs::ReadFully(record.Get(), bytes.data(), bytes.size());
                 ok = got > 0 && got <= kMaxIndexRecordSize &&
-                     localfs::WriteFileAtomicAt(toNext.Get(), kIndexFileName, bytes.data(), static_cast<size_t>(got));
+                     localfs::WriteFileAtomicAt(toNext.Get(), kIndexFileName, bytes.data(), static_cast<size_t>(got),
+                                                kIndexRecordMode);
             } else {
                 // A folder made without a record has none to copy.
                 ok = errno == ENOENT;

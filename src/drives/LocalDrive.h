@@ -10,8 +10,12 @@
 // through a relative path.
 //
 // Files in the backup and restored files are written under a temporary
-// name beside their target and renamed over it only when complete, so a
-// failed or aborted copy leaves the previous copy in place.
+// name beside their target, readable by their owner alone, and renamed over
+// it only when complete, so a failed or aborted copy leaves the previous
+// copy in place. A stored copy then has its source's permission bits; a
+// restored file those of the file it replaces (and its owner, where the
+// system permits), else the stored copy's. Listings leave such temporary
+// files out.
 //
 // The drive holds no lock and starts no thread: one thread uses a drive at a
 // time, except SetSlowRead, which any thread may call.
@@ -101,16 +105,18 @@ public:
 
     // --- files ------------------------------------------------------------
     // Stores a local file at rel through compression and encryption (raw:
-    // unchanged), with the source's modification time. keepOldVersion with
-    // versioning moves the copy it replaces into the version folder. Raw and
-    // keepOldVersion together are refused.
+    // unchanged), with the source's modification time and permission bits.
+    // keepOldVersion with versioning keeps the copy it replaces in the
+    // version folder; the tree holds one copy or the other throughout. Raw
+    // and keepOldVersion together are refused.
     bool PutFile(std::string_view rel, const std::string& local, bool raw, bool keepOldVersion);
     // The same, reading the file through the owning engine's snapshot
     // functions; always through the chain the backup asks for.
     bool PutVSSFile(std::string_view rel, const std::string& local, bool keepOldVersion);
     // Restores the stored file into local through decryption and inflation
-    // (raw: as stored), with the stored copy's modification time. -2 when
-    // the stored file is missing.
+    // (raw: as stored), with the stored copy's modification time; over an
+    // existing file with that file's mode and owner, else with the stored
+    // copy's mode. -2 when the stored file is missing.
     bool GetFile(std::string_view rel, const std::string& local, bool raw = false);
 
     // --- renames and deletions ---------------------------------------------
@@ -153,6 +159,12 @@ private:
     bool ReadHeaderName(int fd, std::string& name) const;
     bool WriteIndexRecord(int folderFd, std::string_view realName) const;
     bool MergeMove(int fromFolder, int toFolder, const std::string& name, const std::string& where);
+    // The folder of the version folder that rel's entry goes into, made
+    // when missing (with the folders' "index" records when there is a key).
+    bool OpenVersionParent(std::string_view rel, localfs::UniqueFd& to);
+    // Puts the finished copy temp in place of rel's entry (r) and keeps the
+    // entry it replaces in the version folder.
+    bool ReplaceKeepingOldVersion(std::string_view rel, const Resolved& r, const std::string& temp);
 
     bool CopyIntoBackup(const char* operation, std::string_view rel, const std::string& local, bool raw,
                         bool keepOldVersion, bool snapshot);

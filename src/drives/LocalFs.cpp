@@ -19,6 +19,10 @@ namespace {
 
 constexpr int kTempAttempts = 64;
 constexpr size_t kNameMax = NAME_MAX;
+constexpr size_t kTagDigits = 8;
+constexpr std::string_view kTempEnding = ".incomplete";
+// "." tag "." name ".incomplete"
+constexpr size_t kTempOverhead = 1 + kTagDigits + 1 + kTempEnding.size();
 
 // Temporary names only need to be unlikely to collide; O_EXCL makes a
 // collision harmless.
@@ -27,6 +31,17 @@ std::string RandomTag() {
                                            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&generator))};
     return platform::StrFormat("%08llx", static_cast<unsigned long long>(generator() & 0xFFFFFFFFull));
 }
+
+// The longest start of name that fits max bytes without splitting a UTF-8
+// sequence.
+std::string_view ShortenName(std::string_view name, size_t max) {
+    if (name.size() <= max) return name;
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return name.substr(0, end);
+}
+
+bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 const char* KindOf(mode_t mode) {
     if (S_ISFIFO(mode)) return "FIFO";
@@ -106,21 +121,34 @@ ssize_t ReadFully(int fd, void* buffer, size_t count) {
 }
 
 UniqueFd CreateTempFileAt(int dirfd, std::string_view finalName, std::string& tempName) {
+    const std::string_view part = ShortenName(finalName, kNameMax - kTempOverhead);
+    if (part.empty()) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        const std::string tag = "." + RandomTag();
-        tempName = tag + "." + std::string(finalName) + ".incomplete";
-        if (tempName.size() > kNameMax) tempName = tag + ".incomplete";
-        UniqueFd fd(::openat(dirfd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        tempName = "." + RandomTag() + "." + std::string(part) + std::string(kTempEnding);
+        // Owner only: the caller gives the finished file its mode.
+        UniqueFd fd(::openat(dirfd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return UniqueFd();
 }
 
-bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, size_t count) {
+bool IsTempFileName(std::string_view name) {
+    if (name.size() <= kTempOverhead || name[0] != '.' || name[1 + kTagDigits] != '.') return false;
+    for (size_t i = 1; i <= kTagDigits; ++i)
+        if (!IsLowerHexDigit(name[i])) return false;
+    return name.substr(name.size() - kTempEnding.size()) == kTempEnding;
+}
+
+bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, size_t count, mode_t mode) {
     std::string temp;
     UniqueFd fd = CreateTempFileAt(dirfd, name, temp);
     if (!fd) return false;
+    // A FAT volume refuses most modes; the file is no worse for it.
+    (void)::fchmod(fd.Get(), mode & 0777);
     bool ok = WriteAll(fd.Get(), bytes, count) && ::fsync(fd.Get()) == 0;
     ok = ::close(fd.Release()) == 0 && ok;
     if (ok) ok = ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) == 0;

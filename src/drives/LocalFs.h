@@ -56,14 +56,19 @@ bool WriteAll(int fd, const void* bytes, size_t count);
 // Reads until count bytes are in or the file ends; -1 on a failed read.
 ssize_t ReadFully(int fd, void* buffer, size_t count);
 
-// Creates a fresh file beside finalName in dirfd for writing, under a
-// hidden temporary name that ends like an unfinished file
-// (".<random>.<finalName>.incomplete"). It never replaces an existing entry.
+// Creates a fresh file beside finalName in dirfd for writing, readable by
+// its owner only, under a hidden temporary name that ends like an
+// unfinished file: ".<8 hex digits>.<finalName>.incomplete", finalName
+// shortened (at a character boundary) so the name fits NAME_MAX. It never
+// replaces an existing entry.
 UniqueFd CreateTempFileAt(int dirfd, std::string_view finalName, std::string& tempName);
+// A name of that temporary pattern: what a copy cut off by a crash leaves.
+bool IsTempFileName(std::string_view name);
 
 // Replaces name in dirfd with the bytes: a temporary file is written,
-// flushed and renamed over it. On failure the old file stays.
-bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, size_t count);
+// flushed, given mode (as far as the file system keeps modes) and renamed
+// over it. On failure the old file stays.
+bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, size_t count, mode_t mode);
 
 // The names in an open folder, "." and ".." left out, in byte order.
 bool ListNamesAt(int dirfd, std::vector<std::string>& names);

@@ -230,9 +230,10 @@ TEST(EncryptedStream, ReaderRefusesHeadersOutsideItsLimits) {
     std::string name;
     ASSERT_TRUE(decrypt.ReadEncryptionHeader(name));
     EXPECT_EQ(name, "file.txt");
-    // A folder's "index" record is the header alone: it reads as an empty file.
+    // A folder's "index" record is the header alone. Read as a file it was
+    // cut short: every file has at least one chunk after its header.
     std::string rest;
-    EXPECT_EQ(ReadAll(decrypt, &rest), ReadOutcome::Finished);
+    EXPECT_EQ(ReadAll(decrypt, &rest), ReadOutcome::Failed);
     EXPECT_EQ(rest, "");
 }
 
@@ -324,6 +325,53 @@ TEST(EncryptedFormat, LocalChainsCarry65440BytesPerChunk) {
         std::vector<int> lengths;
         ASSERT_EQ(ReadAll(chain.BuildUpload(source, options), nullptr, &lengths), ReadOutcome::Finished);
         EXPECT_EQ(lengths, (std::vector<int>{65478, size == 65440 ? 6 : 70}));
+    }
+}
+
+// A source that tells its end with its last bytes (a remote file, say)
+// still gets a closing short chunk after a full one, and a reader refuses a
+// file whose last chunk is full.
+TEST(EncryptedFormat, AFileThatFillsItsLastChunkEndsWithAnEmptyOne) {
+    TempDir dir;
+    const Bytes key = TestKey(11);
+    for (const int bufferSize : {kLocalChainBufferSize, kCloudChainBufferSize}) {
+        const int full = EncryptInnerSize(bufferSize);
+        const int fullChunk = 6 + 32 + full;
+        for (const int chunks : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "buffer " << bufferSize << " chunks " << chunks);
+            const std::string data = RandomBytes(static_cast<size_t>(full) * static_cast<size_t>(chunks), 5);
+            FakeRemoteFile remote(data);
+            remote.endWithLastBytes = true;
+            COnlineStream source(&remote, "/f");
+            STREAMCHAINOPTIONS options;
+            options.key = key.data();
+            options.name = "f";
+            options.bufferSize = bufferSize;
+            CStreamChain chain;
+            std::string sealed;
+            std::vector<int> lengths;
+            ASSERT_EQ(ReadAll(chain.BuildUpload(source, options), &sealed, &lengths), ReadOutcome::Finished);
+            std::vector<int> expected(static_cast<size_t>(chunks), fullChunk);
+            expected.insert(expected.begin(), 67);
+            expected.push_back(6);
+            EXPECT_EQ(lengths, expected);
+            EXPECT_EQ(sealed.substr(sealed.size() - 6), std::string(6, '\0'));
+
+            WriteFile(dir / "sealed", sealed);
+            CLocalStream back;
+            ASSERT_TRUE(back.Open(dir / "sealed"));
+            CStreamChain download;
+            std::string plain;
+            ASSERT_EQ(ReadAll(download.BuildDownload(back, options), &plain), ReadOutcome::Finished);
+            EXPECT_TRUE(plain == data);
+
+            // Without the empty chunk the file reads as cut short.
+            WriteFile(dir / "sealed", sealed.substr(0, sealed.size() - 6));
+            CLocalStream cut;
+            ASSERT_TRUE(cut.Open(dir / "sealed"));
+            CStreamChain refused;
+            EXPECT_EQ(ReadAll(refused.BuildDownload(cut, options), nullptr), ReadOutcome::Failed);
+        }
     }
 }
 

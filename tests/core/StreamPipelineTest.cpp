@@ -562,6 +562,27 @@ TEST_P(ChainRoundTrip, FileCompressedAndEncryptedComesBackByteForByte) {
     EXPECT_TRUE(back == data);
 }
 
+// Without a key the compressed chunks are the stored file: an incompressible
+// chunk that deflate grows past the buffer must still come out whole.
+TEST_P(ChainRoundTrip, FileCompressedWithoutKeyComesBackByteForByte) {
+    const int bufferSize = std::get<0>(GetParam());
+    const auto kind = static_cast<SizeKind>(std::get<1>(GetParam()));
+    const std::string data = MakeData(kind, bufferSize);
+    TempDir dir;
+    WriteFile(dir / "plain", data);
+    const STREAMCHAINOPTIONS options = Options(true, nullptr, bufferSize);
+    const Sealed zipped = Upload(dir / "plain", options);
+    for (int length : zipped.lengths) ASSERT_LE(length, bufferSize);
+    std::string unzipped;
+    ASSERT_TRUE(Gunzip(zipped.bytes, unzipped));
+    EXPECT_TRUE(unzipped == data);
+    WriteFile(dir / "zipped", zipped.bytes);
+    std::string back;
+    ASSERT_EQ(Download(dir / "zipped", options, &back), ReadOutcome::Finished);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothChainSizes, ChainRoundTrip,
                          testing::Combine(testing::Values(kCloudChainBufferSize, kLocalChainBufferSize),
                                           testing::Range(0, static_cast<int>(kSizeKinds))),
@@ -601,6 +622,68 @@ TEST(ChainVariants, EveryCombinationOfFiltersRoundTrips) {
         }
     }
 }
+
+namespace {
+
+// The plaintext length N that the last chunk of an encrypted upload states.
+int LastChunkPlaintext(const Sealed& sealed) {
+    const size_t at = sealed.bytes.size() - static_cast<size_t>(sealed.lengths.back());
+    int n = 0;
+    for (size_t i = 3; i < 6; ++i) n = (n << 8) | static_cast<uint8_t>(sealed.bytes[at + i]);
+    return n;
+}
+
+const char* const kFilterNames[] = {"Raw", "Compressed", "Encrypted", "CompressedEncrypted"};
+
+}  // namespace
+
+// Sizes around every chunk size of the chains (each one, two and three
+// times, two bytes either way), of random, zero and text data, through each
+// filter combination: chunks that deflate grows past their buffer, files
+// that fill their last chunk exactly and one byte more.
+class ChainBoundarySizes : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(ChainBoundarySizes, EverySizeRoundTrips) {
+    const int bufferSize = std::get<0>(GetParam());
+    const int filters = std::get<1>(GetParam());
+    const bool compress = (filters & 1) != 0, encrypt = (filters & 2) != 0;
+    const auto key = TestKey(0x55);
+    const STREAMCHAINOPTIONS options = Options(compress, encrypt ? &key : nullptr, bufferSize);
+    std::set<int64_t> sizes = {0, 1};
+    for (int base : {EncryptInnerSize(bufferSize), CompressInnerSize(bufferSize),
+                     CompressInnerSize(EncryptInnerSize(bufferSize)), bufferSize, 0x10000})
+        for (int times = 1; times <= 3; ++times)
+            for (int off = -2; off <= 2; ++off) sizes.insert(int64_t{base} * times + off);
+    TempDir dir;
+    for (const int64_t size : sizes) {
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " kind " << kind);
+            const auto n = static_cast<size_t>(size);
+            const auto seed = static_cast<uint64_t>(size);
+            const std::string data = kind == 0   ? RandomBytes(n, seed)
+                                     : kind == 1 ? std::string(n, '\0')
+                                                 : TextBytes(n, seed);
+            WriteFile(dir / "plain", data);
+            const Sealed sealed = Upload(dir / "plain", options);
+            if (encrypt) {
+                ASSERT_GE(sealed.lengths.size(), 1u);
+                EXPECT_LT(LastChunkPlaintext(sealed), EncryptInnerSize(bufferSize));
+            }
+            WriteFile(dir / "sealed", sealed.bytes);
+            std::string back;
+            ASSERT_EQ(Download(dir / "sealed", options, &back), ReadOutcome::Finished);
+            ASSERT_TRUE(back == data);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothChainSizes, ChainBoundarySizes,
+                         testing::Combine(testing::Values(kCloudChainBufferSize, kLocalChainBufferSize),
+                                          testing::Range(0, 4)),
+                         [](const testing::TestParamInfo<std::tuple<int, int>>& info) {
+                             return std::string(std::get<0>(info.param) == kCloudChainBufferSize ? "Cloud" : "Local") +
+                                    kFilterNames[std::get<1>(info.param)];
+                         });
 
 // --- damaged input ---------------------------------------------------------
 
@@ -689,6 +772,55 @@ TEST(DamagedInput, TruncatedEncryptedFilesFail) {
         }
     }
 }
+
+// An encrypted file ends with a chunk carrying less than a full chunk's
+// plaintext, an empty one when the data fills its last chunk exactly. A file
+// cut after its header or after any whole chunk is refused, whatever the
+// size and with compression in the chain or without.
+class EncryptedFileCuts : public testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(EncryptedFileCuts, EveryCutAtAChunkBoundaryFails) {
+    const int bufferSize = std::get<0>(GetParam());
+    const bool compress = std::get<1>(GetParam());
+    const int64_t full = EncryptInnerSize(bufferSize);
+    const auto key = TestKey(0x66);
+    const STREAMCHAINOPTIONS options = Options(compress, &key, bufferSize);
+    TempDir dir;
+    for (const int64_t size : {int64_t{0}, int64_t{1}, full - 1, full, full + 1, 2 * full, 2 * full + 1, 3 * full,
+                               3 * full + 1}) {
+        SCOPED_TRACE(testing::Message() << "size " << size);
+        // Random data: compressed chunks fill their buffer too.
+        const std::string data = RandomBytes(static_cast<size_t>(size), 70 + static_cast<uint64_t>(size));
+        WriteFile(dir / "plain", data);
+        const Sealed sealed = Upload(dir / "plain", options);
+        ASSERT_GE(sealed.lengths.size(), 2u);
+        EXPECT_LT(LastChunkPlaintext(sealed), full);
+        if (!compress && size % full == 0) {
+            EXPECT_EQ(sealed.lengths.back(), 6);
+        }
+        WriteFile(dir / "sealed", sealed.bytes);
+        std::string back;
+        ASSERT_EQ(Download(dir / "sealed", options, &back), ReadOutcome::Finished);
+        EXPECT_TRUE(back == data);
+
+        size_t at = 0;
+        for (size_t i = 0; i + 1 < sealed.lengths.size(); ++i) {
+            at += static_cast<size_t>(sealed.lengths[i]);
+            SCOPED_TRACE(testing::Message() << "cut at " << at);
+            WriteFile(dir / "cut", sealed.bytes.substr(0, at));
+            const ReadOutcome outcome = Download(dir / "cut", options, nullptr, 1000);
+            EXPECT_EQ(outcome, ReadOutcome::Failed) << ToText(outcome);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothChainSizes, EncryptedFileCuts,
+                         testing::Combine(testing::Values(kCloudChainBufferSize, kLocalChainBufferSize),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                             return std::string(std::get<0>(info.param) == kCloudChainBufferSize ? "Cloud" : "Local") +
+                                    (std::get<1>(info.param) ? "Compressed" : "Plain");
+                         });
 
 TEST(DamagedInput, ChunkHeadsBeyondTheirLimitsAreRefused) {
     TempDir dir;

@@ -1,17 +1,25 @@
 // The local-folder drive: path rule, listings, copies and the owner's
 // answers, versioning, and what hostile paths and links cannot reach.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
+#include <random>
 
 #include "DriveTestSupport.h"
 #include "core/EncryptedStream.h"
 #include "drives/BackupLayout.h"
 #include "drives/LocalDrive.h"
+#include "drives/LocalFs.h"
+#include "platform/Text.h"
 #include "support/FakeSnapshot.h"
+#include "support/Gunzip.h"
 #include "support/TempDir.h"
 
 using namespace drivetest;
@@ -21,11 +29,46 @@ using testsupport::WriteFile;
 
 namespace {
 
+// While set, renaming a temporary file onto this name fails with EIO: the
+// last step of a copy failing. Each test runs in a process of its own.
+std::string& FailingRenameTarget() {
+    static std::string name;
+    return name;
+}
+
+}  // namespace
+
+// Every renameat of the test program passes through here.
+extern "C" int renameat(int oldDir, const char* oldName, int newDir, const char* newName) noexcept {
+    using Real = int (*)(int, const char*, int, const char*);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "renameat"));
+    const std::string& failing = FailingRenameTarget();
+    if (!failing.empty() && oldName && newName && failing == newName && localfs::IsTempFileName(oldName)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(oldDir, oldName, newDir, newName);
+}
+
+namespace {
+
 constexpr int kBlock = 65536;
 
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string RandomData(size_t n, uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
 }
 
 // Everything below a folder as path -> content ("<dir>" for folders,
@@ -191,6 +234,121 @@ TEST_F(LocalDriveTest, UnfinishedFilesShowTheirEnding) {
     ASSERT_TRUE(m_drive.ListDirectory("/", items));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items.front().realname, "movie.mkv.incomplete");
+}
+
+// A copy cut off by a crash leaves its temporary file beside the target:
+// a plain file, a compressed one, an encrypted one, or a folder's record.
+TEST_F(LocalDriveTest, LeftoversOfCopiesCutOffAreNotListed) {
+    const TestKey key(0x4E);
+    const struct {
+        const char* name;
+        bool compress, encrypt;
+        const char* stored;
+        const char* real;
+    } modes[] = {{"plain", false, false, "/notes.txt", "notes.txt"},
+                 {"gzip", true, false, "/notes.txt.gz", "notes.txt"},
+                 {"key", false, true, "/file001", "notes.txt"}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        TempDir place;
+        CLocalDrive drive;
+        drive.SetRoot(place.path());
+        drive.SetCompress(mode.compress);
+        drive.SetKey(mode.encrypt ? key.bytes : nullptr);
+        ASSERT_TRUE(drive.PutFile(mode.stored, Source("notes.txt", "some notes"), false, false));
+        const std::string leftover = std::string(".0123abcd.") + (mode.stored + 1) + ".incomplete";
+        WriteFile(place / leftover, ReadFile(place.path() + mode.stored));
+        if (mode.encrypt) {
+            ASSERT_TRUE(drive.CreateDirectory("/dir001", "Docs"));
+            WriteFile(place / "dir001/.89abcdef.index.incomplete", ReadFile(place / "dir001/index"));
+        }
+
+        LogCapture log;
+        LocalItemList items;
+        ASSERT_TRUE(drive.ListDirectory("/", items));
+        std::vector<std::string> reals;
+        for (const LOCALITEM& item : items) reals.push_back(item.realname);
+        const std::vector<std::string> expected =
+            mode.encrypt ? std::vector<std::string>{"Docs", mode.real} : std::vector<std::string>{mode.real};
+        EXPECT_EQ(reals, expected);
+        EXPECT_TRUE(log.Has("Skipped, temporary file of an unfinished copy: /" + leftover, eLogWarning));
+        LOCALITEM item;
+        EXPECT_FALSE(drive.GetItemInfo("/" + leftover, item));
+        EXPECT_EQ(drive.GetLastDriveError(), eLocalDriveNotFound);
+        if (mode.encrypt) {
+            ASSERT_TRUE(drive.ListDirectory("/dir001", items));
+            EXPECT_TRUE(items.empty());
+            EXPECT_TRUE(log.Has("Skipped, temporary file of an unfinished copy: /dir001/.89abcdef.index.incomplete",
+                                eLogWarning));
+        }
+        // Skipped, not removed.
+        EXPECT_TRUE(Exists(place / leftover));
+    }
+
+    // Names that only look alike are entries like any other.
+    const std::vector<std::string> alike = {".0123abc.x.incomplete", ".0123ABCD.x.incomplete",
+                                            ".0123abcg.x.incomplete", ".0123abcd..incomplete",
+                                            ".0123abcd.x.incomplete2", "0123abcd.x.incomplete"};
+    for (const std::string& name : alike) WriteFile(Stored("/" + name), "x");
+    LocalItemList items;
+    ASSERT_TRUE(m_drive.ListDirectory("/", items));
+    std::vector<std::string> names;
+    for (const LOCALITEM& item : items) names.push_back(item.name);
+    std::vector<std::string> sorted = alike;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(names, sorted);
+}
+
+TEST(LocalFsTempNames, FitNameMaxAndStartWithTheFinalName) {
+    TempDir dir;
+    const localfs::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.Valid());
+    std::string accents;
+    for (int i = 0; i < 127; ++i) accents += "\xC3\xA9";  // 254 bytes of "é"
+    // ".", 8 hex digits, ".", the name, ".incomplete": 234 bytes are left for the name.
+    const struct {
+        std::string finalName;
+        size_t kept;
+    } cases[] = {{"a", 1},
+                 {std::string(234, 'b'), 234},
+                 {std::string(235, 'c'), 234},
+                 {std::string(NAME_MAX, 'd'), 234},
+                 {accents + "x", 234},
+                 {std::string(233, 'e') + "\xC3\xA9", 233}};  // never half a character
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.finalName.size());
+        std::string temp;
+        const localfs::UniqueFd fd = localfs::CreateTempFileAt(folder.Get(), c.finalName, temp);
+        ASSERT_TRUE(fd.Valid()) << errno;
+        EXPECT_LE(temp.size(), static_cast<size_t>(NAME_MAX));
+        EXPECT_EQ(temp.size(), 21 + c.kept);
+        EXPECT_TRUE(localfs::IsTempFileName(temp)) << temp;
+        ASSERT_GT(temp.size(), 10u);
+        EXPECT_EQ(temp[0], '.');
+        EXPECT_EQ(temp.find_first_not_of("0123456789abcdef", 1), 9u);
+        EXPECT_EQ(temp.substr(9, 1 + c.kept), "." + c.finalName.substr(0, c.kept));
+        EXPECT_EQ(temp.substr(temp.size() - 11), ".incomplete");
+        EXPECT_TRUE(platform::IsValidUtf8(temp));
+        EXPECT_EQ(ModeOf(dir / temp), 0600u);
+    }
+}
+
+// "...gz" and "..gz" would list as "." and "..".
+TEST_F(LocalDriveTest, CompressedNamesThatWouldBeDotOrDotDotAreRefused) {
+    m_drive.SetCompress(true);
+    for (const char* name : {"/...gz", "/..gz", "/....gz", "/...gz.incomplete"}) WriteFile(Stored(name), "x");
+    LogCapture log;
+    LocalItemList items;
+    ASSERT_TRUE(m_drive.ListDirectory("/", items));
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const LOCALITEM& item : items) names.emplace_back(item.name, item.realname);
+    EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"....gz", "..."},
+                                                                       {"...gz.incomplete", "...incomplete"}}));
+    EXPECT_TRUE(log.Has("Refused an unsafe name read from the backup: /...gz", eLogWarning));
+    EXPECT_TRUE(log.Has("Refused an unsafe name read from the backup: /..gz", eLogWarning));
+    LOCALITEM item;
+    EXPECT_FALSE(m_drive.GetItemInfo("/..gz", item));
+    EXPECT_EQ(m_drive.GetLastDriveError(), eLocalDriveNotFound);
 }
 
 TEST_F(LocalDriveTest, CompressedBackupWithoutKeyUsesTheEnding) {
@@ -373,6 +531,120 @@ TEST_F(LocalDriveTest, FileAccessErrorsAskTheOwner) {
     EXPECT_EQ(ReadFile(Stored("/late.txt")), "arrived");
 }
 
+// Deflate grows incompressible data: a photo is a file of a compressed
+// backup like any other.
+TEST_F(LocalDriveTest, IncompressibleFilesRoundTripInACompressedBackupWithoutKey) {
+    m_drive.SetCompress(true);
+    const std::string photo = RandomData(200000, 1);
+    ASSERT_TRUE(m_drive.PutFile("/photo.jpg.gz", Source("photo.jpg", photo), false, false));
+    std::string unzipped;
+    ASSERT_TRUE(testsupport::Gunzip(ReadFile(Stored("/photo.jpg.gz")), unzipped));
+    EXPECT_TRUE(unzipped == photo);
+    ASSERT_TRUE(m_drive.GetFile("/photo.jpg.gz", Work("back.jpg")));
+    EXPECT_TRUE(ReadFile(Work("back.jpg")) == photo);
+}
+
+// An encrypted file cut right after its header or after a whole chunk is
+// refused, and the user's file stays as it was.
+TEST_F(LocalDriveTest, EncryptedFilesCutAtAChunkBoundaryAreNotRestored) {
+    const TestKey key(0x50);
+    m_drive.SetKey(key.bytes);
+    const std::string data = TestData(3 * 65440 + 100, 1);
+    ASSERT_TRUE(m_drive.PutFile("/file001", Source("big.bin", data), false, false));
+    const std::string stored = ReadFile(Stored("/file001"));
+    const size_t header = 35 + 32;          // "big.bin": P = 32
+    const size_t fullChunk = 6 + 32 + 65440;  // C = 65472
+    ASSERT_EQ(stored.size(), header + 3 * fullChunk + 6 + 32 + 128);
+    for (const size_t cut : {header, header + fullChunk, header + 2 * fullChunk}) {
+        SCOPED_TRACE(cut);
+        WriteFile(Stored("/file001"), stored.substr(0, cut));
+        WriteFile(Work("big.bin"), "the user's current file");
+        EXPECT_FALSE(m_drive.GetFile("/file001", Work("big.bin")));
+        EXPECT_EQ(ReadFile(Work("big.bin")), "the user's current file");
+        EXPECT_EQ(RawNames(m_work), std::vector<std::string>{"big.bin"});
+    }
+    WriteFile(Stored("/file001"), stored);
+    ASSERT_TRUE(m_drive.GetFile("/file001", Work("big.bin")));
+    EXPECT_TRUE(ReadFile(Work("big.bin")) == data);
+}
+
+// A stored copy has its source's permission bits; a restore over a file
+// keeps that file's, a new one gets the stored copy's. Nothing is readable
+// by others while it is being written.
+TEST_F(LocalDriveTest, CopiesKeepPermissionBits) {
+    const TestKey key(0x51);
+    CSnapshotFunctions engine;
+    CBackupVss vss;
+    testsupport::UseFakeSnapshot(engine, vss);
+    const struct {
+        const char* name;
+        bool compress, encrypt;
+    } modes[] = {{"plain", false, false}, {"gzip", true, false}, {"key", false, true}, {"gzip+key", true, true}};
+    std::vector<mode_t> tempModes;
+    m_owner.answer = [&](int code, int64_t) {
+        if (code != eLocalDrivePosition) return 0;
+        for (const std::string& folder : {m_root, m_work})
+            for (const std::string& name : RawNames(folder))
+                if (localfs::IsTempFileName(name)) tempModes.push_back(ModeOf(folder + "/" + name));
+        return 0;
+    };
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        m_drive.SetCompress(mode.compress);
+        m_drive.SetKey(mode.encrypt ? key.bytes : nullptr);
+        m_drive.SetEngine(&engine);
+        const auto stored = [&](const char* real, const char* number) {
+            return mode.encrypt ? std::string("/") + number : "/" + StoredFileNameInClear(real, mode.compress, false);
+        };
+        const std::string secret = Source("secret.txt", "private notes");
+        const std::string shared = Source("shared.txt", "for the group");
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+        ASSERT_TRUE(m_drive.PutFile(stored("secret.txt", "file001"), secret, false, false));
+        ASSERT_TRUE(m_drive.PutVSSFile(stored("shared.txt", "file002"), shared, false));
+        EXPECT_EQ(ModeOf(Stored(stored("secret.txt", "file001"))), 0600u);
+        EXPECT_EQ(ModeOf(Stored(stored("shared.txt", "file002"))), 0640u);
+
+        // New files.
+        ::unlink(secret.c_str());
+        ::unlink(shared.c_str());
+        ASSERT_TRUE(m_drive.GetFile(stored("secret.txt", "file001"), secret));
+        ASSERT_TRUE(m_drive.GetFile(stored("shared.txt", "file002"), shared));
+        EXPECT_EQ(ReadFile(secret), "private notes");
+        EXPECT_EQ(ModeOf(secret), 0600u);
+        EXPECT_EQ(ModeOf(shared), 0640u);
+
+        // Over files that are there: their modes stay.
+        WriteFile(secret, "changed since");
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        ASSERT_TRUE(m_drive.GetFile(stored("shared.txt", "file002"), secret));
+        EXPECT_EQ(ReadFile(secret), "for the group");
+        EXPECT_EQ(ModeOf(secret), 0600u);
+        ASSERT_EQ(::chmod(shared.c_str(), 0664), 0);
+        ASSERT_TRUE(m_drive.GetFile(stored("secret.txt", "file001"), shared));
+        EXPECT_EQ(ReadFile(shared), "private notes");
+        EXPECT_EQ(ModeOf(shared), 0664u);
+        EXPECT_TRUE(m_drive.RemoveTree("/", true));
+    }
+    ASSERT_FALSE(tempModes.empty());
+    for (const mode_t tempMode : tempModes) EXPECT_EQ(tempMode, 0600u);
+}
+
+TEST_F(LocalDriveTest, RestoreOverAFileKeepsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    ASSERT_TRUE(m_drive.PutFile("/report.txt", Source("report.txt", "stored"), false, false));
+    WriteFile(Work("theirs.txt"), "theirs");
+    ASSERT_EQ(::chown(Work("theirs.txt").c_str(), 4242, 4343), 0);
+    ASSERT_EQ(::chmod(Work("theirs.txt").c_str(), 0640), 0);
+    ASSERT_TRUE(m_drive.GetFile("/report.txt", Work("theirs.txt")));
+    struct stat st {};
+    ASSERT_EQ(::lstat(Work("theirs.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadFile(Work("theirs.txt")), "stored");
+}
+
 TEST_F(LocalDriveTest, RawCopiesKeepTheStoredBytes) {
     const TestKey key(0x47);
     m_drive.SetKey(key.bytes);
@@ -504,6 +776,43 @@ TEST_F(LocalVersioningTest, ReplacedFilesMoveIntoTheVersionFolder) {
     ASSERT_TRUE(m_drive.PutFile("/docs/a.txt", Source("a.txt", "version three"), false, true));
     EXPECT_EQ(ReadFile(Current("/docs/a.txt")), "version three");
     EXPECT_EQ(ReadFile(Version("/docs/a.txt")), "version one");
+}
+
+// The old copy gets its place in the version folder before the new one
+// takes its place in the tree: when that last step fails, the tree still
+// holds the old copy.
+TEST_F(LocalVersioningTest, AFailedReplacementKeepsTheOldCopyInTheTree) {
+    const TestKey key(0x52);
+    for (const bool withKey : {false, true}) {
+        SCOPED_TRACE(withKey ? "key" : "no key");
+        m_drive.SetKey(withKey ? key.bytes : nullptr);
+        const std::string rel = withKey ? "/file001" : "/a.txt";
+        ASSERT_TRUE(m_drive.PutFile(rel, Source("a.txt", "version one"), false, false));
+        FailingRenameTarget() = rel.substr(1);
+        EXPECT_FALSE(m_drive.PutFile(rel, Source("a.txt", "version two"), false, true));
+        FailingRenameTarget().clear();
+        ASSERT_TRUE(m_drive.GetFile(rel, Work("check.txt")));
+        EXPECT_EQ(ReadFile(Work("check.txt")), "version one");
+        EXPECT_FALSE(Exists(Version(rel)));
+        EXPECT_EQ(RawNames(Current("")), std::vector<std::string>{rel.substr(1)});
+
+        // Once it goes through, the version folder holds the old copy, and
+        // keeps it when the file is replaced again in the same run.
+        ASSERT_TRUE(m_drive.PutFile(rel, Source("a.txt", "version two"), false, true));
+        LogCapture log;
+        ASSERT_TRUE(m_drive.PutFile(rel, Source("a.txt", "version three"), false, true));
+        EXPECT_TRUE(log.Has("The version folder already holds " + rel + "; the later copy is removed.", eLogInfo));
+        ASSERT_TRUE(m_drive.GetFile(rel, Work("check.txt")));
+        EXPECT_EQ(ReadFile(Work("check.txt")), "version three");
+        CLocalDrive reader;
+        reader.SetRoot(m_root);
+        reader.SetKey(withKey ? key.bytes : nullptr);
+        ASSERT_TRUE(reader.GetFile("/07Mar2026" + rel, Work("old.txt")));
+        EXPECT_EQ(ReadFile(Work("old.txt")), "version one");
+        EXPECT_EQ(RawNames(Current("")), std::vector<std::string>{rel.substr(1)});
+        ASSERT_TRUE(m_drive.RemoveTree("/", true));
+        ASSERT_EQ(::unlink(Version(rel).c_str()), 0);
+    }
 }
 
 TEST_F(LocalVersioningTest, DeletedFoldersMergeIntoTheVersionFolder) {

@@ -104,14 +104,11 @@ protected:
         std::filesystem::create_directories(root / "locks-global");
         std::filesystem::create_directories(root / "locks-local");
         platform::SetNamedMutexFoldersForTesting(root / "locks-global", root / "locks-local");
-        // This test's own session is the desktop session.
+        // A session of this test's user is the desktop session.
         const passwd* me = ::getpwuid(::geteuid());
         ASSERT_NE(me, nullptr);
-        struct utmp u {};
-        u.ut_type = USER_PROCESS;
-        u.ut_pid = ::getpid();
-        std::strncpy(u.ut_user, me->pw_name, sizeof u.ut_user - 1);
-        testsupport::WriteFile(root / "utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u));
+        ASSERT_GT(desktop.pid(), 0);
+        testsupport::WriteFile(root / "utmp", desktop.LoginRecord(me->pw_name));
         setenv("QUILLMERE_UTMP", (root / "utmp").c_str(), 1);
         SetExportClockForTesting([] { return kNow; });
         SetEngineMakerForTesting([this](EngineClass cls) -> std::unique_ptr<CBackupEngine> {
@@ -159,6 +156,7 @@ protected:
     }
 
     testsupport::TempDir root;
+    testsupport::SessionProcess desktop;
     CapturedCallbacks cap;
     CBackupServer* server = nullptr;
     bool continuous = false;
@@ -278,20 +276,11 @@ TEST_F(ProfileStart, ExportsBorrowTheProfileUsersIdentityAndKeepTheirFilesTheLib
     if (!nobody) GTEST_SKIP() << "no user 65534";
     const std::string nobodyName = nobody->pw_name;
     const std::string nobodyHome = platform::HomeFolderOfUser(65534);
-    testsupport::Signal ready, done;
-    const pid_t user = testsupport::RunInChild([&] {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 1;
-        ready.Send();
-        done.Receive();
-        return 0;
-    });
-    ASSERT_EQ(ready.Receive(), '!');
-    // That process's session is the desktop session.
-    struct utmp u {};
-    u.ut_type = USER_PROCESS;
-    u.ut_pid = user;
-    std::strncpy(u.ut_user, nobodyName.c_str(), sizeof u.ut_user - 1);
-    testsupport::WriteFile(root / "utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u));
+    // That user's session is the desktop session.
+    testsupport::SessionProcess nobodySession(65534, 65534);
+    const pid_t user = nobodySession.pid();
+    ASSERT_GT(user, 0);
+    testsupport::WriteFile(root / "utmp", nobodySession.LoginRecord(nobodyName));
 
     // The data folder is the library's: the borrowed user could not write it.
     const std::u16string json = platform::Utf8ToUtf16Lenient(
@@ -316,6 +305,4 @@ TEST_F(ProfileStart, ExportsBorrowTheProfileUsersIdentityAndKeepTheirFilesTheLib
     }
     probe->finish = true;
     ASSERT_TRUE(WaitFor([&] { return probe->destroyed == 1; }));
-    done.Send();
-    EXPECT_EQ(testsupport::WaitForChild(user), 0);
 }

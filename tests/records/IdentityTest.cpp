@@ -12,6 +12,7 @@
 #include "RecordsSupport.h"
 #include "platform/KnownFolders.h"
 #include "records/Identity.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -177,15 +178,16 @@ TEST(ProcessFinder, ActiveSessionWhoseUserHasNoProcessGivesNone) {
 }
 
 TEST(ProcessFinder, RealProcessTableWithLoginRecordsFromSetting) {
-    // The login records named by the setting list this test's own session.
+    // The login records named by the setting list a session of this user.
+    testsupport::SessionProcess desktop;
+    ASSERT_GT(desktop.pid(), 0);
     FakeSystem records;
-    records.Login(USER_PROCESS, ::getpid(), CurrentUserName());
+    records.Login(USER_PROCESS, desktop.pid(), CurrentUserName());
     setenv("QUILLMERE_UTMP", records.roots.utmp.c_str(), 1);
     const pid_t found = FindActiveSessionExplorerPid();
     const pid_t mine = FindExplorerPidForUser(UserSidText(::geteuid()));
     unsetenv("QUILLMERE_UTMP");
-    ASSERT_GT(found, 0);
-    EXPECT_EQ(::getsid(found), ::getsid(0));
+    EXPECT_EQ(found, desktop.pid());
     EXPECT_EQ(GetProcessUserSid(found), UserSidText(::geteuid()));
     EXPECT_EQ(mine, found);
     EXPECT_EQ(GetProcessUserSid(::getpid()), UserSidText(::geteuid()));

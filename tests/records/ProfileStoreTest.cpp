@@ -619,12 +619,9 @@ TEST_F(ProfileStoreTest, ValidateFindsTheDesktopUserOfTheLoginRecords) {
     nobody.media = eMediaLocal;
     EXPECT_EQ(BACKUPPROFILE::Validate(&nobody), 19);
 
-    // This test's own session is the desktop session.
-    struct utmp u {};
-    u.ut_type = USER_PROCESS;
-    u.ut_pid = ::getpid();
-    std::strncpy(u.ut_user, me->pw_name, sizeof u.ut_user);
-    WriteFile(records, std::string(reinterpret_cast<const char*>(&u), sizeof u));
+    testsupport::SessionProcess desktop;
+    ASSERT_GT(desktop.pid(), 0);
+    WriteFile(records, desktop.LoginRecord(me->pw_name));
     BACKUPPROFILE mine;
     mine.uniqueId = "P";
     mine.media = eMediaLocal;

@@ -2,8 +2,10 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace testsupport {
@@ -52,6 +54,45 @@ char Signal::Receive() {
         if (r < 0 && errno == EINTR) continue;
         return r == 1 ? c : 0;
     }
+}
+
+SessionProcess::SessionProcess() : SessionProcess(::geteuid(), ::getegid()) {}
+
+SessionProcess::SessionProcess(uid_t uid, gid_t gid)
+    : m_ready(std::make_unique<Signal>()), m_done(std::make_unique<Signal>()) {
+    const bool change = uid != ::geteuid() || gid != ::getegid();
+    Signal& ready = *m_ready;
+    Signal& done = *m_done;
+    const pid_t pid = RunInChild([&] {
+        if (::setsid() < 0 ||
+            (change && (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))) {
+            ready.Send('x');
+            return 1;
+        }
+        ready.Send();
+        done.Receive();
+        return 0;
+    });
+    if (pid < 0) return;
+    if (m_ready->Receive() == '!') {
+        m_pid = pid;
+        return;
+    }
+    WaitForChild(pid);
+}
+
+SessionProcess::~SessionProcess() {
+    if (m_pid <= 0) return;
+    m_done->Send();
+    WaitForChild(m_pid);
+}
+
+std::string SessionProcess::LoginRecord(const std::string& user) const {
+    struct utmp u {};
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = m_pid;
+    std::strncpy(u.ut_user, user.c_str(), sizeof u.ut_user - 1);
+    return std::string(reinterpret_cast<const char*>(&u), sizeof u);
 }
 
 }  // namespace testsupport

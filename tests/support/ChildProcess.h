@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace testsupport {
@@ -30,6 +31,29 @@ public:
 
 private:
     int m_fds[2] = {-1, -1};
+};
+
+// A child process that leads a session of its own, for login records to
+// name. The test runner's own session cannot stand in: where it began outside
+// the process namespace (as under many CI containers) it reads as session 0.
+// The child runs as uid/gid when they differ from the runner's, and ends when
+// this object goes.
+class SessionProcess {
+public:
+    SessionProcess();
+    SessionProcess(uid_t uid, gid_t gid);
+    ~SessionProcess();
+    SessionProcess(const SessionProcess&) = delete;
+    SessionProcess& operator=(const SessionProcess&) = delete;
+
+    // -1 when the child could not be started or could not take the user.
+    pid_t pid() const { return m_pid; }
+    // The bytes of one login record of user for this process's session.
+    std::string LoginRecord(const std::string& user) const;
+
+private:
+    std::unique_ptr<Signal> m_ready, m_done;
+    pid_t m_pid = -1;
 };
 
 }  // namespace testsupport

@@ -461,11 +461,16 @@ size_t JsonValue::FindUnescapedQuote(std::string_view text, size_t from) {
 
 size_t JsonValue::FindClosingBracket(std::string_view text, ParseState& st) {
     const size_t open = static_cast<size_t>(text.data() - st.base);
+    // A remembered match is what a scan from here finds in any text that
+    // reaches it. The object rule may cut a text short of it (its colon
+    // search can take a quote the scans read as an opening one): this text
+    // then ends before the bracket that closes, and the scan would fail.
+    auto remembered = [&](size_t close) { return close - open < text.size() ? close - open : npos; };
     while (st.cursor < st.matches.size() && st.matches[st.cursor].first < open) ++st.cursor;
     if (st.cursor < st.matches.size() && st.matches[st.cursor].first == open && st.matches[st.cursor].second) {
-        return st.matches[st.cursor].second - open;
+        return remembered(st.matches[st.cursor].second);
     }
-    if (const auto it = st.inner.find(open); it != st.inner.end()) return it->second - open;
+    if (const auto it = st.inner.find(open); it != st.inner.end()) return remembered(it->second);
 
     const bool outer = open >= st.coveredEnd && (st.matches.empty() || st.matches.back().first < open);
     auto& stack = st.stack;
@@ -756,4 +761,13 @@ JsonValue JsonValue::ParseContainer(std::string_view text) {
     return result;
 }
 
-JsonValue JsonValue::Parse(std::string_view text) { return ParseContainer(text); }
+JsonValue JsonValue::Parse(std::string_view text) {
+    // The size limit does not bound the memory a text takes once parsed
+    // (many times its size for small values): running out of memory makes
+    // one more text that cannot be read.
+    try {
+        return ParseContainer(text);
+    } catch (const std::exception&) {
+        return JsonValue();
+    }
+}

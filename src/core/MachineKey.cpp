@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/BlockDevice.h"
+#include "core/Configuration.h"
 #include "core/Crypto.h"
 #include "core/Utils.h"
-#include "platform/KnownFolders.h"
 #include "platform/Text.h"
 
 namespace {
@@ -101,8 +101,7 @@ void SetMachineKeyFallbackText(std::u16string_view text) {
 
 bool DeriveMachineKey(uint8_t* key, const MachineKeySource& source) {
     if (!key) return false;
-    const std::string folder =
-        source.folder.empty() ? platform::KnownFolderPath(platform::kFolderEngineData) : source.folder;
+    const std::string folder = source.folder.empty() ? GetDataFolder() : source.folder;
     if (folder.empty()) return false;
     std::u16string text;
     if (!GetVolumeDiskSerial(folder, text, source.sysfsRoot.empty() ? std::string("/sys") : source.sysfsRoot))

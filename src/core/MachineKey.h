@@ -11,7 +11,7 @@
 #include <string_view>
 
 // Where the serial is looked for. Empty members take the defaults: the
-// engine's data folder and "/sys".
+// data folder (the configured one, else the default, GetDataFolder) and "/sys".
 struct MachineKeySource {
     std::string folder;
     std::string sysfsRoot;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -46,10 +47,17 @@ bool WriteAll(int fd, const char* p, size_t n) {
     return true;
 }
 
-// A temporary file beside target, created 0600.
+// A temporary file beside target, created 0600: ".<name>.XXXXXX", with the
+// name cut (never inside a UTF-8 character) so that it fits in a file name.
 int MakeTempBeside(const std::string& target, std::string& tempPath) {
     const std::string folder = GetParentPath(target);
     std::string name = GetFileNameFromPath(target);
+    constexpr size_t kRoom = NAME_MAX - 1 - 7;  // the "." before, ".XXXXXX" after
+    if (name.size() > kRoom) {
+        size_t cut = kRoom;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
     tempPath = (folder.empty() ? std::string(".") : folder) + (folder == "/" ? "" : "/") + "." + name + ".XXXXXX";
     return ::mkostemp(tempPath.data(), O_CLOEXEC);
 }

@@ -1,4 +1,9 @@
 // Events: manual or auto reset, waits with a time limit, wait for any.
+//
+// Setting an auto-reset event releases exactly one waiter blocked on it, the
+// longest waiting; only when none is blocked does the event stay signalled
+// until the next wait. So two quick Sets wake two blocked waiters. Setting a
+// manual-reset event signals it until Reset and releases every blocked waiter.
 #pragma once
 
 #include <condition_variable>
@@ -27,22 +32,31 @@ public:
     // Signalled right now, without consuming an auto-reset signal.
     bool IsSet() const;
 
-    // Index of the first signalled event, or -1 on time-out.
+    // Index of the first signalled event, or -1 on time-out. Of several
+    // auto-reset events only the one whose index is answered is consumed.
     static int WaitAny(const std::vector<CEvent*>& events, uint32_t timeoutMs = kInfinite);
 
 private:
+    // A blocked wait, registered with every event it waits for. The first
+    // event to release it writes its index; no other may then.
     struct Waiter {
         std::mutex m;
         std::condition_variable cv;
-        bool woken = false;
+        int released = -1;
+    };
+    struct Registration {
+        Waiter* waiter;
+        int index;
     };
     bool TryConsume();  // caller holds m_mutex
+    // Releases one registered waiter, or every one; false when none was
+    // left to release. Caller holds m_mutex.
+    bool Release(bool all);
 
     const bool m_manual;
     bool m_signaled;
     mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<Waiter*> m_waiters;
+    std::vector<Registration> m_waiters;  // in the order they began to wait
 };
 
 }  // namespace platform

@@ -30,6 +30,11 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 
 const int64_t kOleEpochDays = DaysFromCivil(1899, 12, 30);
 
+// The range of OLE dates: 100-01-01 to 9999-12-31.
+constexpr double kOleFirstDay = -657434.0;
+constexpr double kOleLastDay = 2958465.0;
+constexpr int64_t kLastMsOfDay = 86399999;
+
 }  // namespace
 
 int64_t TickMs() {
@@ -79,12 +84,23 @@ double LocalTimeToOleDate(const LocalTime& t) {
 }
 
 LocalTime OleDateToLocalTime(double date) {
+    // Outside the range of OLE dates (and for NaN) the conversion to whole
+    // days would overflow: clamp to it first.
+    if (std::isnan(date)) date = 0.0;
+    else if (date <= kOleFirstDay - 1.0) date = kOleFirstDay;
+    else if (date >= kOleLastDay + 1.0) date = kOleLastDay + kLastMsOfDay / 86400000.0;
     double whole = std::trunc(date);
     double frac = std::fabs(date - whole);
     int64_t ms = std::llround(frac * 86400000.0);
-    if (ms >= 86400000) {  // rounding reached the next midnight
+    if (ms >= 86400000) {
+        // Rounding reached the next midnight; before the epoch too, the
+        // fraction counts forward from the day's midnight.
         ms -= 86400000;
-        whole += date >= 0 ? 1 : -1;
+        whole += 1;
+        if (whole > kOleLastDay) {
+            whole = kOleLastDay;
+            ms = kLastMsOfDay;
+        }
     }
     LocalTime lt;
     const int64_t days = static_cast<int64_t>(whole) + kOleEpochDays;

@@ -166,3 +166,23 @@ TEST(FileUtils, TreeDeleteLeavesRelativePaths) {
     EXPECT_TRUE(PathExists(dir / "rel/f"));
     ASSERT_EQ(chdir(oldCwd.c_str()), 0);
 }
+
+// The temporary file beside the target must fit in a file name too.
+TEST(FileUtils, SaveAndCopyTakeNamesUpToTheFileSystemLimit) {
+    std::string accents;
+    for (int i = 0; i < 127; ++i) accents += "\xC3\xA9";
+    for (const std::string& name : {std::string(255, 'n'), accents + "a"}) {
+        SCOPED_TRACE(name.size());
+        TempDir dir;
+        const std::string target = dir / name;  // 255 bytes: NAME_MAX on ext4, tmpfs, xfs
+        EXPECT_TRUE(SaveBufferToFile(target, "x", 1));
+        EXPECT_EQ(ReadFile(target), "x");
+        EXPECT_TRUE(SaveBufferToFile(target, "xy", 2));
+        EXPECT_EQ(ReadFile(target), "xy");
+        WriteFile(dir / "source", "y");
+        EXPECT_TRUE(CopyFileKeepingTime(dir / "source", target, false));
+        EXPECT_EQ(ReadFile(target), "y");
+        EXPECT_TRUE(CopyFileKeepingTime(dir / "source", target, true));
+        EXPECT_EQ(CountEntries(dir.path()), 2);  // no temporary left
+    }
+}

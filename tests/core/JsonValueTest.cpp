@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -8,6 +12,7 @@
 #include <string>
 
 #include "core/JsonValue.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -350,4 +355,36 @@ TEST(JsonValueParser, SizeGuard) {
     EXPECT_EQ(JsonValue::Parse(text).mValueType, JsonValue::ArrayVal);
     text.insert(1, " ");
     EXPECT_EQ(JsonValue::Parse(text).mValueType, JsonValue::NullVal);
+}
+
+// The colon search of "a" and of "b" runs into text the bracket scans read
+// as quoted, so the object holding "b" ends before the closing bracket an
+// earlier scan found for the array after "y:".
+TEST(JsonValueParser, ObjectCutShortOfAnEarlierBracketMatch) {
+    EXPECT_EQ(ParseExact(R"({"o":{"a" "x:{"b" "y:["}"]}})").Serialize(), R"({"o":null})");
+    EXPECT_EQ(ParseExact(R"([{"a" "x:{"b" "y:["}"]}])").Serialize(), "[]");
+}
+
+// A parsed text takes many times its size; running out of memory gives the
+// null value like any other text that cannot be read.
+TEST(JsonValueParser, RunningOutOfMemoryGivesNull) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process instead of throwing";
+#else
+    std::string text = "[";
+    for (int i = 0; i < (2 << 20); ++i) text += "[],";
+    text += "]";
+    const pid_t child = testsupport::RunInChild([&] {
+        unsigned long pages = 0;
+        FILE* f = std::fopen("/proc/self/statm", "r");
+        if (!f || std::fscanf(f, "%lu", &pages) != 1) return 2;
+        std::fclose(f);
+        const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+        const rlimit rl{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &rl) != 0) return 3;
+        return JsonValue::Parse(text).mValueType == JsonValue::NullVal ? 0 : 1;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(testsupport::WaitForChild(child), 0);  // 101: an exception left the parser
+#endif
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/Configuration.h"
 #include "core/Crypto.h"
 #include "core/MachineKey.h"
 #include "core/McryptReference.h"
@@ -47,6 +48,7 @@ protected:
     void TearDown() override {
         SetMachineKeyFallbackText(u"");
         platform::ClearKnownFolderOverrides();
+        ResetConfigurationForTesting();
     }
 
     void Build(const std::vector<Entry>& entries) {
@@ -161,6 +163,25 @@ TEST_F(FakeSysfs, MachineKeyFromSerialElseFallback) {
     // The data folder is the default folder.
     platform::SetKnownFolderOverride(platform::kFolderEngineData, data);
     EXPECT_EQ(MachineKey({"", root}), kSerialKey);
+}
+
+// A configured data folder decides the disk, not the default one. "/proc"
+// lies on a file system of its own, which the fake sysfs does not know.
+TEST_F(FakeSysfs, ConfiguredDataFolderDecidesTheDisk) {
+    PlainDisk();
+    struct Case {
+        std::string configured, byDefault, key;
+    };
+    const Case cases[] = {
+        {data, "/proc", kSerialKey},
+        {"/proc", data, kFallbackKey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configured);
+        platform::SetKnownFolderOverride(platform::kFolderEngineData, c.byDefault);
+        ASSERT_TRUE(LoadConfiguration("{\"InternalStorageLocation\":\"" + c.configured + "\"}"));
+        EXPECT_EQ(MachineKey({"", root}), c.key);
+    }
 }
 
 TEST(MaskedString, BuildAndWipe) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "platform/Time.h"
 
@@ -49,6 +51,39 @@ TEST(OleDate, KnownDates) {
         EXPECT_EQ(back.minute, c.t.minute);
     }
     EXPECT_EQ(OleDateToLocalTime(46088.5).dayOfWeek, 6);  // a Saturday
+}
+
+// Dates outside the range of OLE dates (years 100 to 9999) are clamped to
+// it; rounding to the next midnight moves forward before the epoch too.
+TEST(OleDate, ClampedToTheirRangeAndRoundedForward) {
+    struct Case {
+        double ole;
+        LocalTime t;
+    } cases[] = {
+        {std::nan(""), {1899, 12, 30, 0, 0, 0, 0, 0}},
+        {1e300, {9999, 12, 31, 23, 59, 59, 999, 0}},
+        {9223372036854775808.0, {9999, 12, 31, 23, 59, 59, 999, 0}},  // 2^63
+        {std::numeric_limits<double>::infinity(), {9999, 12, 31, 23, 59, 59, 999, 0}},
+        {-1e300, {100, 1, 1, 0, 0, 0, 0, 0}},
+        {-std::numeric_limits<double>::infinity(), {100, 1, 1, 0, 0, 0, 0, 0}},
+        {2958465.5, {9999, 12, 31, 12, 0, 0, 0, 0}},
+        {2958465.9999999995, {9999, 12, 31, 23, 59, 59, 999, 0}},
+        {-657434.5, {100, 1, 1, 12, 0, 0, 0, 0}},
+        {-1.9999999999, {1899, 12, 30, 0, 0, 0, 0, 0}},
+        {0.9999999999, {1899, 12, 31, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ole);
+        const LocalTime t = OleDateToLocalTime(c.ole);
+        EXPECT_EQ(t.year, c.t.year);
+        EXPECT_EQ(t.month, c.t.month);
+        EXPECT_EQ(t.day, c.t.day);
+        EXPECT_EQ(t.hour, c.t.hour);
+        EXPECT_EQ(t.minute, c.t.minute);
+        EXPECT_EQ(t.second, c.t.second);
+        EXPECT_EQ(t.millisecond, c.t.millisecond);
+    }
+    EXPECT_EQ(OleDateToUnix(std::nan("")), OleDateToUnix(0.0));
 }
 
 TEST(OleDate, AcrossDaylightSavingChange) {

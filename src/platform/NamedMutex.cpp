@@ -70,6 +70,7 @@ void AfterForkInChild() {
 struct FolderOverrides {
     std::mutex m;
     std::string global, local;
+    bool checked = false;
 };
 
 FolderOverrides& Overrides() {
@@ -93,14 +94,23 @@ FolderChoice FolderFor(bool global) {
         FolderOverrides& o = Overrides();
         std::lock_guard<std::mutex> lock(o.m);
         const std::string& p = global ? o.global : o.local;
-        if (!p.empty()) return {p, global, false};
+        if (!p.empty()) return {p, global, o.checked};
     }
     const bool runLock = IsDirectory("/run/lock");
     if (global) return {runLock ? "/run/lock/Quillmere" : "/tmp/Quillmere-locks", true, true};
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return {std::string(runtime) + "/Quillmere-locks", false, true};
+    // The user's folder follows from the uid alone: two processes of one
+    // user must meet whatever their environments say.
     const unsigned uid = ::geteuid();
     return {StrFormat(runLock ? "/run/lock/Quillmere-%u" : "/tmp/Quillmere-locks-%u", uid), false, true};
+}
+
+uint64_t Fnv1a64(std::string_view bytes) {
+    uint64_t h = 14695981039346656037ull;
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    return h;
 }
 
 // "Global\" and "Local\" pick the folder; the rest keeps letters, digits
@@ -131,8 +141,14 @@ bool EncodeName(std::string_view name, bool& global, std::string& encoded, int& 
         }
     }
     if (encoded.size() > kMaxEncodedName) {
-        error = ENAMETOOLONG;
-        return false;
+        // A prefix and a hash of the whole name: two long names that meet in
+        // one lock file only exclude each other needlessly. "~" is never
+        // produced by the encoding, so no short name meets a long one.
+        size_t cut = kMaxEncodedName - 1 - 16;
+        const size_t escape = encoded.rfind('%', cut - 1);
+        if (escape != std::string::npos && escape + 3 > cut) cut = escape;  // keep escapes whole
+        encoded.resize(cut);
+        encoded += StrFormat("~%016llX", static_cast<unsigned long long>(Fnv1a64(name)));
     }
     return true;
 }
@@ -152,14 +168,18 @@ int OpenFolder(const FolderChoice& folder, int& error) {
         return -1;
     }
     if (!folder.isDefault) return fd;
-    // A default folder lies in a place every account may write to: use it
-    // only when it belongs to us (or, the shared one, to root), and give it
-    // the mode the creation's umask may have taken away.
+    // A default folder lies in a place every account may write to, so it must
+    // be a real folder of ours (the shared one: ours or root's), which then
+    // gets the mode the creation's umask may have taken away. The shared one
+    // is also taken from any owner when it is sticky and open to all: the
+    // worst its owner can do is break the exclusion, and refusing it would
+    // break the exclusion too, until the next boot.
     struct stat st {};
     const uid_t me = ::geteuid();
-    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
-              (st.st_uid == me || (folder.shared && st.st_uid == 0));
-    if (ok && st.st_uid == me) {
+    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    const bool mine = ok && st.st_uid == me;
+    if (ok && !mine) ok = folder.shared && (st.st_uid == 0 || (st.st_mode & 07777) == 01777);
+    if (ok && mine) {
         const mode_t want = folder.shared ? 01777 : 0700;
         if ((st.st_mode & 07777) != want) ok = ::fchmod(fd, want) == 0;
     }
@@ -412,11 +432,13 @@ std::string NamedMutexLockPath(std::string_view name) {
     return FolderFor(global).path + "/" + encoded + ".lock";
 }
 
-void SetNamedMutexFoldersForTesting(const std::string& globalFolder, const std::string& localFolder) {
+void SetNamedMutexFoldersForTesting(const std::string& globalFolder, const std::string& localFolder,
+                                    bool checkLikeDefaults) {
     FolderOverrides& o = Overrides();
     std::lock_guard<std::mutex> lock(o.m);
     o.global = globalFolder;
     o.local = localFolder;
+    o.checked = checkLikeDefaults;
 }
 
 }  // namespace platform

@@ -56,12 +56,15 @@ private:
     unsigned m_held = 0;  // takes through this handle not yet released
 };
 
-// The ownership lock file of a name; empty when the name is refused (empty,
-// or too long once encoded).
+// The ownership lock file of a name; empty when the name is refused (empty).
+// An encoded name longer than 200 bytes is cut and ends in "~" and the
+// 64-bit FNV-1a hash of the whole name in hexadecimal.
 std::string NamedMutexLockPath(std::string_view name);
 
 // Test hook: the folders for "Global\" and "Local\" names (existing
-// folders; empty strings bring the defaults back).
-void SetNamedMutexFoldersForTesting(const std::string& globalFolder, const std::string& localFolder);
+// folders; empty strings bring the defaults back). checkLikeDefaults makes
+// them created when missing and checked like the default folders.
+void SetNamedMutexFoldersForTesting(const std::string& globalFolder, const std::string& localFolder,
+                                    bool checkLikeDefaults = false);
 
 }  // namespace platform

@@ -8,19 +8,26 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/Log.h"
 #include "core/Security.h"
 #include "core/Utils.h"
 #include "platform/NamedMutex.h"
+#include "platform/Text.h"
+#include "support/CapturedCallbacks.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 using platform::CNamedMutex;
 using platform::MutexWait;
+using testsupport::CapturedCallbacks;
 using testsupport::RunInChild;
 using testsupport::Signal;
 using testsupport::TempDir;
@@ -44,6 +51,46 @@ mode_t ModeOf(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
+
+constexpr uid_t kOther = 65534;  // nobody
+
+// A child process that takes a global mutex and owns it until Leave(). A
+// child that cannot take it (or whose before() fails) says so at once.
+class ChildHolder {
+public:
+    explicit ChildHolder(const std::string& name, const std::function<int()>& before = {}) {
+        m_pid = RunInChild([&] {
+            int rc = before ? before() : 0;
+            std::unique_ptr<CNamedMutex> m;
+            if (rc == 0) {
+                m = CreateGlobalMutex(name);
+                if (!m || m->Wait() != MutexWait::kOwned) rc = 1;
+            }
+            m_ready.Send(rc == 0 ? '!' : 'x');
+            if (rc == 0) m_go.Receive();
+            return rc;
+        });
+        m_owned = m_pid > 0 && m_ready.Receive() == '!';
+    }
+    ~ChildHolder() { Leave(); }
+    ChildHolder(const ChildHolder&) = delete;
+    ChildHolder& operator=(const ChildHolder&) = delete;
+
+    bool Owns() const { return m_owned; }
+    // The child's exit code.
+    int Leave() {
+        if (m_pid <= 0) return -1;
+        if (m_owned) m_go.Send();
+        const int rc = WaitForChild(m_pid);
+        m_pid = -1;
+        return rc;
+    }
+
+private:
+    Signal m_ready, m_go;
+    pid_t m_pid = -1;
+    bool m_owned = false;
+};
 
 // Lock folders in a temporary folder; the test's names carry the pid so
 // that runs never meet.
@@ -251,9 +298,41 @@ TEST_F(NamedMutexTest, RefusedNames) {
     EXPECT_EQ(error, EINVAL);
     EXPECT_FALSE(CNamedMutex::Create("", true, nullptr, &error));
     EXPECT_EQ(error, EINVAL);
-    EXPECT_FALSE(CNamedMutex::Create("Global\\" + std::string(201, 'a'), true, nullptr, &error));
-    EXPECT_EQ(error, ENAMETOOLONG);
-    EXPECT_TRUE(CNamedMutex::Create("Global\\" + std::string(200, 'a'), true));
+}
+
+// A name too long for a file name keeps a prefix and ends in a hash of the
+// whole name; it stays in its folder and still excludes other processes.
+TEST_F(NamedMutexTest, LongNamesAreCutAndHashed) {
+    std::string accents, escapes;
+    for (int i = 0; i < 60; ++i) accents += "\xC3\xA9";
+    for (int i = 0; i < 29; ++i) escapes += "%C3%A9";
+    struct Case {
+        std::string name;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {"Global\\" + std::string(200, 'a'), std::string(200, 'a') + ".lock"},
+        {"Global\\" + std::string(201, 'a'), std::string(183, 'a') + "~9A253EDA0CE95884.lock"},
+        {"Global\\" + std::string(300, 'a'), std::string(183, 'a') + "~EE7717EBA7A17E21.lock"},
+        // The cut never splits the escape of a byte.
+        {"Global\\Profil-" + accents, "Profil-" + escapes + "~05482668CF2E3F86.lock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(platform::NamedMutexLockPath(c.name), m_global + "/" + c.file);
+        ChildHolder holder(c.name);
+        ASSERT_TRUE(holder.Owns());
+        auto m = CreateGlobalMutex(c.name);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->Wait(100), MutexWait::kTimeout);
+        EXPECT_EQ(holder.Leave(), 0);
+        EXPECT_EQ(m->Wait(20000), MutexWait::kOwned);
+        EXPECT_TRUE(m->Release());
+        EXPECT_TRUE(PathExists(m_global + "/" + c.file));
+    }
+    EXPECT_EQ(List(m_dir.path()), (std::set<std::string>{"global", "local"}));
+    EXPECT_NE(platform::NamedMutexLockPath("Global\\" + std::string(300, 'a')),
+              platform::NamedMutexLockPath("Global\\" + std::string(299, 'a') + "b"));
 }
 
 TEST_F(NamedMutexTest, EveryoneMayOpenGlobalMutexFiles) {
@@ -283,10 +362,130 @@ TEST_F(NamedMutexTest, TakingPatternHoldsForItsScope) {
     EXPECT_TRUE(free);
 }
 
-TEST_F(NamedMutexTest, TakingPatternGoesOnWithoutAHandle) {
+TEST_F(NamedMutexTest, TakingPatternGoesOnWithoutAHandleAndSaysSoOnce) {
     platform::SetNamedMutexFoldersForTesting(m_dir / "missing", m_local);
-    CGlobalMutexLock lock(Name("unguarded"));
-    EXPECT_FALSE(lock.IsOwned());
+    // A name of its own, so that a repeated run logs again.
+    static int run = 0;
+    const std::string name = Name("unguarded") + "." + std::to_string(++run);
+    CapturedCallbacks captured;
+    SetLogCallback(&CapturedCallbacks::OnLog, &captured);
+    for (int i = 0; i < 2; ++i) {
+        CGlobalMutexLock lock(name);
+        EXPECT_FALSE(lock.IsOwned());
+    }
+    ResetLogForTesting();
+    const auto logs = captured.TakeLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, 2);
+    EXPECT_EQ(logs[0].text, platform::Utf8ToUtf16Lenient("The lock file " + (m_dir / "missing/") + name.substr(7) +
+                                                         ".lock cannot be used (No such file or directory); the "
+                                                         "work it guards goes on without it"));
+}
+
+// Folders checked like the default ones are made with their modes.
+TEST_F(NamedMutexTest, CheckedFoldersAreMadeWithTheirModes) {
+    const std::string global = m_dir / "made-global", local = m_dir / "made-local";
+    platform::SetNamedMutexFoldersForTesting(global, local, true);
+    auto g = CreateGlobalMutex(Name("made"));
+    auto l = CNamedMutex::Create("Local\\Test.made", false);
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(ModeOf(global), 01777u);
+    EXPECT_EQ(ModeOf(local), 0700u);
+}
+
+TEST_F(NamedMutexTest, CheckedFolderThatIsALinkIsRefused) {
+    const std::string real = m_dir / "real";
+    ASSERT_EQ(::mkdir(real.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(real.c_str(), 01777), 0);
+    ASSERT_EQ(::symlink(real.c_str(), (m_dir / "link").c_str()), 0);
+    platform::SetNamedMutexFoldersForTesting(m_dir / "link", m_dir / "link", true);
+    int error = 0;
+    EXPECT_FALSE(CreateGlobalMutex(Name("link")));
+    EXPECT_FALSE(CNamedMutex::Create("Local\\Test.link", false, nullptr, &error));
+    EXPECT_NE(error, 0);
+    EXPECT_TRUE(List(real).empty());
+}
+
+// The shared folder is made by whichever account first takes a global mutex
+// after boot; a later process of root (or of anyone) must still meet it there.
+TEST_F(NamedMutexTest, SharedFolderMadeByAnotherAccountStillExcludes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another account";
+    ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);
+    const std::string pub = m_dir / "pub";
+    ASSERT_EQ(::mkdir(pub.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(pub.c_str(), 01777), 0);
+    const std::string folder = pub + "/Quillmere";
+    platform::SetNamedMutexFoldersForTesting(folder, m_local, true);
+    const std::string name = Name("first");
+    ChildHolder holder(name, [] { return ::setgid(kOther) == 0 && ::setuid(kOther) == 0 ? 0 : 2; });
+    ASSERT_TRUE(holder.Owns());
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    bool existed = false;
+    auto m = CNamedMutex::Create(name, true, &existed);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(m->Wait(100), MutexWait::kTimeout);
+    EXPECT_EQ(holder.Leave(), 0);
+    EXPECT_EQ(m->Wait(20000), MutexWait::kOwned);
+    EXPECT_TRUE(m->Release());
+    m.reset();
+    CGlobalMutexLock lock(name);
+    EXPECT_TRUE(lock.IsOwned());
+}
+
+// Folders of another account are only taken when the worst their owner can
+// do is break the exclusion: the shared one, sticky and open to all.
+TEST_F(NamedMutexTest, CheckedFoldersOfAnotherAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+    struct Case {
+        const char* label;
+        bool shared;
+        mode_t mode;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"shared, sticky, open to all", true, 01777, true},
+        {"shared, open to all, not sticky", true, 0777, false},
+        {"shared, sticky, closed", true, 01755, false},
+        {"own, sticky, open to all", false, 01777, false},
+        {"own, private", false, 0700, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string folder = m_dir / ("other" + std::to_string(++n));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+        platform::SetNamedMutexFoldersForTesting(c.shared ? folder : m_global, c.shared ? m_local : folder, true);
+        int error = 0;
+        auto m = CNamedMutex::Create(c.shared ? Name("other") : "Local\\Test.other", true, nullptr, &error);
+        EXPECT_EQ(m != nullptr, c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(error, EPERM);
+        }
+        EXPECT_EQ(ModeOf(folder), c.mode);  // another's folder is never changed
+    }
+}
+
+// Two processes of one user meet whatever their environments say.
+TEST(NamedMutexDefaults, OwnFolderFollowsTheUidAlone) {
+    const char* was = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = was ? was : "";
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+    const std::string withRuntime = platform::NamedMutexLockPath("Local\\x");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string without = platform::NamedMutexLockPath("x");
+    if (was) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    struct stat st {};
+    const bool runLock = ::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode);
+    const std::string uid = std::to_string(::geteuid());
+    EXPECT_EQ(withRuntime, (runLock ? "/run/lock/Quillmere-" : "/tmp/Quillmere-locks-") + uid + "/x.lock");
+    EXPECT_EQ(without, withRuntime);
 }
 
 TEST(NamedMutexDefaults, SharedFolderIsUsableByEveryAccount) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
@@ -18,7 +19,7 @@ namespace {
 // The log's process-wide state.
 struct LogState {
     std::shared_mutex callbackLock;  // shared while a callback runs
-    LogCallbackFn callback = nullptr;
+    std::atomic<LogCallbackFn> callback{nullptr};
     void* context = nullptr;
 
     CCritSec fileLock;  // guards every write to the file
@@ -29,6 +30,10 @@ LogState& State() {
     static LogState s;
     return s;
 }
+
+// Set while this thread runs the host's callback: it holds the shared lock
+// then, so it must not wait for the exclusive one.
+thread_local int t_inCallback = 0;
 
 std::string CommandLine() {
     std::string raw;
@@ -51,6 +56,13 @@ void SetLogCallback(LogCallbackFn callback, void* context) {
 
 void ClearLogCallback() {
     LogState& s = State();
+    if (t_inCallback > 0) {
+        // From inside a callback (a host that shuts down from its log
+        // callback): later lines no longer reach it; calls in progress are
+        // not waited for.
+        s.callback = nullptr;
+        return;
+    }
     std::unique_lock<std::shared_mutex> lock(s.callbackLock);
     s.callback = nullptr;
     s.context = nullptr;
@@ -67,9 +79,11 @@ void LogMessageV(int level, const char* fmt, va_list args) {
     LogState& s = State();
     {
         std::shared_lock<std::shared_mutex> lock(s.callbackLock);
-        if (s.callback) {
+        if (const LogCallbackFn callback = s.callback.load()) {
             const std::u16string wide = platform::Utf8ToUtf16Lenient(text);
-            s.callback(s.context, wide.c_str(), level);
+            ++t_inCallback;
+            callback(s.context, wide.c_str(), level);
+            --t_inCallback;
             return;
         }
     }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "core/Log.h"
+#include "engines/LibraryThread.h"
 
 void CDeviceNotificationMgr::UpdateDeviceNotificationsMap(std::vector<DEVICEINFO>& devices) {
     CCritSecLock lock(m_cs);
@@ -19,6 +20,20 @@ void CDeviceNotificationMgr::UpdateDeviceNotificationsMap(std::vector<DEVICEINFO
 CDeviceNotificationMgr& GetDeviceNotificationMgr() {
     static CDeviceNotificationMgr mgr;
     return mgr;
+}
+
+HIDDENWINDOWCONTEXT::~HIDDENWINDOWCONTEXT() {
+    if (m_hThread.joinable()) {
+        // A thread cannot join itself (a host that exits from a callback of
+        // the monitor).
+        if (m_hThread.get_id() == std::this_thread::get_id()) {
+            m_hThread.detach();
+        } else {
+            PostMonitorClose(*this);
+            m_hThread.join();
+        }
+    }
+    if (m_closeFd >= 0) ::close(m_closeFd);
 }
 
 HIDDENWINDOWCONTEXT& GetHiddenWindowContext() {
@@ -32,6 +47,7 @@ std::string MountTablePath() {
 }
 
 int DeviceNotificationThread() {
+    CLibraryThreadMark mark;
     HIDDENWINDOWCONTEXT& ctx = GetHiddenWindowContext();
     const std::string table = MountTablePath();
     const int fd = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);

@@ -33,8 +33,15 @@ private:
 CDeviceNotificationMgr& GetDeviceNotificationMgr();
 
 // Shared by Initialize, Uninitialize and the monitor thread; outlives a
-// library session and is reused by the next.
+// library session and is reused by the next. A host that exits without
+// Uninitialize leaves the monitor running: the record's destruction at exit
+// then closes and joins it.
 struct HIDDENWINDOWCONTEXT {
+    HIDDENWINDOWCONTEXT() = default;
+    ~HIDDENWINDOWCONTEXT();
+    HIDDENWINDOWCONTEXT(const HIDDENWINDOWCONTEXT&) = delete;
+    HIDDENWINDOWCONTEXT& operator=(const HIDDENWINDOWCONTEXT&) = delete;
+
     bool m_hWnd = false;  // the monitor is running
     CCritSec m_cs;
     std::thread m_hThread;

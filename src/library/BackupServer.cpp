@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "engines/DeviceNotification.h"
+#include "engines/LibraryThread.h"
 #include "library/EngineFactory.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -98,8 +99,25 @@ bool CBackupServer::CreateStopEvent() {
 
 bool CBackupServer::StartWorker(std::function<void()> body) {
     std::lock_guard<std::mutex> lock(m_workersLock);
+    // A done worker has only its return left: joining it is short.
+    auto finished = std::remove_if(m_workers.begin(), m_workers.end(), [](Worker& w) {
+        if (!w.done->load()) return false;
+        if (w.thread.joinable()) w.thread.join();
+        return true;
+    });
+    m_workers.erase(finished, m_workers.end());
     try {
-        m_workers.emplace_back(std::move(body));
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        // Room first: once the thread runs, adding it must not throw.
+        m_workers.reserve(m_workers.size() + 1);
+        std::thread thread([body = std::move(body), done] {
+            {
+                CLibraryThreadMark mark;
+                body();
+            }
+            done->store(true);
+        });
+        m_workers.push_back({std::move(thread), std::move(done)});
     } catch (const std::exception&) {
         return false;
     }
@@ -116,14 +134,20 @@ void CBackupServer::Stop() {
     // Join outside the lock: a finishing worker may still start no new one,
     // but it may take the lock to look at the list.
     for (;;) {
-        std::vector<std::thread> workers;
+        std::vector<Worker> workers;
         {
             std::lock_guard<std::mutex> lock(m_workersLock);
             workers.swap(m_workers);
         }
         if (workers.empty()) break;
-        for (std::thread& t : workers) {
-            if (t.joinable()) t.join();
+        for (Worker& w : workers) {
+            if (!w.thread.joinable()) continue;
+            // A thread cannot wait for itself to end.
+            if (w.thread.get_id() == std::this_thread::get_id()) {
+                w.thread.detach();
+            } else {
+                w.thread.join();
+            }
         }
     }
 }
@@ -150,6 +174,36 @@ void CBackupServer::KeepUnreleasedEngine(std::unique_ptr<CBackupEngine> engine) 
     if (!engine) return;
     CCritSecLock lock(m_csEngines);
     m_vecUnreleasedEngines.push_back(std::move(engine));
+}
+
+void CBackupServer::ReleaseRunReference(std::unique_ptr<CBackupEngine> engine) {
+    if (!engine) return;
+    {
+        // Under the lock, so that a concurrent ReleaseReference either finds
+        // the engine kept or leaves the last reference to this one.
+        CCritSecLock lock(m_csEngines);
+        if (engine->Release() != 0) {
+            m_vecUnreleasedEngines.push_back(std::move(engine));
+            return;
+        }
+    }
+    engine.reset();
+}
+
+void CBackupServer::ReleaseReference(CBackupEngine* engine) {
+    if (!engine) return;
+    std::unique_ptr<CBackupEngine> last;
+    {
+        CCritSecLock lock(m_csEngines);
+        if (engine->Release() != 0) return;
+        auto it = std::find_if(m_vecUnreleasedEngines.begin(), m_vecUnreleasedEngines.end(),
+                               [engine](const std::unique_ptr<CBackupEngine>& kept) { return kept.get() == engine; });
+        if (it == m_vecUnreleasedEngines.end()) return;
+        last = std::move(*it);
+        m_vecUnreleasedEngines.erase(it);
+    }
+    // Destroyed without the lock: an engine's end may reach the host.
+    last.reset();
 }
 
 void CBackupServer::CreateUploadThrottleMgr() { m_pUploadThrottleMgr = std::make_unique<UploadThrottleMgr>(); }
@@ -273,6 +327,7 @@ int InitializeLibrary(const char16_t* configuration, LogCallback logCallback,
     }
 
     HIDDENWINDOWCONTEXT& ctx = GetHiddenWindowContext();
+    bool monitorFailed = false;
     {
         CCritSecLock lock(ctx.m_cs);
         if (!ctx.m_hWnd) {
@@ -287,12 +342,17 @@ int InitializeLibrary(const char16_t* configuration, LogCallback logCallback,
             const int which = started ? platform::CEvent::WaitAny({&ctx.m_hFailedEvent, &ctx.m_hReadyEvent}) : 0;
             if (which != 1) {
                 if (ctx.m_hThread.joinable()) ctx.m_hThread.join();
-                LogMessage(eLogError, "HIDDEN WINDOW CREATE FAIL");
-                LogMessage(eLogError, "Error: Unable to init notification window.");
-                return eSdkHiddenWindowFailed;
+                monitorFailed = true;
+            } else {
+                ctx.m_hWnd = true;
             }
-            ctx.m_hWnd = true;
         }
+    }
+    // The host hears of it once the lock is left.
+    if (monitorFailed) {
+        LogMessage(eLogError, "HIDDEN WINDOW CREATE FAIL");
+        LogMessage(eLogError, "Error: Unable to init notification window.");
+        return eSdkHiddenWindowFailed;
     }
     LogMessage(eLogError, "HIDDEN WINDOW INITIALIZED");
     std::vector<DEVICEINFO> devices;
@@ -302,6 +362,12 @@ int InitializeLibrary(const char16_t* configuration, LogCallback logCallback,
 }
 
 void UninitializeLibrary() {
+    // On a thread of the library (a host callback made by a runner or the
+    // device monitor) the take-down would wait for that very thread.
+    if (IsLibraryThread()) {
+        LogMessage(eLogError, "Error: Uninitialize called on a thread of the library; the library stays initialized.");
+        return;
+    }
     HIDDENWINDOWCONTEXT& ctx = GetHiddenWindowContext();
     {
         CCritSecLock lock(ctx.m_cs);

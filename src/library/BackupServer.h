@@ -28,12 +28,16 @@ public:
     CBackupServer(const CBackupServer&) = delete;
     CBackupServer& operator=(const CBackupServer&) = delete;
 
-    // Runs body on a thread of the server's; Stop joins every such thread,
-    // so none outlives the server. False when the thread cannot start.
+    // Runs body on a thread of the server's, marked as a library thread;
+    // Stop joins every such thread, so none outlives the server. Workers
+    // whose body has returned are joined here first, so a long session does
+    // not keep a finished thread (and its stack) per run. False when the
+    // thread cannot start.
     bool StartWorker(std::function<void()> body);
 
     // Sleeps 25 ms, empties the engine list, signals the stop event, then
-    // waits for every worker thread to end. Safe to call twice.
+    // waits for every worker thread to end (never for the calling thread
+    // itself). Safe to call twice.
     void Stop();
 
     // Runs the engine with RunningBackupThread on a worker thread. False when
@@ -48,6 +52,13 @@ public:
     // Keeps an engine its runner could not release (its Stop failed) until
     // the server is freed, after every worker has ended.
     void KeepUnreleasedEngine(std::unique_ptr<CBackupEngine> engine);
+    // The end of a run whose Stop succeeded: drops the runner's reference;
+    // an engine still referenced by someone else is kept, else destroyed.
+    void ReleaseRunReference(std::unique_ptr<CBackupEngine> engine);
+    // Drops a reference taken on a listed engine (AddRef under m_csEngines).
+    // When it was the last one, the engine's runner has already handed it
+    // over to be kept: it is destroyed now.
+    void ReleaseReference(CBackupEngine* engine);
 
     // At most once an hour (the first call at once): reads the throttle's
     // tunables and state values and hands them to the throttle.
@@ -83,8 +94,12 @@ private:
     std::atomic<RestoreStatusCallback> m_pfnRestoreStatusCallback;
     std::unique_ptr<platform::CEvent> m_hStopEvent;
 
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;  // set when its body has returned
+    };
     std::mutex m_workersLock;
-    std::vector<std::thread> m_workers;
+    std::vector<Worker> m_workers;
 
     std::vector<std::unique_ptr<CBackupEngine>> m_vecUnreleasedEngines;  // under m_csEngines
     std::function<int64_t()> m_tickClock;

@@ -49,17 +49,25 @@ std::string ProfileIdOfPath(const std::string& path) {
     return name.size() >= 5 ? name.substr(0, name.size() - 5) : std::string();
 }
 
+// Puts the calling thread back under the library's identity when the scope
+// ends, however it ends (an engine's Init may throw).
+class CRevertOnExit {
+public:
+    CRevertOnExit() = default;
+    ~CRevertOnExit() { platform::RevertToSelf(); }
+    CRevertOnExit(const CRevertOnExit&) = delete;
+    CRevertOnExit& operator=(const CRevertOnExit&) = delete;
+};
+
 // Impersonates the user's process and initializes the engine; the thread
 // is back under the library's identity afterwards either way.
 bool InitUnderUser(CBackupEngine& engine, const std::string& profileData, pid_t userPid,
                    CDeviceNotificationMgr* deviceMgr) {
-    if (ImpersonateProcessUser(userPid) != 0) {
-        platform::RevertToSelf();
-        LOG_FAILURE_LINE();
-        return false;
+    bool ready = false;
+    {
+        CRevertOnExit revert;
+        if (ImpersonateProcessUser(userPid) == 0) ready = engine.Init(profileData, deviceMgr);
     }
-    const bool ready = engine.Init(profileData, deviceMgr);
-    platform::RevertToSelf();
     if (!ready) LOG_FAILURE_LINE();
     return ready;
 }
@@ -205,14 +213,24 @@ int RunningBackupThread(std::unique_ptr<CBackupEngine> engine) {
     // start of the profile in any process of the session ends here.
     std::unique_ptr<platform::CNamedMutex> running;
     if (engine->m_pBackupProfile) {
-        const std::string name = RunningBackupMutexName(engine->m_pBackupProfile->uniqueId);
+        const std::string& id = engine->m_pBackupProfile->uniqueId;
+        const std::string name = RunningBackupMutexName(id);
         if (platform::CNamedMutex::Open(name)) {
             LOG_FAILURE_LINE();
             return 0;
         }
         bool existed = false;
-        running = platform::CNamedMutex::Create(name, false, &existed);
-        if (!running || existed) {
+        int error = 0;
+        running = platform::CNamedMutex::Create(name, false, &existed, &error);
+        if (!running) {
+            // The start has already answered 0: say plainly why nothing runs.
+            LogMessage(eLogError,
+                       "Error [RunningBackupThread]: Cannot create the running-backup mutex of profile %s, "
+                       "error=%d; the backup does not run.",
+                       id.c_str(), error);
+            return 0;
+        }
+        if (existed) {
             running.reset();
             LOG_FAILURE_LINE();
             return 0;
@@ -237,6 +255,9 @@ int RunningBackupThread(std::unique_ptr<CBackupEngine> engine) {
         ENGINESTATUS status;
         engine->GetStatus(status);
         if (status.iLastError != 0 || status.iProgress == 100) break;
+        // A stop begun elsewhere (the disabled performance model) ends the
+        // run too, whatever the status says.
+        if (engine->m_bStop) break;
         if (!server || GetBackupServer() != server) break;
         platform::CEvent* stop = server->StopEvent();
         if (!stop || stop->Wait(kPollIntervalMs)) break;
@@ -245,10 +266,9 @@ int RunningBackupThread(std::unique_ptr<CBackupEngine> engine) {
     const bool stopped = engine->Stop();
     if (stopped && server) {
         server->RemoveRunningEngine(engine.get());
-        if (engine->Release() != 0) {
-            // Someone else still counts on it: the server keeps it.
-            server->KeepUnreleasedEngine(std::move(engine));
-        }
+        // Someone else still counting on it makes the server keep it; the
+        // last of them frees it.
+        server->ReleaseRunReference(std::move(engine));
     } else if (!stopped && server) {
         server->KeepUnreleasedEngine(std::move(engine));
     }

@@ -1,10 +1,12 @@
 // The exported C functions of libBackup.so. Nothing is thrown across this
-// boundary.
+// boundary, and no thread of the host is left impersonating: a throw from
+// inside an impersonated scope reverts here as well.
 #include <cstdlib>
 
 #include "Backup.h"
 #include "library/BackupServer.h"
 #include "library/ProfileExports.h"
+#include "platform/Token.h"
 
 extern "C" {
 
@@ -14,6 +16,7 @@ BACKUP_API int Initialize(const char16_t* configuration, LogCallback logCallback
     try {
         return InitializeLibrary(configuration, logCallback, backupStatusCallback, restoreStatusCallback, context);
     } catch (...) {
+        platform::RevertToSelf();
         return eSdkOutOfMemory;
     }
 }
@@ -22,6 +25,7 @@ BACKUP_API void Uninitialize(void) {
     try {
         UninitializeLibrary();
     } catch (...) {
+        platform::RevertToSelf();
     }
 }
 
@@ -31,6 +35,7 @@ BACKUP_API int ListBackupProfiles(char16_t** profiles) {
     try {
         return ListBackupProfilesImpl(profiles);
     } catch (...) {
+        platform::RevertToSelf();
         return eSdkOutOfMemory;
     }
 }
@@ -39,6 +44,7 @@ BACKUP_API int CreateBackupProfile(const char16_t* profileId, const char16_t* pr
     try {
         return CreateBackupProfileImpl(profileId, profileJson);
     } catch (...) {
+        platform::RevertToSelf();
         return eSdkOutOfMemory;
     }
 }
@@ -47,6 +53,7 @@ BACKUP_API int ChangeBackupProfile(const char16_t* profileId, const char16_t* pr
     try {
         return CreateBackupProfileImpl(profileId, profileJson);
     } catch (...) {
+        platform::RevertToSelf();
         return eSdkOutOfMemory;
     }
 }
@@ -55,6 +62,7 @@ BACKUP_API int DeleteBackupProfile(const char16_t* profileId) {
     try {
         return DeleteBackupProfileImpl(profileId);
     } catch (...) {
+        platform::RevertToSelf();
         return eSdkOutOfMemory;
     }
 }
@@ -63,6 +71,7 @@ BACKUP_API int StartBackupProfile(const char16_t* profileId) {
     try {
         return StartBackupProfileImpl(profileId);
     } catch (...) {
+        platform::RevertToSelf();
         return eSdkOutOfMemory;
     }
 }
@@ -71,6 +80,7 @@ BACKUP_API int GetBackupProfileInformation(const char16_t* profileId, char16_t**
     try {
         return GetBackupProfileInformationImpl(profileId, information);
     } catch (...) {
+        platform::RevertToSelf();
         return eSdkOutOfMemory;
     }
 }
@@ -79,6 +89,7 @@ BACKUP_API int RetrieveScheduledBackups(char16_t** scheduled) {
     try {
         return RetrieveScheduledBackupsImpl(scheduled);
     } catch (...) {
+        platform::RevertToSelf();
         return eSdkOutOfMemory;
     }
 }
@@ -87,6 +98,7 @@ BACKUP_API int SetPerformanceModel(int model) {
     try {
         return SetPerformanceModelImpl(model);
     } catch (...) {
+        platform::RevertToSelf();
         return eSdkOutOfMemory;
     }
 }

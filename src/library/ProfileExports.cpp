@@ -115,6 +115,13 @@ int CreateBackupProfileImpl(const char16_t* profileId, const char16_t* profileJs
         LogMessage(eLogError, "Error: Could not validate profile %s error[%d].", id.c_str(), result);
         return result;
     }
+    // A change keeps the profile's run history (last media, completed marks,
+    // ids, cursors, times): the status file is rewritten with it. A stored
+    // profile that does not load is replaced as it is.
+    if (BACKUPPROFILE::Exists(id)) {
+        BACKUPPROFILE stored;
+        if (BACKUPPROFILE::Load(id, &stored, false) == eSdkOk) profile.TakeOverStatus(stored);
+    }
     result = BACKUPPROFILE::Save(id, &profile, false);
     if (result != eSdkOk) {
         LogMessage(eLogError, "Error: Could not save profile %s error[%d].", id.c_str(), result);
@@ -271,7 +278,8 @@ int SetPerformanceModelImpl(int model) {
     if (model == ePerformanceModelDisabled) {
         // Stopping reaches the host, so it runs without the lock; the
         // reference keeps each engine alive until its stop has returned (its
-        // runner hands an engine still referenced to the server).
+        // runner hands an engine still referenced to the server, and the
+        // last reference dropped here frees it).
         std::vector<CBackupEngine*> engines;
         {
             CCritSecLock lock(server->m_csEngines);
@@ -281,7 +289,7 @@ int SetPerformanceModelImpl(int model) {
             }
         }
         for (CBackupEngine* engine : engines) engine->Stop();
-        for (CBackupEngine* engine : engines) engine->Release();
+        for (CBackupEngine* engine : engines) server->ReleaseReference(engine);
         return eSdkOk;
     }
     LogMessage(eLogInfo, "Invalid performance model!");

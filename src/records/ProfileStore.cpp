@@ -79,6 +79,34 @@ bool WriteStoreFile(const std::string& path, std::u16string_view text) {
     return SaveBufferToFile(path, bytes.data(), static_cast<int64_t>(bytes.size()), 0600);
 }
 
+// A failure of a load, seen under the profile mutex and logged once the
+// mutex is left: the log may call the host, which may itself want the
+// profiles.
+struct LoadFailure {
+    enum What { kNone, kRead, kConfiguration, kStatus } what = kNone;
+    int value = 0;  // the system's error code or the reader's result
+    int line = 0;
+
+    void Log() const {
+        static constexpr char kFunction[] = "BACKUPPROFILE::Load";
+        switch (what) {
+            case kNone:
+                break;
+            case kRead:
+                LogMessage(eLogError, "[e] FAILED to LoadFileIntoMemoryBuffer 0x%08x line %d function %s", value, line,
+                           kFunction);
+                break;
+            case kConfiguration:
+                LogMessage(eLogError, "[e] FAILED to DeserializeConfiguration %d line %d function %s", value, line,
+                           kFunction);
+                break;
+            case kStatus:
+                LogMessage(eLogError, "[e] FAILED to Deserialize %d line %d function %s", value, line, kFunction);
+                break;
+        }
+    }
+};
+
 enum class Search { kFound, kAbsent, kFailed, kBroken };
 
 // The stems of the profile files in the Profiles folder, in byte order of
@@ -121,7 +149,7 @@ Search SearchProfileStems(std::vector<std::string>& stems, int& error) {
 }  // namespace
 
 bool IsValidProfileId(std::string_view id) {
-    if (id.empty() || id == "." || id == ".." || IsStatusStem(id)) return false;
+    if (id.empty() || id.size() > kMaxProfileIdBytes || id == "." || id == ".." || IsStatusStem(id)) return false;
     return std::none_of(id.begin(), id.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7F || c == '/' || c == '\\';
@@ -147,49 +175,47 @@ int32_t BACKUPPROFILE::Load(const std::string& idOrPath, BACKUPPROFILE* profile,
     const std::string statusPath = GetStatusFilePath(path);
 
     platform::CScopedSelfIdentity self;
-    CGlobalMutexLock lock(kProfileMutexName);
-    std::u16string text;
-    int error = 0;
-    if (!ReadStoreFile(path, text, error)) {
-        LogMessage(eLogError, "[e] FAILED to LoadFileIntoMemoryBuffer 0x%08x line %d function %s", error, __LINE__,
-                   "BACKUPPROFILE::Load");
-        return kReadFailed;
+    LoadFailure failure;
+    int32_t result = kOk;
+    {
+        CGlobalMutexLock lock(kProfileMutexName);
+        std::u16string text;
+        int error = 0;
+        if (!ReadStoreFile(path, text, error)) {
+            failure = {LoadFailure::kRead, error, __LINE__};
+            result = kReadFailed;
+        } else if ((result = DeserializeConfiguration(text, *profile)) != kOk) {
+            failure = {LoadFailure::kConfiguration, result, __LINE__};
+        } else if (!ReadStoreFile(statusPath, text, error)) {
+            // A profile without its status file cannot be loaded.
+            failure = {LoadFailure::kRead, error, __LINE__};
+            result = kReadFailed;
+        } else {
+            BACKUPPROFILE status;
+            result = Deserialize(text, status);
+            if (result != kOk) {
+                failure = {LoadFailure::kStatus, result, __LINE__};
+            } else {
+                profile->TakeOverStatus(status);
+            }
+        }
     }
-    int32_t result = DeserializeConfiguration(text, *profile);
-    if (result != kOk) {
-        LogMessage(eLogError, "[e] FAILED to DeserializeConfiguration %d line %d function %s", result, __LINE__,
-                   "BACKUPPROFILE::Load");
-        return result;
-    }
-    // A profile without its status file cannot be loaded.
-    if (!ReadStoreFile(statusPath, text, error)) {
-        LogMessage(eLogError, "[e] FAILED to LoadFileIntoMemoryBuffer 0x%08x line %d function %s", error, __LINE__,
-                   "BACKUPPROFILE::Load");
-        return kReadFailed;
-    }
-    BACKUPPROFILE status;
-    result = Deserialize(text, status);
-    if (result != kOk) {
-        LogMessage(eLogError, "[e] FAILED to Deserialize %d line %d function %s", result, __LINE__,
-                   "BACKUPPROFILE::Load");
-        return result;
-    }
-    profile->TakeOverStatus(status);
-    return kOk;
+    failure.Log();
+    return result;
 }
 
 int32_t BACKUPPROFILE::Load(const std::string& id, std::u16string& text) {
     if (!IsValidProfileId(id)) return kMissing;
     const std::string path = ProfileConfigurationPath(id);
     platform::CScopedSelfIdentity self;
-    CGlobalMutexLock lock(kProfileMutexName);
-    int error = 0;
-    if (!ReadStoreFile(path, text, error)) {
-        LogMessage(eLogError, "[e] FAILED to LoadFileIntoMemoryBuffer 0x%08x line %d function %s", error, __LINE__,
-                   "BACKUPPROFILE::Load");
-        return kReadFailed;
+    LoadFailure failure;
+    {
+        CGlobalMutexLock lock(kProfileMutexName);
+        int error = 0;
+        if (!ReadStoreFile(path, text, error)) failure = {LoadFailure::kRead, error, __LINE__};
     }
-    return kOk;
+    failure.Log();
+    return failure.what == LoadFailure::kNone ? kOk : kReadFailed;
 }
 
 int32_t BACKUPPROFILE::Save(const std::string& idOrPath, const BACKUPPROFILE* profile, bool isPath) {

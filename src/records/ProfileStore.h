@@ -56,12 +56,17 @@
 // Orders every access to profile and restore-job files, across processes.
 inline constexpr char kProfileMutexName[] = "Global\\Ferrowick.Mutex.Profile.{ABF63B2B-70A5-420F-9DA4-359F63873D9A}";
 
+// The longest id accepted, in bytes of its UTF-8 text: its status file's
+// name, and the temporary name an atomic save writes first, must stay within
+// the file system's 255-byte name limit.
+inline constexpr size_t kMaxProfileIdBytes = 200;
+
 // Whether an id may name files in the Profiles folder. Refused: the empty
-// id, "." and "..", any id holding "/", "\", NUL or another control
-// character (U+0001 to U+001F, U+007F), and an id that is something
-// followed by "_status" (exact case): its configuration file would be
-// another profile's status file, and the listings skip it. Every other
-// character is allowed.
+// id, an id longer than kMaxProfileIdBytes, "." and "..", any id holding
+// "/", "\", NUL or another control character (U+0001 to U+001F, U+007F),
+// and an id that is something followed by "_status" (exact case): its
+// configuration file would be another profile's status file, and the
+// listings skip it. Every other character is allowed.
 bool IsValidProfileId(std::string_view id);
 
 // The configuration file of an id in the Profiles folder (no check).

@@ -224,6 +224,28 @@ TEST_F(BoundaryProfiles, ScheduledBackupsDue) {
     EXPECT_EQ(out, &keep);
 }
 
+TEST_F(BoundaryProfiles, AnIdTooLongForItsFilesIsRefusedAndBreaksNoOtherProfile) {
+    ASSERT_EQ(Create("p1", ProfileJson("p1", "a", "{\"type\":2,\"interval\":1,\"nextbackup\":1.5}")), 0);
+    // 240 bytes: the configuration file would fit, its status file's
+    // temporary name would not.
+    const std::string id(240, 'x');
+    EXPECT_EQ(Create(id, ProfileJson(id, "b")), 7);
+    EXPECT_EQ(ErrorLogs(), "1 Error: Could not save profile " + id + " error[7].\n");
+    EXPECT_EQ(Api().Start(W(id).c_str()), 7);
+    cap.TakeLogs();
+    EXPECT_FALSE(std::filesystem::exists(ProfilesFolder() + "/" + id + ".json"));
+    // The other profiles are listed and scheduled as before.
+    EXPECT_EQ(List(), "[{\"p1\":\"a\"}]");
+    char16_t* out = nullptr;
+    ASSERT_EQ(Api().Scheduled(&out), 0);
+    EXPECT_EQ(N(out), "{\"ScheduledBackups\":[\"p1\"]}");
+    Lib().FreeResultString(out);
+    // 200 bytes is the longest id taken.
+    const std::string longest(200, 'y');
+    EXPECT_EQ(Create(longest, ProfileJson(longest, "c")), 0);
+    EXPECT_EQ(List(), "[{\"p1\":\"a\"},{\"" + longest + "\":\"c\"}]");
+}
+
 namespace {
 
 const char kServiceHive[] = "{\"SYSTEM\\\\CurrentControlSet\\\\Services\\\\QsBackup\":{\"Start\":{\"type\":\"REG_DWORD\",\"value\":3}}}";

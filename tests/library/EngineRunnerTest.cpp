@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ using testsupport::WaitFor;
 struct Probe {
     // script
     bool init = true;
+    bool throwInInit = false;  // as a JSON reader that meets the wrong kind does
     bool start = true;
     bool stop = true;
     std::vector<ENGINESTATUS> statuses;  // one per poll, the last repeats; empty: never ends
@@ -65,6 +67,7 @@ public:
         m_probe->path = path;
         m_probe->deviceMgr = mgr;
         m_probe->identityInInit = platform::CurrentImpersonation();
+        if (m_probe->throwInInit) throw std::runtime_error("json mValueType==ObjectVal required");
         if (!(m_dwFlags & eEngineFlagRestore)) {
             m_pBackupProfile = std::make_unique<BACKUPPROFILE>();
             const std::string name = GetFileNameFromPath(path);
@@ -115,6 +118,7 @@ protected:
             std::lock_guard<std::mutex> g(m_lock);
             auto probe = std::make_shared<Probe>();
             probe->init = script.init;
+            probe->throwInInit = script.throwInInit;
             probe->start = script.start;
             probe->stop = script.stop;
             probe->statuses = script.statuses;
@@ -160,7 +164,7 @@ protected:
     }
 
     struct Script {
-        bool init = true, start = true, stop = true;
+        bool init = true, throwInInit = false, start = true, stop = true;
         std::vector<ENGINESTATUS> statuses;
         int stopMs = 0;
     } script;
@@ -255,26 +259,40 @@ TEST_F(EngineServer, FactoryInitializesUnderTheUserAndReturnsAsTheLibrary) {
     });
     ASSERT_EQ(ready.Receive(), '!');
     auto engine = Make("p1", eEngineFlagLocal, user);
+    const auto probe = LastProbe();
+    // An Init that throws leaves the factory as the library too.
+    script.throwInInit = true;
+    EXPECT_THROW(Make("p2", eEngineFlagLocal, user), std::runtime_error);
+    const auto throwing = LastProbe();
+    const auto identityAfterThrow = platform::CurrentImpersonation();
+    platform::RevertToSelf();
     done.Send();
     EXPECT_EQ(testsupport::WaitForChild(user), 0);
     ASSERT_NE(engine, nullptr);
-    const auto probe = LastProbe();
     ASSERT_TRUE(probe->identityInInit.has_value());
     EXPECT_EQ(probe->identityInInit->uid, 65534u);
     EXPECT_FALSE(platform::CurrentImpersonation().has_value());
     EXPECT_TRUE(cap.HasLog(u"Impersonating PID " + UTF8ToUnicode(std::to_string(user)) + u" ", 3));
+    ASSERT_TRUE(throwing->identityInInit.has_value());
+    EXPECT_EQ(throwing->identityInInit->uid, 65534u);
+    EXPECT_EQ(throwing->destroyed, 1);
+    EXPECT_FALSE(identityAfterThrow.has_value()) << "left with fsuid " << identityAfterThrow->uid;
 }
 
-TEST_F(EngineServer, RunnerStopsOnErrorProgressOrStopEvent) {
+TEST_F(EngineServer, RunnerStopsOnErrorProgressStopEventOrAStopBegunElsewhere) {
+    enum class End { kByStatus, kStopEvent, kStoppedElsewhere };
     struct Case {
         const char* name;
         std::vector<ENGINESTATUS> statuses;
-        bool setStopEvent;
+        End end;
         int polls;  // polls before the runner gave up
     } cases[] = {
-        {"error", {Status(0, 10), Status(103, 40)}, false, 2},
-        {"progress 100", {Status(0, 99), Status(0, 100)}, false, 2},
-        {"stop event", {}, true, -1},
+        {"error", {Status(0, 10), Status(103, 40)}, End::kByStatus, 2},
+        {"progress 100", {Status(0, 99), Status(0, 100)}, End::kByStatus, 2},
+        {"stop event", {}, End::kStopEvent, -1},
+        // Stopped by another thread (the disabled performance model) while
+        // its status stays "no error, below 100", as a restore's does.
+        {"stopped elsewhere", {Status(0, 50)}, End::kStoppedElsewhere, -1},
     };
     for (const auto& c : cases) {
         script.statuses = c.statuses;
@@ -283,10 +301,24 @@ TEST_F(EngineServer, RunnerStopsOnErrorProgressOrStopEvent) {
         const auto probe = LastProbe();
         int result = -1;
         std::thread runner([&] { result = RunningBackupThread(std::move(engine)); });
-        if (c.setStopEvent) {
-            ASSERT_TRUE(WaitFor([&] { return probe->polls >= 2; }));
-            EXPECT_EQ(Running(), 1u);  // in the list while it runs
-            server->StopEvent()->Set();
+        if (c.end != End::kByStatus) {
+            const bool polled = WaitFor([&] { return probe->polls >= 2; });
+            EXPECT_TRUE(polled) << c.name;
+            EXPECT_EQ(Running(), 1u) << c.name;  // in the list while it runs
+            if (c.end == End::kStopEvent || !polled) {
+                server->StopEvent()->Set();
+            } else {
+                CBackupEngine* listed = nullptr;
+                {
+                    CCritSecLock lock(server->m_csEngines);
+                    listed = server->m_vecRunningEngines.front();
+                }
+                EXPECT_TRUE(listed->Stop());
+                // Without the stop event the runner must end by itself; the
+                // event only keeps a failing test from hanging.
+                EXPECT_TRUE(WaitFor([&] { return probe->destroyed == 1; })) << "the runner polls a stopped engine";
+                server->StopEvent()->Set();
+            }
         }
         runner.join();
         EXPECT_EQ(result, 1) << c.name;
@@ -299,6 +331,26 @@ TEST_F(EngineServer, RunnerStopsOnErrorProgressOrStopEvent) {
         EXPECT_EQ(Running(), 0u) << c.name;
         server->StopEvent()->Reset();
     }
+}
+
+TEST_F(EngineServer, ARunWhoseMutexCannotBeMadeSaysSo) {
+    // The start has already answered 0 when the runner finds it cannot make
+    // the profile's running-backup mutex: the log says why nothing runs.
+    testsupport::WriteFile(root / "not-a-folder", "");
+    platform::SetNamedMutexFoldersForTesting(root / "locks-global", root / "not-a-folder");
+    script.statuses = {Status(0, 100)};
+    auto engine = Make("p1");
+    const auto probe = LastProbe();
+    cap.TakeLogs();
+    EXPECT_EQ(RunningBackupThread(std::move(engine)), 0);
+    EXPECT_EQ(probe->starts, 0);
+    EXPECT_EQ(probe->destroyed, 1);
+    const auto logs = cap.TakeLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].text,
+              u"Error [RunningBackupThread]: Cannot create the running-backup mutex of profile p1, error=20; the "
+              u"backup does not run.");
+    EXPECT_EQ(logs[0].level, 1);
 }
 
 TEST_F(EngineServer, EveryEngineIsReleasedOnceWhateverItsRunGives) {
@@ -417,11 +469,16 @@ TEST_F(EngineServer, ContinuousRunOfSameProfileIsAskedToRestart) {
 
     // Another letter case is another profile.
     EXPECT_NE(Make("Cont"), nullptr);
-    // A stopping engine is not asked.
+    // A stopping engine is not asked. Its stop is slow, so it is still
+    // listed while the factory looks.
     listed->m_bRestartRequested = false;
-    listed->m_bStop = true;
+    running->stopMs = 500;
+    std::thread stopper([&] { listed->Stop(); });
+    EXPECT_TRUE(WaitFor([&] { return running->stopRuns == 1; }));
+    EXPECT_EQ(Running(), 1u);
     EXPECT_NE(Make("cont"), nullptr);
     EXPECT_FALSE(listed->m_bRestartRequested);
+    stopper.join();
 
     UninitializeLibrary();
     EXPECT_EQ(running->destroyed, 1);

@@ -14,11 +14,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Backup.h"
 #include "core/Configuration.h"
+#include "core/Utils.h"
 #include "library/BackupServer.h"
 #include "library/EngineFactory.h"
 #include "library/ProfileExports.h"
@@ -45,6 +48,7 @@ constexpr double kNow = 45000.5;
 struct Probe {
     std::atomic<int> starts{0}, stopRuns{0}, destroyed{0};
     std::atomic<bool> finish{false};  // the engine reports progress 100
+    std::atomic<int> stopMs{0};       // a slow stop
     EngineClass cls{};
     uint32_t flags = 0;
     std::string path, userId, userName;
@@ -56,8 +60,8 @@ struct Probe {
 
 class TestEngine final : public CBackupEngine {
 public:
-    TestEngine(std::shared_ptr<Probe> probe, EngineClass cls, bool continuous)
-        : m_probe(std::move(probe)), m_continuous(continuous) {
+    TestEngine(std::shared_ptr<Probe> probe, EngineClass cls, bool continuous, bool throwInInit)
+        : m_probe(std::move(probe)), m_continuous(continuous), m_throwInInit(throwInInit) {
         m_probe->cls = cls;
         m_probe->engine = this;
     }
@@ -73,6 +77,7 @@ public:
         m_probe->userName = m_strUserName;
         m_probe->exclusions = m_vecExclusions;
         m_probe->identityInInit = platform::CurrentImpersonation();
+        if (m_throwInInit) throw std::runtime_error("json mValueType==ObjectVal required");
         m_pBackupProfile = std::make_unique<BACKUPPROFILE>();
         BACKUPPROFILE::Load(path, m_pBackupProfile.get(), true);
         return true;
@@ -89,12 +94,14 @@ public:
 protected:
     bool StopRun() override {
         ++m_probe->stopRuns;
+        if (const int ms = m_probe->stopMs) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return true;
     }
 
 private:
     std::shared_ptr<Probe> m_probe;
     bool m_continuous;
+    bool m_throwInInit;
 };
 
 class ProfileStart : public ::testing::Test {
@@ -115,7 +122,7 @@ protected:
             std::lock_guard<std::mutex> g(m_lock);
             auto probe = std::make_shared<Probe>();
             m_probes.push_back(probe);
-            return std::make_unique<TestEngine>(probe, cls, continuous);
+            return std::make_unique<TestEngine>(probe, cls, continuous, throwInInit);
         });
         ASSERT_EQ(InitializeLibrary(u"{}", &CapturedCallbacks::OnLog, nullptr, nullptr, &cap), 0);
         server = GetBackupServer();
@@ -160,6 +167,7 @@ protected:
     CapturedCallbacks cap;
     CBackupServer* server = nullptr;
     bool continuous = false;
+    bool throwInInit = false;
 
 private:
     std::mutex m_lock;
@@ -258,16 +266,164 @@ TEST_F(ProfileStart, PerformanceModelReachesRunningEngines) {
     for (const auto& p : probes) EXPECT_FALSE(p->engine->m_perfModel.m_bLowPerformance);
     EXPECT_EQ(server->m_nPerformanceModel, 0);
 
-    // Disabled: every running engine is stopped; their runners then release them.
+    // Disabled: every running engine is stopped. Their status still says
+    // "no error, below 100", yet their runners end and release them, and
+    // give the profiles' running mutexes back.
     EXPECT_EQ(SetPerformanceModelImpl(2), 0);
     for (const auto& p : probes) EXPECT_EQ(p->stopRuns, 1);
-    for (const auto& p : probes) p->finish = true;
-    ASSERT_TRUE(WaitFor([&] { return Running() == 0; }));
-    UninitializeLibrary();
-    for (const auto& p : probes) {
-        EXPECT_EQ(p->destroyed, 1);
+    for (const auto& p : probes) EXPECT_TRUE(WaitFor([&] { return p->destroyed == 1; }));
+    EXPECT_EQ(Running(), 0u);
+    EXPECT_EQ(Start("a"), 23);
+
+    // Back to normal, the profile runs again.
+    EXPECT_EQ(SetPerformanceModelImpl(0), 0);
+    ASSERT_EQ(Start("a"), 0);
+    const auto again = Probes().back();
+    EXPECT_TRUE(WaitFor([&] { return again->starts == 1 && Running() == 1; }));
+    for (const auto& p : probes) EXPECT_EQ(p->stopRuns, 1);
+}
+
+TEST_F(ProfileStart, AnEngineTheModelStopsIsFreedWhenItsLastReferenceGoes) {
+    // The model's stop and the runner's own stop meet; whichever drops the
+    // last reference frees the engine, none is kept until Uninitialize.
+    enum class First { kModel, kRunner };
+    for (const First first : {First::kModel, First::kRunner}) {
+        const std::string id = first == First::kModel ? "model-first" : "runner-first";
+        SCOPED_TRACE(id);
+        SaveProfile(id, 3, 0, 0);
+        ASSERT_EQ(Start(id), 0);
+        const auto p = Probes().back();
+        ASSERT_TRUE(WaitFor([&] { return Running() == 1; }));
+        p->stopMs = 600;
+        if (first == First::kModel) {
+            // The model stops it (slowly); meanwhile the runner sees the stop
+            // and waits for it.
+            std::thread host([] { SetPerformanceModelImpl(2); });
+            EXPECT_TRUE(WaitFor([&] { return p->stopRuns == 1; }));
+            host.join();
+        } else {
+            // The runner stops it (slowly); the model meets it still listed.
+            p->finish = true;
+            EXPECT_TRUE(WaitFor([&] { return p->stopRuns == 1; }));
+            EXPECT_EQ(Running(), 1u);
+            EXPECT_EQ(SetPerformanceModelImpl(2), 0);
+        }
+        EXPECT_TRUE(WaitFor([&] { return Running() == 0 && p->destroyed == 1; })) << "kept until Uninitialize";
         EXPECT_EQ(p->stopRuns, 1);
+        EXPECT_EQ(SetPerformanceModelImpl(0), 0);
     }
+}
+
+TEST_F(ProfileStart, AThrowingEngineLeavesTheHostThreadUnderItsOwnIdentity) {
+    if (::geteuid() != 0) GTEST_SKIP() << "borrowing another user's identity needs root";
+    if (!::getpwuid(65534)) GTEST_SKIP() << "no user 65534";
+    testsupport::Signal ready, done;
+    const pid_t user = testsupport::RunInChild([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 1;
+        ready.Send();
+        done.Receive();
+        return 0;
+    });
+    ASSERT_EQ(ready.Receive(), '!');
+    struct utmp u {};
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = user;
+    std::strncpy(u.ut_user, ::getpwuid(65534)->pw_name, sizeof u.ut_user - 1);
+    testsupport::WriteFile(root / "utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u));
+    BACKUPPROFILE p;
+    p.uniqueId = "t";
+    p.name = "t";
+    p.userSid = UserSidText(65534);
+    p.media = 3;
+    ASSERT_EQ(BACKUPPROFILE::Save("t", &p, false), 0);
+
+    // The engine's Init throws while the thread works as the user; the
+    // export answers 27 and the host's thread is its own again.
+    throwInInit = true;
+    const int rc = StartBackupProfile(u"t");
+    const auto identity = platform::CurrentImpersonation();
+    platform::RevertToSelf();
+    done.Send();
+    EXPECT_EQ(testsupport::WaitForChild(user), 0);
+    EXPECT_EQ(rc, eSdkOutOfMemory);
+    ASSERT_EQ(Probes().size(), 1u);
+    ASSERT_TRUE(Probes().back()->identityInInit.has_value());
+    EXPECT_EQ(Probes().back()->identityInInit->uid, 65534u);
+    EXPECT_EQ(Probes().back()->destroyed, 1);
+    EXPECT_FALSE(identity.has_value()) << "the host's thread was left with fsuid " << identity->uid;
+}
+
+TEST_F(ProfileStart, ALongIdThatStartsReallyRuns) {
+    // Accepted ids whose running-backup mutex name is long once encoded.
+    const std::string ids[] = {
+        std::string(140, 'a'),
+        "Сохранение документов Анны",  // its mutex name, %-encoded, is over 200 characters
+        "My photos (weekly) to the USB disk, kept for 30 days + more",
+        std::string(kMaxProfileIdBytes, 'z'),
+    };
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        SaveProfile(id, 3, 0, 0);
+        cap.TakeLogs();
+        ASSERT_EQ(Start(id), 0);
+        const auto p = Probes().back();
+        WaitFor([&] { return (p->starts == 1 && Running() == 1) || p->destroyed == 1; });
+        EXPECT_EQ(p->starts, 1) << "the start answered 0 but nothing ran";
+        p->finish = true;
+        EXPECT_TRUE(WaitFor([&] { return p->destroyed == 1; }));
+        for (const auto& l : cap.TakeLogs()) EXPECT_NE(l.level, 1) << UnicodeToUTF8(l.text);
+    }
+}
+
+TEST_F(ProfileStart, ChangingAProfileKeepsItsRunHistory) {
+    // An "ask every time" profile last run to a local folder, with the
+    // history a run leaves.
+    BACKUPPROFILE p;
+    p.uniqueId = "h";
+    p.name = "Photos";
+    p.userSid = UserSidText(::geteuid());
+    p.media = eMediaAskEveryTime;
+    p.sourceItems = {"/data"};
+    p.lastMedia = eMediaLocal;
+    p.lastBackup = 45000.25;
+    p.lastCompleted = 45000.5;
+    p.lastSize = 4096;
+    p.lastFilesCount = 3;
+    p.completedItems = {"/data"};
+    p.lastKnownIds = {{"/data", {1, 2}}};
+    p.lastOnlinePath = "/Backups/Photos";
+    p.dropboxCursor = "cursor";
+    ASSERT_EQ(BACKUPPROFILE::Save("h", &p, false), 0);
+    std::u16string before;
+    SerializeStatus(p, before);
+
+    // The host renames it: the configuration changes, the status stays.
+    BACKUPPROFILE changed = p;
+    changed.name = "Pictures";
+    std::u16string json;
+    SerializeConfiguration(changed, json);
+    cap.TakeLogs();
+    ASSERT_EQ(ChangeBackupProfile(u"h", json.c_str()), 0);
+    EXPECT_TRUE(cap.TakeLogs().empty());
+    BACKUPPROFILE after;
+    ASSERT_EQ(BACKUPPROFILE::Load("h", &after, false), 0);
+    EXPECT_EQ(after.name, "Pictures");
+    std::u16string kept;
+    SerializeStatus(after, kept);
+    before.replace(before.find(u"\"name\":\"Photos\""), 15, u"\"name\":\"Pictures\"");
+    EXPECT_EQ(UnicodeToUTF8(kept), UnicodeToUTF8(before));
+    // So its next start still goes to the local folder.
+    ASSERT_EQ(Start("h"), 0);
+    EXPECT_EQ(Probes().back()->cls, EngineClass::BackupLocal);
+
+    // A stored profile that does not load (its status is gone) is replaced
+    // by the new one as it is.
+    std::filesystem::remove(root / "data/Profiles/h_status.json");
+    ASSERT_EQ(ChangeBackupProfile(u"h", json.c_str()), 0);
+    ASSERT_EQ(BACKUPPROFILE::Load("h", &after, false), 0);
+    EXPECT_EQ(after.lastMedia, 0);
+    EXPECT_EQ(after.lastBackup, 0);
+    EXPECT_TRUE(after.completedItems.empty());
 }
 
 TEST_F(ProfileStart, ExportsBorrowTheProfileUsersIdentityAndKeepTheirFilesTheLibrarys) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "core/Configuration.h"
@@ -54,6 +55,12 @@ void ListTree(const std::string& root, const std::string& relative, std::vector<
 std::vector<std::string> Tree(const std::string& root) {
     std::vector<std::string> out;
     ListTree(root, "", out);
+    return out;
+}
+
+std::string Repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
     return out;
 }
 
@@ -103,7 +110,17 @@ protected:
         ResetConfigurationForTesting();
     }
     static void Capture(void* context, const char16_t* text, int level) {
-        static_cast<ProfileStoreTest*>(context)->m_log.push_back(std::to_string(level) + " " + Utf8(text));
+        auto* self = static_cast<ProfileStoreTest*>(context);
+        self->m_log.push_back(std::to_string(level) + " " + Utf8(text));
+        // A host may hand the line to another of its threads and wait for
+        // it; that thread must be able to take the profile mutex.
+        bool free = false;
+        std::thread([&] {
+            auto mutex = platform::CNamedMutex::Create(kProfileMutexName, false);
+            free = mutex && mutex->Wait(0) == platform::MutexWait::kOwned;
+            if (free) mutex->Release();
+        }).join();
+        if (!free) self->m_loggedUnderMutex.push_back(self->m_log.back());
     }
 
     std::string Data() const { return m_tmp / "data"; }
@@ -123,6 +140,7 @@ protected:
     testsupport::TempDir m_tmp;
     FakeDevices m_devices;
     std::vector<std::string> m_log;
+    std::vector<std::string> m_loggedUnderMutex;  // lines logged while the profile mutex was held
 };
 
 }  // namespace
@@ -244,6 +262,12 @@ TEST_F(ProfileStoreTest, LoadFailures) {
     WriteFile(File("P.json"), std::string("{\0\"\0\x00\xD8\"\0}\0", 10));
     EXPECT_EQ(BACKUPPROFILE::Load("P", &loaded, false), 36);
     ExpectLogged(R"(1 \[e\] FAILED to DeserializeConfiguration 36 line \d+ function BACKUPPROFILE::Load)");
+    // The text form, of a profile that is not there.
+    std::u16string text;
+    EXPECT_EQ(BACKUPPROFILE::Load("Q", text), 11);
+    ExpectLogged(R"(1 \[e\] FAILED to LoadFileIntoMemoryBuffer 0x00000002 line \d+ function BACKUPPROFILE::Load)");
+    // Every line was logged after the profile mutex was left.
+    EXPECT_EQ(m_loggedUnderMutex, std::vector<std::string>{});
 }
 
 TEST_F(ProfileStoreTest, IdsThatWouldLeaveTheProfilesFolderAreRefused) {
@@ -254,6 +278,9 @@ TEST_F(ProfileStoreTest, IdsThatWouldLeaveTheProfilesFolderAreRefused) {
         "", ".", "..", "../victim", "../../victim", "a/b", "/etc/passwd", "a\\b", "..\\victim",
         std::string("a\0b", 3), std::string(1, '\0'), "a\nb", "tab\t", "\x1f", "del\x7f",
         "P_status",  // would be profile P's status file
+        // Longer than 200 bytes of UTF-8: the status file's temporary name
+        // would pass the file system's name limit.
+        std::string(kMaxProfileIdBytes + 1, 'a'), std::string(240, 'x'), Repeat("\xC3\xA9", 100) + "a",
     };
     for (const std::string& id : hostile) {
         EXPECT_FALSE(IsValidProfileId(id)) << id;
@@ -272,7 +299,9 @@ TEST_F(ProfileStoreTest, IdsThatWouldLeaveTheProfilesFolderAreRefused) {
 
     // Every other character is allowed, and names exactly its own file.
     const std::string allowed[] = {"{ABF63B2B-70A5-420F-9DA4-359F63873D9A}", "a b", "..a", "...", ".hidden", "a.b",
-                                   "\xC3\xBC\xE2\x82\xAC", "_status", "P_STATUS", "a*", "?", "[x]", "~", "$HOME"};
+                                   "\xC3\xBC\xE2\x82\xAC", "_status", "P_STATUS", "a*", "?", "[x]", "~", "$HOME",
+                                   std::string(kMaxProfileIdBytes, 'a'), Repeat("\xC3\xA9", 100),
+                                   "Сохранение документов Анны"};
     for (const std::string& id : allowed) {
         EXPECT_TRUE(IsValidProfileId(id)) << id;
         BACKUPPROFILE q = Sample(id, "ok");

@@ -5,7 +5,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <atomic>
 #include <chrono>
@@ -317,19 +316,9 @@ TEST_F(ProfileStart, AnEngineTheModelStopsIsFreedWhenItsLastReferenceGoes) {
 TEST_F(ProfileStart, AThrowingEngineLeavesTheHostThreadUnderItsOwnIdentity) {
     if (::geteuid() != 0) GTEST_SKIP() << "borrowing another user's identity needs root";
     if (!::getpwuid(65534)) GTEST_SKIP() << "no user 65534";
-    testsupport::Signal ready, done;
-    const pid_t user = testsupport::RunInChild([&] {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 1;
-        ready.Send();
-        done.Receive();
-        return 0;
-    });
-    ASSERT_EQ(ready.Receive(), '!');
-    struct utmp u {};
-    u.ut_type = USER_PROCESS;
-    u.ut_pid = user;
-    std::strncpy(u.ut_user, ::getpwuid(65534)->pw_name, sizeof u.ut_user - 1);
-    testsupport::WriteFile(root / "utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u));
+    testsupport::SessionProcess nobodySession(65534, 65534);
+    ASSERT_GT(nobodySession.pid(), 0);
+    testsupport::WriteFile(root / "utmp", nobodySession.LoginRecord(::getpwuid(65534)->pw_name));
     BACKUPPROFILE p;
     p.uniqueId = "t";
     p.name = "t";
@@ -343,8 +332,6 @@ TEST_F(ProfileStart, AThrowingEngineLeavesTheHostThreadUnderItsOwnIdentity) {
     const int rc = StartBackupProfile(u"t");
     const auto identity = platform::CurrentImpersonation();
     platform::RevertToSelf();
-    done.Send();
-    EXPECT_EQ(testsupport::WaitForChild(user), 0);
     EXPECT_EQ(rc, eSdkOutOfMemory);
     ASSERT_EQ(Probes().size(), 1u);
     ASSERT_TRUE(Probes().back()->identityInInit.has_value());

@@ -27,14 +27,6 @@ std::string SerialFromVpdPage(std::string_view page) {
     return CleanSysfsText(page.substr(4, length));
 }
 
-std::string Canonical(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return {};
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
-
 bool IsRegularFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -47,7 +39,7 @@ std::string FirstSlave(const std::string& device) {
     std::vector<std::string> names;
     if (!ListFolderNames(folder, names)) return {};
     for (const auto& name : names) {
-        std::string target = Canonical(folder + "/" + name);
+        std::string target = CanonicalPath(folder + "/" + name);
         if (!target.empty()) return target;
     }
     return {};
@@ -69,7 +61,7 @@ std::string CleanSysfsText(std::string_view raw) {
 }
 
 std::string BlockDeviceFolder(const std::string& sysfsRoot, unsigned major, unsigned minor) {
-    return Canonical(StrFormat("%s/dev/block/%u:%u", sysfsRoot.c_str(), major, minor));
+    return CanonicalPath(StrFormat("%s/dev/block/%u:%u", sysfsRoot.c_str(), major, minor));
 }
 
 std::string WholeDiskFolder(const std::string& deviceFolder) {

@@ -197,10 +197,16 @@ std::string GetSpecialFolder(int folder) {
 std::string GetModuleFolder() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&GetModuleFolder), &info) == 0 || !info.dli_fname) return {};
-    char* real = ::realpath(info.dli_fname, nullptr);
-    std::string path = real ? real : info.dli_fname;
-    std::free(real);
-    return GetParentPath(path);
+    std::string path = CanonicalPath(info.dli_fname);
+    return GetParentPath(path.empty() ? std::string(info.dli_fname) : path);
+}
+
+std::string CanonicalPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return {};
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
 }
 
 std::string BuildSnapshotPath(std::string_view root, std::string_view path) {

@@ -49,6 +49,8 @@ void SplitString(std::string_view text, std::string_view separator, std::vector<
 // The names in a folder except "." and "..", sorted by byte order; false
 // when the folder cannot be read.
 bool ListFolderNames(const std::string& folder, std::vector<std::string>& names);
+// The path with every link and "."/".." resolved; empty when it does not exist.
+std::string CanonicalPath(const std::string& path);
 // True when the path exists (a pattern with "*" or "?" counts when it matches).
 bool PathExists(const std::string& path);
 bool PathExistsAs(const std::string& path, bool directory);

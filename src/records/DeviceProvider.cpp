@@ -90,14 +90,6 @@ bool MountHolds(const std::string& mountPoint, const std::string& path) {
     return path.size() == mountPoint.size() || mountPoint.back() == '/' || path[mountPoint.size()] == '/';
 }
 
-std::string Canonical(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return {};
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
-
 std::string BaseName(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -129,10 +121,10 @@ public:
         if (m.major != 0) {
             folder = BlockDeviceFolder(m_roots.sysfs, m.major, m.minor);
         } else if (m.source.rfind("/dev/", 0) == 0 && m.source.size() > 5) {
-            std::string node = Canonical(m_roots.dev + m.source.substr(4));
+            std::string node = CanonicalPath(m_roots.dev + m.source.substr(4));
             const std::string name = BaseName(node.empty() ? m.source : node);
             if (!name.empty() && name != "." && name != "..")
-                folder = Canonical(m_roots.sysfs + "/class/block/" + name);
+                folder = CanonicalPath(m_roots.sysfs + "/class/block/" + name);
         }
         m_folders.emplace(key, folder);
         return folder;

@@ -149,6 +149,7 @@ namespace {
 std::atomic<int> g_shutdowns{0};
 std::atomic<bool> g_refusedLine{false};
 std::atomic<bool> g_libraryStayed{false};
+std::atomic<int> g_shutdownsHandled{0};  // the callback's shut-down call has returned
 
 // Shuts down when a line of the kind it waits for comes; notes the refusal.
 template <const char16_t* kTrigger>
@@ -160,6 +161,7 @@ void ShutDownOn(void*, const char16_t* text, int level) {
     if (t.find(kTrigger) != std::u16string::npos && g_shutdowns++ == 0) {
         Uninitialize();
         g_libraryStayed = GetBackupServer() != nullptr;
+        ++g_shutdownsHandled;
     }
 }
 
@@ -186,7 +188,7 @@ int ShutDownFromARunnersCallback() {
     std::unique_ptr<CBackupEngine> engine;
     if (!CreateBackupEngine(engine, *root / "x.json", eEngineFlagLocal, ::getpid(), "u", "n", {})) return 4;
     if (!GetBackupServer()->StartRunningBackupThread(std::move(engine))) return 5;
-    if (!testsupport::WaitFor([] { return g_shutdowns > 0; })) return 6;
+    if (!testsupport::WaitFor([] { return g_shutdownsHandled > 0; })) return 6;
     if (!g_refusedLine || !g_libraryStayed) return 7;
     Uninitialize();  // from the host's own thread it runs
     return GetBackupServer() == nullptr ? 0 : 8;

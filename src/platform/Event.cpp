@@ -51,6 +51,11 @@ bool CEvent::IsSet() const {
     return m_signaled;
 }
 
+size_t CEvent::BlockedWaiters() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waiters.size();
+}
+
 bool CEvent::Wait(uint32_t timeoutMs) { return WaitAny({this}, timeoutMs) == 0; }
 
 int CEvent::WaitAny(const std::vector<CEvent*>& events, uint32_t timeoutMs) {

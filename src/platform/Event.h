@@ -31,6 +31,9 @@ public:
     bool Wait(uint32_t timeoutMs = kInfinite);
     // Signalled right now, without consuming an auto-reset signal.
     bool IsSet() const;
+    // How many waits are blocked on this event right now: a Set from now on
+    // reaches them. For tests that must know a waiter has blocked.
+    size_t BlockedWaiters() const;
 
     // Index of the first signalled event, or -1 on time-out. Of several
     // auto-reset events only the one whose index is answered is consumed.

@@ -53,48 +53,47 @@ TEST(Event, WaitAnyReturnsSignalledIndex) {
 
 namespace {
 
-// Spins until count reaches n, then gives the threads time to block.
-void UntilBlocked(const std::atomic<int>& count, int n) {
-    while (count < n) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Spins until n waits are blocked on the event.
+void UntilBlocked(const CEvent& e, size_t n) {
+    while (e.BlockedWaiters() < n) std::this_thread::yield();
 }
 
 }  // namespace
 
-// Each Set of an auto-reset event releases one waiter blocked on it, even
-// when the Sets come faster than the waiters wake.
-TEST(Event, AutoResetReleasesOneBlockedWaiterPerSet) {
-    for (int round = 0; round < 200; ++round) {
-        CEvent e(false);
-        std::atomic<int> started{0}, woke{0};
-        std::thread a([&] {
-            ++started;
-            woke += e.Wait(2000) ? 1 : 0;
-        });
-        std::thread b([&] {
-            ++started;
-            woke += CEvent::WaitAny({&e}, 2000) == 0 ? 1 : 0;
-        });
-        UntilBlocked(started, 2);
-        e.Set();
-        e.Set();
-        a.join();
-        b.join();
-        ASSERT_EQ(woke, 2) << "round " << round;
-        EXPECT_FALSE(e.IsSet());  // both Sets went to a waiter
+// Two waiters blocked on one event, one by Wait and one by WaitAny. Each Set
+// of an auto-reset event releases one of them, even when the Sets come
+// faster than the waiters wake; one Set of a manual-reset event releases
+// both, also when a Reset follows at once.
+TEST(Event, SetsReleaseBlockedWaiters) {
+    const struct {
+        bool manual;
+        int sets;
+        bool reset;     // Reset right after the Sets
+        bool setAfter;  // the event is still signalled once both woke
+    } cases[] = {{false, 2, false, false}, {true, 1, false, true}, {true, 1, true, false}};
+    for (const auto& c : cases) {
+        for (int round = 0; round < 200; ++round) {
+            CEvent e(c.manual);
+            std::atomic<int> woke{0};
+            std::thread a([&] { woke += e.Wait(2000) ? 1 : 0; });
+            std::thread b([&] { woke += CEvent::WaitAny({&e}, 2000) == 0 ? 1 : 0; });
+            UntilBlocked(e, 2);
+            for (int i = 0; i < c.sets; ++i) e.Set();
+            if (c.reset) e.Reset();
+            a.join();
+            b.join();
+            ASSERT_EQ(woke, 2) << "manual " << c.manual << ", reset " << c.reset << ", round " << round;
+            EXPECT_EQ(e.IsSet(), c.setAfter) << "manual " << c.manual << ", reset " << c.reset;
+        }
     }
 }
 
 // A Set with no waiter left to release leaves the event signalled, once.
 TEST(Event, AutoResetSetsBeyondTheBlockedWaitersSignalOnce) {
     CEvent e(false);
-    std::atomic<int> started{0};
     std::atomic<bool> woke{false};
-    std::thread a([&] {
-        ++started;
-        woke = e.Wait(2000);
-    });
-    UntilBlocked(started, 1);
+    std::thread a([&] { woke = e.Wait(2000); });
+    UntilBlocked(e, 1);
     e.Set();
     e.Set();
     e.Set();
@@ -109,13 +108,9 @@ TEST(Event, AutoResetSetsBeyondTheBlockedWaitersSignalOnce) {
 TEST(Event, WaitAnyConsumesOnlyTheEventItAnswers) {
     for (int round = 0; round < 50; ++round) {
         CEvent a(false), b(false);
-        std::atomic<int> started{0};
         std::atomic<int> which{-2};
-        std::thread t([&] {
-            ++started;
-            which = CEvent::WaitAny({&a, &b}, 2000);
-        });
-        UntilBlocked(started, 1);
+        std::thread t([&] { which = CEvent::WaitAny({&a, &b}, 2000); });
+        UntilBlocked(b, 1);  // registered with both
         a.Set();
         b.Set();
         t.join();
@@ -125,21 +120,3 @@ TEST(Event, WaitAnyConsumesOnlyTheEventItAnswers) {
     }
 }
 
-TEST(Event, ManualSetReleasesEveryBlockedWaiter) {
-    CEvent e(true);
-    std::atomic<int> started{0}, woke{0};
-    std::thread a([&] {
-        ++started;
-        woke += e.Wait(2000) ? 1 : 0;
-    });
-    std::thread b([&] {
-        ++started;
-        woke += CEvent::WaitAny({&e}, 2000) == 0 ? 1 : 0;
-    });
-    UntilBlocked(started, 2);
-    e.Set();
-    a.join();
-    b.join();
-    EXPECT_EQ(woke, 2);
-    EXPECT_TRUE(e.IsSet());
-}

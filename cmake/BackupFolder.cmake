@@ -1,8 +1,8 @@
-# One static library per folder under src/. Sources are globbed so that adding
-# a file to a folder needs no edit of the build files.
+# One static library per folder under src/. Sources are globbed, sub-folders
+# included, so that adding a file needs no edit of the build files.
 function(backup_folder_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(_srcs)
     add_library(backup_${name} STATIC ${_srcs})
     target_include_directories(backup_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
@@ -15,11 +15,11 @@ function(backup_folder_library name)
   endif()
 endfunction()
 
-# One test program per folder under tests/, each case a CTest test labelled
-# with the folder's name.
+# One test program per folder under tests/ (sub-folders included), each case a
+# CTest test labelled with the folder's name.
 function(backup_folder_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _srcs)
     return()
   endif()

@@ -108,7 +108,7 @@ bool CThirdPartyCache::Initialize(int id, bool, std::string& cursor, const std::
             Uninitialize();
             return false;
         }
-        if (!(RestoreFromBackup(cursor) && m_db.Open(m_dbPath, create)) && !StartEmpty(create, cursor)) {
+        if (!(RestoreFromBackup(cursor) && m_db.Open(m_dbPath, create)) && !StartEmpty(cursor)) {
             Uninitialize();
             return false;
         }
@@ -117,7 +117,7 @@ bool CThirdPartyCache::Initialize(int id, bool, std::string& cursor, const std::
     return true;
 }
 
-bool CThirdPartyCache::StartEmpty(bool, std::string& cursor) {
+bool CThirdPartyCache::StartEmpty(std::string& cursor) {
     LogMessage(eLogWarning, "The database %s and its backup copy cannot be used; the cache starts empty.",
                m_dbPath.c_str());
     cursor.clear();

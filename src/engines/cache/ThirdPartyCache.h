@@ -53,7 +53,7 @@ private:
     std::string GetBackupFolder();
     // The folder's database and its copy cannot be used: both go, and the
     // cache starts empty.
-    bool StartEmpty(bool create, std::string& cursor);
+    bool StartEmpty(std::string& cursor);
 
     static void OnEnumKey(const std::string& key, void* context);
     static void OnEnumFillPathIdMap(const std::string& value, void* context);

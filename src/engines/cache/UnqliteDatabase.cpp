@@ -363,7 +363,6 @@ bool CUnqliteDatabase::Delete(const std::string& key) {
 }
 
 bool CUnqliteDatabase::Fetch(const std::string& key, std::string& value) {
-    if (!m_open) return false;
     CCritSecLock guard(m_cs);
     if (!m_open || key.empty()) return false;
     const std::string upper = UpperKey(key);

@@ -154,6 +154,37 @@ TEST_F(ThirdPartyCacheTest, EntryIdsAndTheMap) {
     EXPECT_EQ(fresh.ids, (std::map<std::string, std::string>{{"/g", "id-g"}}));
 }
 
+TEST_F(ThirdPartyCacheTest, LongPathsInEveryOperation) {
+    const std::string deep = "/Deep/" + std::string(2000, 'n');
+    FakePathIdMap ids;
+    ids.Set(deep + "/f", "id-f");
+    cache.SetPathIdMap(&ids);
+    ASSERT_TRUE(cache.SetDirectory(deep, {File("f", 3000000000LL), Folder("g")}, ""));
+    EXPECT_EQ(Record(deep), R"({"ch":{"f":0,"g":0},"f":6,"rn":")" + std::string(2000, 'n') + R"("})");
+    EXPECT_EQ(Record("/Deep"), R"({"ch":{")" + std::string(2000, 'n') + R"(":0},"f":2,"rn":"Deep"})");
+    CacheItemList items;
+    ASSERT_TRUE(cache.GetDirectory(deep, items));
+    EXPECT_EQ(Names(items), (std::vector<std::string>{"f", "g"}));
+    EXPECT_EQ(items.front().filesize, 3000000000LL);
+    ASSERT_TRUE(cache.SetEntryId(deep + "/h"));
+    EXPECT_EQ(Record(deep + "/h"), "{}");
+
+    // Walks hand the whole key: the map gets the long path back.
+    cache.Uninitialize();
+    ASSERT_TRUE(Open());
+    FakePathIdMap fresh;
+    cache.SetPathIdMap(&fresh);
+    EXPECT_EQ(fresh.ids, (std::map<std::string, std::string>{{FakePathIdMap::Lower(deep + "/f"), "id-f"}}));
+    ids.Set(deep + "/g", "id-g");
+    cache.SetPathIdMap(&ids);
+    ASSERT_TRUE(cache.ConvertVersion(2));
+    EXPECT_EQ(Record(deep + "/g"), R"({"dt":0,"f":2,"id":"id-g","rn":"g","sz":0,"ts":0})");
+
+    ASSERT_TRUE(cache.DeleteEntry(deep, 1));
+    for (const std::string& key : {deep, deep + "/f", deep + "/g"}) EXPECT_EQ(Record(key), "<none>");
+    EXPECT_EQ(Record("/Deep"), R"({"ch":{},"f":2,"rn":"Deep"})");
+}
+
 TEST_F(ThirdPartyCacheTest, ConvertVersionAddsIds) {
     ASSERT_TRUE(cache.SetDirectory("/V", {File("f"), File("g")}, ""));
     EXPECT_EQ(cache.GetVersion(), 1);

@@ -254,7 +254,8 @@ bool CThirdPartyCache::DeleteKey(const std::string& key, bool removeFromParent) 
     std::string stored;
     if (!m_db.Fetch(key, stored)) return false;
     JsonObject children;
-    if (const JsonValue* ch = ChildNames(JsonValue::Parse(stored))) children = ch->mObjectValue;
+    const JsonValue record = JsonValue::Parse(stored);
+    if (const JsonValue* ch = ChildNames(record)) children = ch->mObjectValue;
     m_db.Delete(key);
     for (const auto& [name, unused] : children) {
         if (!DeleteKey(key + "/" + name, false)) return false;

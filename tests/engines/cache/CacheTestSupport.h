@@ -12,6 +12,7 @@
 #include "drives/DriveTypes.h"
 #include "engines/cache/CacheItem.h"
 #include "engines/cache/PathIdMap.h"
+#include "platform/KnownFolders.h"
 
 namespace cachetest {
 
@@ -81,6 +82,17 @@ inline std::vector<std::string> Names(const CacheItemList& items) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// Points the roaming application-data folder elsewhere while it lives.
+class RoamingFolder {
+public:
+    explicit RoamingFolder(const std::string& path) {
+        platform::SetKnownFolderOverride(platform::kFolderRoamingAppData, path);
+    }
+    ~RoamingFolder() { platform::SetKnownFolderOverride(platform::kFolderRoamingAppData, ""); }
+    RoamingFolder(const RoamingFolder&) = delete;
+    RoamingFolder& operator=(const RoamingFolder&) = delete;
+};
 
 // A path-to-id map as the engine keeps it: paths compared lower-cased.
 class FakePathIdMap : public IPathIdMap {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "engines/cache/CacheTestSupport.h"
-#include "platform/KnownFolders.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
@@ -407,13 +406,12 @@ TEST_F(LocalCacheTest, InitializeWhileOpenCloses) {
 
 TEST(LocalCacheFolder, DefaultFolderFromTheId) {
     TempDir tmp;
-    platform::SetKnownFolderOverride(platform::kFolderRoamingAppData, tmp / "roaming");
+    RoamingFolder roaming(tmp / "roaming");
     CLocalCache cache;
     std::string cursor;
     ASSERT_TRUE(cache.Initialize(23, false, cursor, ""));
     EXPECT_TRUE(PathExistsAs(tmp / "roaming/Quillmere/Backup/LocalCache/23/sqlite.db", false));
     cache.Uninitialize();
-    platform::SetKnownFolderOverride(platform::kFolderRoamingAppData, "");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "engines/cache/CacheTestSupport.h"
-#include "platform/KnownFolders.h"
 #include "support/TempDir.h"
 
 using namespace cachetest;
@@ -274,11 +273,10 @@ TEST_F(ThirdPartyCacheTest, UnusableCopyMeansAnEmptyCache) {
 
 TEST_F(ThirdPartyCacheTest, ResetStartsEmptyInTheSameFolder) {
     TempDir roaming;
-    platform::SetKnownFolderOverride(platform::kFolderRoamingAppData, roaming.path());
+    RoamingFolder redirected(roaming.path());
     ASSERT_TRUE(cache.SetDirectory("/S", {File("x")}, ""));
     ASSERT_TRUE(cache.SaveCursorBackup("c"));
     ASSERT_TRUE(cache.Reset());
-    platform::SetKnownFolderOverride(platform::kFolderRoamingAppData, "");
     EXPECT_TRUE(cache.Database().IsOpen());
     EXPECT_EQ(Record("/S"), "<none>");
     EXPECT_FALSE(PathExists(db + "_backup"));

@@ -150,9 +150,11 @@ bool CFilesystemWatcher::Start() {
     m_bAbort = false;
     if (!m_hMonitoringThread.joinable()) {
         try {
+            m_threadEnded.Reset();
             m_hMonitoringThread = std::thread([this] {
                 CLibraryThreadMark mark;
                 MonitoringThreadImpl();
+                m_threadEnded.Set();
             });
         } catch (const std::exception&) {
             return false;
@@ -390,19 +392,23 @@ bool CFilesystemWatcher::StopMonitoring() {
         }
         m_pendingMove.reset();
     }
-    m_bAbort = true;
-    Wake();
-    if (m_hMonitoringThread.joinable()) m_hMonitoringThread.join();
+    EndThread();
     m_bStarted = false;
     return true;
 }
 
-void CFilesystemWatcher::Uninitialize() {
-    if (m_hMonitoringThread.joinable()) {
-        m_bAbort = true;
-        Wake();
-        m_hMonitoringThread.join();
+void CFilesystemWatcher::EndThread() {
+    if (!m_hMonitoringThread.joinable()) return;
+    m_bAbort = true;
+    Wake();
+    if (!m_threadEnded.Wait(kStopWaitMs)) {
+        Log(kLogError, "FSW's thread didn't terminate in %d seconds.", static_cast<int>(kStopWaitMs / 1000));
     }
+    m_hMonitoringThread.join();
+}
+
+void CFilesystemWatcher::Uninitialize() {
+    EndThread();
     {
         CCritSecLock lock(m_csItems);
         for (auto& item : m_items) ReleaseWatches(*item, nullptr);

@@ -143,6 +143,8 @@ private:
     bool ReinitializeMonitor(FilesystemWatcherItem& item);
     void MonitoringThreadImpl();
     void Wake();
+    // Aborts the thread and waits for it (a line after 5 s, then on).
+    void EndThread();
     bool Aborted() const { return m_bAbort; }
 
     // Watches (under the items lock).
@@ -178,6 +180,7 @@ private:
     std::atomic<bool> m_bAbort{false};
     std::atomic<bool> m_bOverflowInjected{false};
     std::thread m_hMonitoringThread;
+    platform::CEvent m_threadEnded{true};
     std::atomic<uint64_t> m_passes{0};
 
     std::map<int, int> m_watchRefs;  // inotify watch -> items holding it

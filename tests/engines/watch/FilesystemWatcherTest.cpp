@@ -301,12 +301,11 @@ TEST_F(WatcherTest, AVanishedSourceIsMissingAtItsSecondFailure) {
     ASSERT_TRUE(watcher.AddDirectory(src, false));
     ASSERT_TRUE(watcher.Start());
     ASSERT_EQ(::rmdir(src.c_str()), 0);
-    // First failed reopen: logged, not yet missing.
-    ASSERT_TRUE(WaitFor([&] {
-        watcher.WakeForTesting();
-        return log.Count("Failed to open handler for a directory") == 1;
-    }));
-    changed.Reset();
+    // First failed reopen: logged, not yet missing. Unwoken, the thread's
+    // next pass is a whole second away.
+    ASSERT_TRUE(WaitFor([&] { return log.Count("Failed to open handler for a directory") == 1; }));
+    EXPECT_FALSE(watcher.SourceMissing());
+    EXPECT_FALSE(changed.IsSet());
     ASSERT_TRUE(WaitFor([&] {
         watcher.WakeForTesting();
         return watcher.SourceMissing();

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,7 +61,10 @@ public:
     void SetVersioning(bool versioning) { m_bVersioning = versioning; }
     bool GetVersioning() const { return m_bVersioning; }
     // The name of this run's version folder under the root (one component).
-    void SetVersionFolder(std::string name) { m_strVersionFolder = std::move(name); }
+    void SetVersionFolder(std::string name) {
+        m_strVersionFolder = std::move(name);
+        m_bNoVersionFolderLogged = false;
+    }
     const std::string& GetVersionFolder() const { return m_strVersionFolder; }
     // The engine whose snapshot functions PutVSSFile reads through.
     void SetEngine(CSnapshotFunctions* engine) { m_pEngine = engine; }
@@ -127,6 +131,9 @@ public:
     // With versioning and toVersionFolder: moves an existing entry into the
     // version folder; otherwise RemoveTree.
     bool Delete(std::string_view rel, bool keepFolder, bool toVersionFolder);
+    // Renames the file rel to newRel (replacing a file there), both reached
+    // without following a link; -2 when rel is missing.
+    bool RenameFile(std::string_view rel, std::string_view newRel);
     // Deletes a file, or a folder with everything in it (keepFolder leaves
     // the emptied folder). Succeeds when the path is gone (or emptied).
     bool RemoveTree(std::string_view rel, bool keepFolder);
@@ -137,6 +144,12 @@ public:
     // parent in the version folder, with a copy of its "index" record.
     bool CopyVersionDirectoryChain(std::string_view rel);
 
+    // Removes, anywhere in the backup, the temporary files of copies cut
+    // off by a crash: those last changed before runStart (seconds since
+    // 1970), the start of the run that calls it at its end. Copies still
+    // being made are left alone.
+    bool RemoveUnfinishedCopies(time_t runStart);
+
     // Asks the owner with code 202 about a file that cannot be opened
     // (systemError: its errno). True: try again. An answer of 2 sets -1.
     bool OnFileAccessError(const std::string& path, int systemError);
@@ -145,6 +158,7 @@ private:
     enum class Create { None, Base, All };
     struct Resolved;
     enum class EntryOutcome { Keep, Skip, WrongKey };
+    enum class HeaderRead { Ok, CheckFailed, Unreadable };
 
     // The folder the tree lives in: the root, or "<root>/current".
     bool OpenBase(localfs::UniqueFd& base, Create create) const;
@@ -156,7 +170,12 @@ private:
     // What a listing makes of the entry name of folderFd.
     EntryOutcome DescribeEntry(int folderFd, std::string_view where, const std::string& name, LOCALITEM& item);
     // The name an encryption header at the start of fd carries.
-    bool ReadHeaderName(int fd, std::string& name) const;
+    HeaderRead ReadHeaderName(int fd, std::string& name) const;
+    static void LogUnreadableRecord(const std::string& folderPath);
+    // A service file of the layout at this place of the backup.
+    bool IsServiceFileHere(std::string_view folderRel, std::string_view name) const;
+    // Versioning has a folder to keep into (logged once when not).
+    bool HasVersionFolder();
     bool WriteIndexRecord(int folderFd, std::string_view realName) const;
     bool MergeMove(int fromFolder, int toFolder, const std::string& name, const std::string& where);
     // The folder of the version folder that rel's entry goes into, made
@@ -182,6 +201,7 @@ private:
     DriveCallback m_pfnCallback = nullptr;
     void* m_pCallbackContext = nullptr;
     int m_nLastError = 0;
+    bool m_bNoVersionFolderLogged = false;
     std::atomic<bool> m_bSlowRead{false};
     // The source stream of the copy in hand, null otherwise.
     CLocalStream* m_pCurrentLocalStream = nullptr;

@@ -213,13 +213,13 @@ TEST_P(DriveConformance, RenamingAFolderGivesItsNewRealName) {
         auto drive = Make(false, key.bytes);
         // Names in clear: the folder is moved, as without a key below.
         if (drive->EncryptsNames()) {
-        ASSERT_TRUE(drive->CreateDirectory("/dir001", "Old name"));
-        ASSERT_TRUE(drive->RenameDirectory("/dir001", "New name"));
-        std::vector<ListedEntry> entries;
-        ASSERT_TRUE(drive->List("/", entries));
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].name, "dir001");  // the stored name stays
-        EXPECT_EQ(entries[0].realname, "New name");
+            ASSERT_TRUE(drive->CreateDirectory("/dir001", "Old name"));
+            ASSERT_TRUE(drive->RenameDirectory("/dir001", "New name"));
+            std::vector<ListedEntry> entries;
+            ASSERT_TRUE(drive->List("/", entries));
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].name, "dir001");  // the stored name stays
+            EXPECT_EQ(entries[0].realname, "New name");
         }
     }
     {

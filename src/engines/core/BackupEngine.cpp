@@ -215,6 +215,9 @@ bool CBackupEngine::InitBackupProfile(const std::string& profilePath) {
 
 bool CBackupEngine::UninitBackupProfile() {
     if (!m_pBackupProfile) return false;
+    // In the engine's lock order: the run log's, then the profile file's.
+    CCritSecLock logLock(m_pBackupLog ? &m_pBackupLog->Lock() : nullptr);
+    CCritSecLock profileLock(m_csProfileFile);
     BACKUPPROFILE copy;
     const int32_t result = BACKUPPROFILE::Load(m_strProfilePath, &copy, true);
     if (result != 0) {
@@ -314,8 +317,13 @@ void CBackupEngine::CompleteTopLevelItem(const std::string& path) {
         CCritSecLock lock(m_pBackupLog->Lock());
         m_pBackupLog->AddItemStatus(kStatusOk, path, kStatusInfo);
     }
+    CCritSecLock lock(m_csProfileFile);
     BACKUPPROFILE copy;
-    if (BACKUPPROFILE::Load(m_strProfilePath, &copy, true) != 0) return;
+    const int32_t loaded = BACKUPPROFILE::Load(m_strProfilePath, &copy, true);
+    if (loaded != 0) {
+        LOG_FAILURE_RESULT(loaded);
+        return;
+    }
     copy.AddCompletedItem(path);
     const int32_t saved = BACKUPPROFILE::Save(m_strProfilePath, &copy, true);
     if (saved != 0) LOG_FAILURE_RESULT(saved);

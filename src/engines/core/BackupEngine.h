@@ -257,6 +257,10 @@ public:
 
     mutable CCritSec m_csTopLevel;
     std::map<std::string, TOPLEVELSTATE> m_mapTopLevel;
+    // Serialises the engine's reload-change-save passes over its profile
+    // file, so that two threads completing items never lose one's change.
+    // Taken after the run log's lock and m_csTopLevel, never before them.
+    CCritSec m_csProfileFile;
 
     // The performance gate of scheduled runs; SetPerformanceModel writes its
     // low-performance flag and wakes it.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Configuration.h"
@@ -473,4 +474,53 @@ TEST_F(EngineBase, QueueingFromAChangeStampsItsCacheEntry) {
     EXPECT_EQ(order, (std::vector<std::string>{"/src/h", "/src/f", "/src/g"}));
     engine.m_queue.Close();
     EXPECT_FALSE(engine.AddDataToProcess(&scan, nullptr, 0));
+}
+
+TEST_F(EngineBase, EngineLogLinesCarryTheProfileNameAndObeyTheLevel) {
+    CBackupEngine engine;
+    engine.WriteLog("before set-up", 1);
+    ASSERT_TRUE(engine.InitBackupProfile(ProfilePath()));
+    logs.TakeLogs();
+    struct Case {
+        const char* text;
+        int32_t level;
+        bool silent;
+        bool written;
+    } cases[] = {{"zero", 0, false, true}, {"one", 1, false, true}, {"two", 2, false, false},
+                 {"silent", 0, true, false}};
+    for (const Case& c : cases) engine.WriteLog(c.text, c.level, c.silent);
+    const auto lines = logs.TakeLogs();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, u"[Photos] : zero");
+    EXPECT_EQ(lines[0].level, eLogInfo);
+    EXPECT_EQ(lines[1].text, u"[Photos] : one");
+    engine.m_nLogLevel = 2;
+    engine.WriteLog("two", 2);
+    EXPECT_TRUE(logs.HasLog(u"[Photos] : two", eLogInfo));
+}
+
+TEST_F(EngineBase, ItemsCompletedOnTwoThreadsAreAllKept) {
+    profile.sourceItems.clear();
+    profile.itemIds.clear();
+    for (int i = 0; i < 30; ++i) {
+        profile.sourceItems.push_back(root / ("item" + std::to_string(i)));
+        profile.itemIds[profile.sourceItems.back()] = i + 1;
+    }
+    ASSERT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
+    CBackupEngine engine;
+    ASSERT_TRUE(engine.InitBackupProfile(ProfilePath()));
+    std::vector<std::string> paths[2];
+    for (int i = 0; i < 30; ++i) {
+        const std::string path = root / ("item" + std::to_string(i));
+        engine.RegisterTopLevelItem(path);
+        engine.AddTopLevelItems(path, 1);
+        paths[i % 2].push_back(path);
+    }
+    std::thread workers[2];
+    for (int t = 0; t < 2; ++t)
+        workers[t] = std::thread([&, t] {
+            for (const std::string& path : paths[t]) engine.FinishTopLevelItem(path);
+        });
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(Stored().completedItems.size(), 30u);
 }

@@ -291,6 +291,52 @@ TEST(ConfigurationJson, ExcludesFiltersAndProfileList) {
               std::string::npos);
 }
 
+// A path holding NUL names one file here and another (what comes before the
+// NUL) to every system call: such source items and exclusions are skipped
+// with a log line, and a destination holding one is refused.
+TEST(ConfigurationJson, PathsHoldingNulAreNotTaken) {
+    FakeDevices devices;
+    struct Lines {
+        Lines() {
+            ResetLogForTesting();
+            SetLogCallback(&Lines::Add, this);
+        }
+        ~Lines() {
+            ClearLogCallback();
+            ResetLogForTesting();
+        }
+        static void Add(void* context, const char16_t* text, int level) {
+            static_cast<Lines*>(context)->lines.push_back(std::to_string(level) + " " + Utf8(text));
+        }
+        std::vector<std::string> lines;
+    } log;
+    const std::string text =
+        R"({"id":"1","source":{"item":[{"path":"/home/u/docs\u0000/../../../etc"},{"path":"/home/u/ok"},)"
+        R"({"path":"\u0000"}],"exclude":[{"path":"/home/u/ok/tmp\u0000x"},{"path":"/home/u/ok/cache"}]}})";
+    const BACKUPPROFILE p = Read(text);
+    EXPECT_EQ(p.sourceItems, std::vector<std::string>{"/home/u/ok"});
+    EXPECT_EQ(p.excludes, std::vector<std::string>{"/home/u/ok/cache"});
+    EXPECT_EQ(p.deviceVolumes.size(), 1u);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "2 Warning: Source item skipped, its path holds a NUL character: /home/u/docs",
+                             "2 Warning: Source item skipped, its path holds a NUL character: ",
+                             "2 Warning: Exclusion skipped, its path holds a NUL character: /home/u/ok/tmp",
+                         }));
+    // The second form hands the lines back instead.
+    log.lines.clear();
+    BACKUPPROFILE q;
+    std::vector<std::string> warnings;
+    EXPECT_EQ(DeserializeConfiguration(Wide(text), q, warnings), 0);
+    EXPECT_EQ(warnings.size(), 3u);
+    EXPECT_TRUE(log.lines.empty());
+
+    for (const char* destination : {R"({"media":3,"local":"/media/usb\u0000/../../etc"})",
+                                    R"({"media":5,"online":"/Backups\u0000x"})", R"({"local":"\u0000"})"}) {
+        Read(std::string(R"({"id":"1","destination":)") + destination + "}", 7);
+    }
+    EXPECT_EQ(Read(R"({"id":"1","destination":{"media":3,"local":"/media/usb"}})").localPath, "/media/usb");
+}
+
 TEST(ConfigurationJson, DestinationLocalDriveAndAccount) {
     FakeDevices devices;
     const std::string drive = R"("localdrive":{"deviceid":"D","devicename":"N","volume":4,"volumeidx":0})";

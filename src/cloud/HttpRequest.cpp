@@ -92,6 +92,12 @@ bool EnsureCurlGlobalInit() {
     return ok;
 }
 
+std::string ServiceUrl(EndpointHost host, std::string_view target) {
+    const std::string address = GetEndpointHost(host);
+    if (address.empty()) return {};
+    return "https://" + address + std::string(target);
+}
+
 std::string WideToUtf8(std::u16string_view text) {
     std::string out;
     if (!UnicodeToUTF8(text, out)) return {};

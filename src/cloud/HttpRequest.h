@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/Configuration.h"
+
 class UploadThrottleMgr;
 
 // Transfer events passed to a TransferStatusCallback.
@@ -40,6 +42,11 @@ enum eHttpResult : int {
 
 // Sets libcurl up once per process; later calls give the first result.
 bool EnsureCurlGlobalInit();
+
+// "https://" + the endpoint's "host[:port]" setting + target; empty when the
+// host is (the relay's host is unset by default), so the request fails
+// before any connection.
+std::string ServiceUrl(EndpointHost host, std::string_view target);
 
 // UTF-8 of a UTF-16 text; empty when the text is not valid UTF-16.
 std::string WideToUtf8(std::u16string_view text);

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -293,8 +294,8 @@ void ListenerAccess::Handle(FakeServer& fake, FakeServer::Listener& listener, co
     }
     if (cutRequest || closed) {
         request.dropped = true;
+        fake.Log(request);  // before the cut: the client may look at once
         cut();
-        fake.Log(request);
         return;
     }
     fake.Log(request);
@@ -392,6 +393,13 @@ void FakeServer::Start() {
         if (port <= 0) throw std::runtime_error("fake server: cannot listen on 127.0.0.1");
         listener->relay = std::make_unique<TcpRelay>(port);
         listener->thread = std::thread([raw] { raw->server->listen_after_bind(); });
+        // A stop before the server runs would be lost and leave its thread
+        // in accept: wait until it runs.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!raw->server->is_running()) {
+            if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("fake server: listener did not start");
+            std::this_thread::yield();
+        }
         m_listeners.push_back(std::move(listener));
     }
     m_started = true;

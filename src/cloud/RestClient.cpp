@@ -25,14 +25,26 @@ std::string LoggedUrl(const std::string& url) {
     return CHttpRequest::RedactHeaderBlock(url);
 }
 
+// A user name for a log line: a session hash (64 hexadecimal digits) is a
+// secret and shows only its first 8 digits.
+std::string LoggedUser(const std::string& user) {
+    const bool hash = user.size() == 64 && std::all_of(user.begin(), user.end(), [](char c) {
+                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                      });
+    return hash ? user.substr(0, 8) + "..." : user;
+}
+
 }  // namespace
 
 const RestPolicy kDropboxRestPolicy{RestPolicy::kDropbox, 666, &DropboxRetried, 500, false, false,
-                                    "Dropbox transfer error %i: %s"};
+                                    "Dropbox transfer error %i: %s", "Dropbox", "Quillmere-DropboxToken",
+                                    false, ""};
 const RestPolicy kGoogleRestPolicy{RestPolicy::kGoogle, 666, &GoogleRetried, 500, false, false,
-                                   "Google Drive transfer error %i: %s"};
+                                   "Google Drive transfer error %i: %s", "GDrive", "Quillmere-GDriveToken", false,
+                                   ""};
 const RestPolicy kOneDriveRestPolicy{RestPolicy::kOneDrive, -666, &OneDriveRetried, 1000, true, true,
-                                     "Transfer error %i: %s"};
+                                     "Transfer error %i: %s", "OneDrive", "Quillmere-OneDriveToken", true,
+                                     "COneDriveRESTApi::OAuth"};
 
 const char* DropboxStatusText(int status) {
     switch (status) {
@@ -145,6 +157,7 @@ bool CRestClientBase::SendRequest(CHttpRequest& request, const char* operation, 
     int attempt = 0;
     for (;;) {
         m_strResponse.clear();
+        if (m_onSend) m_onSend(request);
         if (request.Perform()) {
             m_nCurlError = 0;
             m_nHttpStatus = request.m_nHttpStatus;
@@ -253,4 +266,62 @@ int CRestClientBase::_onRequestStatus(int event, unsigned lo, int hi, void* cont
     if (client->m_pfnTransferStatus(eTransferPoll, 0, 0, client->m_pTransferStatusContext) == -1) return -1;
     if (event == eTransferFinished) client->m_pfnTransferStatus(eTransferFinished, lo, hi, client->m_pTransferStatusContext);
     return 0;
+}
+
+bool CRestClientBase::RelayOAuth(const std::u16string& userName, std::u16string& accessToken,
+                                 std::u16string& refreshToken) {
+    if (userName.empty() && refreshToken.empty()) {
+        LogMessage(eLogWarning, "No OAuth token id or session hash");
+        return false;
+    }
+    const std::string user = WideToUtf8(userName);
+    const std::string refresh = WideToUtf8(refreshToken);
+    const std::string logUser = LoggedUser(user);
+    CHttpRequest request;
+    PrepareRequest(request, false);
+    request.m_strUrl = ServiceUrl(EndpointHost::TokenRelay, "/oauth/oauth.php");
+    const std::string type = std::string("Quillmere-TokenType: ") + m_policy.tokenType;
+    if (m_policy.typeFirst) {
+        request.AddHeader(type);
+        if (!refresh.empty()) request.AddHeader("Quillmere-RefreshToken: " + refresh);
+        request.AddHeader("Quillmere-UserName: " + user);
+    } else {
+        request.AddHeader("Quillmere-UserName: " + user);
+        request.AddHeader(type);
+        if (!refresh.empty()) request.AddHeader("Quillmere-RefreshToken: " + refresh);
+    }
+    if (!SendRequest(request, m_policy.relayOperation, u"")) return false;
+
+    accessToken = ANSIToUnicode(request.GetResponseHeader(m_policy.tokenHeader));
+    if (accessToken.empty()) {
+        switch (m_policy.rule) {
+            case RestPolicy::kDropbox:
+                LogMessage(eLogError, "Failed to get Dropbox token for %s from server", logUser.c_str());
+                break;
+            case RestPolicy::kGoogle:
+                LogMessage(eLogError, "Failed to get Google Drive token for %s from server", logUser.c_str());
+                break;
+            case RestPolicy::kOneDrive:
+                LogMessage(eLogError, "Failed to get access token for %s from server %s %s ", logUser.c_str(),
+                           m_strResponse.c_str(), request.GetResponseHeader("Quillmere-Result").c_str());
+                break;
+        }
+        return false;
+    }
+    m_strAccessToken = accessToken;
+    if (!refresh.empty()) return true;
+    refreshToken = ANSIToUnicode(request.GetResponseHeader("Quillmere-RefreshToken"));
+    if (!refreshToken.empty()) {
+        m_strRefreshToken = refreshToken;
+        return true;
+    }
+    const std::string result = request.GetResponseHeader("Quillmere-Result");
+    if (m_policy.rule == RestPolicy::kDropbox) {
+        LogMessage(eLogWarning, "Failed to get refresh token for %s from server %s %s (this is deprecated behaviour)",
+                   logUser.c_str(), m_strResponse.c_str(), result.c_str());
+    } else {
+        LogMessage(eLogError, "Failed to get refresh token for %s from server %s %s ", logUser.c_str(),
+                   m_strResponse.c_str(), result.c_str());
+    }
+    return false;
 }

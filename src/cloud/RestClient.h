@@ -35,6 +35,11 @@ struct RestPolicy {
     bool statusWaits;             // 2000 ms after 502 and 1000 ms after 503 first
     bool bearerOnlyHolder;        // the shared handle only for requests with the bearer header
     const char* transferError;    // "... %i: %s" (code, libcurl's text)
+    // The token relay.
+    const char* tokenType;        // "Quillmere-TokenType" value
+    const char* tokenHeader;      // the answer's access-token header
+    bool typeFirst;               // type, refresh, user (else user, type, refresh)
+    const char* relayOperation;   // the operation name of SendRequest
 };
 
 extern const RestPolicy kDropboxRestPolicy;
@@ -65,6 +70,8 @@ public:
 
     // The back-off sleeps; tests record them instead.
     void SetSleeper(Sleeper sleeper) { m_sleep = std::move(sleeper); }
+    // Test hook: sees each request as SendRequest is about to run it.
+    std::function<void(const CHttpRequest&)> m_onSend;
 
     std::string m_strCAFile;  // the "CAFile" setting at construction
     std::unique_ptr<CURLHOLDER> m_pCurlHolder;
@@ -77,6 +84,9 @@ public:
     void* m_pTransferStatusContext = nullptr;
 
 protected:
+    // The token relay's request of slot OAuth, shared by the three clients.
+    bool RelayOAuth(const std::u16string& userName, std::u16string& accessToken, std::u16string& refreshToken);
+
     const RestPolicy& m_policy;
 
 private:

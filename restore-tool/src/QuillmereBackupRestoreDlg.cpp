@@ -264,14 +264,14 @@ void CQuillmereBackupRestoreDlg::StartSignIn() {
 void CQuillmereBackupRestoreDlg::SignInStarted(unsigned generation, int session, const std::string& url) {
     // Only the newest choice signs in.
     if (generation != m_authGeneration) return;
-    m_nAuthSession = session;
-    m_strAuthUrl = WxOf(url);
     if (session <= 0 || !IsSignInUrl(url)) {
         LogMessage(eLogError, "Sign-in could not start: session=%d", session);
         m_wndBusy.Stop();
         Box(233, BoxIcon::Warning);
         return;
     }
+    m_nAuthSession = session;
+    m_strAuthUrl = WxOf(url);
     m_services.OpenBrowser(m_strAuthUrl);
     m_authTimer.SetOwner(this, session);
     m_authTimer.Start(m_options.pollMilliseconds);

@@ -57,7 +57,6 @@ struct SignIn {
 
 struct Listing {
     int result = 0;
-    bool hadText = false;
     std::string text;
 };
 
@@ -318,17 +317,16 @@ void CQuillmereBackupRestoreDlg::RefreshBackupList() {
             char16_t* text = nullptr;
             listing.result = list(media, source.c_str(), account.c_str(), authorization.c_str(), &text);
             Wipe(authorization);
-            listing.hadText = text != nullptr;
             listing.text = ToUtf8(text);
             freeText(text);
             return listing;
         },
         [generation](CQuillmereBackupRestoreDlg& dlg, Listing& listing) {
-            dlg.ShowBackupList(generation, listing.result, listing.hadText, listing.text);
+            dlg.ShowBackupList(generation, listing.result, listing.text);
         });
 }
 
-void CQuillmereBackupRestoreDlg::ShowBackupList(unsigned generation, int result, bool, const std::string& text) {
+void CQuillmereBackupRestoreDlg::ShowBackupList(unsigned generation, int result, const std::string& text) {
     if (generation != m_listGeneration) return;
     if (result == 0) {
         const AvailableBackups backups = ParseAvailableBackups(text);

@@ -97,7 +97,7 @@ private:
     void SignInStarted(unsigned generation, int session, const std::string& url);
     void OnTimer(wxTimerEvent& event);
     void RefreshBackupList();
-    void ShowBackupList(unsigned generation, int result, bool hadText, const std::string& text);
+    void ShowBackupList(unsigned generation, int result, const std::string& text);
     void OnNMClickBackupList(wxListEvent& event);
     void OnBnClickedRestoreTo(wxCommandEvent& event);
     void OnBnClickedGo(wxCommandEvent& event);

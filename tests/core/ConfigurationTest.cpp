@@ -214,7 +214,9 @@ TEST_F(ConfigurationTest, EndpointSettingsDefaultToThePublicHosts) {
         EXPECT_EQ(GetEndpointHost(c.host), "127.0.0.1:4430") << c.key;
         // Only its own key moves it.
         for (const Case& other : cases) {
-            if (other.host != c.host) EXPECT_EQ(GetEndpointHost(other.host), other.defaultHost) << other.key;
+            if (other.host != c.host) {
+                EXPECT_EQ(GetEndpointHost(other.host), other.defaultHost) << other.key;
+            }
         }
     }
 }

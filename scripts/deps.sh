@@ -10,6 +10,7 @@ packages=(
   libssl-dev liblmdb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libmcrypt-dev
+  libwxgtk3.2-dev xvfb xauth fonts-dejavu-core
 )
 
 missing=()

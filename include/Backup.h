@@ -133,6 +133,39 @@ BACKUP_API int RetrieveScheduledBackups(char16_t** scheduled);
 /* 0, 1 before Initialize, 31 for a value that is no model (it stays stored). */
 BACKUP_API int SetPerformanceModel(int model);
 
+/* Destinations. Media 3 is a local folder; the cloud media (5, 6, 7) cannot
+ * be reached yet and answer 31 (27 in CreateRestoreProfile), as an unknown
+ * medium does. */
+
+/* 0 and *backups = {"AvailableBackups":[{"<set>":<word>},...]}, the sets
+ * holding a "backup.attr" word, ordered by name; for a local folder without
+ * any set 0 and *backups = null. *backups is null on every failure: 7 (no
+ * path, or not an existing folder of at least two characters without a
+ * trailing "/"), 32 the folder cannot be listed. */
+BACKUP_API int ListAvailableBackups(int media, const char16_t* localPath, const char16_t* accountName,
+                                    const char16_t* authorizationResult, char16_t** backups);
+/* 0 and *content = [{"name":..,"realname":..,"filesize":..,"directory":..},...]
+ * for the folder subPath (null: the set's top) of the set backupName in the
+ * local folder; 7, 13 or 16 (its "backup.attr" cannot be read), 32. */
+BACKUP_API int ListBackupContent(int media, const char16_t* localPath, const char16_t* backupName,
+                                 const char16_t* subPath, const char16_t* accountName,
+                                 const char16_t* authorizationResult, char16_t** content);
+/* Reads the restore job JSON, keeps each item's "backup.attr" word in it,
+ * saves it under its id (the argument when the JSON has none) and starts
+ * its restore: 0 when the runner started; 7, 8, 13, 16, 23, 25, 26, 27, 33
+ * (no session process of the user), 34 (the job could not be saved). */
+BACKUP_API int CreateRestoreProfile(const char16_t* restoreProfileId, const char16_t* restoreProfileJson);
+
+/* Keys. Neither export logs what it protects. */
+
+/* 0 and *wrapped = the 128-hexadecimal-digit wrapped form of the pass
+ * phrase; 7 for a pass phrase of fewer than 5 characters, 1 when it cannot
+ * be wrapped. */
+BACKUP_API int GenerateEncryptionPassPhrase(const char16_t* passphrase, char16_t** wrapped);
+/* 0 and *encrypted = the machine-bound text form of text (null counts as
+ * empty); 1 when it cannot be made. */
+BACKUP_API int EncryptString(const char16_t* text, char16_t** encrypted);
+
 /* Releases a string returned by any export; null is allowed. */
 BACKUP_API void FreeResultString(char16_t* result);
 

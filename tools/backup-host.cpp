@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -21,7 +23,8 @@ namespace {
 
 std::mutex g_printLock;  // callbacks arrive on the library's threads
 std::condition_variable g_ended;
-bool g_backupEnded = false;  // under g_printLock
+bool g_backupEnded = false;   // under g_printLock
+bool g_restoreEnded = false;  // under g_printLock
 
 std::string Narrow(const char16_t* text) {
     std::string out;
@@ -52,6 +55,10 @@ int OnRestoreStatus(void*, int type, const char16_t* id, const char16_t* json) {
     std::lock_guard<std::mutex> lock(g_printLock);
     std::printf("restore-status %d %s: %s\n", type, Narrow(id).c_str(), Narrow(json).c_str());
     std::fflush(stdout);
+    if (type == eRestoreStatusNotificationEnded) {
+        g_restoreEnded = true;
+        g_ended.notify_all();
+    }
     return eStatusCallbackContinue;
 }
 
@@ -76,6 +83,15 @@ void Usage(FILE* out) {
         "                            SECONDS for the run's Ended notification\n"
         "  scheduled                 RetrieveScheduledBackups\n"
         "  performance-model N       SetPerformanceModel (0 normal, 1 low, 2 disabled)\n"
+        "  backups MEDIA PATH        ListAvailableBackups (media 3: the local folder PATH)\n"
+        "  content MEDIA PATH SET [SUBPATH]\n"
+        "                            ListBackupContent\n"
+        "  restore ID JSON [--wait SECONDS]\n"
+        "                            CreateRestoreProfile; with --wait, waits up to\n"
+        "                            SECONDS for the restore's Ended notification\n"
+        "  passphrase                GenerateEncryptionPassPhrase of the pass phrase\n"
+        "                            read from the first line of standard input\n"
+        "  encrypt                   EncryptString of the first line of standard input\n"
         "\n"
         "Exit status: 0 when Initialize and the command succeed, 1 when either\n"
         "fails (its result is printed), 2 on a usage error.\n",
@@ -99,6 +115,8 @@ struct Command {
     bool hasJson = false;
     int model = 0;
     int waitSeconds = 0;
+    int media = 0;
+    std::vector<std::string> paths;  // backups and content: PATH, SET, SUBPATH
 };
 
 bool ParseInt(const std::string& text, int& out) {
@@ -121,9 +139,12 @@ bool ParseCommand(const std::vector<std::string>& args, Command& cmd) {
         out = args[i++];
         return true;
     };
-    const bool wantsId = cmd.name == "create" || cmd.name == "change" || cmd.name == "show" ||
-                         cmd.name == "delete" || cmd.name == "start";
-    const bool known = wantsId || cmd.name == "list" || cmd.name == "scheduled" || cmd.name == "performance-model";
+    const bool takesJson = cmd.name == "create" || cmd.name == "change" || cmd.name == "restore";
+    const bool takesWait = cmd.name == "start" || cmd.name == "restore";
+    const bool wantsId = takesJson || cmd.name == "show" || cmd.name == "delete" || cmd.name == "start";
+    const bool listsDestination = cmd.name == "backups" || cmd.name == "content";
+    const bool known = wantsId || listsDestination || cmd.name == "list" || cmd.name == "scheduled" ||
+                       cmd.name == "performance-model" || cmd.name == "passphrase" || cmd.name == "encrypt";
     if (!known) {
         std::fprintf(stderr, "backup-host: unknown command %s\n", cmd.name.c_str());
         return false;
@@ -139,26 +160,40 @@ bool ParseCommand(const std::vector<std::string>& args, Command& cmd) {
             return false;
         }
     }
+    if (listsDestination) {
+        std::string value;
+        const size_t least = cmd.name == "backups" ? 1 : 2;
+        if (!next(value) || !ParseInt(value, cmd.media)) {
+            std::fprintf(stderr, "backup-host: %s needs a media code\n", cmd.name.c_str());
+            return false;
+        }
+        while (i < args.size() && cmd.paths.size() < least + (cmd.name == "content" ? 1 : 0)) cmd.paths.push_back(args[i++]);
+        if (cmd.paths.size() < least) {
+            std::fprintf(stderr, "backup-host: %s needs %s\n", cmd.name.c_str(),
+                         cmd.name == "backups" ? "a path" : "a path and a backup name");
+            return false;
+        }
+    }
     while (i < args.size()) {
         const std::string opt = args[i++];
         std::string value;
-        if ((cmd.name == "create" || cmd.name == "change") && opt == "--json" && next(value)) {
+        if (takesJson && opt == "--json" && next(value)) {
             cmd.json = value;
             cmd.hasJson = true;
-        } else if ((cmd.name == "create" || cmd.name == "change") && opt == "--json-file" && next(value)) {
+        } else if (takesJson && opt == "--json-file" && next(value)) {
             if (!ReadWhole(value, cmd.json)) {
                 std::fprintf(stderr, "backup-host: cannot read %s\n", value.c_str());
                 return false;
             }
             cmd.hasJson = true;
-        } else if (cmd.name == "start" && opt == "--wait" && next(value) && ParseInt(value, cmd.waitSeconds) &&
+        } else if (takesWait && opt == "--wait" && next(value) && ParseInt(value, cmd.waitSeconds) &&
                    cmd.waitSeconds >= 0) {
         } else {
             std::fprintf(stderr, "backup-host: unexpected argument %s\n", opt.c_str());
             return false;
         }
     }
-    if ((cmd.name == "create" || cmd.name == "change") && !cmd.hasJson) {
+    if (takesJson && !cmd.hasJson) {
         std::fprintf(stderr, "backup-host: %s needs --json TEXT or --json-file FILE\n", cmd.name.c_str());
         return false;
     }
@@ -198,11 +233,38 @@ int RunCommand(const Command& cmd) {
         return Report("RetrieveScheduledBackups", rc, out);
     }
     if (cmd.name == "performance-model") return Report("SetPerformanceModel", SetPerformanceModel(cmd.model));
-    // start
-    const int rc = Report("StartBackupProfile", StartBackupProfile(id.c_str()));
+    if (cmd.name == "backups") {
+        const std::u16string path = Widen(cmd.paths[0]);
+        const int rc = ListAvailableBackups(cmd.media, path.c_str(), nullptr, nullptr, &out);
+        return Report("ListAvailableBackups", rc, out);
+    }
+    if (cmd.name == "content") {
+        const std::u16string path = Widen(cmd.paths[0]);
+        const std::u16string set = Widen(cmd.paths[1]);
+        const std::u16string sub = cmd.paths.size() > 2 ? Widen(cmd.paths[2]) : std::u16string();
+        const int rc = ListBackupContent(cmd.media, path.c_str(), set.c_str(),
+                                         cmd.paths.size() > 2 ? sub.c_str() : nullptr, nullptr, nullptr, &out);
+        return Report("ListBackupContent", rc, out);
+    }
+    if (cmd.name == "passphrase" || cmd.name == "encrypt") {
+        // Secrets come on standard input, never on the command line, which
+        // other users can read.
+        std::string line;
+        std::getline(std::cin, line);
+        std::u16string text = Widen(line);
+        const int rc = cmd.name == "passphrase" ? GenerateEncryptionPassPhrase(text.c_str(), &out)
+                                                : EncryptString(text.c_str(), &out);
+        std::fill(line.begin(), line.end(), '\0');
+        std::fill(text.begin(), text.end(), u'\0');
+        return Report(cmd.name == "passphrase" ? "GenerateEncryptionPassPhrase" : "EncryptString", rc, out);
+    }
+    const bool restore = cmd.name == "restore";
+    const int rc = restore ? Report("CreateRestoreProfile", CreateRestoreProfile(id.c_str(), json.c_str()))
+                           : Report("StartBackupProfile", StartBackupProfile(id.c_str()));
     if (rc == 0 && cmd.waitSeconds > 0) {
         std::unique_lock<std::mutex> lock(g_printLock);
-        if (!g_ended.wait_for(lock, std::chrono::seconds(cmd.waitSeconds), [] { return g_backupEnded; })) {
+        bool& ended = restore ? g_restoreEnded : g_backupEnded;
+        if (!g_ended.wait_for(lock, std::chrono::seconds(cmd.waitSeconds), [&] { return ended; })) {
             std::printf("backup-host: no Ended notification within %d seconds\n", cmd.waitSeconds);
             return 1;
         }

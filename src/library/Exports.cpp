@@ -5,6 +5,8 @@
 
 #include "Backup.h"
 #include "library/BackupServer.h"
+#include "library/DestinationExports.h"
+#include "library/KeyExports.h"
 #include "library/ProfileExports.h"
 #include "platform/Token.h"
 
@@ -99,6 +101,53 @@ BACKUP_API int SetPerformanceModel(int model) {
         return SetPerformanceModelImpl(model);
     } catch (...) {
         platform::RevertToSelf();
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int ListAvailableBackups(int media, const char16_t* localPath, const char16_t* accountName,
+                                    const char16_t* authorizationResult, char16_t** backups) {
+    try {
+        return ListAvailableBackupsImpl(media, localPath, accountName, authorizationResult, backups);
+    } catch (...) {
+        platform::RevertToSelf();
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int ListBackupContent(int media, const char16_t* localPath, const char16_t* backupName,
+                                 const char16_t* subPath, const char16_t* accountName,
+                                 const char16_t* authorizationResult, char16_t** content) {
+    try {
+        return ListBackupContentImpl(media, localPath, backupName, subPath, accountName, authorizationResult,
+                                     content);
+    } catch (...) {
+        platform::RevertToSelf();
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int CreateRestoreProfile(const char16_t* restoreProfileId, const char16_t* restoreProfileJson) {
+    try {
+        return CreateRestoreProfileImpl(restoreProfileId, restoreProfileJson);
+    } catch (...) {
+        platform::RevertToSelf();
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int GenerateEncryptionPassPhrase(const char16_t* passphrase, char16_t** wrapped) {
+    try {
+        return GenerateEncryptionPassPhraseImpl(passphrase, wrapped);
+    } catch (...) {
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int EncryptString(const char16_t* text, char16_t** encrypted) {
+    try {
+        return EncryptStringImpl(text, encrypted);
+    } catch (...) {
         return eSdkOutOfMemory;
     }
 }

@@ -13,6 +13,7 @@
 #include "core/Utils.h"
 #include "library/BackupServer.h"
 #include "library/EngineFactory.h"
+#include "library/ExportSupport.h"
 #include "platform/Token.h"
 #include "records/BackupProfile.h"
 #include "records/Identity.h"
@@ -37,43 +38,20 @@ double Now() {
     return c.now ? c.now() : GetCurrentOleDate();
 }
 
-bool IsEmpty(const char16_t* text) { return !text || !*text; }
+bool IsEmpty(const char16_t* text) { return IsEmptyArgument(text); }
 
 // The id as the store takes it; text that is not valid UTF-16 gives an
 // empty id, which the store refuses.
-std::string Narrow(const char16_t* text) { return text ? UnicodeToANSI(std::u16string_view(text)) : std::string(); }
-
-int GiveResultString(std::u16string_view text, char16_t** out) {
-    char16_t* copy = AllocResultString(text);
-    if (!copy) {
-        LogMessage(eLogError, "Error: Failed to alloc %d chars.", static_cast<int>(text.size() + 1));
-        return eSdkOutOfMemory;
-    }
-    *out = copy;
-    return eSdkOk;
-}
+std::string Narrow(const char16_t* text) { return NarrowArgument(text); }
 
 // The desktop user of a profile: the session process of its user, else of
 // the active session. The calling thread borrows that process's identity
-// for the scope (a failed borrowing leaves it under the library's own) and
-// is always back under its own identity when the scope ends.
-class CProfileUserIdentity {
+// for the scope.
+class CProfileUserIdentity : public CBorrowedIdentity {
 public:
     explicit CProfileUserIdentity(const BACKUPPROFILE& profile)
-        : m_pid(profile.userSid.empty() ? FindActiveSessionExplorerPid() : FindExplorerPidForUser(profile.userSid)) {
-        std::optional<platform::CUserToken> token;
-        if (m_pid > 0 && DuplicateProcessToken(static_cast<uint32_t>(m_pid), &token) == 0 && token) {
-            platform::ImpersonateToken(*token);
-        }
-    }
-    ~CProfileUserIdentity() { platform::RevertToSelf(); }
-    CProfileUserIdentity(const CProfileUserIdentity&) = delete;
-    CProfileUserIdentity& operator=(const CProfileUserIdentity&) = delete;
-
-    pid_t Pid() const { return m_pid; }
-
-private:
-    pid_t m_pid;
+        : CBorrowedIdentity(profile.userSid.empty() ? FindActiveSessionExplorerPid()
+                                                    : FindExplorerPidForUser(profile.userSid)) {}
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/Text.h"
 #include "platform/Token.h"
 #include "records/JsonFields.h"
+#include "records/StoreFile.h"
 
 namespace {
 
@@ -39,7 +40,6 @@ constexpr int32_t kSearchFailed = 28;
 constexpr int32_t kSearchBroken = 29;
 constexpr int32_t kUnconvertible = 36;
 
-constexpr int64_t kFileLimit = 2147483647;
 constexpr std::string_view kStatusSuffix = "_status";
 constexpr std::string_view kProfileExtension = ".json";
 
@@ -58,26 +58,6 @@ std::string ConfigurationPathOf(const std::string& idOrPath, bool isPath) {
     return IsValidProfileId(idOrPath) ? ProfileConfigurationPath(idOrPath) : std::string();
 }
 
-// A store file as text, up to its first zero unit; false with the system's
-// error code when it cannot be read.
-bool ReadStoreFile(const std::string& path, std::u16string& text, int& error) {
-    std::vector<char> buffer;
-    errno = 0;
-    const int64_t size = LoadFileIntoMemoryBuffer(path, buffer, kFileLimit, true);
-    if (size < 0) {
-        error = errno;
-        return false;
-    }
-    text = platform::LeBytesToUtf16(std::string_view(buffer.data(), static_cast<size_t>(size)));
-    const size_t zero = text.find(u'\0');
-    if (zero != std::u16string::npos) text.resize(zero);
-    return true;
-}
-
-bool WriteStoreFile(const std::string& path, std::u16string_view text) {
-    const std::string bytes = platform::Utf16ToLeBytes(text);
-    return SaveBufferToFile(path, bytes.data(), static_cast<int64_t>(bytes.size()), 0600);
-}
 
 // A failure of a load, seen under the profile mutex and logged once the
 // mutex is left: the log may call the host, which may itself want the

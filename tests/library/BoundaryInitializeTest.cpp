@@ -61,6 +61,11 @@ std::set<std::string> ExportedNames(const char* path) {
 TEST(BoundarySymbols, ExportsExactlyTheBuiltFunctions) {
     const std::set<std::string> expected = {"ChangeBackupProfile",
                                             "CreateBackupProfile",
+                                            "CreateRestoreProfile",
+                                            "EncryptString",
+                                            "GenerateEncryptionPassPhrase",
+                                            "ListAvailableBackups",
+                                            "ListBackupContent",
                                             "DeleteBackupProfile",
                                             "FreeResultString",
                                             "GetBackupProfileInformation",

@@ -23,12 +23,14 @@
 #include "core/Utils.h"
 #include "library/BackupServer.h"
 #include "library/EngineFactory.h"
+#include "library/DestinationExports.h"
 #include "library/ProfileExports.h"
 #include "platform/NamedMutex.h"
 #include "platform/Text.h"
 #include "platform/Token.h"
 #include "records/Identity.h"
 #include "records/ProfileStore.h"
+#include "records/RestoreProfile.h"
 #include "support/CapturedCallbacks.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
@@ -448,4 +450,82 @@ TEST_F(ProfileStart, ExportsBorrowTheProfileUsersIdentityAndKeepTheirFilesTheLib
     }
     probe->finish = true;
     ASSERT_TRUE(WaitFor([&] { return probe->destroyed == 1; }));
+}
+
+namespace {
+
+void WriteAttrWord(const std::string& folder, std::string_view bytes) {
+    std::filesystem::create_directories(folder);
+    testsupport::WriteFile(folder + "/backup.attr", bytes);
+}
+
+std::string RestoreJson(const std::string& id, int media, const std::string& location, const std::string& items,
+                        const std::string& destination) {
+    std::string json = "{";
+    if (!id.empty()) json += "\"id\":\"" + id + "\",";
+    return json + "\"usersid\":\"" + UserSidText(::geteuid()) + "\",\"source\":{\"media\":" + std::to_string(media) +
+           ",\"location\":\"" + location + "\",\"item\":[" + items + "]},\"destination\":{\"location\":\"" +
+           destination + "\"}}";
+}
+
+int CreateRestore(const char16_t* id, const std::string& json) {
+    const std::u16string wide = platform::Utf8ToUtf16Lenient(json);
+    return CreateRestoreProfileImpl(id, wide.c_str());
+}
+
+}  // namespace
+
+TEST_F(ProfileStart, ARestoreJobReachesItsEngineWithTheWordsOfItsSets) {
+    const std::string backups = root / "backups";
+    WriteAttrWord(backups + "/Set1", std::string("\x01\x00\x00\x00", 4));
+    std::filesystem::create_directories(backups + "/Other");
+    ASSERT_EQ(CreateRestore(u"6669", RestoreJson("", 3, backups, "\"/Set1\",\"Other\"", root / "restored")), 0);
+    EXPECT_FALSE(platform::CurrentImpersonation());
+
+    ASSERT_EQ(Probes().size(), 1u);
+    const auto probe = Probes().back();
+    EXPECT_EQ(probe->cls, EngineClass::RestoreLocal);
+    EXPECT_EQ(probe->flags, eEngineFlagRestore | eEngineFlagLocal);
+    EXPECT_EQ(probe->path, RESTOREPROFILE::RestoreProfilePath("6669"));
+    EXPECT_EQ(probe->userPid, desktop.pid());
+
+    RESTOREPROFILE job;
+    ASSERT_TRUE(RESTOREPROFILE::Load(probe->path, &job));
+    EXPECT_EQ(job.uniqueId, "6669");
+    EXPECT_EQ(job.attributes, (std::map<std::string, int32_t>{{"/Set1", 1}, {"Other", 0x20}}));
+    probe->finish = true;
+    ASSERT_TRUE(WaitFor([&] { return probe->destroyed == 1; }));
+}
+
+TEST_F(ProfileStart, RestoreJobsThatCannotStart) {
+    const std::string backups = root / "backups";
+    WriteAttrWord(backups + "/Set1", std::string("\x01\x00\x00\x00", 4));
+    WriteAttrWord(backups + "/Cut", std::string("\x01\x00\x00", 3));
+    const std::string dest = root / "restored";
+    struct Case {
+        const char16_t* id;
+        std::string json;
+        int result;
+    } cases[] = {
+        {u"r1", RestoreJson("", 4, backups, "\"/Set1\"", dest), 27},
+        {u"r2", RestoreJson("", 5, backups, "\"/Set1\"", dest), 27},
+        {nullptr, RestoreJson("", 3, backups, "\"/Set1\"", dest), 7},
+        {u"", RestoreJson("", 3, backups, "\"/Set1\"", dest), 7},
+        {u"r3", RestoreJson("../x", 3, backups, "\"/Set1\"", dest), 7},
+        {u"r4", "not json", 8},
+        {u"r5", RestoreJson("", 3, backups + "/", "\"/Set1\"", dest), 7},
+        {u"r6", RestoreJson("", 3, root / "missing", "\"/Set1\"", dest), 7},
+        {u"r7", RestoreJson("", 3, backups, "\"/Cut\"", dest), 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(CreateRestore(c.id, c.json), c.result);
+    }
+    EXPECT_EQ(CreateRestoreProfileImpl(u"r8", nullptr), 7);
+    EXPECT_TRUE(Probes().empty());
+    EXPECT_FALSE(std::filesystem::exists(RESTOREPROFILE::GetRestoreFolder()));
+
+    EXPECT_EQ(SetPerformanceModelImpl(2), 0);
+    EXPECT_EQ(CreateRestore(u"r9", RestoreJson("", 3, backups, "\"/Set1\"", dest)), 23);
+    EXPECT_EQ(SetPerformanceModelImpl(0), 0);
 }

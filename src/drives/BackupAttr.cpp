@@ -1,0 +1,102 @@
+#include "drives/BackupAttr.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/Configuration.h"
+#include "core/Crypto.h"
+#include "core/Utils.h"
+#include "drives/LocalDrive.h"
+#include "platform/Text.h"
+
+namespace {
+
+// A private temporary file that carries the word between the drive and
+// memory; unique, so that readers of one set never share it, and removed
+// when the object goes.
+class CAttrTempFile {
+public:
+    explicit CAttrTempFile(std::string_view folderPath) {
+        const std::string folder = GetDataFolder() + "/Temp/BackupAttr";
+        if (!CreateDirectoryTree(folder, false)) return;
+        const std::string wide = platform::Utf16ToLeBytes(ANSIToUnicode(folderPath));
+        std::string name = folder + "/" + ComputeMD5Hex(wide.data(), static_cast<int>(wide.size())) + ".XXXXXX.attr";
+        const int fd = ::mkstemps(name.data(), 5);  // 0600
+        if (fd < 0) return;
+        m_fd = fd;
+        m_path = std::move(name);
+    }
+    ~CAttrTempFile() {
+        if (m_fd >= 0) ::close(m_fd);
+        if (!m_path.empty()) ::unlink(m_path.c_str());
+    }
+    CAttrTempFile(const CAttrTempFile&) = delete;
+    CAttrTempFile& operator=(const CAttrTempFile&) = delete;
+
+    bool IsOpen() const { return m_fd >= 0; }
+    const std::string& Path() const { return m_path; }
+
+    bool Write(const unsigned char bytes[4]) {
+        size_t done = 0;
+        while (done < 4) {
+            const ssize_t n = ::write(m_fd, bytes + done, 4 - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+std::string CollapseDoubleSlashes(std::string path) {
+    std::string::size_type at;
+    while ((at = path.find("//")) != std::string::npos) path.erase(at, 1);
+    return path;
+}
+
+}  // namespace
+
+void EncodeBackupAttr(uint32_t word, unsigned char bytes[4]) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(word >> (8 * i));
+}
+
+uint32_t DecodeBackupAttr(const unsigned char bytes[4]) {
+    uint32_t word = 0;
+    for (int i = 0; i < 4; ++i) word |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    return word;
+}
+
+int ReadLocalBackupAttr(std::string_view folder, uint32_t& word, CLocalDrive& drive) {
+    CAttrTempFile temp(folder);
+    if (!temp.IsOpen()) return kBackupAttrUnreadable;
+    const std::string remote = CollapseDoubleSlashes(std::string(folder) + "/" + kBackupAttrFileName);
+    if (!drive.GetFile(remote, temp.Path(), true)) {
+        if (drive.GetLastDriveError() == eLocalDriveNotFound) {
+            word = eBackupAttrMissing;
+            return kBackupAttrOk;
+        }
+        return kBackupAttrUnreadable;
+    }
+    std::vector<char> bytes;
+    if (LoadFileIntoMemoryBuffer(temp.Path(), bytes, 4, false) != 4) return kBackupAttrBadSize;
+    word = DecodeBackupAttr(reinterpret_cast<const unsigned char*>(bytes.data()));
+    return kBackupAttrOk;
+}
+
+bool WriteLocalBackupAttr(uint32_t word, CLocalDrive& drive) {
+    CAttrTempFile temp("/");
+    if (!temp.IsOpen()) return false;
+    unsigned char bytes[4];
+    EncodeBackupAttr(word, bytes);
+    if (!temp.Write(bytes)) return false;
+    return drive.PutFile(std::string("/") + kBackupAttrFileName, temp.Path(), true, false);
+}

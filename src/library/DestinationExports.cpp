@@ -1,0 +1,265 @@
+#include "library/DestinationExports.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/FailureLine.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "drives/BackupAttr.h"
+#include "drives/LocalDrive.h"
+#include "engines/BackupEngine.h"
+#include "library/BackupServer.h"
+#include "library/EngineFactory.h"
+#include "library/ExportSupport.h"
+#include "records/Identity.h"
+#include "records/JsonFields.h"
+#include "records/ProfileStore.h"
+#include "records/RestoreProfile.h"
+
+using namespace jsonfields;
+
+namespace {
+
+constexpr int kMediaLocal = 3;
+
+// A folder a local export may take as its drive's root: at least two
+// characters, no trailing separator, an existing folder.
+bool IsUsableLocalRoot(const std::string& path) {
+    if (path.size() < 2 || path.back() == '/' || path.find('\0') != std::string::npos) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string CollapseDoubled(std::string text, std::string_view pair) {
+    std::string::size_type at;
+    while ((at = text.find(pair)) != std::string::npos) text.erase(at, 1);
+    return text;
+}
+
+// "/" followed by the name, unless it starts with one already.
+std::string Rooted(std::string_view name) {
+    return (!name.empty() && name.front() == '/') ? std::string(name) : "/" + std::string(name);
+}
+
+// Sets ordered by their names' UTF-16 code units, as the host compares them.
+struct Utf16Less {
+    bool operator()(const std::string& a, const std::string& b) const { return ANSIToUnicode(a) < ANSIToUnicode(b); }
+};
+
+}  // namespace
+
+int ListAvailableBackupsImpl(int media, const char16_t* localPath, const char16_t* /*accountName*/,
+                             const char16_t* /*authorizationResult*/, char16_t** backups) {
+    if (!backups) return eSdkInvalidParameter;
+    *backups = nullptr;
+    if (media != kMediaLocal) {
+        // The cloud destinations cannot be reached yet: they answer as an
+        // unknown medium does.
+        LOG_FAILURE_LINE();
+        return eSdkValueOutOfRange;
+    }
+    if (IsEmptyArgument(localPath)) {
+        LogMessage(eLogError, "Error: Invalid local path");
+        return eSdkInvalidParameter;
+    }
+    const std::string path = NarrowArgument(localPath);
+    if (!IsUsableLocalRoot(path)) {
+        LogMessage(eLogError, "Error: Could not set local backup path %s.", path.c_str());
+        return eSdkInvalidParameter;
+    }
+    CLocalDrive drive;
+    drive.SetRoot(path);
+    LocalItemList entries;
+    if (!drive.ListDirectory("/", entries)) {
+        LogMessage(eLogError, "Error: Could not list local backup folder %s.", path.c_str());
+        return eSdkListingFailed;
+    }
+    std::map<std::string, uint32_t, Utf16Less> sets;
+    for (const LOCALITEM& entry : entries) {
+        if (!entry.directory) continue;
+        uint32_t word = eBackupAttrMissing;
+        if (ReadLocalBackupAttr(Rooted(entry.name), word, drive) == kBackupAttrOk && word != eBackupAttrMissing) {
+            sets[entry.name] = word;
+        }
+    }
+    if (sets.empty()) return eSdkOk;
+
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.StartObject();
+    w.Key("AvailableBackups");
+    w.StartArray();
+    for (const auto& [name, word] : sets) {
+        w.StartObject();
+        WriteKey(w, CollapseDoubled(name, "\\\\"));
+        w.Int(static_cast<int32_t>(word));
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    return GiveResultString(Finish(buffer), backups);
+}
+
+int ListBackupContentImpl(int media, const char16_t* localPath, const char16_t* backupName, const char16_t* subPath,
+                          const char16_t* /*accountName*/, const char16_t* /*authorizationResult*/,
+                          char16_t** content) {
+    if (!content) return eSdkInvalidParameter;
+    if (media != kMediaLocal) {
+        LOG_FAILURE_LINE();
+        return eSdkValueOutOfRange;
+    }
+    if (IsEmptyArgument(localPath)) {
+        LogMessage(eLogError, "Error: Invalid local path");
+        return eSdkInvalidParameter;
+    }
+    const std::string path = NarrowArgument(localPath);
+    const std::string root = path + "/" + NarrowArgument(backupName);
+    if (!IsUsableLocalRoot(root)) {
+        LogMessage(eLogError, "Error: Could not set local backup path %s.", path.c_str());
+        return eSdkInvalidParameter;
+    }
+    CLocalDrive drive;
+    drive.SetRoot(root);
+    uint32_t word = eBackupAttrMissing;
+    const int attr = ReadLocalBackupAttr("/", word, drive);
+    if (attr != kBackupAttrOk) {
+        LogMessage(eLogError, "Error: Could not local backup read backup attr %s.", path.c_str());
+        return attr;
+    }
+    drive.SetCompress((word & eBackupAttrCompressed) != 0);
+
+    // The set's root is the drive's root: the folder listed is the sub-path below it.
+    const std::string folder = subPath ? Rooted(NarrowArgument(subPath)) : std::string("/");
+    LocalItemList entries;
+    if (!CLocalDrive::IsValidPath(folder) || !drive.ListDirectory(folder, entries)) {
+        LogMessage(eLogError, "Error: Could not list local backup folder %s.", path.c_str());
+        return eSdkListingFailed;
+    }
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.StartArray();
+    for (const LOCALITEM& entry : entries) {
+        w.StartObject();
+        w.Key("name");
+        WriteString(w, CollapseDoubled(entry.name, "\\\\"));
+        w.Key("realname");
+        WriteString(w, entry.realname);
+        w.Key("filesize");
+        w.Int64(entry.filesize);
+        w.Key("directory");
+        w.Bool(entry.directory);
+        w.EndObject();
+    }
+    w.EndArray();
+    return GiveResultString(Finish(buffer), content);
+}
+
+int CreateRestoreProfileImpl(const char16_t* restoreProfileId, const char16_t* restoreProfileJson) {
+    if (!restoreProfileJson) {
+        LOG_FAILURE_LINE();
+        return eSdkInvalidParameter;
+    }
+    CBackupServer* server = GetBackupServer();
+    if (!server) {
+        LOG_FAILURE_LINE();
+        return eSdkNotInitialized;
+    }
+    if (server->m_nPerformanceModel == ePerformanceModelDisabled) {
+        LOG_FAILURE_LINE();
+        return eSdkPerformanceModelDisabled;
+    }
+    RESTOREPROFILE profile;
+    const int32_t parsed = Deserialize(std::u16string(restoreProfileJson), profile);
+    if (parsed != eSdkOk) {
+        LOG_FAILURE_LINE();
+        return parsed;
+    }
+    if (profile.uniqueId.empty()) profile.uniqueId = NarrowArgument(restoreProfileId);
+
+    if (profile.userSid.empty()) {
+        const pid_t pid = FindActiveSessionExplorerPid();
+        if (pid <= 0) {
+            LogMessage(eLogError, "Error: Could not get explorer pid");
+        } else {
+            profile.userSid = GetProcessUserSid(pid);
+            if (profile.userSid.empty()) LogMessage(eLogError, "Error: Could not get user sid from pid=%d", pid);
+        }
+        LogMessage(eLogWarning, "Warning: User sid not specified: logged on user %s used.", profile.userSid.c_str());
+        if (profile.userSid.empty()) {
+            LogMessage(eLogError, "Error: Could not validate profile %s.", profile.uniqueId.c_str());
+            return eSdkInvalidParameter;
+        }
+    }
+    if (profile.uniqueId.empty()) {
+        LogMessage(eLogError, "Error: Profile json missing id");
+        LogMessage(eLogError, "Error: Could not validate profile %s.", profile.uniqueId.c_str());
+        return eSdkInvalidParameter;
+    }
+    // The id names the job's file.
+    if (!IsValidProfileId(profile.uniqueId)) {
+        LogMessage(eLogError, "Error: Could not validate profile %s.", profile.uniqueId.c_str());
+        return eSdkInvalidParameter;
+    }
+
+    if (profile.media == kMediaLocal) {
+        if (!IsUsableLocalRoot(profile.sourceLocation)) {
+            LogMessage(eLogError, "Error: Could not set local drive root %s.", profile.sourceLocation.c_str());
+            return eSdkInvalidParameter;
+        }
+        CLocalDrive drive;
+        drive.SetRoot(profile.sourceLocation);
+        for (const std::string& item : profile.items) {
+            uint32_t word = eBackupAttrMissing;
+            const int attr = ReadLocalBackupAttr(Rooted(item), word, drive);
+            if (attr != kBackupAttrOk) {
+                LogMessage(eLogError, "Error: Could not read local backup attr %s.", profile.sourceLocation.c_str());
+                return attr;
+            }
+            profile.attributes[item] = static_cast<int32_t>(word);
+        }
+    } else {
+        // Media 4 asks the user and cannot be restored from; the cloud
+        // destinations cannot be reached yet.
+        LOG_FAILURE_LINE();
+        return eSdkOutOfMemory;
+    }
+
+    const pid_t userPid = FindExplorerPidForUser(profile.userSid);
+    if (userPid <= 0) {
+        LogMessage(eLogError, "Error: Could not get user pid %s.", profile.uniqueId.c_str());
+        return eSdkUserProcessNotFound;
+    }
+    if (!RESTOREPROFILE::Save(profile.uniqueId, &profile)) {
+        LOG_FAILURE_LINE();
+        return eSdkRestoreProfileSaveFailed;
+    }
+
+    std::string userId, userName;
+    std::vector<std::string> exclusions;
+    {
+        CBorrowedIdentity user(userPid);
+        userId = GetProcessUserId(userPid);
+        userName = GetCurrentUserName();
+        exclusions = BuildExclusionList();
+    }
+    const uint32_t flags = eEngineFlagRestore | (profile.media == kMediaLocal ? eEngineFlagLocal : eEngineFlagOnline);
+    std::unique_ptr<CBackupEngine> engine;
+    if (!CreateBackupEngine(engine, RESTOREPROFILE::RestoreProfilePath(profile.uniqueId), flags, userPid, userId,
+                            userName, exclusions)) {
+        LOG_FAILURE_LINE();
+        return eSdkEngineInitFailed;
+    }
+    // Like a backup's runner, the restore's goes through the server's worker
+    // list, so that Uninitialize joins it.
+    if (!server->StartRunningBackupThread(std::move(engine))) {
+        LOG_FAILURE_LINE();
+        return eSdkEngineRunFailed;
+    }
+    return eSdkOk;
+}

@@ -5,7 +5,6 @@
 
 #include "core/Crypto.h"
 #include "core/Utils.h"
-#include "platform/Text.h"
 
 namespace {
 
@@ -50,9 +49,9 @@ int64_t EncryptionHeaderLength(int64_t nameBytes) { return kHeaderPrefix + kBloc
 
 bool WriteEncryptionHeader(std::string_view name, void* output, int* capacity, const uint8_t* key) {
     if (!output || !capacity || *capacity < 1 || !key) return false;
-    // A longer name would give a header that no reader accepts.
-    if (name.empty() || name.size() > static_cast<size_t>(kMaxHeaderNameBytes) || !platform::IsValidUtf8(name))
-        return false;
+    // A longer name would give a header that no reader accepts. The name's
+    // bytes go in as they are: a Linux name need not be UTF-8.
+    if (name.empty() || name.size() > static_cast<size_t>(kMaxHeaderNameBytes)) return false;
     const int nameLength = static_cast<int>(name.size());
     const int plainLength = static_cast<int>(RoundUp32(nameLength + kNameOffset));
     if (*capacity < plainLength + kBlock + kHeaderPrefix) return false;
@@ -94,10 +93,8 @@ bool DecryptEncryptionHeader(std::string& name, const void* block, int n, const 
     }
     const int nameLength = static_cast<int>(Get16(plain.data() + 4));
     if (nameLength == 0 || kNameOffset + nameLength > plainLength) return false;
-    const std::string_view text(reinterpret_cast<const char*>(plain.data() + kNameOffset),
-                                static_cast<size_t>(nameLength));
-    if (!platform::IsValidUtf8(text)) return false;
-    name.assign(text);
+    // The bytes as the writer found them, UTF-8 or not.
+    name.assign(reinterpret_cast<const char*>(plain.data() + kNameOffset), static_cast<size_t>(nameLength));
     return true;
 }
 

@@ -6,7 +6,8 @@
 //
 // Header: 1 byte format (1); 2 bytes n = 32 + P; the 32-byte vector; P
 // bytes of ciphertext of the plaintext {4 bytes: the first 4 bytes of the
-// MD5 of plaintext bytes 4..P-1; 2 bytes L; L bytes of UTF-8 name; zeros up
+// MD5 of plaintext bytes 4..P-1; 2 bytes L; L bytes of the name (UTF-8 as a rule, but
+// the bytes of a Linux name as they are when it is not); zeros up
 // to P = roundup32(L + 6)}. The same header alone is a folder's "index"
 // record. Files of a drive that keeps names in clear have no header.
 //
@@ -44,15 +45,16 @@ constexpr int kCloudChunkPlaintext = kCloudChainBufferSize - 96;
 // Header length for a name of nameBytes UTF-8 bytes: 35 + roundup32(L + 6).
 int64_t EncryptionHeaderLength(int64_t nameBytes);
 
-// Writes the header of name (UTF-8, not empty, at most kMaxHeaderNameBytes
-// bytes) into output; *capacity gives the room and receives the header
+// Writes the header of name (its bytes, not empty, at most
+// kMaxHeaderNameBytes) into output; *capacity gives the room and receives the header
 // length. Refuses a null output or key and too little room.
 bool WriteEncryptionHeader(std::string_view name, void* output, int* capacity, const uint8_t* key);
 
 // Checks a header block (the n bytes after the first three) and gives the
 // name it carries. *result, when given, is set to 0 first and to -1 when the
 // check fails: a wrong key, or a damaged header. Other refusals (n below 64,
-// a name length of 0 or beyond the block, a name that is not UTF-8) leave it 0.
+// a name length of 0 or beyond the block) leave it 0. The name's bytes
+// come back as they were written, UTF-8 or not.
 bool DecryptEncryptionHeader(std::string& name, const void* block, int n, const uint8_t* key, int* result);
 
 // Upper-case hexadecimal text of the n + 3 header bytes at the start of

@@ -49,6 +49,9 @@ enum eDriveCallbackCode : int {
 
 // The record a file-access question points at (codes 104 and 202); valid
 // only during the call.
+// error is the errno of the failed open: ENOENT, ENOTDIR, ENODEV, ENXIO (and
+// EIO on a mount that vanished) mean the file or its device is gone; EACCES
+// and the rest that it is there but cannot be read.
 struct DRIVEFILEACCESSERROR {
     int error = 0;     // the system's error code (errno)
     std::string path;  // the local file

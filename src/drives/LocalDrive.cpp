@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -16,11 +17,13 @@
 #include "core/StreamChain.h"
 #include "core/Utils.h"
 #include "drives/BackupLayout.h"
+#include "drives/LocalDriveInternal.h"
 #include "drives/LocalFs.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
 
 using localfs::UniqueFd;
+using namespace localdrive;
 
 namespace {
 
@@ -29,56 +32,9 @@ constexpr auto kSlowPause = std::chrono::milliseconds(500);
 // The buffer an "index" record is made in.
 constexpr int kIndexBufferSize = 16384;
 
-#define LOG_FAILED(operation) LogMessage(eLogError, "%s failed at line %i.", operation, __LINE__)
-
-// The components of a valid relative path; none for "/".
-std::vector<std::string> SplitRel(std::string_view rel) {
-    std::vector<std::string> parts;
-    size_t pos = 1;
-    while (pos < rel.size()) {
-        const size_t next = rel.find('/', pos);
-        const size_t end = next == std::string_view::npos ? rel.size() : next;
-        parts.emplace_back(rel.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return parts;
-}
-
-std::string JoinRel(const std::vector<std::string>& parts, size_t count) {
-    if (count == 0) return "/";
-    std::string out;
-    for (size_t i = 0; i < count; ++i) out += "/" + parts[i];
-    return out;
-}
-
 // A local file path as the copies take it.
 bool IsValidLocalPath(const std::string& local) {
     return local.size() > 1 && local.back() != '/' && local.find('\0') == std::string::npos;
-}
-
-// errno of a path that is not there (a missing component, or a file where a
-// folder should be).
-bool IsMissing(int error) { return error == ENOENT || error == ENOTDIR; }
-
-bool EntryExists(int folder, const std::string& name) {
-    struct stat st {};
-    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// Where a log line says something happened.
-std::string Where(std::string_view folderRel, std::string_view name) {
-    std::string out(folderRel);
-    if (out != "/") out += "/";
-    out += name;
-    return out;
-}
-
-const char* KindOf(mode_t mode) {
-    if (S_ISLNK(mode)) return "symbolic link";
-    if (S_ISFIFO(mode)) return "FIFO";
-    if (S_ISSOCK(mode)) return "socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
-    return "special file";
 }
 
 bool SetModificationTime(int fd, const struct timespec& mtime) {
@@ -102,16 +58,7 @@ void TakeOverOwnerAndMode(int fd, const struct stat& old) {
     SetPermissionBits(fd, old.st_mode);
 }
 
-// The mode an index record is written with.
-constexpr mode_t kIndexRecordMode = 0644;
-
 }  // namespace
-
-struct CLocalDrive::Resolved {
-    UniqueFd parent;
-    std::string leaf;   // empty for "/": parent is then the base itself
-    std::string where;  // the parent's relative path, for log lines
-};
 
 CLocalDrive::CLocalDrive() = default;
 CLocalDrive::~CLocalDrive() = default;
@@ -198,14 +145,18 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
 
 // --- names ---------------------------------------------------------------
 
-bool CLocalDrive::ReadHeaderName(int fd, std::string& name) const {
+CLocalDrive::HeaderRead CLocalDrive::ReadHeaderName(int fd, std::string& name) const {
     uint8_t head[3];
-    if (localfs::ReadFully(fd, head, sizeof head) != 3 || head[0] != kEncryptionFormat) return false;
+    if (localfs::ReadFully(fd, head, sizeof head) != 3 || head[0] != kEncryptionFormat) return HeaderRead::Unreadable;
     const int n = (head[1] << 8) | head[2];
-    if (n < 1 || n > kMaxHeaderBlock) return false;
+    if (n < kMinHeaderBlock || n > kMaxHeaderBlock) return HeaderRead::Unreadable;
     std::vector<uint8_t> block(static_cast<size_t>(n));
-    if (localfs::ReadFully(fd, block.data(), block.size()) != n) return false;
-    return DecryptEncryptionHeader(name, block.data(), n, m_pKey->bytes, nullptr);
+    if (localfs::ReadFully(fd, block.data(), block.size()) != n) return HeaderRead::Unreadable;
+    int result = 0;
+    if (DecryptEncryptionHeader(name, block.data(), n, m_pKey->bytes, &result)) return HeaderRead::Ok;
+    // Only a header whose check fails speaks of the key; a well-formed one
+    // that fails otherwise is damaged.
+    return result == -1 ? HeaderRead::CheckFailed : HeaderRead::Unreadable;
 }
 
 bool CLocalDrive::WriteIndexRecord(int folderFd, std::string_view realName) const {
@@ -219,11 +170,9 @@ bool CLocalDrive::WriteIndexRecord(int folderFd, std::string_view realName) cons
 CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_view where, const std::string& name,
                                                      LOCALITEM& item) {
     item = LOCALITEM{};
+    // Names are bytes: one that is not UTF-8 is listed as it is, and only
+    // log lines convert it.
     const std::string path = Where(where, name);
-    if (!platform::IsValidUtf8(name)) {
-        LogMessage(eLogWarning, "Skipped, name is not valid UTF-8: %s", path.c_str());
-        return EntryOutcome::Skip;
-    }
     struct stat st {};
     if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryOutcome::Skip;
     item.name = item.realname = name;
@@ -238,10 +187,18 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
         const UniqueFd record = localfs::OpenRegularFileAt(folder.Get(), kIndexFileName, nullptr, &notRegular);
         if (!record) {
             if (notRegular) LogMessage(eLogWarning, "Skipped, not a regular file: %s/%s", path.c_str(), kIndexFileName);
+            else if (errno != ENOENT) LogUnreadableRecord(path);
             return EntryOutcome::Keep;
         }
         std::string real;
-        if (!ReadHeaderName(record.Get(), real)) return EntryOutcome::WrongKey;
+        switch (ReadHeaderName(record.Get(), real)) {
+            case HeaderRead::Ok: break;
+            case HeaderRead::CheckFailed: return EntryOutcome::WrongKey;
+            case HeaderRead::Unreadable:
+                // Cut short or damaged: no finding about the key.
+                LogUnreadableRecord(path);
+                return EntryOutcome::Keep;
+        }
         if (!IsSafeEntryName(real)) {
             LogMessage(eLogWarning, "Refused an unsafe name read from the backup: %s", path.c_str());
             return EntryOutcome::Skip;
@@ -255,13 +212,13 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
         return EntryOutcome::Skip;
     }
     // What a copy cut off by a crash left behind is no entry of the backup.
-    // It stays where it is: nothing here can tell a stale one from a copy
-    // another drive is making right now.
+    // A listing cannot tell a stale one from a copy another drive is making
+    // right now; RemoveUnfinishedCopies clears the stale ones.
     if (localfs::IsTempFileName(name)) {
         LogMessage(eLogWarning, "Skipped, temporary file of an unfinished copy: %s", path.c_str());
         return EntryOutcome::Skip;
     }
-    if (IsLocalServiceFileName(name, m_pKey != nullptr)) return EntryOutcome::Skip;
+    if (IsServiceFileHere(where, name)) return EntryOutcome::Skip;
     item.filesize = static_cast<int64_t>(st.st_size);
 
     if (m_pKey) {
@@ -271,7 +228,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
             return EntryOutcome::Skip;
         }
         std::string real;
-        if (!ReadHeaderName(file.Get(), real)) {
+        if (ReadHeaderName(file.Get(), real) != HeaderRead::Ok) {
             LogMessage(eLogWarning, "Failed to read file header. File will be skiped.");
             return EntryOutcome::Skip;
         }
@@ -295,6 +252,27 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
         }
     }
     return EntryOutcome::Keep;
+}
+
+void CLocalDrive::LogUnreadableRecord(const std::string& folderPath) {
+    LogMessage(eLogWarning, "The name record of %s cannot be read; the folder keeps its stored name.",
+               folderPath.c_str());
+}
+
+bool CLocalDrive::IsServiceFileHere(std::string_view folderRel, std::string_view name) const {
+    if (m_pKey && EqualsNoCase(name, kIndexFileName)) return true;
+    // What the layout puts at the root and at the top of a version folder
+    // is only found there; anywhere else a file of that name is the user's.
+    if (m_bVersioning) return false;
+    if (folderRel == "/") return EqualsNoCase(name, kBackupAttrFileName);
+    if (!EqualsNoCase(name, kBackupVersionFileName) || folderRel.find('/', 1) != std::string_view::npos ||
+        EqualsNoCase(folderRel.substr(1), kCurrentFolderName))
+        return false;
+    // A version folder lies beside "current".
+    UniqueFd top;
+    if (!OpenBase(top, Create::None)) return false;
+    struct stat st {};
+    return ::fstatat(top.Get(), kCurrentFolderName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 // --- folders -------------------------------------------------------------
@@ -382,7 +360,14 @@ bool CLocalDrive::GetItemInfo(std::string_view rel, LOCALITEM& item) {
     // The one entry as its parent's listing would give it.
     Resolved r;
     if (!Resolve(rel, Create::None, r) || !EntryExists(r.parent.Get(), r.leaf)) {
-        m_nLastError = eLocalDriveNotFound;
+        // Not there is not the same as not readable: a folder we may not
+        // enter is no missing folder.
+        if (IsMissing(errno)) {
+            m_nLastError = eLocalDriveNotFound;
+            return false;
+        }
+        LogMessage(eLogError, "Cannot look up %s: %s", std::string(rel).c_str(), std::strerror(errno));
+        LOG_FAILED("CLocalDrive::GetItemInfo");
         return false;
     }
     switch (DescribeEntry(r.parent.Get(), r.where, r.leaf, item)) {
@@ -428,7 +413,10 @@ bool CLocalDrive::CopyBlocks(CGenericStream& top, int target, bool restoring,
         if (restoring) {
             if (Ask(eLocalDrivePosition, position()) != 0) return false;
         } else {
-            if (Ask(eLocalDriveGoOn, 0) == -1) return false;
+            if (Ask(eLocalDriveGoOn, 0) == -1) {
+                m_nLastError = eLocalDriveAborted;
+                return false;
+            }
             Ask(eLocalDrivePosition, position());
         }
         int length = 0;
@@ -537,11 +525,13 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     m_pCurrentLocalStream = nullptr;
     m_pCurrentVssStream = nullptr;
 
-    if (ok) SetPermissionBits(out.Get(), mode);
+    // The engine must be able to read its copy back (and replace it): the
+    // owner always reads and writes it, whatever the source allows.
+    if (ok) SetPermissionBits(out.Get(), mode | S_IRUSR | S_IWUSR);
     ok = ok && SetModificationTime(out.Get(), mtime) && ::fsync(out.Get()) == 0;
     ok = ::close(out.Release()) == 0 && ok;
     // The copy is complete: only now does the old one make way.
-    if (ok && m_bVersioning && keepOldVersion && EntryExists(r.parent.Get(), r.leaf)) {
+    if (ok && m_bVersioning && keepOldVersion && HasVersionFolder() && EntryExists(r.parent.Get(), r.leaf)) {
         ok = ReplaceKeepingOldVersion(rel, r, temp);
     } else if (ok) {
         ok = ::renameat(r.parent.Get(), temp.c_str(), r.parent.Get(), r.leaf.c_str()) == 0;
@@ -552,32 +542,6 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
         return false;
     }
     return true;
-}
-
-bool CLocalDrive::ReplaceKeepingOldVersion(std::string_view rel, const Resolved& r, const std::string& temp) {
-    const auto replace = [&] { return ::renameat(r.parent.Get(), temp.c_str(), r.parent.Get(), r.leaf.c_str()) == 0; };
-    // A second name for the old copy in the version folder, then one rename
-    // over it: the tree never lacks the file, whatever fails.
-    struct stat st {};
-    UniqueFd to;
-    if (::fstatat(r.parent.Get(), r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        OpenVersionParent(rel, to)) {
-        if (::linkat(r.parent.Get(), r.leaf.c_str(), to.Get(), r.leaf.c_str(), 0) == 0) {
-            if (replace()) return true;
-            const int error = errno;
-            ::unlinkat(to.Get(), r.leaf.c_str(), 0);
-            errno = error;
-            return false;
-        }
-        if (errno == EEXIST) {
-            // The version folder keeps what it received first, as a move would.
-            LogInfo("The version folder already holds %s; the later copy is removed.",
-                    Where(r.where, r.leaf).c_str());
-            return replace();
-        }
-    }
-    // No link here (a FAT volume, a folder in the way): move, then rename.
-    return MoveToVersionFolder(rel) && replace();
 }
 
 bool CLocalDrive::PutFile(std::string_view rel, const std::string& local, bool raw, bool keepOldVersion) {
@@ -596,7 +560,8 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
     }
     Resolved r;
     if (!Resolve(rel, Create::None, r) || !EntryExists(r.parent.Get(), r.leaf)) {
-        m_nLastError = eLocalDriveNotFound;
+        if (IsMissing(errno)) m_nLastError = eLocalDriveNotFound;
+        else LogMessage(eLogError, "Cannot look up %s: %s", std::string(rel).c_str(), std::strerror(errno));
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
     }
@@ -615,8 +580,8 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
             LOG_FAILED("CLocalDrive::GetFile");
             return false;
         }
-        if (error == ENOENT) m_nLastError = eLocalDriveNotFound;
-        if (error == ENOENT || !OnFileAccessError(GetFullPath(rel), error)) {
+        if (IsMissing(error)) m_nLastError = eLocalDriveNotFound;
+        if (IsMissing(error) || !OnFileAccessError(GetFullPath(rel), error)) {
             LOG_FAILED("CLocalDrive::GetFile");
             return false;
         }
@@ -634,6 +599,18 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
     const std::string folder = GetParentPath(local);
     UniqueFd target(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string leaf = GetFileNameFromPath(local);
+    if (target) {
+        // A FIFO, socket, device or folder in the target's place is not
+        // ours to replace (as root a restore onto /dev/null would).
+        struct stat there {};
+        if (::fstatat(target.Get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode) &&
+            !S_ISLNK(there.st_mode)) {
+            LogMessage(eLogWarning, "Not restored, the target is no regular file: %s (%s)", local.c_str(),
+                       S_ISDIR(there.st_mode) ? "folder" : KindOf(there.st_mode));
+            LOG_FAILED("CLocalDrive::GetFile");
+            return false;
+        }
+    }
     std::string temp;
     UniqueFd out;
     if (target) out = localfs::CreateTempFileAt(target.Get(), leaf, temp);
@@ -663,6 +640,80 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
 }
 
 // --- renames and deletions ------------------------------------------------
+
+bool CLocalDrive::RenameFile(std::string_view rel, std::string_view newRel) {
+    m_nLastError = eLocalDriveOK;
+    if (!IsValidPath(rel) || rel == "/" || !IsValidPath(newRel) || newRel == "/") {
+        LOG_FAILED("CLocalDrive::RenameFile");
+        return false;
+    }
+    // Both ends are reached from the base without following a link.
+    Resolved from, to;
+    struct stat st {};
+    if (!Resolve(rel, Create::None, from) ||
+        ::fstatat(from.parent.Get(), from.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (IsMissing(errno)) m_nLastError = eLocalDriveNotFound;
+        LOG_FAILED("CLocalDrive::RenameFile");
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        LogMessage(eLogWarning, "Not renamed, not a regular file: %s (%s)", std::string(rel).c_str(),
+                   S_ISDIR(st.st_mode) ? "folder" : KindOf(st.st_mode));
+        LOG_FAILED("CLocalDrive::RenameFile");
+        return false;
+    }
+    struct stat there {};
+    if (!Resolve(newRel, Create::None, to) ||
+        (::fstatat(to.parent.Get(), to.leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode)) ||
+        ::renameat(from.parent.Get(), from.leaf.c_str(), to.parent.Get(), to.leaf.c_str()) != 0) {
+        LOG_FAILED("CLocalDrive::RenameFile");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Removes the temporary files of copies that were cut off before since.
+class UnfinishedCopyRemover : public localfs::TreeVisitor {
+public:
+    explicit UnfinishedCopyRemover(time_t since) : m_since(since) {}
+    bool Visit(int folderFd, const std::string& name, const struct stat& st, const std::string& where) override {
+        // The change time moves with every write and cannot be set back:
+        // a copy still being made has a later one.
+        if (!S_ISREG(st.st_mode) || !localfs::IsTempFileName(name) || st.st_ctim.tv_sec >= m_since) return true;
+        const std::string path = Where(where, name);
+        if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            LogMessage(eLogWarning, "Cannot remove the leftover of an unfinished copy: %s", path.c_str());
+            return false;
+        }
+        LogInfo("Removed the leftover of an unfinished copy: %s", path.c_str());
+        return true;
+    }
+    bool Leave(int, const std::string&, const std::string&, bool all) override { return all; }
+
+private:
+    time_t m_since;
+};
+
+}  // namespace
+
+bool CLocalDrive::RemoveUnfinishedCopies(time_t runStart) {
+    const std::string root = RemoveTrailingBackslash(m_strRoot);
+    if (root.empty()) {
+        LOG_FAILED("CLocalDrive::RemoveUnfinishedCopies");
+        return false;
+    }
+    // The whole backup: the tree, "current" and the version folders.
+    const UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return IsMissing(errno);
+    UnfinishedCopyRemover remover(runStart);
+    if (!localfs::WalkTreeAt(top.Get(), "", remover)) {
+        LOG_FAILED("CLocalDrive::RemoveUnfinishedCopies");
+        return false;
+    }
+    return true;
+}
 
 bool CLocalDrive::RenameDirectory(std::string_view rel, std::string_view newRel) {
     m_nLastError = eLocalDriveOK;
@@ -698,7 +749,7 @@ bool CLocalDrive::RenameDirectory(std::string_view rel, std::string_view newRel)
 }
 
 bool CLocalDrive::Delete(std::string_view rel, bool keepFolder, bool toVersionFolder) {
-    if (m_bVersioning && toVersionFolder && IsValidPath(rel)) {
+    if (m_bVersioning && toVersionFolder && HasVersionFolder() && IsValidPath(rel)) {
         Resolved r;
         if (Resolve(rel, Create::None, r) && (r.leaf.empty() || EntryExists(r.parent.Get(), r.leaf)))
             return MoveToVersionFolder(rel);
@@ -739,106 +790,4 @@ bool CLocalDrive::RemoveTree(std::string_view rel, bool keepFolder) {
     }
     if (!ok) LOG_FAILED("CLocalDrive::RemoveTree");
     return ok;
-}
-
-bool CLocalDrive::MergeMove(int fromFolder, int toFolder, const std::string& name, const std::string& where) {
-    struct stat there {};
-    if (::fstatat(toFolder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return false;
-        return ::renameat(fromFolder, name.c_str(), toFolder, name.c_str()) == 0;
-    }
-    struct stat here {};
-    if (::fstatat(fromFolder, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (S_ISDIR(here.st_mode) && S_ISDIR(there.st_mode)) {
-        const UniqueFd from = localfs::OpenFolderAt(fromFolder, name, false);
-        const UniqueFd to = localfs::OpenFolderAt(toFolder, name, false);
-        std::vector<std::string> names;
-        if (!from || !to || !localfs::ListNamesAt(from.Get(), names)) return false;
-        const std::string inside = Where(where, name);
-        bool all = true;
-        for (const std::string& child : names) all = MergeMove(from.Get(), to.Get(), child, inside) && all;
-        return all && ::unlinkat(fromFolder, name.c_str(), AT_REMOVEDIR) == 0;
-    }
-    // The version folder keeps what it received first: the state before
-    // this run. What this run wrote in between goes.
-    LogInfo("The version folder already holds %s; the later copy is removed.", Where(where, name).c_str());
-    return localfs::RemoveEntryAt(fromFolder, name, where);
-}
-
-bool CLocalDrive::MoveToVersionFolder(std::string_view rel) {
-    m_nLastError = eLocalDriveOK;
-    if (!m_bVersioning || !IsValidPath(rel) || rel == "/") {
-        LOG_FAILED("CLocalDrive::MoveToVersionFolder");
-        return false;
-    }
-    Resolved from;
-    if (!Resolve(rel, Create::None, from) || !EntryExists(from.parent.Get(), from.leaf)) {
-        m_nLastError = eLocalDriveNotFound;
-        LOG_FAILED("CLocalDrive::MoveToVersionFolder");
-        return false;
-    }
-    UniqueFd to;
-    if (!OpenVersionParent(rel, to) || !MergeMove(from.parent.Get(), to.Get(), from.leaf, from.where)) {
-        LOG_FAILED("CLocalDrive::MoveToVersionFolder");
-        return false;
-    }
-    return true;
-}
-
-bool CLocalDrive::OpenVersionParent(std::string_view rel, UniqueFd& to) {
-    if (m_pKey && !CopyVersionDirectoryChain(rel)) return false;
-    const std::vector<std::string> parts = SplitRel(rel);
-    bool ok = OpenVersionBase(to, true);
-    for (size_t i = 0; ok && i + 1 < parts.size(); ++i) {
-        to = localfs::OpenFolderAt(to.Get(), parts[i], m_pKey == nullptr);
-        ok = to.Valid();
-    }
-    return ok;
-}
-
-bool CLocalDrive::CopyVersionDirectoryChain(std::string_view rel) {
-    if (!m_pKey || !m_bVersioning || !IsValidPath(rel)) {
-        LOG_FAILED("CLocalDrive::CopyVersionDirectoryChain");
-        return false;
-    }
-    const std::vector<std::string> parts = SplitRel(rel);
-    UniqueFd from, to;
-    if (!OpenBase(from, Create::None) || !OpenVersionBase(to, true)) {
-        LOG_FAILED("CLocalDrive::CopyVersionDirectoryChain");
-        return false;
-    }
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        const std::string& name = parts[i];
-        UniqueFd fromNext = localfs::OpenFolderAt(from.Get(), name, false);
-        if (!fromNext) {
-            LOG_FAILED("CLocalDrive::CopyVersionDirectoryChain");
-            return false;
-        }
-        const bool made = ::mkdirat(to.Get(), name.c_str(), 0777) == 0;
-        UniqueFd toNext = (made || errno == EEXIST) ? localfs::OpenFolderAt(to.Get(), name, false) : UniqueFd();
-        bool ok = toNext.Valid();
-        // Copy the record, never over one already there.
-        if (ok && !EntryExists(toNext.Get(), kIndexFileName)) {
-            const UniqueFd record = localfs::OpenRegularFileAt(fromNext.Get(), kIndexFileName);
-            if (record) {
-                std::vector<char> bytes(kMaxIndexRecordSize + 1);
-                const ssize_t got = localfs::ReadFully(record.Get(), bytes.data(), bytes.size());
-                ok = got > 0 && got <= kMaxIndexRecordSize &&
-                     localfs::WriteFileAtomicAt(toNext.Get(), kIndexFileName, bytes.data(), static_cast<size_t>(got),
-                                                kIndexRecordMode);
-            } else {
-                // A folder made without a record has none to copy.
-                ok = errno == ENOENT;
-            }
-        }
-        if (!ok) {
-            toNext.Reset();
-            if (made) ::unlinkat(to.Get(), name.c_str(), AT_REMOVEDIR);
-            LOG_FAILED("CLocalDrive::CopyVersionDirectoryChain");
-            return false;
-        }
-        from = std::move(fromNext);
-        to = std::move(toNext);
-    }
-    return true;
 }

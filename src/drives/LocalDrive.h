@@ -12,10 +12,14 @@
 // Files in the backup and restored files are written under a temporary
 // name beside their target, readable by their owner alone, and renamed over
 // it only when complete, so a failed or aborted copy leaves the previous
-// copy in place. A stored copy then has its source's permission bits; a
-// restored file those of the file it replaces (and its owner, where the
-// system permits), else the stored copy's. Listings leave such temporary
-// files out.
+// copy in place. A stored copy then has its source's permission bits, and
+// always owner read and write; a restored file those of the file it
+// replaces (and its owner, where the system permits), else the stored
+// copy's. Listings leave such temporary files out; RemoveUnfinishedCopies
+// clears those a crash left.
+//
+// Names are bytes: one that is not UTF-8 is stored, listed and restored as
+// it is; only log lines convert it.
 //
 // The drive holds no lock and starts no thread: one thread uses a drive at a
 // time, except SetSlowRead, which any thread may call.
@@ -23,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,7 +65,10 @@ public:
     void SetVersioning(bool versioning) { m_bVersioning = versioning; }
     bool GetVersioning() const { return m_bVersioning; }
     // The name of this run's version folder under the root (one component).
-    void SetVersionFolder(std::string name) { m_strVersionFolder = std::move(name); }
+    void SetVersionFolder(std::string name) {
+        m_strVersionFolder = std::move(name);
+        m_bNoVersionFolderLogged = false;
+    }
     const std::string& GetVersionFolder() const { return m_strVersionFolder; }
     // The engine whose snapshot functions PutVSSFile reads through.
     void SetEngine(CSnapshotFunctions* engine) { m_pEngine = engine; }
@@ -97,18 +105,21 @@ public:
     // the backup's own files left out. Real names come from the headers and
     // "index" records with a key, from the ".gz" ending in a compressed
     // backup without one. A missing folder gives an empty list; a folder
-    // record made with another key fails with -3.
+    // record whose check fails (another key) fails with -3, one cut short or
+    // damaged otherwise leaves the folder under its stored name, logged.
     bool ListDirectory(std::string_view rel, LocalItemList& items);
     // The entry rel as a listing of its parent would give it; -2 when it
-    // is not there.
+    // is not there (ENOENT, ENOTDIR), a logged failure when it cannot be
+    // reached otherwise.
     bool GetItemInfo(std::string_view rel, LOCALITEM& item);
 
     // --- files ------------------------------------------------------------
     // Stores a local file at rel through compression and encryption (raw:
     // unchanged), with the source's modification time and permission bits.
     // keepOldVersion with versioning keeps the copy it replaces in the
-    // version folder; the tree holds one copy or the other throughout. Raw
-    // and keepOldVersion together are refused.
+    // version folder (none set: it is replaced, logged once); the tree holds
+    // one copy or the other throughout. Raw and keepOldVersion together are
+    // refused. An abort through code 200 sets -1.
     bool PutFile(std::string_view rel, const std::string& local, bool raw, bool keepOldVersion);
     // The same, reading the file through the owning engine's snapshot
     // functions; always through the chain the backup asks for.
@@ -116,7 +127,8 @@ public:
     // Restores the stored file into local through decryption and inflation
     // (raw: as stored), with the stored copy's modification time; over an
     // existing file with that file's mode and owner, else with the stored
-    // copy's mode. -2 when the stored file is missing.
+    // copy's mode. A FIFO, socket, device or folder at local is refused.
+    // -2 when the stored file is missing.
     bool GetFile(std::string_view rel, const std::string& local, bool raw = false);
 
     // --- renames and deletions ---------------------------------------------
@@ -124,9 +136,12 @@ public:
     // component of newRel as the real name; the stored name stays. Without:
     // moves the folder to newRel.
     bool RenameDirectory(std::string_view rel, std::string_view newRel);
-    // With versioning and toVersionFolder: moves an existing entry into the
-    // version folder; otherwise RemoveTree.
+    // With versioning, a version folder and toVersionFolder: moves an
+    // existing entry into the version folder; otherwise RemoveTree.
     bool Delete(std::string_view rel, bool keepFolder, bool toVersionFolder);
+    // Renames the file rel to newRel (replacing a file there), both reached
+    // without following a link; -2 when rel is missing.
+    bool RenameFile(std::string_view rel, std::string_view newRel);
     // Deletes a file, or a folder with everything in it (keepFolder leaves
     // the emptied folder). Succeeds when the path is gone (or emptied).
     bool RemoveTree(std::string_view rel, bool keepFolder);
@@ -137,6 +152,12 @@ public:
     // parent in the version folder, with a copy of its "index" record.
     bool CopyVersionDirectoryChain(std::string_view rel);
 
+    // Removes, anywhere in the backup, the temporary files of copies cut
+    // off by a crash: those last changed before runStart (seconds since
+    // 1970), the start of the run that calls it at its end. Copies still
+    // being made are left alone.
+    bool RemoveUnfinishedCopies(time_t runStart);
+
     // Asks the owner with code 202 about a file that cannot be opened
     // (systemError: its errno). True: try again. An answer of 2 sets -1.
     bool OnFileAccessError(const std::string& path, int systemError);
@@ -145,6 +166,7 @@ private:
     enum class Create { None, Base, All };
     struct Resolved;
     enum class EntryOutcome { Keep, Skip, WrongKey };
+    enum class HeaderRead { Ok, CheckFailed, Unreadable };
 
     // The folder the tree lives in: the root, or "<root>/current".
     bool OpenBase(localfs::UniqueFd& base, Create create) const;
@@ -156,7 +178,12 @@ private:
     // What a listing makes of the entry name of folderFd.
     EntryOutcome DescribeEntry(int folderFd, std::string_view where, const std::string& name, LOCALITEM& item);
     // The name an encryption header at the start of fd carries.
-    bool ReadHeaderName(int fd, std::string& name) const;
+    HeaderRead ReadHeaderName(int fd, std::string& name) const;
+    static void LogUnreadableRecord(const std::string& folderPath);
+    // A service file of the layout at this place of the backup.
+    bool IsServiceFileHere(std::string_view folderRel, std::string_view name) const;
+    // Versioning has a folder to keep into (logged once when not).
+    bool HasVersionFolder();
     bool WriteIndexRecord(int folderFd, std::string_view realName) const;
     bool MergeMove(int fromFolder, int toFolder, const std::string& name, const std::string& where);
     // The folder of the version folder that rel's entry goes into, made
@@ -182,6 +209,7 @@ private:
     DriveCallback m_pfnCallback = nullptr;
     void* m_pCallbackContext = nullptr;
     int m_nLastError = 0;
+    bool m_bNoVersionFolderLogged = false;
     std::atomic<bool> m_bSlowRead{false};
     // The source stream of the copy in hand, null otherwise.
     CLocalStream* m_pCurrentLocalStream = nullptr;

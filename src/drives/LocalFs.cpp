@@ -186,6 +186,105 @@ bool ListNamesAt(int dirfd, std::vector<std::string>& names) {
     return ok;
 }
 
+bool TreeVisitor::Enter(int, const std::string&, const struct stat&) { return true; }
+bool TreeVisitor::Leave(int, const std::string&, const std::string&, bool all) { return all; }
+
+namespace {
+
+// One folder of a walk: who it is (to check the way back up), what is in it.
+struct WalkLevel {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;   // in its parent
+    std::string where;  // for log lines
+    std::vector<std::string> names;
+    size_t next = 0;
+    bool all = true;
+};
+
+}  // namespace
+
+UniqueFd OpenParentChecked(int fd, dev_t dev, ino_t ino) {
+    UniqueFd parent(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!parent || ::fstat(parent.Get(), &st) != 0) return UniqueFd();
+    if (st.st_dev != dev || st.st_ino != ino) {
+        // Moved while we were below it: going on would act on another folder.
+        errno = ESTALE;
+        return UniqueFd();
+    }
+    return parent;
+}
+
+bool WalkTreeAt(int dirfd, const std::string& where, TreeVisitor& visitor) {
+    struct stat st {};
+    if (::fstat(dirfd, &st) != 0) return false;
+    UniqueFd current(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!current) return false;
+    std::vector<WalkLevel> stack(1);
+    stack[0].dev = st.st_dev;
+    stack[0].ino = st.st_ino;
+    stack[0].where = where;
+    if (!ListNamesAt(current.Get(), stack[0].names)) return false;
+    for (;;) {
+        WalkLevel& top = stack.back();
+        if (top.next < top.names.size()) {
+            const std::string name = top.names[top.next++];
+            struct stat entry {};
+            if (::fstatat(current.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) top.all = false;
+                continue;
+            }
+            if (S_ISDIR(entry.st_mode) && visitor.Enter(current.Get(), name, entry)) {
+                WalkLevel below;
+                below.name = name;
+                below.where = top.where + "/" + name;
+                UniqueFd sub = OpenFolderAt(current.Get(), name, false);
+                struct stat subSt {};
+                if (!sub || ::fstat(sub.Get(), &subSt) != 0 || !ListNamesAt(sub.Get(), below.names)) {
+                    top.all = false;
+                    continue;
+                }
+                below.dev = subSt.st_dev;
+                below.ino = subSt.st_ino;
+                current = std::move(sub);
+                stack.push_back(std::move(below));
+                continue;
+            }
+            if (!visitor.Visit(current.Get(), name, entry, top.where)) top.all = false;
+            continue;
+        }
+        if (stack.size() == 1) return top.all;
+        const WalkLevel& up = stack[stack.size() - 2];
+        UniqueFd parent = OpenParentChecked(current.Get(), up.dev, up.ino);
+        if (!parent) return false;
+        const WalkLevel done = std::move(stack.back());
+        stack.pop_back();
+        current = std::move(parent);
+        if (!visitor.Leave(current.Get(), done.name, stack.back().where, done.all)) stack.back().all = false;
+    }
+}
+
+namespace {
+
+// Removes files and links, and each folder once it is empty.
+class RemoveVisitor : public TreeVisitor {
+public:
+    bool Visit(int folderFd, const std::string& name, const struct stat& st, const std::string& where) override {
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            LogMessage(eLogWarning, "Skipped, not a regular file: %s/%s (%s)", where.c_str(), name.c_str(),
+                       KindOf(st.st_mode));
+            return false;
+        }
+        return ::unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
+    }
+    bool Leave(int folderFd, const std::string& name, const std::string&, bool all) override {
+        return all && (::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+    }
+};
+
+}  // namespace
+
 bool RemoveEntryAt(int dirfd, const std::string& name, const std::string& where) {
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
@@ -196,20 +295,13 @@ bool RemoveEntryAt(int dirfd, const std::string& name, const std::string& where)
         sub.Reset();
         return emptied && (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
     }
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        LogMessage(eLogWarning, "Skipped, not a regular file: %s/%s (%s)", where.c_str(), name.c_str(),
-                   KindOf(st.st_mode));
-        return false;
-    }
-    return ::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT;
+    RemoveVisitor remover;
+    return remover.Visit(dirfd, name, st, where);
 }
 
 bool RemoveContentsAt(int dirfd, const std::string& where) {
-    std::vector<std::string> names;
-    if (!ListNamesAt(dirfd, names)) return false;
-    bool all = true;
-    for (const std::string& name : names) all = RemoveEntryAt(dirfd, name, where) && all;
-    return all;
+    RemoveVisitor remover;
+    return WalkTreeAt(dirfd, where, remover);
 }
 
 }  // namespace localfs

@@ -73,6 +73,27 @@ bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, si
 // The names in an open folder, "." and ".." left out, in byte order.
 bool ListNamesAt(int dirfd, std::vector<std::string>& names);
 
+// The folder above fd, when it still is the one with that device and
+// inode (ESTALE otherwise: it was moved while we were below it).
+UniqueFd OpenParentChecked(int fd, dev_t dev, ino_t ino);
+
+// Walks the tree below an open folder depth first, holding a few
+// descriptors whatever its depth: it goes back up through "..", which must
+// still be the folder it came from (else the walk fails). Links are never
+// followed. where names the top folder in log lines.
+class TreeVisitor {
+public:
+    virtual ~TreeVisitor() = default;
+    // Whether to go into the folder name of folderFd (default: yes).
+    virtual bool Enter(int folderFd, const std::string& name, const struct stat& st);
+    // An entry that is not entered; false counts as a failure.
+    virtual bool Visit(int folderFd, const std::string& name, const struct stat& st, const std::string& where) = 0;
+    // After the folder name was walked; all: everything inside succeeded.
+    virtual bool Leave(int folderFd, const std::string& name, const std::string& where, bool all);
+};
+// True when every visit and leave succeeded.
+bool WalkTreeAt(int dirfd, const std::string& where, TreeVisitor& visitor);
+
 // Removes everything inside the folder: links are removed, never
 // followed; FIFOs, sockets and devices are left alone with a log line
 // (where names the folder in it). True when the folder is empty afterwards.

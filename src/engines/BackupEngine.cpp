@@ -11,6 +11,12 @@ bool CBackupEngine::GetStatus(ENGINESTATUS&) { return false; }
 
 void CBackupEngine::SetUploadThrottleMgr(UploadThrottleMgr*) {}
 
+bool CBackupEngine::OnDeviceArrival(const DEVICEINFO*) { return false; }
+
+bool CBackupEngine::OnDeviceRemoval(const DEVICEINFO*) { return false; }
+
+bool CBackupEngine::OnDeviceQueryRemove(const DEVICEINFO*) { return true; }
+
 bool CBackupEngine::StopRun() { return false; }
 
 bool CBackupEngine::Stop() {

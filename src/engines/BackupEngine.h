@@ -19,6 +19,7 @@
 #include "records/StatusNotification.h"
 
 class CDeviceNotificationMgr;
+struct DEVICEINFO;
 class UploadThrottleMgr;
 
 // The engine flags: a bit set given to the factory and kept in the engine.
@@ -86,6 +87,13 @@ public:
     // The online backup engine keeps the library's throttle; the others
     // ignore it.
     virtual void SetUploadThrottleMgr(UploadThrottleMgr* mgr);
+
+    // Device events, on the device monitor's thread; they must return
+    // quickly. True when the engine acted on the device (a query: when it
+    // lets the device go).
+    virtual bool OnDeviceArrival(const DEVICEINFO* device);
+    virtual bool OnDeviceRemoval(const DEVICEINFO* device);
+    virtual bool OnDeviceQueryRemove(const DEVICEINFO* device);
 
     // Ends the run (the engine's StopRun) and answers true on success. Any
     // thread may call it, more than once: the first call does the work,

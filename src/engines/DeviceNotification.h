@@ -1,34 +1,23 @@
 // Device arrival and removal notifications. The stand-in for the hidden
-// notification window is a monitor thread over the mount table: it signals
-// ready once it watches the table, or failed when it cannot, and runs until
-// it is told to close.
+// notification window is a monitor thread over the mount table and the
+// kernel's block device events (netlink): it signals ready once it watches
+// the table, or failed when it cannot, updates the device manager on every
+// change and runs until it is told to close. Without block device events
+// (the socket cannot be bound) the mount table serves alone.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/EngineServices.h"
+#include "engines/watch/DeviceEventSink.h"
+#include "engines/watch/DeviceNotificationMgr.h"
 #include "platform/CritSec.h"
 #include "platform/Event.h"
-
-// One plugged-in disk device.
-struct DEVICEINFO {
-    std::string devicePath;  // the device interface path
-    DEVICEVOLUME volume;
-};
-
-// The process's one device-notification manager.
-class CDeviceNotificationMgr {
-public:
-    // Detects the disk devices now plugged in, registers the new ones and
-    // fills the list with one entry per device.
-    void UpdateDeviceNotificationsMap(std::vector<DEVICEINFO>& devices);
-
-private:
-    CCritSec m_cs;
-};
 
 CDeviceNotificationMgr& GetDeviceNotificationMgr();
 
@@ -48,6 +37,12 @@ struct HIDDENWINDOWCONTEXT {
     platform::CEvent m_hReadyEvent{true};
     platform::CEvent m_hFailedEvent{true};
     int m_closeFd = -1;  // an eventfd: the close message
+    // Who hears of device events: the server of the initialized library,
+    // or none.
+    std::atomic<IDeviceEventSink*> m_pSink{nullptr};
+    // Test hook: opens the block-event socket (a bound descriptor, or -1
+    // with errno set); empty for the kernel's netlink socket.
+    std::function<int()> m_openUevents;
 };
 
 // Posts the close message to a running monitor.
@@ -59,6 +54,10 @@ HIDDENWINDOWCONTEXT& GetHiddenWindowContext();
 
 // The monitor thread's body: 0 when it closed normally, 1 when it failed to start.
 int DeviceNotificationThread();
+
+// True when a kernel uevent message (NUL-separated "KEY=value" fields)
+// is about a block device.
+bool IsBlockUevent(const char* message, size_t length);
 
 // The mount table the monitor watches: /proc/self/mountinfo, or the file
 // named by QUILLMERE_MOUNTINFO (tests use it to make the start fail).

@@ -206,6 +206,35 @@ void CBackupServer::ReleaseReference(CBackupEngine* engine) {
     last.reset();
 }
 
+void CBackupServer::ForEachRunningEngine(const std::function<void(CBackupEngine&)>& f) {
+    std::vector<CBackupEngine*> engines;
+    {
+        CCritSecLock lock(m_csEngines);
+        for (CBackupEngine* engine : m_vecRunningEngines) {
+            engine->AddRef();
+            engines.push_back(engine);
+        }
+    }
+    for (CBackupEngine* engine : engines) {
+        f(*engine);
+        ReleaseReference(engine);
+    }
+}
+
+void CBackupServer::DeviceArrived(const DEVICEINFO& device) {
+    ForEachRunningEngine([&](CBackupEngine& engine) { engine.OnDeviceArrival(&device); });
+}
+
+void CBackupServer::DeviceRemoved(const DEVICEINFO& device) {
+    ForEachRunningEngine([&](CBackupEngine& engine) { engine.OnDeviceRemoval(&device); });
+}
+
+bool CBackupServer::DeviceQueryRemove(const DEVICEINFO& device) {
+    bool allowed = true;
+    ForEachRunningEngine([&](CBackupEngine& engine) { allowed = engine.OnDeviceQueryRemove(&device) && allowed; });
+    return allowed;
+}
+
 void CBackupServer::CreateUploadThrottleMgr() { m_pUploadThrottleMgr = std::make_unique<UploadThrottleMgr>(); }
 
 void CBackupServer::SetTickClockForTesting(std::function<int64_t()> clock) {
@@ -330,6 +359,7 @@ int InitializeLibrary(const char16_t* configuration, LogCallback logCallback,
     bool monitorFailed = false;
     {
         CCritSecLock lock(ctx.m_cs);
+        ctx.m_pSink = &server;
         if (!ctx.m_hWnd) {
             ctx.m_hReadyEvent.Reset();
             ctx.m_hFailedEvent.Reset();
@@ -376,6 +406,7 @@ void UninitializeLibrary() {
             if (ctx.m_hThread.joinable()) ctx.m_hThread.join();
             ctx.m_hWnd = false;
         }
+        ctx.m_pSink = nullptr;
     }
     LogMessage(eLogError, "HIDDEN WINDOW DESTROYED");
 

@@ -14,13 +14,14 @@
 #include "Backup.h"
 #include "cloud/UploadThrottle.h"
 #include "engines/BackupEngine.h"
+#include "engines/watch/DeviceEventSink.h"
 #include "platform/CritSec.h"
 #include "platform/Event.h"
 #include "records/StatusNotification.h"
 
 class CDeviceNotificationMgr;
 
-class CBackupServer final : public IBackupServer {
+class CBackupServer final : public IBackupServer, public IDeviceEventSink {
 public:
     CBackupServer(BackupStatusCallback backupCallback, RestoreStatusCallback restoreCallback, void* context,
                   CDeviceNotificationMgr* deviceMgr);
@@ -77,6 +78,13 @@ public:
     int SendBackupStatus(int type, std::string_view profileId, std::u16string_view json) override;
     int SendRestoreStatus(int type, std::string_view restoreId, std::u16string_view json) override;
 
+    // IDeviceEventSink: every running engine's slot, each engine referenced
+    // under m_csEngines and called after it was left. A query asks every
+    // engine, also after a refusal.
+    void DeviceArrived(const DEVICEINFO& device) override;
+    void DeviceRemoved(const DEVICEINFO& device) override;
+    bool DeviceQueryRemove(const DEVICEINFO& device) override;
+
     platform::CEvent* StopEvent() { return m_hStopEvent.get(); }
     bool CreateStopEvent();
 
@@ -90,6 +98,9 @@ public:
     void* m_pContext;
 
 private:
+    // Calls f on every running engine without the list lock held.
+    void ForEachRunningEngine(const std::function<void(CBackupEngine&)>& f);
+
     std::atomic<BackupStatusCallback> m_pfnBackupStatusCallback;
     std::atomic<RestoreStatusCallback> m_pfnRestoreStatusCallback;
     std::unique_ptr<platform::CEvent> m_hStopEvent;

@@ -182,6 +182,52 @@ std::string InstanceId(const std::string& disk, const std::string& friendlyName)
     return Upper(StrFormat("DISK\\%s\\%s", model.c_str(), serial.c_str()));
 }
 
+struct Volume {
+    std::string mountPoint;  // its lowest mount point
+    std::string folder;      // its device folder
+    const Mount* mount = nullptr;
+};
+
+// The disk's mounted volumes, each with its lowest mount point, ordered by
+// those mount points: the order of the volume indexes.
+std::vector<Volume> VolumesOfDisk(DeviceReader& reader, const std::vector<Mount>& mounts, const std::string& disk) {
+    std::map<std::string, Volume> volumes;  // device folder -> volume
+    for (const Mount& m : mounts) {
+        const std::string folder = reader.DeviceFolder(m);
+        if (folder.empty()) continue;
+        if (folder != disk && WholeDiskFolder(folder) != disk) continue;
+        auto [it, added] = volumes.emplace(folder, Volume{m.mountPoint, folder, &m});
+        if (!added && m.mountPoint < it->second.mountPoint) it->second = Volume{m.mountPoint, folder, &m};
+    }
+    std::vector<Volume> order;
+    for (auto& [folder, volume] : volumes) order.push_back(volume);
+    std::sort(order.begin(), order.end(),
+              [](const Volume& a, const Volume& b) { return a.mountPoint < b.mountPoint; });
+    return order;
+}
+
+// The last eight hexadecimal digits of the file system's UUID, else the
+// device number (major << 20 | minor).
+uint32_t VolumeSerial(DeviceReader& reader, const std::string& device, const Mount& mount) {
+    uint32_t serial = 0;
+    if (reader.UuidSerial(BaseName(device), serial)) return serial;
+    unsigned major = 0, minor = 0;
+    if (!ParseDeviceNumber(Attribute(device + "/dev"), major, minor)) {
+        major = mount.major;
+        minor = mount.minor;
+    }
+    return (major << 20) | (minor & 0xFFFFFu);
+}
+
+bool IsWholeDiskEntry(const std::string& entry, const std::string& name) {
+    for (const char* skip : {"loop", "ram", "zram"}) {
+        if (name.rfind(skip, 0) == 0) return false;
+    }
+    struct stat st {};
+    if (::stat((entry + "/device").c_str(), &st) != 0) return false;
+    return ::lstat((entry + "/partition").c_str(), &st) != 0;
+}
+
 std::atomic<const IDeviceProvider*>& Override() {
     static std::atomic<const IDeviceProvider*> provider{nullptr};
     return provider;
@@ -211,30 +257,10 @@ bool CSysfsDeviceProvider::GetDeviceVolumeForPath(const std::string& path, DEVIC
     const std::string disk = WholeDiskFolder(device);
     if (disk.empty()) return false;
 
-    // The disk's mounted volumes, each with its lowest mount point.
-    std::map<std::string, std::string> volumes;  // device folder -> lowest mount point
-    for (const Mount& m : mounts) {
-        const std::string folder = reader.DeviceFolder(m);
-        if (folder.empty()) continue;
-        if (folder != device && WholeDiskFolder(folder) != disk) continue;
-        auto [it, added] = volumes.emplace(folder, m.mountPoint);
-        if (!added && m.mountPoint < it->second) it->second = m.mountPoint;
-    }
-    std::vector<std::pair<std::string, std::string>> order;  // (mount point, device folder)
-    for (const auto& [folder, mountPoint] : volumes) order.emplace_back(mountPoint, folder);
-    std::sort(order.begin(), order.end());
+    const std::vector<Volume> order = VolumesOfDisk(reader, mounts, disk);
     int32_t index = 0;
-    while (index < static_cast<int32_t>(order.size()) && order[static_cast<size_t>(index)].second != device) ++index;
-
-    uint32_t serial = 0;
-    if (!reader.UuidSerial(BaseName(device), serial)) {
-        unsigned major = 0, minor = 0;
-        if (!ParseDeviceNumber(Attribute(device + "/dev"), major, minor)) {
-            major = holder->major;
-            minor = holder->minor;
-        }
-        serial = (major << 20) | (minor & 0xFFFFFu);
-    }
+    while (index < static_cast<int32_t>(order.size()) && order[static_cast<size_t>(index)].folder != device) ++index;
+    const uint32_t serial = VolumeSerial(reader, device, *holder);
 
     out.devicename = FriendlyName(disk);
     out.deviceid = InstanceId(disk, out.devicename);
@@ -253,4 +279,41 @@ void SetDeviceProvider(const IDeviceProvider* provider) { Override().store(provi
 
 bool GetDeviceVolumeForPath(const std::string& path, DEVICEVOLUME& out) {
     return GetDeviceProvider().GetDeviceVolumeForPath(path, out);
+}
+
+bool ReadDisks(const DeviceRoots& roots, std::vector<DiskRecord>& disks,
+               std::vector<std::pair<std::string, std::string>>& mounts) {
+    disks.clear();
+    mounts.clear();
+    std::vector<std::string> names;
+    if (!ListFolderNames(roots.sysfs + "/class/block", names)) return false;
+    std::string table;
+    std::vector<Mount> table_mounts;
+    if (ReadProcFile(roots.mountInfo, table, kMountInfoLimit)) table_mounts = ParseMountInfo(table);
+
+    DeviceReader reader(roots);
+    std::map<std::string, size_t> byFolder;  // disk folder -> index in disks
+    for (const auto& name : names) {
+        const std::string entry = roots.sysfs + "/class/block/" + name;
+        if (!IsWholeDiskEntry(entry, name)) continue;
+        const std::string folder = CanonicalPath(entry);
+        if (folder.empty() || byFolder.count(folder)) continue;
+        DiskRecord disk;
+        disk.folder = folder;
+        disk.devicename = FriendlyName(folder);
+        disk.deviceid = InstanceId(folder, disk.devicename);
+        int32_t index = 0;
+        for (const Volume& v : VolumesOfDisk(reader, table_mounts, folder)) {
+            disk.volumes[v.mountPoint] = {VolumeSerial(reader, v.folder, *v.mount), index++};
+        }
+        byFolder.emplace(folder, disks.size());
+        disks.push_back(std::move(disk));
+    }
+    for (const Mount& m : table_mounts) {
+        const std::string device = reader.DeviceFolder(m);
+        const std::string disk = device.empty() ? std::string() : WholeDiskFolder(device);
+        auto found = disk.empty() ? byFolder.end() : byFolder.find(disk);
+        mounts.emplace_back(m.mountPoint, found == byFolder.end() ? std::string() : disks[found->second].deviceid);
+    }
+    return true;
 }

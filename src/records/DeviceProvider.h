@@ -9,7 +9,11 @@
 // file systems have no disk.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/EngineServices.h"
 
@@ -57,3 +61,20 @@ void SetDeviceProvider(const IDeviceProvider* provider);
 
 // GetDeviceProvider().GetDeviceVolumeForPath(path, out).
 bool GetDeviceVolumeForPath(const std::string& path, DEVICEVOLUME& out);
+
+// One disk and its mounted volumes, read by the same rules as
+// GetDeviceVolumeForPath, so that the references it gives match.
+struct DiskRecord {
+    std::string folder;  // the disk's canonical sysfs folder
+    std::string deviceid;
+    std::string devicename;
+    std::map<std::string, std::pair<uint32_t, int32_t>> volumes;  // lowest mount point -> serial, index
+};
+
+// The disks now present: the entries of <sysfs>/class/block with a
+// "device" link that are neither partitions nor loop, ram or zram devices,
+// in name order; and every mount point of the mount table, in table order,
+// with the device id of the disk that backs it (empty when none does). False when the block class cannot be listed (an
+// unreadable mount table only leaves every disk without volumes).
+bool ReadDisks(const DeviceRoots& roots, std::vector<DiskRecord>& disks,
+               std::vector<std::pair<std::string, std::string>>& mounts);

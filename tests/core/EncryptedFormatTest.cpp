@@ -91,6 +91,23 @@ TEST(EncryptionHeader, NamesAreUtf8) {
     EXPECT_EQ(back, name);
 }
 
+// An old Latin-1 name is legal on Linux: its bytes go into the header and
+// come back unchanged.
+TEST(EncryptionHeader, NamesThatAreNotUtf8KeepTheirBytes) {
+    const Bytes key = TestKey(2);
+    for (const std::string& name : {std::string("caf\xE9.txt"), std::string("bad \xFF name"), std::string("\xC3\x28z")}) {
+        SCOPED_TRACE(name);
+        const Bytes header = Header(name, key);
+        ASSERT_EQ(header.size(), static_cast<size_t>(EncryptionHeaderLength(static_cast<int64_t>(name.size()))));
+        std::string back;
+        int result = 99;
+        ASSERT_TRUE(DecryptEncryptionHeader(back, header.data() + 3, static_cast<int>(header.size() - 3), key.data(),
+                                            &result));
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(back, name);
+    }
+}
+
 TEST(EncryptionHeader, WriterRefusals) {
     const Bytes key = TestKey(3);
     Bytes out(20000);
@@ -99,7 +116,6 @@ TEST(EncryptionHeader, WriterRefusals) {
     };
     EXPECT_FALSE(write("", 20000, key.data(), out.data()));
     EXPECT_FALSE(write(std::string(16347, 'n'), 20000, key.data(), out.data()));  // no reader would take it
-    EXPECT_FALSE(write("bad \xFF name", 20000, key.data(), out.data()));
     EXPECT_FALSE(write("name", 20000, nullptr, out.data()));
     EXPECT_FALSE(write("name", 20000, key.data(), nullptr));
     EXPECT_FALSE(write("name", 0, key.data(), out.data()));
@@ -139,7 +155,7 @@ TEST(EncryptionHeader, ReaderRefusesLengthsOutsideTheBlock) {
         {32, 0, "", false, "no name"},
         {32, 27, std::string(26, 'x'), false, "name beyond the block"},
         {32, 26, std::string(26, 'x'), true, "name filling the block"},
-        {64, 3, "\xC3\x28z", false, "name not UTF-8"},
+        {64, 3, "\xC3\x28z", true, "name not UTF-8, kept as bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -21,10 +21,6 @@ namespace {
 
 using testsupport::Gunzip;
 
-constexpr int kBlock = 65536;
-// Plaintext of one encrypted chunk of the 64 KiB chains.
-constexpr int kChunkPlain = kBlock - 96;
-
 int RoundUp32(int n) { return (n + 31) / 32 * 32; }
 int BigEndian(const std::string& s, size_t at, int bytes) {
     int v = 0;
@@ -32,16 +28,19 @@ int BigEndian(const std::string& s, size_t at, int bytes) {
     return v;
 }
 
-// Reads an encrypted file by hand: the header's name, then every chunk's
-// plaintext. Chunk lengths are checked as they go.
-bool ReadEncryptedByHand(const std::string& stored, const uint8_t* key, std::string& name, std::string& plain,
-                         std::vector<int>& chunkSizes) {
+// Reads an encrypted file by hand: the header's name (when it has one),
+// then every chunk's plaintext. Chunk lengths are checked as they go.
+bool ReadEncryptedByHand(const std::string& stored, const uint8_t* key, bool withHeader, std::string& name,
+                         std::string& plain, std::vector<int>& chunkSizes) {
     plain.clear();
-    if (stored.size() < 3 || stored[0] != 1) return false;
-    const int n = BigEndian(stored, 1, 2);
-    if (stored.size() < static_cast<size_t>(3 + n)) return false;
-    if (!DecryptEncryptionHeader(name, stored.data() + 3, n, key, nullptr)) return false;
-    size_t at = static_cast<size_t>(3 + n);
+    size_t at = 0;
+    if (withHeader) {
+        if (stored.size() < 3 || stored[0] != 1) return false;
+        const int n = BigEndian(stored, 1, 2);
+        if (stored.size() < static_cast<size_t>(3 + n)) return false;
+        if (!DecryptEncryptionHeader(name, stored.data() + 3, n, key, nullptr)) return false;
+        at = static_cast<size_t>(3 + n);
+    }
     while (at < stored.size()) {
         if (stored.size() - at < 6) return false;
         const int c = BigEndian(stored, at, 3);
@@ -58,16 +57,17 @@ bool ReadEncryptedByHand(const std::string& stored, const uint8_t* key, std::str
     return true;
 }
 
-// The chunk sizes a 64 KiB chain gives for inner data of that size: full
-// chunks until a short one ends the stream (an empty one when the size is a
-// multiple of the chunk).
-std::vector<int> ExpectedChunks(size_t size) {
+// The chunk sizes a chain of chunk bytes gives for inner data of that
+// size: full chunks until a short one ends the stream (an empty one when
+// the size is a multiple of the chunk's plaintext).
+std::vector<int> ExpectedChunks(size_t size, int chunk) {
+    const int plainPerChunk = chunk - 96;
     std::vector<int> sizes;
     for (size_t left = size;;) {
-        const int n = static_cast<int>(std::min<size_t>(left, kChunkPlain));
+        const int n = static_cast<int>(std::min<size_t>(left, static_cast<size_t>(plainPerChunk)));
         sizes.push_back(n);
         left -= static_cast<size_t>(n);
-        if (n < kChunkPlain) break;
+        if (n < plainPerChunk) break;
     }
     return sizes;
 }
@@ -84,7 +84,6 @@ struct Mode {
     bool encrypt;
 };
 const Mode kModes[] = {{"plain", false, false}, {"gzip", true, false}, {"key", false, true}, {"gzip+key", true, true}};
-const size_t kSizes[] = {0, 1, kBlock, kBlock + 1, 3 * kBlock + 7};
 
 }  // namespace
 
@@ -93,8 +92,10 @@ TEST_P(DriveConformance, RoundTripKeepsBytesAndStoresTheFormat) {
     int caseNumber = 0;
     for (const Mode& mode : kModes) {
         auto drive = Make(mode.compress, mode.encrypt ? key.bytes : nullptr);
+        const bool encryptedNames = mode.encrypt && drive->EncryptsNames();
         int fileNumber = 1;
-        for (const size_t size : kSizes) {
+        for (const int64_t wanted : drive->SizesToTry()) {
+            const auto size = static_cast<size_t>(wanted);
             ++caseNumber;
             SCOPED_TRACE(std::string(mode.name) + ", " + std::to_string(size) + " bytes");
             const std::string localName = "case" + std::to_string(100 + caseNumber) + ".bin";
@@ -103,8 +104,8 @@ TEST_P(DriveConformance, RoundTripKeepsBytesAndStoresTheFormat) {
             WriteFile(source, data);
             SetMtime(source, 1500000000 + caseNumber, 123456700);
 
-            const std::string path = mode.encrypt ? platform::StrFormat("/file%03d", fileNumber++)
-                                                  : "/" + StoredFileNameInClear(localName, mode.compress, false);
+            const std::string path = encryptedNames ? platform::StrFormat("/file%03d", fileNumber++)
+                                                    : "/" + StoredFileNameInClear(localName, mode.compress, mode.encrypt);
             ASSERT_TRUE(drive->Upload(path, source));
 
             std::string stored;
@@ -119,13 +120,17 @@ TEST_P(DriveConformance, RoundTripKeepsBytesAndStoresTheFormat) {
                 EXPECT_EQ(inflated, data);
             } else {
                 // Format byte, then n = 32 + roundup32(L + 6) for the local file's name.
-                ASSERT_GE(stored.size(), 3u);
-                EXPECT_EQ(stored[0], 1);
-                EXPECT_EQ(BigEndian(stored, 1, 2), 32 + RoundUp32(static_cast<int>(localName.size()) + 6));
+                if (encryptedNames) {
+                    ASSERT_GE(stored.size(), 3u);
+                    EXPECT_EQ(stored[0], 1);
+                    EXPECT_EQ(BigEndian(stored, 1, 2), 32 + RoundUp32(static_cast<int>(localName.size()) + 6));
+                }
                 std::string name, plain;
                 std::vector<int> chunks;
-                ASSERT_TRUE(ReadEncryptedByHand(stored, key.bytes, name, plain, chunks));
-                EXPECT_EQ(name, localName);
+                ASSERT_TRUE(ReadEncryptedByHand(stored, key.bytes, encryptedNames, name, plain, chunks));
+                if (encryptedNames) {
+                    EXPECT_EQ(name, localName);
+                }
                 if (mode.compress) {
                     ASSERT_GE(plain.size(), 3u);
                     EXPECT_EQ(plain.substr(0, 3), std::string("\x1f\x8b\x08", 3));
@@ -134,7 +139,7 @@ TEST_P(DriveConformance, RoundTripKeepsBytesAndStoresTheFormat) {
                     EXPECT_EQ(inflated, data);
                 } else {
                     EXPECT_EQ(plain, data);
-                    EXPECT_EQ(chunks, ExpectedChunks(size));
+                    EXPECT_EQ(chunks, ExpectedChunks(size, drive->ChunkSize()));
                 }
             }
 
@@ -168,6 +173,7 @@ TEST_P(DriveConformance, ReplacingAFileKeepsOneCopyWithTheNewBytes) {
 TEST_P(DriveConformance, EncryptedNamesListWithRealNamesAndRefuseAnotherKey) {
     const TestKey key(0x21), other(0x99);
     auto drive = Make(false, key.bytes);
+    if (!drive->EncryptsNames()) GTEST_SKIP() << "names are stored in clear";
     ASSERT_TRUE(drive->CreateDirectory("/dir001", "Photos"));
     WriteFile(Local("holiday.jpg"), TestData(5000, 1));
     ASSERT_TRUE(drive->Upload("/dir001/file001", Local("holiday.jpg")));
@@ -205,13 +211,16 @@ TEST_P(DriveConformance, RenamingAFolderGivesItsNewRealName) {
     const TestKey key(0x31);
     {
         auto drive = Make(false, key.bytes);
-        ASSERT_TRUE(drive->CreateDirectory("/dir001", "Old name"));
-        ASSERT_TRUE(drive->RenameDirectory("/dir001", "New name"));
-        std::vector<ListedEntry> entries;
-        ASSERT_TRUE(drive->List("/", entries));
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].name, "dir001");  // the stored name stays
-        EXPECT_EQ(entries[0].realname, "New name");
+        // Names in clear: the folder is moved, as without a key below.
+        if (drive->EncryptsNames()) {
+            ASSERT_TRUE(drive->CreateDirectory("/dir001", "Old name"));
+            ASSERT_TRUE(drive->RenameDirectory("/dir001", "New name"));
+            std::vector<ListedEntry> entries;
+            ASSERT_TRUE(drive->List("/", entries));
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].name, "dir001");  // the stored name stays
+            EXPECT_EQ(entries[0].realname, "New name");
+        }
     }
     {
         auto drive = Make(false, nullptr);
@@ -254,17 +263,25 @@ TEST_P(DriveConformance, MissingEntries) {
     }
 }
 
+// "backup.attr" at the root and "backup.version" at the top of a version
+// folder (beside "current") are the backup's own.
 TEST_P(DriveConformance, ServiceFilesAreNotListed) {
     auto drive = Make(false, nullptr);
     ASSERT_TRUE(drive->PlantStored("/backup.attr", std::string("\x00", 1)));
-    ASSERT_TRUE(drive->PlantStored("/backup.version", "12345"));
+    ASSERT_TRUE(drive->PlantStored("/current/x.txt", "x"));
+    ASSERT_TRUE(drive->PlantStored("/07Mar2026/backup.version", "12345"));
     WriteFile(Local("kept.txt"), "data");
     ASSERT_TRUE(drive->Upload("/kept.txt", Local("kept.txt")));
     std::vector<ListedEntry> entries;
     ASSERT_TRUE(drive->List("/", entries));
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].name, "kept.txt");
-    EXPECT_EQ(entries[0].size, 4);
+    entries = Sorted(entries);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "07Mar2026");
+    EXPECT_EQ(entries[1].name, "current");
+    EXPECT_EQ(entries[2].name, "kept.txt");
+    EXPECT_EQ(entries[2].size, 4);
+    ASSERT_TRUE(drive->List("/07Mar2026", entries));
+    EXPECT_TRUE(entries.empty());
 }
 
 }  // namespace drivetest

@@ -420,11 +420,12 @@ TEST_F(LocalDriveTest, SpecialEntriesAreSkippedWithALogLine) {
     LogCapture log;
     LocalItemList items;
     ASSERT_TRUE(m_drive.ListDirectory("/", items));  // must not block on the FIFO
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items.front().name, "good");
+    // A name that is not UTF-8 is a name like any other.
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items.front().name, "bad\xff");
+    EXPECT_EQ(items.back().name, "good");
     EXPECT_TRUE(log.Has("Skipped, not a regular file: /pipe (FIFO)", eLogWarning));
     EXPECT_TRUE(log.Has("Skipped, not a regular file: /link (symbolic link)", eLogWarning));
-    EXPECT_EQ(log.Count("Skipped, name is not valid UTF-8: /bad"), 1);
 
     // A tree holding a FIFO is not removed whole; the rest goes.
     log.Clear();
@@ -472,7 +473,7 @@ TEST_F(LocalDriveTest, AbortLeavesThePreviousCopyAndNoPartialFile) {
         int asked = 0;
         m_owner.answer = [&](int code, int64_t) { return code == 200 && ++asked == 2 ? -1 : 0; };
         EXPECT_FALSE(drive.PutFile("/file001", Source("v.bin", TestData(3 * kBlock, 9)), false, true));
-        EXPECT_EQ(drive.GetLastDriveError(), 0);
+        EXPECT_EQ(drive.GetLastDriveError(), eLocalDriveAborted);
         EXPECT_EQ(ReadFile(folder + "/file001"), previous);
         EXPECT_EQ(RawNames(folder), std::vector<std::string>{"file001"});
         EXPECT_FALSE(Exists(place.path() + "/01Jan2026/file001"));

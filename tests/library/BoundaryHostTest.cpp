@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 
 #include "support/TempDir.h"
@@ -28,8 +29,12 @@ TEST(BackupHost, InitializesPrintsCallbacksAndUninitializes) {
     testsupport::WriteFile(root / "config.json", "{\"UserName\":\"caf\xC3\xA9\"}");
     std::string out;
     EXPECT_EQ(RunHost("--config '" + root / "config.json" + "'", root.path(), out), 0);
+    // The first device update counts this machine's disks.
+    out = std::regex_replace(out, std::regex("(Device count: |Modification count is )[0-9]+"), "$1N");
     EXPECT_EQ(out,
               "log 1: HIDDEN WINDOW INITIALIZED\n"
+              "log 3: Device count: N\n"
+              "log 3: [CDeviceNotificationMgr::UpdateDeviceNotificationsMap] Modification count is N.\n"
               "log 3: Ferrowick: initialized.\n"
               "log 1: HIDDEN WINDOW DESTROYED\n"
               "log 3: Ferrowick: uninitialized.\n");

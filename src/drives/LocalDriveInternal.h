@@ -1,0 +1,75 @@
+// Helpers shared by the sources of the local-folder drive.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Log.h"
+#include "drives/LocalDrive.h"
+#include "drives/LocalFs.h"
+
+#define LOG_FAILED(operation) LogMessage(eLogError, "%s failed at line %i.", operation, __LINE__)
+
+namespace localdrive {
+
+// The components of a valid relative path; none for "/".
+inline std::vector<std::string> SplitRel(std::string_view rel) {
+    std::vector<std::string> parts;
+    size_t pos = 1;
+    while (pos < rel.size()) {
+        const size_t next = rel.find('/', pos);
+        const size_t end = next == std::string_view::npos ? rel.size() : next;
+        parts.emplace_back(rel.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return parts;
+}
+
+inline std::string JoinRel(const std::vector<std::string>& parts, size_t count) {
+    if (count == 0) return "/";
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += "/" + parts[i];
+    return out;
+}
+
+// errno of a path that is not there (a missing component, or a file where a
+// folder should be).
+inline bool IsMissing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+inline bool EntryExists(int folder, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Where a log line says something happened.
+inline std::string Where(std::string_view folderRel, std::string_view name) {
+    std::string out(folderRel);
+    if (out != "/") out += "/";
+    out += name;
+    return out;
+}
+
+inline const char* KindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "symbolic link";
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+    return "special file";
+}
+
+// The mode an index record is written with.
+inline constexpr mode_t kIndexRecordMode = 0644;
+
+}  // namespace localdrive
+
+struct CLocalDrive::Resolved {
+    localfs::UniqueFd parent;
+    std::string leaf;   // empty for "/": parent is then the base itself
+    std::string where;  // the parent's relative path, for log lines
+};
+

@@ -93,7 +93,11 @@ enum eRestoreStatusNotification {
     eRestoreStatusNotificationEncryptionKeyNeeded = 6
 };
 
-/* Set-up. The callbacks and the context may be null. */
+/* Set-up. The callbacks and the context may be null. Initialize and
+ * Uninitialize may be called from any threads (they run one at a time), but
+ * no other export may be running or called while Uninitialize runs: it frees
+ * the state they work on. Profile exports answer 1 before Initialize and
+ * after Uninitialize. */
 BACKUP_API int Initialize(const char16_t* configuration, LogCallback logCallback,
                           BackupStatusCallback backupStatusCallback, RestoreStatusCallback restoreStatusCallback,
                           void* context);

@@ -52,6 +52,8 @@ std::string GetThrottlingLogPath() {
     return RemoveTrailingBackslash(folder) + "/Quillmere/" + "BackupThrottling.log";
 }
 
+constexpr int32_t kLowestMinUploadSpeed = 1024;
+
 bool ReadUploadThrottleTunables(UploadThrottleParams& params, int32_t& throttleTarget) {
     struct Tunable {
         const char* name;
@@ -71,6 +73,9 @@ bool ReadUploadThrottleTunables(UploadThrottleParams& params, int32_t& throttleT
     int32_t value = 0;
     for (const Tunable& t : kTunables) {
         if (!GetTunableValue(t.name, type, value)) return false;
+        // One the configuration left out keeps the record's default: a
+        // zero there would throttle uploads down to nothing.
+        if (!IsTunableConfigured(t.name)) continue;
         read.*t.field = ClampToInt32(static_cast<int64_t>(value) * t.factor);
     }
     int32_t target = 0;
@@ -119,6 +124,8 @@ void UploadThrottleMgr::SetParameters(const UploadThrottleParams& params) {
     {
         CCritSecLock lock(m_cs);
         m_params = params;
+        // A speed search that may reach 0 never recovers: the floor is 1 KiB/s.
+        m_params.nMinUploadSpeed = std::max(params.nMinUploadSpeed, kLowestMinUploadSpeed);
         m_nType = params.nThrottlingType;
         m_nComputeLatencyFreq = params.dwComputeLatencyFreq;
         m_nAdjustLatencyFreq = params.dwAdjustLatencyFreq;
@@ -235,7 +242,18 @@ int UploadThrottleMgr::GetAllowedBytes(int transfer, int wanted) {
         WriteLog("Transfer %d not found! Uploading max bytes.", transfer);
         return wanted;
     }
-    TRANSFER& t = it->second;
+    TRANSFER* t = &it->second;
+    // Sleeps leave the lock, so that other transfers (and their
+    // registration) go on meanwhile; what was computed before is checked
+    // again after waking.
+    auto sleepUnlocked = [&](int64_t ms) {
+        m_cs.Leave();
+        m_pClock->SleepMs(ms);
+        m_cs.Enter();
+        auto again = m_mapTransfers.find(transfer);
+        t = again == m_mapTransfers.end() ? nullptr : &again->second;
+        return t != nullptr;
+    };
     for (;;) {
         int64_t now = m_pClock->TickMs();
         if (m_bIntervalRestart || now < m_i64IntervalStart || now - m_i64IntervalStart >= kIntervalMs) {
@@ -246,39 +264,43 @@ int UploadThrottleMgr::GetAllowedBytes(int transfer, int wanted) {
             AssignShares(now, true);
             if (consumed > 0) WriteLog("Consumed %s last interval.", FormatBytes(consumed).c_str());
         }
-        if (!t.bShareAssigned) AssignShares(now, false);  // joined during the interval
+        if (!t->bShareAssigned) AssignShares(now, false);  // joined during the interval
 
-        const int64_t slice = std::max<int64_t>(t.nShare / 10, 1);
+        int64_t slice = std::max<int64_t>(t->nShare / 10, 1);
         const int64_t intervalEnd = m_i64IntervalStart + kIntervalMs;
         int64_t steps = (now - m_i64IntervalStart) / kStepMs + 1;
-        int64_t waited = (now - t.i64LastGrant) / kStepMs;
+        int64_t waited = (now - t->i64LastGrant) / kStepMs;
         if (waited == 0) {
-            const int64_t stepEnd = t.i64LastGrant + kStepMs;
-            if (intervalEnd <= stepEnd) {
-                m_pClock->SleepMs(intervalEnd - now);
+            const int64_t stepEnd = t->i64LastGrant + kStepMs;
+            const bool toIntervalEnd = intervalEnd <= stepEnd;
+            const int64_t intervalSeen = m_i64IntervalStart;
+            if (!sleepUnlocked((toIntervalEnd ? intervalEnd : stepEnd) - now)) return wanted;  // gone meanwhile
+            // Another transfer began a new interval (new shares) meanwhile.
+            if (m_bIntervalRestart || m_i64IntervalStart != intervalSeen) continue;
+            slice = std::max<int64_t>(t->nShare / 10, 1);
+            now = m_pClock->TickMs();
+            if (toIntervalEnd) {
                 m_bIntervalRestart = true;
                 steps = 10;
             } else {
-                m_pClock->SleepMs(stepEnd - now);
-                steps = (m_pClock->TickMs() - m_i64IntervalStart) / kStepMs + 1;
+                steps = (now - m_i64IntervalStart) / kStepMs + 1;
             }
-            now = m_pClock->TickMs();
             waited = 1;
         }
         const int64_t allowed =
-            std::min(slice * std::min<int64_t>(waited, 3), std::max<int64_t>(slice * steps - t.nBytesGranted, 0));
+            std::min(slice * std::min<int64_t>(waited, 3), std::max<int64_t>(slice * steps - t->nBytesGranted, 0));
         if (allowed == 0) {
             // Ahead of the elapsed tenths: wait for the next one instead of
-            // spinning on the clock with the lock held.
+            // spinning on the clock.
             if (!m_bIntervalRestart) {
                 const int64_t nextStep = std::min(m_i64IntervalStart + steps * kStepMs, intervalEnd);
-                m_pClock->SleepMs(std::max<int64_t>(nextStep - now, 1));
+                if (!sleepUnlocked(std::max<int64_t>(nextStep - now, 1))) return wanted;
             }
             continue;
         }
         const int grant = static_cast<int>(std::min<int64_t>(wanted, allowed));
-        t.nBytesGranted += grant;
-        t.i64LastGrant = now;
+        t->nBytesGranted += grant;
+        t->i64LastGrant = now;
         m_nBytesPassed += grant;
         if (detailed) {
             WriteLog("Passing %i bytes to libcurl after %ums.", grant, static_cast<unsigned>(now - callStart));

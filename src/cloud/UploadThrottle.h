@@ -5,7 +5,8 @@
 //
 // Locks: the state lock guards everything; the log lock guards the
 // statistics log and is only ever taken inside the state lock or alone. No
-// lock is held while a probe resolves its host or is being sent.
+// lock is held while a probe resolves its host or is being sent, nor while
+// a paced upload sleeps.
 #pragma once
 
 #include <atomic>
@@ -107,7 +108,9 @@ public:
     void UnregisterTransfer(int transfer);
 
     // Bytes the transfer may send now, at most wanted; may sleep, 100 ms at
-    // most at a time, holding the lock so that paced uploads take turns.
+    // most at a time, without the lock (other transfers go on meanwhile),
+    // and checks its share again after waking. A transfer unregistered
+    // meanwhile gets wanted.
     int GetAllowedBytes(int transfer, int wanted);
 
     // Advances the latency measurement: idle mode measures the latency

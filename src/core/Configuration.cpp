@@ -1,6 +1,8 @@
 #include "core/Configuration.h"
 
+#include <map>
 #include <optional>
+#include <set>
 
 #include <rapidjson/document.h>
 
@@ -50,6 +52,12 @@ std::map<std::string, int32_t, std::less<>>& Tunables() {
     return g_mapTunables;
 }
 
+// The tunables the last configuration gave as integers.
+std::set<std::string, std::less<>>& ConfiguredTunables() {
+    static std::set<std::string, std::less<>> names;
+    return names;
+}
+
 // A key is taken only when present and of the expected kind.
 std::optional<std::string> ReadText(const rapidjson::Value& root, const char* key) {
     auto it = root.FindMember(key);
@@ -77,7 +85,12 @@ bool LoadConfiguration(std::string_view text) {
     g_strProxyServer = ReadText(doc, "ProxyServer").value_or("");
     g_nProxyPort = ReadInt(doc, "ProxyPort").value_or(0);
     g_bProxyEnabled = ReadInt(doc, "ProxyEnabled").value_or(0);
-    for (auto& [name, value] : Tunables()) value = ReadInt(doc, name.c_str()).value_or(0);
+    ConfiguredTunables().clear();
+    for (auto& [name, value] : Tunables()) {
+        const std::optional<int32_t> read = ReadInt(doc, name.c_str());
+        value = read.value_or(0);
+        if (read) ConfiguredTunables().insert(name);
+    }
     g_strInternalStorageLocation = ReadText(doc, "InternalStorageLocation").value_or("");
     Throttle().probeHost = ReadText(doc, "RemoteBackupThrottleProbeHost").value_or("");
     Throttle().enablePercent = ReadInt(doc, "RemoteBackupThrottleEnablePercent").value_or(0);
@@ -101,6 +114,8 @@ bool GetTunableValue(std::string_view name, uint32_t& type, int32_t& value) {
     return true;
 }
 
+bool IsTunableConfigured(std::string_view name) { return ConfiguredTunables().contains(name); }
+
 std::string GetDataFolder() {
     if (!g_strInternalStorageLocation.empty()) return g_strInternalStorageLocation;
     return platform::KnownFolderPath(platform::kFolderEngineData);
@@ -117,6 +132,7 @@ int32_t GetThrottleSendStatsPerThousand() { return Throttle().statsPerThousand; 
 
 void ResetConfigurationForTesting() {
     Tunables() = TunablesAtLoad();
+    ConfiguredTunables().clear();
     Throttle() = ThrottleSettings{};
     g_strInternalStorageLocation.clear();
     g_strUserName.clear();

@@ -25,6 +25,9 @@ bool LoadConfiguration(std::string_view text);
 // True, with type 0 and the value, for one of the tunables (exact,
 // case-sensitive name); false with the outs untouched otherwise.
 bool GetTunableValue(std::string_view name, uint32_t& type, int32_t& value);
+// Whether the last configuration gave the tunable as an integer (its users
+// keep their own defaults for one it left out).
+bool IsTunableConfigured(std::string_view name);
 
 // The data folder: the configured one, else the default.
 std::string GetDataFolder();

@@ -1,5 +1,7 @@
 #include "core/GlobalSettings.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -75,7 +77,10 @@ bool ParseGlobalSettings(std::string_view text) {
     return true;
 }
 
-std::u16string SerializeGlobalSettings() {
+namespace {
+
+// The state text of the given values, in the order of kStateKeys.
+std::u16string SerializeValues(const int32_t (&values)[std::size(kStateKeys)]) {
     rapidjson::StringBuffer sb;
     rapidjson::Writer<rapidjson::StringBuffer> w(sb);
     w.StartObject();
@@ -88,11 +93,38 @@ std::u16string SerializeGlobalSettings() {
             open = k.group;
         }
         w.Key(k.key);
-        w.Int(k.value->load());
+        w.Int(values[&k - kStateKeys]);
     }
     w.EndObject();
     w.EndObject();
     return ANSIToUnicode(std::string_view(sb.GetString(), sb.GetSize()));
+}
+
+// The state file's text; false when it cannot be read. The caller holds the
+// mutex.
+bool ReadStateFile(const std::string& path, std::u16string& text) {
+    std::vector<char> buf;
+    const int64_t size = LoadFileIntoMemoryBuffer(path, buf, kMaxStateFileBytes, true);
+    if (size < 0) return false;
+    text = platform::LeBytesToUtf16(std::string_view(buf.data(), static_cast<size_t>(size)));
+    // The text ends at its first zero, as a terminated string would.
+    const size_t zero = text.find(u'\0');
+    if (zero != std::u16string::npos) text.resize(zero);
+    return true;
+}
+
+bool WriteStateFile(const std::string& path, std::u16string_view text) {
+    if (!CreateDirectoryTree(path, true)) return false;
+    const std::string bytes = platform::Utf16ToLeBytes(text);
+    return SaveBufferToFile(path, bytes.data(), static_cast<int64_t>(bytes.size()), 0644);
+}
+
+}  // namespace
+
+std::u16string SerializeGlobalSettings() {
+    int32_t values[std::size(kStateKeys)];
+    for (size_t i = 0; i < std::size(kStateKeys); ++i) values[i] = kStateKeys[i].value->load();
+    return SerializeValues(values);
 }
 
 std::string GlobalSettingsFilePath() {
@@ -108,9 +140,33 @@ bool SaveGlobalSettings(std::u16string_view text) {
     // The state file is the engine's own, whoever the thread stands for.
     platform::CScopedSelfIdentity self;
     CGlobalMutexLock lock(kGlobalSettingsMutexName);
-    if (!CreateDirectoryTree(path, true)) return false;
-    const std::string bytes = platform::Utf16ToLeBytes(text);
-    return SaveBufferToFile(path, bytes.data(), static_cast<int64_t>(bytes.size()), 0644);
+    return WriteStateFile(path, text);
+}
+
+bool SaveGlobalSettingsValues(std::initializer_list<const std::atomic<int32_t>*> changed) {
+    const std::string path = GlobalSettingsFilePath();
+    if (path.empty()) return false;
+    platform::CScopedSelfIdentity self;
+    CGlobalMutexLock lock(kGlobalSettingsMutexName);
+    int32_t values[std::size(kStateKeys)];
+    for (size_t i = 0; i < std::size(kStateKeys); ++i) values[i] = kStateKeys[i].value->load();
+    std::u16string stored;
+    rapidjson::Document doc;
+    if (ReadStateFile(path, stored)) {
+        const std::string narrow = UnicodeToANSI(stored);
+        doc.Parse<rapidjson::kParseIterativeFlag>(narrow.data(), narrow.size());
+    }
+    if (!doc.HasParseError() && doc.IsObject()) {
+        for (size_t i = 0; i < std::size(kStateKeys); ++i) {
+            const StateKey& k = kStateKeys[i];
+            if (std::find(changed.begin(), changed.end(), k.value) != changed.end()) continue;
+            auto group = doc.FindMember(k.group);
+            if (group == doc.MemberEnd() || !group->value.IsObject()) continue;
+            auto member = group->value.FindMember(k.key);
+            if (member != group->value.MemberEnd() && member->value.IsInt()) values[i] = member->value.GetInt();
+        }
+    }
+    return WriteStateFile(path, SerializeValues(values));
 }
 
 bool LoadGlobalSettings() {
@@ -120,14 +176,8 @@ bool LoadGlobalSettings() {
     {
         platform::CScopedSelfIdentity self;
         CGlobalMutexLock lock(kGlobalSettingsMutexName);
-        std::vector<char> buf;
-        const int64_t size = LoadFileIntoMemoryBuffer(path, buf, kMaxStateFileBytes, true);
-        if (size < 0) return false;
-        text = platform::LeBytesToUtf16(std::string_view(buf.data(), static_cast<size_t>(size)));
+        if (!ReadStateFile(path, text)) return false;
     }
-    // The text ends at its first zero, as a terminated string would.
-    const size_t zero = text.find(u'\0');
-    if (zero != std::u16string::npos) text.resize(zero);
     ParseGlobalSettings(UnicodeToANSI(text));
     return true;
 }

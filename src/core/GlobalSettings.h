@@ -1,12 +1,13 @@
 // The per-user global settings: six state values, their text form and the
 // state file "<data folder>/state-<user name>.json" (compact JSON as
 // UTF-16LE without byte-order mark), read and written only under the
-// GlobalSettings named mutex. Whoever changes a state value saves the file:
-// SaveGlobalSettings(SerializeGlobalSettings()).
+// GlobalSettings named mutex. Whoever changes a state value saves it with
+// SaveGlobalSettingsValues, which keeps the other values in the file.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ std::u16string SerializeGlobalSettings();
 // Replaces the state file with the text; false for an empty text or when
 // the file cannot be written.
 bool SaveGlobalSettings(std::u16string_view text);
+// Stores the current values of the given state globals in the state file
+// and keeps the others it holds (written by other processes, or never
+// loaded here): read, change and replace under the mutex. Values the file
+// lacks are written from memory. False when the file cannot be written.
+bool SaveGlobalSettingsValues(std::initializer_list<const std::atomic<int32_t>*> changed);
 // Reads the state file and applies it; false when it cannot be read.
 bool LoadGlobalSettings();
 

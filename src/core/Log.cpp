@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -16,11 +17,17 @@
 
 namespace {
 
+struct LogTarget {
+    LogCallbackFn callback;
+    void* context;
+};
+
 // The log's process-wide state.
 struct LogState {
     std::shared_mutex callbackLock;  // shared while a callback runs
-    std::atomic<LogCallbackFn> callback{nullptr};
-    void* context = nullptr;
+    // The callback and its context, swapped as one so that a line never
+    // reaches one callback with another's context.
+    std::atomic<std::shared_ptr<const LogTarget>> target;
 
     CCritSec fileLock;  // guards every write to the file
     int fd = -1;
@@ -49,9 +56,16 @@ std::string CommandLine() {
 void SetLogCallback(LogCallbackFn callback, void* context) {
     if (!callback) return;
     LogState& s = State();
+    auto target = std::make_shared<const LogTarget>(LogTarget{callback, context});
+    if (t_inCallback > 0) {
+        // From inside a callback (a host that initializes from its log
+        // callback): this thread holds the shared lock, so it swaps without
+        // waiting for the calls in progress.
+        s.target.store(std::move(target));
+        return;
+    }
     std::unique_lock<std::shared_mutex> lock(s.callbackLock);
-    s.callback = callback;
-    s.context = context;
+    s.target.store(std::move(target));
 }
 
 void ClearLogCallback() {
@@ -60,18 +74,17 @@ void ClearLogCallback() {
         // From inside a callback (a host that shuts down from its log
         // callback): later lines no longer reach it; calls in progress are
         // not waited for.
-        s.callback = nullptr;
+        s.target.store(nullptr);
         return;
     }
     std::unique_lock<std::shared_mutex> lock(s.callbackLock);
-    s.callback = nullptr;
-    s.context = nullptr;
+    s.target.store(nullptr);
 }
 
 bool HasLogCallback() {
     LogState& s = State();
     std::shared_lock<std::shared_mutex> lock(s.callbackLock);
-    return s.callback != nullptr;
+    return s.target.load() != nullptr;
 }
 
 void LogMessageV(int level, const char* fmt, va_list args) {
@@ -79,10 +92,10 @@ void LogMessageV(int level, const char* fmt, va_list args) {
     LogState& s = State();
     {
         std::shared_lock<std::shared_mutex> lock(s.callbackLock);
-        if (const LogCallbackFn callback = s.callback.load()) {
+        if (const std::shared_ptr<const LogTarget> target = s.target.load()) {
             const std::u16string wide = platform::Utf8ToUtf16Lenient(text);
             ++t_inCallback;
-            callback(s.context, wide.c_str(), level);
+            target->callback(target->context, wide.c_str(), level);
             --t_inCallback;
             return;
         }

@@ -378,8 +378,23 @@ bool CopyFileKeepingTime(const std::string& source, const std::string& target, b
     return true;
 }
 
+namespace {
+
+// The root folder is known by its device and inode, whatever the text
+// ("/..", "/tmp/..", "/./") says.
+bool IsRootFolder(const struct stat& st) {
+    struct stat root {};
+    return ::stat("/", &root) == 0 && st.st_dev == root.st_dev && st.st_ino == root.st_ino;
+}
+
+}  // namespace
+
 bool DeleteFileOrFolder(const std::string& path, std::optional<bool> isDirectory) {
     if (path.empty() || IsOnlySlashes(path)) return false;
+    {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && IsRootFolder(st)) return false;
+    }
     bool dir;
     if (isDirectory) {
         dir = *isDirectory;
@@ -401,8 +416,14 @@ void DeleteDirectoryTree(const std::string& folderIn, bool keepFolder) {
         if (S_ISLNK(st.st_mode) && !keepFolder) ::unlink(folder.c_str());
         return;
     }
+    if (IsRootFolder(st)) return;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
+    // Checked again on the folder opened, in case the path changed meanwhile.
+    if (::fstat(fd, &st) != 0 || IsRootFolder(st)) {
+        ::close(fd);
+        return;
+    }
     RemoveTreeAt(fd);
     ::close(fd);
     if (!keepFolder) ::rmdir(folder.c_str());

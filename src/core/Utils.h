@@ -81,11 +81,12 @@ bool SaveBufferToFile(const std::string& path, const void* bytes, int64_t count,
 // atomically. On failure the old target stays as it was.
 bool CopyFileKeepingTime(const std::string& source, const std::string& target, bool writeThrough);
 // Removes a file, a symbolic link (never its target) or an empty folder.
-// Refuses the empty path and "/". isDirectory, when known, saves a lookup.
+// Refuses the empty path and the root folder however it is written ("/..",
+// "/tmp/.."). isDirectory, when known, saves a lookup.
 bool DeleteFileOrFolder(const std::string& path, std::optional<bool> isDirectory = std::nullopt);
 // Deletes everything below an absolute folder, then the folder unless
 // keepFolder is set. Symbolic links are removed, never followed; relative
-// paths and "/" are left alone.
+// paths and the root folder (however written) are left alone.
 void DeleteDirectoryTree(const std::string& folder, bool keepFolder);
 
 // --- text, numbers and time ----------------------------------------------

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/Configuration.h"
 #include "core/FailureLine.h"
@@ -289,7 +290,7 @@ void CBackupServer::StoreOptimalUploadSpeed(int speed) {
     // thread works for.
     platform::CScopedSelfIdentity self;
     g_nOptimalUploadSpeed = speed;
-    if (!SaveGlobalSettings(SerializeGlobalSettings())) {
+    if (!SaveGlobalSettingsValues({&g_nOptimalUploadSpeed})) {
         LOG_FAILURE_LINE();
         return;
     }
@@ -320,16 +321,31 @@ char16_t* AllocResultString(std::u16string_view text) {
     return out;
 }
 
-int InitializeLibrary(const char16_t* configuration, LogCallback logCallback,
-                      BackupStatusCallback backupCallback, RestoreStatusCallback restoreCallback, void* context) {
-    // 1. The log comes first, even for a refused call, so a second call can
-    // replace the log callback.
+namespace {
+
+// Initialize and Uninitialize run one at a time in the process. Recursive:
+// a host may call Initialize again from a log callback made inside them.
+std::recursive_mutex& LifecycleMutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+void UninitializeLocked();
+
+void StartLog(LogCallback logCallback, void* context) {
     if (logCallback) {
         SetLogCallback(logCallback, context);
     } else {
         OpenLogFile(DefaultLogFilePath());
         WriteLogSessionHeader();
     }
+}
+
+int InitializeLocked(const char16_t* configuration, LogCallback logCallback, BackupStatusCallback backupCallback,
+                     RestoreStatusCallback restoreCallback, void* context) {
+    // 1. The log comes first, even for a refused call, so a second call can
+    // replace the log callback.
+    StartLog(logCallback, context);
     ServerHolder& holder = Holder();
     if (holder.owner) return eSdkAlreadyInitialized;
     if (!configuration) return eSdkInvalidParameter;
@@ -339,10 +355,13 @@ int InitializeLibrary(const char16_t* configuration, LogCallback logCallback,
     std::string narrow;
     platform::Utf16ToUtf8(std::u16string_view(configuration), narrow);
     if (!LoadConfiguration(narrow)) {
-        UninitializeLibrary();
+        UninitializeLocked();
         return eSdkInvalidConfiguration;
     }
+    // The defaults, then what earlier runs stored (the optimal upload speed
+    // among them); a missing state file leaves the defaults.
     ParseGlobalSettings(kDefaultGlobalSettingsText);
+    LoadGlobalSettings();
 
     holder.owner = std::make_unique<CBackupServer>(backupCallback, restoreCallback, context,
                                                    &GetDeviceNotificationMgr());
@@ -391,13 +410,7 @@ int InitializeLibrary(const char16_t* configuration, LogCallback logCallback,
     return eSdkOk;
 }
 
-void UninitializeLibrary() {
-    // On a thread of the library (a host callback made by a runner or the
-    // device monitor) the take-down would wait for that very thread.
-    if (IsLibraryThread()) {
-        LogMessage(eLogError, "Error: Uninitialize called on a thread of the library; the library stays initialized.");
-        return;
-    }
+void UninitializeLocked() {
     HIDDENWINDOWCONTEXT& ctx = GetHiddenWindowContext();
     {
         CCritSecLock lock(ctx.m_cs);
@@ -420,4 +433,29 @@ void UninitializeLibrary() {
     LogMessage(eLogInfo, "Ferrowick: uninitialized.");
     // No callback reaches the host once Uninitialize has returned.
     ClearLogCallback();
+}
+
+}  // namespace
+
+int InitializeLibrary(const char16_t* configuration, LogCallback logCallback,
+                      BackupStatusCallback backupCallback, RestoreStatusCallback restoreCallback, void* context) {
+    // A thread of the library exists only while a server does; waiting for
+    // the lifecycle lock there could wait for an Uninitialize that joins it.
+    if (IsLibraryThread()) {
+        StartLog(logCallback, context);
+        return eSdkAlreadyInitialized;
+    }
+    std::lock_guard<std::recursive_mutex> lock(LifecycleMutex());
+    return InitializeLocked(configuration, logCallback, backupCallback, restoreCallback, context);
+}
+
+void UninitializeLibrary() {
+    // On a thread of the library (a host callback made by a runner or the
+    // device monitor) the take-down would wait for that very thread.
+    if (IsLibraryThread()) {
+        LogMessage(eLogError, "Error: Uninitialize called on a thread of the library; the library stays initialized.");
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(LifecycleMutex());
+    UninitializeLocked();
 }

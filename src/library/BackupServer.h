@@ -13,7 +13,7 @@
 
 #include "Backup.h"
 #include "cloud/UploadThrottle.h"
-#include "engines/BackupEngine.h"
+#include "engines/core/BackupEngine.h"
 #include "engines/watch/DeviceEventSink.h"
 #include "platform/CritSec.h"
 #include "platform/Event.h"

@@ -13,7 +13,7 @@
 #include "core/Utils.h"
 #include "drives/BackupAttr.h"
 #include "drives/LocalDrive.h"
-#include "engines/BackupEngine.h"
+#include "engines/core/BackupEngine.h"
 #include "library/BackupServer.h"
 #include "library/EngineFactory.h"
 #include "library/ExportSupport.h"

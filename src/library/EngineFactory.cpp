@@ -32,15 +32,14 @@ MakerHook& Hook() {
     return hook;
 }
 
-// The engine classes are linked in here as they exist; a class that is not
-// there makes no engine.
+// The test hook when one is set, else the engine classes.
 std::unique_ptr<CBackupEngine> MakeEngine(EngineClass cls) {
     {
         MakerHook& hook = Hook();
         std::lock_guard<std::mutex> guard(hook.lock);
         if (hook.maker) return hook.maker(cls);
     }
-    return nullptr;
+    return MakeEngineOfClass(cls);
 }
 
 // The profile id of a profile file: its name without ".json".

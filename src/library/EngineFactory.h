@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engines/BackupEngine.h"
+#include "engines/EngineClass.h"
+#include "engines/core/BackupEngine.h"
 
-// The engine class the flags choose.
-enum class EngineClass { BackupLocal, BackupOnline, RestoreLocal, RestoreOnline };
 
 // The named mutex that exists while a backup of the profile runs, in any
 // process of the session.

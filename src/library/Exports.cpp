@@ -1,6 +1,8 @@
 // The exported C functions of libBackup.so. Nothing is thrown across this
 // boundary, and no thread of the host is left impersonating: a throw from
-// inside an impersonated scope reverts here as well.
+// inside an impersonated scope reverts here as well. Profile exports answer
+// eSdkNotInitialized without a server: before Initialize the data folder is
+// not the host's.
 #include <cstdlib>
 
 #include "Backup.h"
@@ -34,6 +36,10 @@ BACKUP_API void Uninitialize(void) {
 BACKUP_API void FreeResultString(char16_t* result) { std::free(result); }
 
 BACKUP_API int ListBackupProfiles(char16_t** profiles) {
+    if (!GetBackupServer()) {
+        if (profiles) *profiles = nullptr;
+        return eSdkNotInitialized;
+    }
     try {
         return ListBackupProfilesImpl(profiles);
     } catch (...) {
@@ -43,6 +49,9 @@ BACKUP_API int ListBackupProfiles(char16_t** profiles) {
 }
 
 BACKUP_API int CreateBackupProfile(const char16_t* profileId, const char16_t* profileJson) {
+    if (!GetBackupServer()) {
+        return eSdkNotInitialized;
+    }
     try {
         return CreateBackupProfileImpl(profileId, profileJson);
     } catch (...) {
@@ -52,6 +61,9 @@ BACKUP_API int CreateBackupProfile(const char16_t* profileId, const char16_t* pr
 }
 
 BACKUP_API int ChangeBackupProfile(const char16_t* profileId, const char16_t* profileJson) {
+    if (!GetBackupServer()) {
+        return eSdkNotInitialized;
+    }
     try {
         return CreateBackupProfileImpl(profileId, profileJson);
     } catch (...) {
@@ -61,6 +73,9 @@ BACKUP_API int ChangeBackupProfile(const char16_t* profileId, const char16_t* pr
 }
 
 BACKUP_API int DeleteBackupProfile(const char16_t* profileId) {
+    if (!GetBackupServer()) {
+        return eSdkNotInitialized;
+    }
     try {
         return DeleteBackupProfileImpl(profileId);
     } catch (...) {
@@ -79,6 +94,9 @@ BACKUP_API int StartBackupProfile(const char16_t* profileId) {
 }
 
 BACKUP_API int GetBackupProfileInformation(const char16_t* profileId, char16_t** information) {
+    if (!GetBackupServer()) {
+        return eSdkNotInitialized;
+    }
     try {
         return GetBackupProfileInformationImpl(profileId, information);
     } catch (...) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -37,9 +38,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxEncodedName = 200;
 
+// The table lock is never held across a wait for a file lock: a name being
+// opened is marked, and only threads opening that same name wait for it.
 struct Table {
     std::mutex m;
     std::map<std::string, std::shared_ptr<CNamedMutex::Entry>> entries;
+    std::set<std::string> opening;
+    std::condition_variable opened;
 };
 
 void AfterForkInChild();
@@ -69,8 +74,8 @@ void AfterForkInChild() {
 
 struct FolderOverrides {
     std::mutex m;
-    std::string global, local;
-    bool checked = false;
+    std::string global, local;  // used as they are
+    std::string run, lock;      // stand-ins for "/run" and "/run/lock"
 };
 
 FolderOverrides& Overrides() {
@@ -78,30 +83,80 @@ FolderOverrides& Overrides() {
     return o;
 }
 
-struct FolderChoice {
-    std::string path;
-    bool shared = false;     // every account creates lock files in it
-    bool isDefault = true;   // ours to create and check
+enum class FolderKind {
+    kGiven,        // a test's folder, used as it is
+    kRootsOwn,     // root's: under a folder root made; both made and checked
+    kRootsShared,  // root's shared folder seen by another account: only used
+    kOwn,          // the process's own private folder: made and checked
 };
 
-bool IsDirectory(const char* path) {
+struct FolderChoice {
+    std::string path;
+    bool shared = false;  // every account creates lock files in it
+    FolderKind kind = FolderKind::kGiven;
+};
+
+bool IsDirectory(const std::string& path) {
     struct stat st {};
-    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+constexpr char kParentName[] = "Quillmere";
+constexpr char kSharedName[] = "global";
+
+// A real folder (not a link) owned by root and open to all, sticky.
+bool IsRootsSharedFolder(const std::string& parent, const std::string& folder) {
+    struct stat p {}, f {};
+    return ::lstat(parent.c_str(), &p) == 0 && S_ISDIR(p.st_mode) && p.st_uid == 0 && (p.st_mode & 022) == 0 &&
+           ::lstat(folder.c_str(), &f) == 0 && S_ISDIR(f.st_mode) && f.st_uid == 0 && (f.st_mode & 07777) == 01777;
+}
+
+// $XDG_RUNTIME_DIR when it is a real folder of ours that nobody else may
+// write to; empty otherwise.
+std::string RuntimeFolder() {
+    const char* env = std::getenv("XDG_RUNTIME_DIR");
+    if (!env || env[0] != '/') return {};
+    struct stat st {};
+    if (::lstat(env, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        return {};
+    }
+    return env;
+}
+
+// Root keeps both folders under "/run/Quillmere", which only root can make:
+// no other account can take them over. Another account meets root's
+// shared folder there when root made it; without it, its "Global\" names
+// stay among its own processes. Its own names go to $XDG_RUNTIME_DIR, else
+// to a per-uid folder that must be its own.
 FolderChoice FolderFor(bool global) {
+    std::string run, lock;
     {
         FolderOverrides& o = Overrides();
-        std::lock_guard<std::mutex> lock(o.m);
+        std::lock_guard<std::mutex> guard(o.m);
         const std::string& p = global ? o.global : o.local;
-        if (!p.empty()) return {p, global, o.checked};
+        if (!p.empty()) return {p, global, FolderKind::kGiven};
+        run = o.run;
+        lock = o.lock;
     }
-    const bool runLock = IsDirectory("/run/lock");
-    if (global) return {runLock ? "/run/lock/Quillmere" : "/tmp/Quillmere-locks", true, true};
-    // The user's folder follows from the uid alone: two processes of one
-    // user must meet whatever their environments say.
+    if (run.empty()) run = IsDirectory("/run") ? "/run" : "/tmp";
+    if (lock.empty()) lock = IsDirectory("/run/lock") ? "/run/lock" : "/tmp";
+    const std::string parent = run + "/" + kParentName;
     const unsigned uid = ::geteuid();
-    return {StrFormat(runLock ? "/run/lock/Quillmere-%u" : "/tmp/Quillmere-locks-%u", uid), false, true};
+    if (uid == 0) {
+        return {parent + "/" + (global ? std::string(kSharedName) : StrFormat("local-%u", uid)), global,
+                FolderKind::kRootsOwn};
+    }
+    if (global && IsRootsSharedFolder(parent, parent + "/" + kSharedName)) {
+        return {parent + "/" + kSharedName, true, FolderKind::kRootsShared};
+    }
+    const std::string runtime = RuntimeFolder();
+    if (!runtime.empty()) return {runtime + "/" + kParentName, false, FolderKind::kOwn};
+    return {StrFormat("%s/Quillmere-%u", lock.c_str(), uid), false, FolderKind::kOwn};
+}
+
+std::string GetParentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 uint64_t Fnv1a64(std::string_view bytes) {
@@ -153,42 +208,61 @@ bool EncodeName(std::string_view name, bool& global, std::string& encoded, int& 
     return true;
 }
 
-int OpenFolder(const FolderChoice& folder, int& error) {
+// Opens (making it when missing, with mode) a folder at dirfd that must be
+// a real folder owned by owner; one of ours gets its mode back when the
+// creation's umask (or anyone) changed it.
+int OpenCheckedFolder(int dirfd, const std::string& path, mode_t mode, bool make, uid_t owner, int& error) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(folder.path.c_str(), flags);
-    if (fd < 0 && errno == ENOENT && folder.isDefault) {
-        if (::mkdir(folder.path.c_str(), folder.shared ? 01777 : 0700) != 0 && errno != EEXIST) {
+    int fd = ::openat(dirfd, path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && make) {
+        if (::mkdirat(dirfd, path.c_str(), mode) != 0 && errno != EEXIST) {
             error = errno;
             return -1;
         }
-        fd = ::open(folder.path.c_str(), flags);
+        fd = ::openat(dirfd, path.c_str(), flags);
     }
     if (fd < 0) {
-        error = errno;
+        error = errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
         return -1;
     }
-    if (!folder.isDefault) return fd;
-    // A default folder lies in a place every account may write to, so it must
-    // be a real folder of ours (the shared one: ours or root's), which then
-    // gets the mode the creation's umask may have taken away. The shared one
-    // is also taken from any owner when it is sticky and open to all: the
-    // worst its owner can do is break the exclusion, and refusing it would
-    // break the exclusion too, until the next boot.
     struct stat st {};
-    const uid_t me = ::geteuid();
-    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    const bool mine = ok && st.st_uid == me;
-    if (ok && !mine) ok = folder.shared && (st.st_uid == 0 || (st.st_mode & 07777) == 01777);
-    if (ok && mine) {
-        const mode_t want = folder.shared ? 01777 : 0700;
-        if ((st.st_mode & 07777) != want) ok = ::fchmod(fd, want) == 0;
-    }
+    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner;
+    if (ok && owner == ::geteuid() && (st.st_mode & 07777) != mode) ok = ::fchmod(fd, mode) == 0;
+    if (ok && owner != ::geteuid()) ok = (st.st_mode & 07777) == mode;
     if (!ok) {
         ::close(fd);
         error = EPERM;
         return -1;
     }
     return fd;
+}
+
+int OpenFolder(const FolderChoice& folder, int& error) {
+    switch (folder.kind) {
+        case FolderKind::kGiven: {
+            const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) error = errno;
+            return fd;
+        }
+        case FolderKind::kRootsOwn: {
+            // The parent lies in a folder only root may write to; it and the
+            // folder are checked through descriptors, so nothing swapped in
+            // between is used.
+            const std::string parent = GetParentOf(folder.path);
+            const int parentFd = OpenCheckedFolder(AT_FDCWD, parent, 0755, true, 0, error);
+            if (parentFd < 0) return -1;
+            const std::string name = folder.path.substr(parent.size() + 1);
+            const int fd = OpenCheckedFolder(parentFd, name, folder.shared ? 01777 : 0700, true, 0, error);
+            ::close(parentFd);
+            return fd;
+        }
+        case FolderKind::kRootsShared:
+            return OpenCheckedFolder(AT_FDCWD, folder.path, 01777, false, 0, error);
+        case FolderKind::kOwn:
+            return OpenCheckedFolder(AT_FDCWD, folder.path, 0700, true, ::geteuid(), error);
+    }
+    error = EINVAL;
+    return -1;
 }
 
 // Opens a lock file, creating it when asked and missing. An existing file
@@ -262,31 +336,18 @@ struct NamedMutexFactory {
 
 namespace {
 
-std::unique_ptr<CNamedMutex> Acquire(std::string_view name, bool create, bool everyone, bool* alreadyExisted,
-                                     int* error) {
-    if (alreadyExisted) *alreadyExisted = false;
-    if (error) *error = 0;
-    bool global = false;
-    std::string encoded;
-    int code = 0;
-    if (!EncodeName(name, global, encoded, code)) return Fail(error, code);
-    const FolderChoice folder = FolderFor(global);
-    const std::string key = folder.path + "/" + encoded;
+struct OpenedFiles {
+    int lockFd = -1;
+    int presenceFd = -1;
+    bool existed = false;
+};
 
-    // Lock files belong to the engine, not to a user the thread stands for.
-    CScopedSelfIdentity self;
-    Table& table = *TableSlot();
-    std::unique_lock<std::mutex> lock(table.m);
-    auto it = table.entries.find(key);
-    if (it != table.entries.end()) {
-        ++it->second->handles;
-        if (alreadyExisted) *alreadyExisted = true;
-        return NamedMutexFactory::Make(it->second);
-    }
-
+// Opens a name's two lock files, or tells why not. Called without the
+// table lock: the guard may be held by another process for long.
+bool OpenLockFiles(const FolderChoice& folder, const std::string& encoded, bool create, mode_t mode,
+                   OpenedFiles& out, int& code) {
     const int dirfd = OpenFolder(folder, code);
-    if (dirfd < 0) return Fail(error, code);
-    const mode_t mode = everyone ? 0666 : 0600;
+    if (dirfd < 0) return false;
     // The guard makes "does a handle exist, else make one" one step across
     // processes; it is held only for that.
     const int guard = OpenLockFile(dirfd, ".guard", folder.shared ? 0666 : 0600, true, code);
@@ -296,7 +357,7 @@ std::unique_ptr<CNamedMutex> Acquire(std::string_view name, bool create, bool ev
             ::close(guard);
         }
         ::close(dirfd);
-        return Fail(error, code);
+        return false;
     }
     int presence = OpenLockFile(dirfd, encoded + ".open", mode, create, code);
     bool exists = false;
@@ -324,21 +385,59 @@ std::unique_ptr<CNamedMutex> Acquire(std::string_view name, bool create, bool ev
     ::close(guard);
     if (presence < 0) {
         ::close(dirfd);
-        return Fail(error, code);
+        return false;
     }
     const int lockFd = OpenLockFile(dirfd, encoded + ".lock", mode, true, code);
     ::close(dirfd);
     if (lockFd < 0) {
         ::close(presence);
-        return Fail(error, code);
+        return false;
     }
+    out.lockFd = lockFd;
+    out.presenceFd = presence;
+    out.existed = exists;
+    return true;
+}
+
+std::unique_ptr<CNamedMutex> Acquire(std::string_view name, bool create, bool everyone, bool* alreadyExisted,
+                                     int* error) {
+    if (alreadyExisted) *alreadyExisted = false;
+    if (error) *error = 0;
+    bool global = false;
+    std::string encoded;
+    int code = 0;
+    if (!EncodeName(name, global, encoded, code)) return Fail(error, code);
+    const FolderChoice folder = FolderFor(global);
+    const std::string key = folder.path + "/" + encoded;
+
+    // Lock files belong to the engine, not to a user the thread stands for.
+    CScopedSelfIdentity self;
+    Table& table = *TableSlot();
+    std::unique_lock<std::mutex> lock(table.m);
+    for (;;) {
+        auto it = table.entries.find(key);
+        if (it != table.entries.end()) {
+            ++it->second->handles;
+            if (alreadyExisted) *alreadyExisted = true;
+            return NamedMutexFactory::Make(it->second);
+        }
+        if (table.opening.insert(key).second) break;
+        table.opened.wait(lock);
+    }
+    lock.unlock();
+    OpenedFiles files;
+    const bool opened = OpenLockFiles(folder, encoded, create, everyone ? 0666 : 0600, files, code);
+    lock.lock();
+    table.opening.erase(key);
+    table.opened.notify_all();
+    if (!opened) return Fail(error, code);
     auto entry = std::make_shared<CNamedMutex::Entry>();
     entry->key = key;
-    entry->lockFd = lockFd;
-    entry->presenceFd = presence;
+    entry->lockFd = files.lockFd;
+    entry->presenceFd = files.presenceFd;
     entry->handles = 1;
     table.entries.emplace(key, entry);
-    if (alreadyExisted) *alreadyExisted = exists;
+    if (alreadyExisted) *alreadyExisted = files.existed;
     return NamedMutexFactory::Make(std::move(entry));
 }
 
@@ -432,13 +531,18 @@ std::string NamedMutexLockPath(std::string_view name) {
     return FolderFor(global).path + "/" + encoded + ".lock";
 }
 
-void SetNamedMutexFoldersForTesting(const std::string& globalFolder, const std::string& localFolder,
-                                    bool checkLikeDefaults) {
+void SetNamedMutexFoldersForTesting(const std::string& globalFolder, const std::string& localFolder) {
     FolderOverrides& o = Overrides();
     std::lock_guard<std::mutex> lock(o.m);
     o.global = globalFolder;
     o.local = localFolder;
-    o.checked = checkLikeDefaults;
+}
+
+void SetNamedMutexSystemFoldersForTesting(const std::string& runFolder, const std::string& lockFolder) {
+    FolderOverrides& o = Overrides();
+    std::lock_guard<std::mutex> lock(o.m);
+    o.run = runFolder;
+    o.lock = lockFolder;
 }
 
 }  // namespace platform

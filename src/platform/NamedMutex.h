@@ -2,7 +2,12 @@
 // system's named mutex objects.
 //
 // A name "Global\X" lives in the system-wide lock folder, "Local\X" (or a
-// name without prefix) in the lock folder of the process's user. X is
+// name without prefix) in the lock folder of the process's user. Root's
+// folders are "/run/Quillmere/global" (01777) and "/run/Quillmere/local-0"
+// (0700), under a parent only root can make. Another account uses root's
+// shared folder when root made it (else its "Global\" names stay among its
+// own processes) and keeps its own names in "$XDG_RUNTIME_DIR/Quillmere",
+// else in "/run/lock/Quillmere-<uid>", which must be its own. X is
 // encoded into a file name that cannot leave its folder. Each name has two
 // lock files there: "<X>.lock", whose exclusive flock is the ownership, and
 // "<X>.open", on which every process holding a handle keeps a shared flock,
@@ -61,10 +66,11 @@ private:
 // 64-bit FNV-1a hash of the whole name in hexadecimal.
 std::string NamedMutexLockPath(std::string_view name);
 
-// Test hook: the folders for "Global\" and "Local\" names (existing
-// folders; empty strings bring the defaults back). checkLikeDefaults makes
-// them created when missing and checked like the default folders.
-void SetNamedMutexFoldersForTesting(const std::string& globalFolder, const std::string& localFolder,
-                                    bool checkLikeDefaults = false);
+// Test hooks. The folders for "Global\" and "Local\" names, used as they
+// are (existing folders; empty strings bring the defaults back):
+void SetNamedMutexFoldersForTesting(const std::string& globalFolder, const std::string& localFolder);
+// The folders that stand for "/run" and "/run/lock" in the default folders,
+// which are then made and checked as usual (empty strings: the real ones).
+void SetNamedMutexSystemFoldersForTesting(const std::string& runFolder, const std::string& lockFolder);
 
 }  // namespace platform

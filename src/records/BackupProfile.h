@@ -103,6 +103,9 @@ struct BACKUPPROFILE {
     // moves to the path.
     void SetItemChange(const std::string& path, const ITEMCHANGE& change);
 
+    // Marks a source item completed (the status JSON's "completed" "1").
+    void AddCompletedItem(const std::string& path) { completedItems.insert(path); }
+
     // Takes over the status values of a record read from a status text: the
     // last run's times, size, count, media and remote root, the item changes,
     // the last-known ids, the completed marks, the session hash, the cursors

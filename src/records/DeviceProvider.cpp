@@ -12,83 +12,12 @@
 #include <vector>
 
 #include "core/BlockDevice.h"
-#include "core/ProcFile.h"
+#include "core/MountTable.h"
 #include "core/Utils.h"
 
 namespace {
 
-// A mount table far beyond any real one is not read.
-constexpr size_t kMountInfoLimit = 64u << 20;
-
-struct Mount {
-    std::string mountPoint;
-    unsigned major = 0;
-    unsigned minor = 0;
-    std::string source;
-};
-
-// The mount table escapes blank, tab, newline and backslash as "\ooo".
-std::string Unescape(std::string_view field) {
-    std::string out;
-    out.reserve(field.size());
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-                out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
-bool ParseDeviceNumber(std::string_view text, unsigned& major, unsigned& minor) {
-    const size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 >= text.size()) return false;
-    auto number = [](std::string_view digits, unsigned& value) {
-        value = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9' || value > 0x0FFFFFFFu) return false;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        return !digits.empty();
-    };
-    return number(text.substr(0, colon), major) && number(text.substr(colon + 1), minor);
-}
-
-// "id parent major:minor root mount-point options [optional...] - type source super-options"
-std::vector<Mount> ParseMountInfo(std::string_view text) {
-    std::vector<Mount> mounts;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        std::vector<std::string_view> fields;
-        for (size_t pos = 0; pos <= line.size();) {
-            const size_t next = std::min(line.find(' ', pos), line.size());
-            if (next > pos) fields.push_back(line.substr(pos, next - pos));
-            pos = next + 1;
-        }
-        size_t separator = 6;
-        while (separator < fields.size() && fields[separator] != "-") ++separator;
-        if (separator + 2 >= fields.size()) continue;
-        Mount m;
-        if (!ParseDeviceNumber(fields[2], m.major, m.minor)) continue;
-        m.mountPoint = Unescape(fields[4]);
-        m.source = Unescape(fields[separator + 2]);
-        if (m.mountPoint.empty() || m.mountPoint[0] != '/') continue;
-        mounts.push_back(std::move(m));
-    }
-    return mounts;
-}
-
-bool MountHolds(const std::string& mountPoint, const std::string& path) {
-    if (path.compare(0, mountPoint.size(), mountPoint) != 0) return false;
-    return path.size() == mountPoint.size() || mountPoint.back() == '/' || path[mountPoint.size()] == '/';
-}
+using Mount = MOUNTENTRY;
 
 std::string BaseName(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -239,16 +168,9 @@ CSysfsDeviceProvider::CSysfsDeviceProvider(DeviceRoots roots) : m_roots(std::mov
 
 bool CSysfsDeviceProvider::GetDeviceVolumeForPath(const std::string& path, DEVICEVOLUME& out) const {
     if (path.empty() || path[0] != '/') return false;
-    std::string table;
-    if (!ReadProcFile(m_roots.mountInfo, table, kMountInfoLimit)) return false;
-    const std::vector<Mount> mounts = ParseMountInfo(table);
-
-    // The mount on top: the longest mount point, the later of equal ones.
-    const Mount* holder = nullptr;
-    for (const Mount& m : mounts) {
-        if (MountHolds(m.mountPoint, path) && (!holder || m.mountPoint.size() >= holder->mountPoint.size()))
-            holder = &m;
-    }
+    std::vector<Mount> mounts;
+    if (!ReadMountTable(m_roots.mountInfo, mounts)) return false;
+    const Mount* holder = FindMountOfPath(mounts, path);
     if (!holder) return false;
 
     DeviceReader reader(m_roots);
@@ -287,9 +209,8 @@ bool ReadDisks(const DeviceRoots& roots, std::vector<DiskRecord>& disks,
     mounts.clear();
     std::vector<std::string> names;
     if (!ListFolderNames(roots.sysfs + "/class/block", names)) return false;
-    std::string table;
     std::vector<Mount> table_mounts;
-    if (ReadProcFile(roots.mountInfo, table, kMountInfoLimit)) table_mounts = ParseMountInfo(table);
+    ReadMountTable(roots.mountInfo, table_mounts);  // an unreadable table lists disks without volumes
 
     DeviceReader reader(roots);
     std::map<std::string, size_t> byFolder;  // disk folder -> index in disks

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <future>
 #include <regex>
 
@@ -12,6 +16,7 @@
 #include "platform/KnownFolders.h"
 #include "platform/Text.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 #include "ThrottleFakes.h"
 
 using testsupport::ReadFile;
@@ -169,6 +174,39 @@ TEST(ThrottleTunablesTest, NamesAndConversions) {
     EXPECT_EQ(p.nMinUploadSpeed, INT32_MAX);
     EXPECT_EQ(p.dwAdjustLatencyFreq, INT32_MIN);
     EXPECT_EQ(p.nEnablePercent, 0);
+    ResetConfigurationForTesting();
+}
+
+// A configuration that turns the throttle on but leaves tunables out keeps
+// the record's defaults for those: zeros would throttle uploads to nothing.
+TEST(ThrottleTunablesTest, AbsentTunablesKeepTheRecordsDefaults) {
+    const UploadThrottleParams d;
+    struct Case {
+        const char* config;
+        int32_t minSpeed, computeFreq, adjustFreq, extremity, anomaly, latencyDif;
+    };
+    const Case cases[] = {
+        {R"({"RemoteBackupThrottleEnablePercent":100})", d.nMinUploadSpeed, d.dwComputeLatencyFreq,
+         d.dwAdjustLatencyFreq, d.nBWExtremityDif, d.nLatencyPercentAnomaly, d.nMinLatencyDif},
+        {R"({"RemoteBackupThrottleMinBandwidth":40,"RemoteBackupThrottleMinLatencyDif":"90"})", 40960,
+         d.dwComputeLatencyFreq, d.dwAdjustLatencyFreq, d.nBWExtremityDif, d.nLatencyPercentAnomaly, d.nMinLatencyDif},
+        {R"({"RemoteBackupThrottleComputeLatencyFreq":0,"RemoteBackupThrottleBwExtremityDif":2.5})", d.nMinUploadSpeed,
+         0, d.dwAdjustLatencyFreq, d.nBWExtremityDif, d.nLatencyPercentAnomaly, d.nMinLatencyDif},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        ResetConfigurationForTesting();
+        ASSERT_TRUE(LoadConfiguration(c.config));
+        UploadThrottleParams p;
+        int32_t target = -1;
+        ASSERT_TRUE(ReadUploadThrottleTunables(p, target));
+        EXPECT_EQ(p.nMinUploadSpeed, c.minSpeed);
+        EXPECT_EQ(p.dwComputeLatencyFreq, c.computeFreq);
+        EXPECT_EQ(p.dwAdjustLatencyFreq, c.adjustFreq);
+        EXPECT_EQ(p.nBWExtremityDif, c.extremity);
+        EXPECT_EQ(p.nLatencyPercentAnomaly, c.anomaly);
+        EXPECT_EQ(p.nMinLatencyDif, c.latencyDif);
+    }
     ResetConfigurationForTesting();
 }
 
@@ -747,6 +785,80 @@ TEST_F(ThrottleTest, SettledSearchTakesFineSteps) {
     EXPECT_TRUE(StatsHas("Detected optimal speed for subsequent adjustments: 107.66 KB."));
     EXPECT_TRUE(StatsHas("Running at min upload speed. Count: 1"));
     EXPECT_TRUE(StatsHas("Setting max upload speed to 30.77 KB."));
+}
+
+// However low the configured minimum, the search never goes below 1 KiB/s,
+// and an earlier optimum below that is not taken over.
+TEST_F(ThrottleTest, MinimumSpeedIsNeverBelowOneKiB) {
+    UploadThrottleParams p = Params(eUploadThrottleAuto);
+    p.nMinUploadSpeed = 0;
+    p.nPrevOptimalSpeed = 1000;
+    StartAuto(p);
+    EXPECT_EQ(mgr->GetState().optimalSpeed, -1);
+    Measure(300);  // affected: the search starts at the top
+    for (int i = 0; i < 40; ++i) Measure(300);
+    const auto st = mgr->GetState();
+    EXPECT_GE(st.currentMaximum, 1024);
+    EXPECT_GE(st.lowBound, 1024);
+}
+
+// A clock whose sleeps wait at a gate the test opens; a sleep wakes at the
+// time it was due (threads sleeping at once share the time that passes).
+class GateClock : public IThrottleClock {
+public:
+    int64_t TickMs() override { return m_now; }
+    platform::LocalTime NowLocal() override { return FakeClock::kLocal; }
+    void SleepMs(int64_t ms) override {
+        std::unique_lock<std::mutex> lock(m_m);
+        const int64_t due = m_now + ms;
+        ++m_sleepers;
+        m_cv.wait(lock, [this] { return m_open; });
+        --m_sleepers;
+        if (m_now < due) m_now = due;
+    }
+    bool WaitForEvent(platform::CEvent& event, uint32_t) override { return event.IsSet(); }
+    int Sleepers() {
+        std::lock_guard<std::mutex> lock(m_m);
+        return m_sleepers;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_m);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_m;
+    std::condition_variable m_cv;
+    bool m_open = false;
+    int m_sleepers = 0;
+    std::atomic<int64_t> m_now{FakeClock::kStart};
+};
+
+// A paced upload sleeps without the throttle's lock: another transfer
+// registers and asks meanwhile, and the sleeper, once awake, takes the share
+// that the newcomer made (half), not the one it had before.
+TEST_F(ThrottleTest, ASleepingTransferLetsOthersGoOn) {
+    auto gate = std::make_shared<GateClock>();
+    mgr = std::make_unique<UploadThrottleMgr>(std::make_unique<FakeProber>(clock, net), gate);
+    UploadThrottleParams p = Params(eUploadThrottleFixed);
+    p.nSpecifiedSpeed = 100000;
+    mgr->SetParameters(p);
+    const int a = mgr->RegisterTransfer(1048576);
+    std::atomic<int> grantA{-1}, grantB{-1};
+    std::thread first([&] { grantA = mgr->GetAllowedBytes(a, 65536); });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return gate->Sleepers() == 1; }));
+    std::thread second([&] {
+        const int b = mgr->RegisterTransfer(1048576);
+        grantB = mgr->GetAllowedBytes(b, 65536);
+    });
+    EXPECT_TRUE(testsupport::WaitFor([&] { return gate->Sleepers() == 2; }));
+    gate->Open();
+    first.join();
+    second.join();
+    EXPECT_EQ(grantA, 5000);
+    EXPECT_EQ(grantB, 5000);
+    EXPECT_EQ(gate->TickMs() - FakeClock::kStart, 100);
 }
 
 TEST_F(ThrottleTest, ForcedModeSearchesTowardTheDesiredSpeed) {

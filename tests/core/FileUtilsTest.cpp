@@ -9,6 +9,7 @@
 
 #include "core/Utils.h"
 #include "platform/Time.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 using testsupport::ReadFile;
@@ -124,6 +125,28 @@ TEST(FileUtils, DeleteRefusesRootAndEmpty) {
     EXPECT_TRUE(DeleteFileOrFolder(dir / "f"));
     EXPECT_TRUE(DeleteFileOrFolder(dir / "d", true));
     EXPECT_FALSE(DeleteFileOrFolder(dir / "f"));
+}
+
+// The root folder written another way is still the root folder. The child
+// runs with a temporary folder as its root, so a fault empties only that.
+TEST(FileUtils, DeleteRefusesRootWrittenAnotherWay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the root folder";
+    TempDir dir;
+    const pid_t child = testsupport::RunInChild([&] {
+        if (::chroot(dir.path().c_str()) != 0 || ::chdir("/") != 0) return 2;
+        if (!CreateDirectoryTree("/tmp/sub", false)) return 3;
+        WriteFile("/keep", "x");
+        for (const char* path : {"/..", "/.", "/./", "/tmp/..", "/tmp/sub/../..", "//.."}) {
+            if (DeleteFileOrFolder(path) || DeleteFileOrFolder(path, true)) return 4;
+            DeleteDirectoryTree(path, true);
+            DeleteDirectoryTree(path, false);
+            if (ReadFile("/keep") != "x" || !PathExists("/tmp/sub")) return 5;
+        }
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(testsupport::WaitForChild(child), 0);
+    EXPECT_EQ(ReadFile(dir / "keep"), "x");
 }
 
 TEST(FileUtils, TreeDeleteNeverFollowsLinks) {

@@ -91,6 +91,47 @@ TEST_F(GlobalSettingsTest, StateChangeRewritesTheFile) {
     EXPECT_EQ(g_nShellProfileId, 7);
 }
 
+// A save changes only its own values: what another process stored in the
+// file (or what this one never loaded) stays.
+TEST_F(GlobalSettingsTest, ValueSaveKeepsTheOtherValuesOfTheFile) {
+    struct Case {
+        const char* label;
+        std::string before;  // the file's text; empty: no file
+        const char* after;
+    };
+    const Case cases[] = {
+        {"other values kept",
+         "{\"State\":{\"ShellProfileId\":4},\"Information\":{\"DefaultProfileStatus\":2,\"OptimalUploadSpeed\":9},"
+         "\"Settings\":{\"UploadThrottleType\":2,\"UploadThrottleDesiredSpeed\":5000,\"UploadThrottlingBandwidth\":6}}",
+         "{\"State\":{\"ShellProfileId\":4},\"Information\":{\"DefaultProfileStatus\":2,\"OptimalUploadSpeed\":81920},"
+         "\"Settings\":{\"UploadThrottleType\":2,\"UploadThrottleDesiredSpeed\":5000,\"UploadThrottlingBandwidth\":6}}"},
+        {"missing and non-integer values come from memory",
+         "{\"Settings\":{\"UploadThrottleType\":3,\"UploadThrottlingBandwidth\":\"7\"},\"Other\":1}",
+         "{\"State\":{\"ShellProfileId\":-1},\"Information\":{\"DefaultProfileStatus\":-1,\"OptimalUploadSpeed\":81920},"
+         "\"Settings\":{\"UploadThrottleType\":3,\"UploadThrottleDesiredSpeed\":0,\"UploadThrottlingBandwidth\":0}}"},
+        {"no file", "",
+         "{\"State\":{\"ShellProfileId\":-1},\"Information\":{\"DefaultProfileStatus\":-1,\"OptimalUploadSpeed\":81920},"
+         "\"Settings\":{\"UploadThrottleType\":1,\"UploadThrottleDesiredSpeed\":0,\"UploadThrottlingBandwidth\":0}}"},
+        {"a file that does not parse is replaced", "{\"Settings\":",
+         "{\"State\":{\"ShellProfileId\":-1},\"Information\":{\"DefaultProfileStatus\":-1,\"OptimalUploadSpeed\":81920},"
+         "\"Settings\":{\"UploadThrottleType\":1,\"UploadThrottleDesiredSpeed\":0,\"UploadThrottlingBandwidth\":0}}"},
+    };
+    const std::string file = Data() + "/state-alice.json";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ParseGlobalSettings(kDefaultGlobalSettingsText);
+        DeleteFileOrFolder(file);
+        if (!c.before.empty()) {
+            ASSERT_TRUE(CreateDirectoryTree(Data(), false));
+            WriteFile(file, Le(c.before));
+        }
+        g_nOptimalUploadSpeed = 81920;
+        ASSERT_TRUE(SaveGlobalSettingsValues({&g_nOptimalUploadSpeed}));
+        EXPECT_EQ(ReadFile(file), Le(c.after));
+        EXPECT_EQ(g_nUploadThrottleType, 1);  // memory keeps its own values
+    }
+}
+
 TEST_F(GlobalSettingsTest, ParseAppliesOnlyIntegersOfKnownGroups) {
     ASSERT_TRUE(ParseGlobalSettings("{\"Settings\":{\"UploadThrottleType\":2}}"));
     EXPECT_EQ(SerializeGlobalSettings(),

@@ -7,6 +7,7 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "platform/Text.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 using testsupport::ReadFile;
@@ -89,6 +90,28 @@ TEST_F(LogTest, CallbackTakesTextInsteadOfFile) {
     ClearLogCallback();
     LogInfo("to file");
     EXPECT_NE(Decode(ReadFile(dir / "log").substr(2)).find("| to file\r\n"), std::string::npos);
+}
+
+// A host that initializes from inside its log callback hands the log a
+// callback there; the next line goes to the new one. Run in a child, so
+// that a deadlock fails the test instead of hanging it.
+TEST_F(LogTest, CallbackReplacedFromInsideACallback) {
+    const pid_t child = testsupport::RunInChild([] {
+        struct Host {
+            Captured second;
+            static void First(void* ctx, const char16_t*, int) {
+                SetLogCallback(&Captured::Callback, &static_cast<Host*>(ctx)->second);
+            }
+        } host;
+        SetLogCallback(&Host::First, &host);
+        LogInfo("to the first");
+        LogInfo("to the second");
+        const bool ok = host.second.calls.size() == 1 && host.second.calls[0].first == u"to the second";
+        ClearLogCallback();
+        return ok ? 0 : 1;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(testsupport::WaitForChildOrKill(child), 0);
 }
 
 TEST_F(LogTest, LevelIsNotRecordedInFile) {

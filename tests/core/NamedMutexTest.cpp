@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "support/CapturedCallbacks.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 using platform::CNamedMutex;
 using platform::MutexWait;
@@ -31,7 +36,9 @@ using testsupport::CapturedCallbacks;
 using testsupport::RunInChild;
 using testsupport::Signal;
 using testsupport::TempDir;
+using testsupport::ReadFile;
 using testsupport::WaitForChild;
+using testsupport::WaitForChildOrKill;
 
 namespace {
 
@@ -382,110 +389,247 @@ TEST_F(NamedMutexTest, TakingPatternGoesOnWithoutAHandleAndSaysSoOnce) {
                                                          "work it guards goes on without it"));
 }
 
-// Folders checked like the default ones are made with their modes.
-TEST_F(NamedMutexTest, CheckedFoldersAreMadeWithTheirModes) {
-    const std::string global = m_dir / "made-global", local = m_dir / "made-local";
-    platform::SetNamedMutexFoldersForTesting(global, local, true);
+// The default folders under stand-ins for "/run" and "/run/lock": "run"
+// (root's, 0755, as the real one) and "run/lock" (01777, open to all).
+class DefaultFolders : public NamedMutexTest {
+protected:
+    void SetUp() override {
+        NamedMutexTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand for the system folders";
+        ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);
+        m_run = m_dir / "run";
+        m_lock = m_run + "/lock";
+        ASSERT_EQ(::mkdir(m_run.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(m_lock.c_str(), 0), 0);
+        ASSERT_EQ(::chmod(m_lock.c_str(), 01777), 0);
+        platform::SetNamedMutexFoldersForTesting("", "");
+        platform::SetNamedMutexSystemFoldersForTesting(m_run, m_lock);
+    }
+    void TearDown() override {
+        platform::SetNamedMutexSystemFoldersForTesting("", "");
+        NamedMutexTest::TearDown();
+    }
+
+    // Runs body in a child of the other account (XDG_RUNTIME_DIR as given,
+    // unset when null); its exit code.
+    static int AsOther(const char* runtime, const std::function<int()>& body) {
+        const pid_t child = RunInChild([&] {
+            if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) return 90;
+            if (runtime) {
+                ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+            } else {
+                ::unsetenv("XDG_RUNTIME_DIR");
+            }
+            return body();
+        });
+        return WaitForChildOrKill(child);
+    }
+
+    std::string m_run, m_lock;
+};
+
+TEST_F(DefaultFolders, RootsFoldersLieUnderAParentOnlyRootMakes) {
     auto g = CreateGlobalMutex(Name("made"));
     auto l = CNamedMutex::Create("Local\\Test.made", false);
     ASSERT_TRUE(g);
     ASSERT_TRUE(l);
-    EXPECT_EQ(ModeOf(global), 01777u);
-    EXPECT_EQ(ModeOf(local), 0700u);
+    EXPECT_EQ(platform::NamedMutexLockPath(Name("made")), m_run + "/Quillmere/global/" + Name("made").substr(7) + ".lock");
+    EXPECT_EQ(platform::NamedMutexLockPath("Local\\Test.made"), m_run + "/Quillmere/local-0/Test.made.lock");
+    EXPECT_EQ(ModeOf(m_run + "/Quillmere"), 0755u);
+    EXPECT_EQ(ModeOf(m_run + "/Quillmere/global"), 01777u);
+    EXPECT_EQ(ModeOf(m_run + "/Quillmere/local-0"), 0700u);
+    // XDG_RUNTIME_DIR plays no part for root.
+    ::setenv("XDG_RUNTIME_DIR", m_dir.path().c_str(), 1);
+    EXPECT_EQ(platform::NamedMutexLockPath("x"), m_run + "/Quillmere/local-0/x.lock");
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-TEST_F(NamedMutexTest, CheckedFolderThatIsALinkIsRefused) {
-    const std::string real = m_dir / "real";
-    ASSERT_EQ(::mkdir(real.c_str(), 01777), 0);
-    ASSERT_EQ(::chmod(real.c_str(), 01777), 0);
-    ASSERT_EQ(::symlink(real.c_str(), (m_dir / "link").c_str()), 0);
-    platform::SetNamedMutexFoldersForTesting(m_dir / "link", m_dir / "link", true);
-    int error = 0;
-    EXPECT_FALSE(CreateGlobalMutex(Name("link")));
-    EXPECT_FALSE(CNamedMutex::Create("Local\\Test.link", false, nullptr, &error));
-    EXPECT_NE(error, 0);
-    EXPECT_TRUE(List(real).empty());
-}
-
-// The shared folder is made by whichever account first takes a global mutex
-// after boot; a later process of root (or of anyone) must still meet it there.
-TEST_F(NamedMutexTest, SharedFolderMadeByAnotherAccountStillExcludes) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another account";
-    ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);
-    const std::string pub = m_dir / "pub";
-    ASSERT_EQ(::mkdir(pub.c_str(), 0), 0);
-    ASSERT_EQ(::chmod(pub.c_str(), 01777), 0);
-    const std::string folder = pub + "/Quillmere";
-    platform::SetNamedMutexFoldersForTesting(folder, m_local, true);
-    const std::string name = Name("first");
-    ChildHolder holder(name, [] { return ::setgid(kOther) == 0 && ::setuid(kOther) == 0 ? 0 : 2; });
-    ASSERT_TRUE(holder.Owns());
-    struct stat st {};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kOther);
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
-    bool existed = false;
-    auto m = CNamedMutex::Create(name, true, &existed);
-    ASSERT_TRUE(m);
-    EXPECT_TRUE(existed);
-    EXPECT_EQ(m->Wait(100), MutexWait::kTimeout);
-    EXPECT_EQ(holder.Leave(), 0);
-    EXPECT_EQ(m->Wait(20000), MutexWait::kOwned);
-    EXPECT_TRUE(m->Release());
-    m.reset();
-    CGlobalMutexLock lock(name);
-    EXPECT_TRUE(lock.IsOwned());
-}
-
-// Folders of another account are only taken when the worst their owner can
-// do is break the exclusion: the shared one, sticky and open to all.
-TEST_F(NamedMutexTest, CheckedFoldersOfAnotherAccount) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+TEST_F(DefaultFolders, ALinkOrAFolderOfAnotherAccountIsRefused) {
     struct Case {
         const char* label;
-        bool shared;
-        mode_t mode;
-        bool taken;
+        std::function<void(const std::string& parent)> make;
     };
     const Case cases[] = {
-        {"shared, sticky, open to all", true, 01777, true},
-        {"shared, open to all, not sticky", true, 0777, false},
-        {"shared, sticky, closed", true, 01755, false},
-        {"own, sticky, open to all", false, 01777, false},
-        {"own, private", false, 0700, false},
+        {"parent is a link", [&](const std::string& parent) {
+             ASSERT_EQ(::mkdir((m_dir / "real").c_str(), 0755), 0);
+             ASSERT_EQ(::symlink((m_dir / "real").c_str(), parent.c_str()), 0);
+         }},
+        {"parent of another account", [](const std::string& parent) {
+             ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+             ASSERT_EQ(::chown(parent.c_str(), kOther, kOther), 0);
+         }},
+        {"folders of another account", [](const std::string& parent) {
+             ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+             for (const char* sub : {"/global", "/local-0"}) {
+                 ASSERT_EQ(::mkdir((parent + sub).c_str(), 0777), 0);
+                 ASSERT_EQ(::chown((parent + sub).c_str(), kOther, kOther), 0);
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string parent = m_run + "/Quillmere";
+        c.make(parent);
+        int error = 0;
+        EXPECT_FALSE(CreateGlobalMutex(Name("refused")));
+        EXPECT_FALSE(CNamedMutex::Create("Local\\Test.refused", false, nullptr, &error));
+        EXPECT_EQ(error, EPERM);
+        EXPECT_TRUE(List(m_dir / "real").empty());
+        ASSERT_EQ(std::system(("rm -rf '" + parent + "' '" + (m_dir / "real") + "'").c_str()), 0);
+    }
+}
+
+// What another account can do first in places open to it (the old lock
+// folders in "/run/lock", the parent in "/run") neither stops root's
+// mutexes nor their exclusion of a second process.
+TEST_F(DefaultFolders, TakeOversByAnotherAccountLeaveRootsExclusion) {
+    struct Case {
+        const char* label;
+        std::function<int()> takeOver;
+    };
+    const std::string lock = m_lock;
+    const std::string run = m_run;
+    const Case cases[] = {
+        {"its folder where root's own one went",
+         [lock] { return ::mkdir((lock + "/Quillmere-0").c_str(), 0777) == 0 ? 0 : 1; }},
+        {"a file where the shared folder went",
+         [lock] {
+             const int fd = ::open((lock + "/Quillmere").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+             if (fd < 0) return 1;
+             ::close(fd);
+             return 0;
+         }},
+        {"the parent made first",
+         [run] { return ::mkdir((run + "/Quillmere").c_str(), 0777) == 0 ? 1 : 0; }},  // refused
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string folder = m_dir / ("other" + std::to_string(++n));
-        ASSERT_EQ(::mkdir(folder.c_str(), 0), 0);
-        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-        ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
-        platform::SetNamedMutexFoldersForTesting(c.shared ? folder : m_global, c.shared ? m_local : folder, true);
-        int error = 0;
-        auto m = CNamedMutex::Create(c.shared ? Name("other") : "Local\\Test.other", true, nullptr, &error);
-        EXPECT_EQ(m != nullptr, c.taken);
-        if (!c.taken) {
-            EXPECT_EQ(error, EPERM);
+        ASSERT_EQ(AsOther(nullptr, c.takeOver), 0);
+        const std::string suffix = std::to_string(++n);
+        for (const std::string& name : {Name("backup") + suffix, "Local\\Test.backup" + suffix}) {
+            SCOPED_TRACE(name);
+            ChildHolder holder(name);
+            ASSERT_TRUE(holder.Owns());
+            auto m = CNamedMutex::Create(name, true);
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->Wait(0), MutexWait::kTimeout);
+            EXPECT_EQ(holder.Leave(), 0);
+            EXPECT_EQ(m->Wait(20000), MutexWait::kOwned);
+            EXPECT_TRUE(m->Release());
         }
-        EXPECT_EQ(ModeOf(folder), c.mode);  // another's folder is never changed
     }
 }
 
-// Two processes of one user meet whatever their environments say.
-TEST(NamedMutexDefaults, OwnFolderFollowsTheUidAlone) {
-    const char* was = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved = was ? was : "";
-    ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-    const std::string withRuntime = platform::NamedMutexLockPath("Local\\x");
-    ::unsetenv("XDG_RUNTIME_DIR");
-    const std::string without = platform::NamedMutexLockPath("x");
-    if (was) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+// Another account: root's shared folder only when root made it as it
+// should be, else its own folder; its own names in $XDG_RUNTIME_DIR when that
+// is its own, else in its per-uid folder.
+TEST_F(DefaultFolders, FoldersOfAnotherAccount) {
+    const std::string uid = std::to_string(kOther);
+    const std::string runtime = m_dir / "runtime";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), kOther, kOther), 0);
+    const std::string own = m_lock + "/Quillmere-" + uid;
+    struct Case {
+        const char* label;
+        mode_t sharedMode;   // 0: root made no shared folder
+        const char* xdg;     // XDG_RUNTIME_DIR
+        std::string global;  // the folder of a "Global\" name
+        std::string local;
+    };
+    const Case cases[] = {
+        {"root's shared folder, runtime folder", 01777, runtime.c_str(), m_run + "/Quillmere/global",
+         runtime + "/Quillmere"},
+        {"no shared folder, no runtime folder", 0, nullptr, own, own},
+        {"shared folder not sticky, runtime folder of root", 0777, m_run.c_str(), own, own},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(std::system(("rm -rf '" + m_run + "/Quillmere' '" + own + "' '" + runtime + "/Quillmere'").c_str()), 0);
+        if (c.sharedMode) {
+            ASSERT_EQ(::mkdir((m_run + "/Quillmere").c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir((m_run + "/Quillmere/global").c_str(), 0), 0);
+            ASSERT_EQ(::chmod((m_run + "/Quillmere/global").c_str(), c.sharedMode), 0);
+        }
+        const std::string global = c.global, local = c.local;
+        EXPECT_EQ(AsOther(c.xdg, [&] {
+                      const std::string name = Name("other");
+                      if (platform::NamedMutexLockPath(name) != global + "/" + name.substr(7) + ".lock") return 1;
+                      if (platform::NamedMutexLockPath("Local\\x") != local + "/x.lock") return 2;
+                      auto g = CreateGlobalMutex(name);
+                      auto l = CNamedMutex::Create("Local\\x", false);
+                      if (!g || g->Wait(0) != MutexWait::kOwned || !l || l->Wait(0) != MutexWait::kOwned) return 3;
+                      return ModeOf(local) == 0700u ? 0 : 4;
+                  }),
+                  0);
+    }
+    // Its per-uid folder made first by someone else is refused.
+    ASSERT_EQ(std::system(("rm -rf '" + own + "'").c_str()), 0);
+    ASSERT_EQ(::mkdir(own.c_str(), 0777), 0);
+    EXPECT_EQ(AsOther(nullptr, [] {
+                  int error = 0;
+                  return !CNamedMutex::Create("Local\\x", false, nullptr, &error) && error == EPERM ? 0 : 1;
+              }),
+              0);
+}
+
+// Another account holding the shared folder's guard file delays only the
+// opening of a shared name: other names open, and held ones are released.
+TEST_F(NamedMutexTest, AHeldGuardFileBlocksNothingElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another account";
+    ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(m_global.c_str(), 01777), 0);
+    // A thread holds a mutex before the guard file is taken, and releases
+    // it (and opens another) once the guard is held and waited for.
+    std::atomic<bool> proceed{false};
+    std::atomic<int> done{0};
+    std::thread others([&] {
+        auto held = CNamedMutex::Create("Local\\Test.held", false);
+        if (!held || held->Wait(0) != MutexWait::kOwned) return;
+        ++done;
+        while (!proceed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (CNamedMutex::Create("Local\\Test.other", false)) ++done;
+        if (held->Release()) ++done;
+        held.reset();
+        ++done;
+    });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return done == 1; }));
+    // Made once, so the child opens the guard file as it is.
+    ASSERT_TRUE(CreateGlobalMutex(Name("first")));
+    const std::string guard = m_global + "/.guard";
+    Signal ready, go;
+    const pid_t child = RunInChild([&] {
+        if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) return 1;
+        const int fd = ::open(guard.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
+        ready.Send();
+        go.Receive();
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(ready.Receive(), '!');
+    std::atomic<bool> globalOpened{false};
+    std::thread opener([&] { globalOpened = CreateGlobalMutex(Name("waits")) != nullptr; });
+    // The opener waits for the guard file: a blocked lock on its inode in
+    // /proc/locks ("... -> FLOCK ... MAJ:MIN:INODE ...").
     struct stat st {};
-    const bool runLock = ::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode);
-    const std::string uid = std::to_string(::geteuid());
-    EXPECT_EQ(withRuntime, (runLock ? "/run/lock/Quillmere-" : "/tmp/Quillmere-locks-") + uid + "/x.lock");
-    EXPECT_EQ(without, withRuntime);
+    ASSERT_EQ(::stat(guard.c_str(), &st), 0);
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        std::istringstream locks(ReadFile("/proc/locks"));
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        }
+        return false;
+    }));
+    proceed = true;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return done == 4; }));
+    EXPECT_FALSE(globalOpened);
+    go.Send();
+    opener.join();
+    others.join();
+    EXPECT_EQ(WaitForChild(child), 0);
+    EXPECT_TRUE(globalOpened);
 }
 
 TEST(NamedMutexDefaults, SharedFolderIsUsableByEveryAccount) {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
+#include <filesystem>
 
 #include "support/CapturedCallbacks.h"
 #include "support/LoadedLibrary.h"
@@ -170,4 +175,68 @@ TEST_F(Boundary, RepeatedInitializeUninitialize) {
         ASSERT_EQ(Init(u"{\"UserName\":\"u\"}", &cap), 0) << i;
         Lib().Uninitialize();
     }
+}
+
+// Initialize and Uninitialize from several threads at once: one Initialize
+// builds the server, the others find it.
+TEST_F(Boundary, InitializeFromManyThreadsAtOnce) {
+    for (int round = 0; round < 5; ++round) {
+        CapturedCallbacks cap;
+        constexpr int kThreads = 8;
+        std::atomic<int> ready{0};
+        std::vector<int> answers(kThreads, -1);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready < kThreads) std::this_thread::yield();
+                answers[i] = Init(u"{\"UserName\":\"u\"}", &cap);
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(std::count(answers.begin(), answers.end(), 0), 1) << round;
+        EXPECT_EQ(std::count(answers.begin(), answers.end(), 2), kThreads - 1) << round;
+        threads.clear();
+        for (int i = 0; i < 3; ++i) threads.emplace_back([] { Lib().Uninitialize(); });
+        for (auto& t : threads) t.join();
+    }
+}
+
+// Before Initialize (and after Uninitialize) the profile exports answer 1
+// and touch no folder: the host has not said where its data lives.
+TEST_F(Boundary, ProfileExportsAnswer1WithoutInitialize) {
+    const auto list = Lib().Get<decltype(::ListBackupProfiles)>("ListBackupProfiles");
+    const auto create = Lib().Get<decltype(::CreateBackupProfile)>("CreateBackupProfile");
+    const auto change = Lib().Get<decltype(::ChangeBackupProfile)>("ChangeBackupProfile");
+    const auto remove = Lib().Get<decltype(::DeleteBackupProfile)>("DeleteBackupProfile");
+    const auto information = Lib().Get<decltype(::GetBackupProfileInformation)>("GetBackupProfileInformation");
+    const auto start = Lib().Get<decltype(::StartBackupProfile)>("StartBackupProfile");
+    const auto scheduled = Lib().Get<decltype(::RetrieveScheduledBackups)>("RetrieveScheduledBackups");
+    const char16_t* json =
+        u"{\"id\":\"P\",\"name\":\"n\",\"usersid\":\"S-1-22-1-0\",\"source\":{\"item\":[{\"path\":\"/tmp\"}]},"
+        u"\"destination\":{\"media\":5,\"online\":\"/B\",\"local\":\"\"},\"schedule\":{\"type\":0}}";
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "before Initialize" : "after Uninitialize");
+        if (pass == 1) {
+            CapturedCallbacks cap;
+            ASSERT_EQ(Init(u"{}", &cap), 0);
+            Lib().Uninitialize();
+        }
+        char16_t* out = reinterpret_cast<char16_t*>(this);
+        EXPECT_EQ(list(&out), 1);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(create(u"P", json), 1);
+        EXPECT_EQ(change(u"P", json), 1);
+        EXPECT_EQ(remove(u"P"), 1);
+        out = nullptr;
+        EXPECT_EQ(information(u"P", &out), 1);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(start(u"P"), 1);
+        EXPECT_EQ(scheduled(&out), 1);
+    }
+    bool profiles = false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) {
+        if (e.path().filename() == "Profiles") profiles = true;
+    }
+    EXPECT_FALSE(profiles);
 }

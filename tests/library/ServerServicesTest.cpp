@@ -139,6 +139,41 @@ TEST_F(ServerServices, StoreOptimalUploadSpeed) {
     EXPECT_NE(text.find("\"OptimalUploadSpeed\":4096"), std::string::npos) << text;
 }
 
+// UTF-16LE bytes of an ASCII text.
+std::string Le(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+// What earlier runs stored is read back at start, and a save of the optimal
+// speed keeps what another process stored meanwhile.
+TEST_F(ServerServices, StateFileIsReadAtStartAndSavesKeepTheOtherValues) {
+    UninitializeLibrary();
+    const std::string state = GlobalSettingsFilePath();
+    ASSERT_TRUE(CreateDirectoryTree(state, true));
+    testsupport::WriteFile(state, Le("{\"Information\":{\"OptimalUploadSpeed\":4096},"
+                                     "\"Settings\":{\"UploadThrottleType\":2}}"));
+    ASSERT_EQ(InitializeLibrary(kThrottleConfig, &CapturedCallbacks::OnLog, nullptr, nullptr, &cap), 0);
+    server = GetBackupServer();
+    EXPECT_EQ(g_nOptimalUploadSpeed, 4096);
+    EXPECT_EQ(g_nUploadThrottleType, 2);
+    EXPECT_EQ(g_nShellProfileId, -1);  // the default where the file says nothing
+
+    testsupport::WriteFile(state, Le("{\"State\":{\"ShellProfileId\":3},\"Information\":{\"DefaultProfileStatus\":5,"
+                                     "\"OptimalUploadSpeed\":4096},\"Settings\":{\"UploadThrottleType\":3,"
+                                     "\"UploadThrottleDesiredSpeed\":7000,\"UploadThrottlingBandwidth\":0}}"));
+    server->StoreOptimalUploadSpeed(8192);
+    EXPECT_EQ(testsupport::ReadFile(state),
+              Le("{\"State\":{\"ShellProfileId\":3},\"Information\":{\"DefaultProfileStatus\":5,"
+                 "\"OptimalUploadSpeed\":8192},\"Settings\":{\"UploadThrottleType\":3,"
+                 "\"UploadThrottleDesiredSpeed\":7000,\"UploadThrottlingBandwidth\":0}}"));
+    ParseGlobalSettings(kDefaultGlobalSettingsText);
+}
+
 TEST_F(ServerServices, ExclusionListOfUserFoldersSystemFoldersAndSwapFiles) {
     const std::string swaps = root / "swaps";
     testsupport::WriteFile(swaps,

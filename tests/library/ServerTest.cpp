@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Backup.h"
 #include "engines/DeviceNotification.h"
@@ -18,6 +20,7 @@
 #include "library/ProfileExports.h"
 #include "platform/NamedMutex.h"
 #include "support/CapturedCallbacks.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -232,4 +235,45 @@ TEST(ServerShutdown, AHostThatExitsWithoutUninitialize) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A test program's temporary folders, its children's included (a forked
+// child that ends with _exit, a death test's child that exits with its root
+// in place), are gone once the program has ended. The program is run again
+// with a fresh temporary folder to look at.
+TEST(TestFolders, NothingIsLeftBehindByChildren) {
+    if (std::getenv("BACKUP_TEST_INNER_RUN")) {
+        const pid_t child = testsupport::RunInChild([] {
+            testsupport::TempDir dir;
+            testsupport::WriteFile(dir / "x", "x");
+            ::_exit(0);
+            return 0;
+        });
+        EXPECT_EQ(testsupport::WaitForChild(child), 0);
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                const auto root = ChildRoot();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        return;
+    }
+    testsupport::TempDir probe;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (!entry.starts_with("BACKUP_TEST_RUN_FOLDER=") && !entry.starts_with("TMPDIR=")) env.push_back(entry);
+    }
+    env.push_back("TMPDIR=" + probe.path());
+    env.push_back("BACKUP_TEST_INNER_RUN=1");
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=TestFolders.NothingIsLeftBehindByChildren";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    EXPECT_EQ(testsupport::WaitForChildOrKill(pid, 60), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(probe.path()));
 }

@@ -1,5 +1,6 @@
 #include "support/ChildProcess.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -30,6 +31,19 @@ int WaitForChild(pid_t pid) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int WaitForChildOrKill(pid_t pid, int limitSeconds) {
+    for (int i = 0; i < limitSeconds * 100; ++i) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 && errno != EINTR) return -1;
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    WaitForChild(pid);
+    return -2;
 }
 
 Signal::Signal() {

@@ -16,6 +16,9 @@ pid_t RunInChild(const std::function<int()>& body);
 // The child's exit code; -1 when it did not exit normally (killed by a
 // signal, for one).
 int WaitForChild(pid_t pid);
+// As WaitForChild, for a child that may hang (a deadlock under test): one
+// still running after about limitSeconds is killed, and the answer is -2.
+int WaitForChildOrKill(pid_t pid, int limitSeconds = 20);
 
 // A one-way pipe for "I am ready" signals between processes.
 class Signal {

@@ -11,19 +11,69 @@
 
 namespace testsupport {
 
+namespace {
+
+void RemoveTree(const std::string& path) {
+    // Restore permissions that a test may have taken away, then remove.
+    const std::string cmd = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+}
+
+// One folder per test process holds every temporary folder of the process
+// and of its children (forked, or started again by a death test, which
+// inherit it through the environment). Only the process that made it removes
+// it, at exit: a child that ends with _exit, is killed or exits from inside
+// a death test leaves nothing behind once its parent is done.
+class RunFolder {
+public:
+    RunFolder() {
+        const char* inherited = std::getenv(kVariable);
+        struct stat st {};
+        if (inherited && *inherited && ::stat(inherited, &st) == 0 && S_ISDIR(st.st_mode)) {
+            m_path = inherited;
+            return;
+        }
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/backup-test-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        ::chmod(tmpl.c_str(), 0711);  // tests of other accounts reach their folders inside
+        m_path = tmpl;
+        m_owner = ::getpid();
+        ::setenv(kVariable, m_path.c_str(), 1);
+    }
+    ~RunFolder() {
+        if (m_owner == ::getpid()) RemoveTree(m_path);
+    }
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+private:
+    static constexpr const char* kVariable = "BACKUP_TEST_RUN_FOLDER";
+    std::string m_path;
+    pid_t m_owner = -1;
+};
+
+const std::string& RunFolderPath() {
+    static RunFolder folder;
+    return folder.path();
+}
+
+// Made when the test program starts, before any child: a child never owns
+// the folder of its parent's run.
+[[maybe_unused]] const bool kRunFolderMade = !RunFolderPath().empty();
+
+}  // namespace
+
 TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/backup-test-XXXXXX";
+    std::string tmpl = RunFolderPath() + "/test-XXXXXX";
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     m_path = tmpl;
 }
 
-TempDir::~TempDir() {
-    // Restore permissions that a test may have taken away, then remove.
-    const std::string cmd = "chmod -R u+rwx '" + m_path + "' 2>/dev/null; rm -rf '" + m_path + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-}
+TempDir::~TempDir() { RemoveTree(m_path); }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

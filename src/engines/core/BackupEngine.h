@@ -1,0 +1,281 @@
+// The engine base every backup and restore engine derives from, as the
+// library's engine factory and runner thread drive it, and the server
+// services an engine reaches.
+//
+// Locks: the status record's lock, the two queue locks (bulk before list),
+// the change queue's lock, m_csCacheInfo, m_csDevices, m_csTopLevel and the
+// run log's lock (taken before m_csTopLevel). No host callback is made
+// while any of them is held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/EngineServices.h"
+#include "drives/DriveTypes.h"
+#include "engines/core/BackupItem.h"
+#include "engines/core/BackupQueue.h"
+#include "engines/core/CacheInfo.h"
+#include "engines/core/ChangeItem.h"
+#include "engines/core/ChangeQueue.h"
+#include "engines/core/EngineStatus.h"
+#include "engines/core/PathStatusList.h"
+#include "engines/core/PendingPathList.h"
+#include "platform/CritSec.h"
+#include "platform/Event.h"
+#include "records/BackupLog.h"
+#include "records/BackupProfile.h"
+#include "records/PerformanceModel.h"
+#include "records/StatusNotification.h"
+
+class CDeviceNotificationMgr;
+class UploadThrottleMgr;
+struct DEVICEINFO;
+
+// The engine flags: a bit set given to the factory and kept in the engine.
+enum eEngineFlag : uint32_t {
+    eEngineFlagRestore = 0x001,
+    eEngineFlagOnline = 0x002,     // cloud destination (media 5, 6, 7)
+    eEngineFlagLocal = 0x010,      // local folder destination (media 3)
+    eEngineFlagManual = 0x080,
+    eEngineFlagScheduled = 0x100,
+    eEngineFlagContinuous = 0x400,  // fed by the file-system watcher
+};
+
+// What an engine reaches of the server that made it: the host's status
+// callbacks, the hourly throttle refresh and the optimal-speed store. The
+// library's backup server implements it.
+class IBackupServer : public IHostStatusSink {
+public:
+    virtual void RefreshUploadThrottleParams() = 0;
+    // -1 (no speed found) changes nothing.
+    virtual void StoreOptimalUploadSpeed(int speed) = 0;
+    // Which runs the throttle limits: 0x1 continuous, 0x2 scheduled, 0x4 manual.
+    virtual int ThrottleTarget() const = 0;
+
+protected:
+    ~IBackupServer() = default;
+};
+
+// A source item of the run and whether its items are all done.
+struct TOPLEVELSTATE {
+    int32_t pending = 0;      // items queued for it and not yet finished; may go below 0 during the scan
+    bool enumerated = false;  // the scan has counted it
+};
+
+// The next scheduled backup after a run ended at now: the stored date's
+// time of day on a day chosen by the interval (1 daily, 2 weekly, 3
+// monthly) and by how late the run is. OLE dates in local time.
+double NextBackupDate(double storedNext, double now, int32_t interval);
+
+// The run-log entry that ends a run with this iLastError: its text and
+// status; none for codes without one.
+std::optional<std::pair<const char*, int32_t>> FinalRunLogEntry(int32_t lastError);
+
+class CBackupEngine : public CSnapshotFunctions {
+public:
+    CBackupEngine() = default;
+    // Joins any thread a subclass left joinable, so that none runs on.
+    virtual ~CBackupEngine();
+    CBackupEngine(const CBackupEngine&) = delete;
+    CBackupEngine& operator=(const CBackupEngine&) = delete;
+
+    // --- the operations the library and the device manager drive ---
+
+    // Called on a thread that impersonates the user, with the backup
+    // profile's ".json" file or the restore job's file; the engine keeps the
+    // device manager. True when the engine is ready to start.
+    virtual bool Init(const std::string& profilePath, CDeviceNotificationMgr* deviceMgr);
+    // The shared end of a backup run: missing devices reported, top-level
+    // items completed or marked incomplete, device threads joined.
+    virtual bool Uninit();
+    // True when the engine's feeding thread was started.
+    virtual bool Start();
+    virtual bool Pause();
+    virtual bool Resume();
+    // Copies the status record (under its lock).
+    virtual bool GetStatus(ENGINESTATUS& status);
+    // The drive arguments are the calling thread's own drive, of the class
+    // the engine works with.
+    virtual bool BuildRemotePath(void* drive, const std::string& localPath, std::string& remotePath,
+                                 int32_t changeType, bool directory, bool addCompressionSuffix);
+    virtual bool IsPathForProcessing(void* drive, BACKUPITEM* item, std::string& remotePath, int32_t changeType,
+                                     bool directory);
+    virtual bool InvalidateCachePath(BACKUPITEM* item);
+    virtual bool VerifyRemotePath(void* drive, const std::string& remotePath);
+    virtual void NormalizeCachePath(std::string& path);
+    virtual bool LoadCachedDirectory(const std::string& key, int32_t unused, bool normalized);
+    virtual bool GetCachedDirectory(const std::string& key, DriveItemList& items);
+    virtual bool GetCacheInfo(const std::string& remotePath, CacheChildMap::iterator& entry, bool normalized);
+    virtual bool GetCacheInfo(const std::string& directory, CacheChildMap*& children);
+    virtual bool UpdateCacheInfo(const std::string& remotePath, BACKUPITEM* item, const CACHEINFO& info,
+                                 const std::string& newRemotePath, bool success);
+    virtual bool FindCachedItem(const std::string& remotePath, const std::string& localPath, CACHEINFO& info,
+                                int32_t value, bool normalized);
+    virtual bool GetCacheItem(const std::string& remotePath, CHANGEITEM* change, int32_t newStatus, int32_t value,
+                              CacheChildMap::iterator& entry);
+    virtual bool EnsureCacheParentPaths(const std::string& key, const std::string& localPath, int32_t status);
+    virtual bool OnDeviceArrival(const DEVICEINFO* device);
+    virtual bool OnDeviceRemoval(const DEVICEINFO* device);
+    // False refuses the removal.
+    virtual bool OnDeviceQueryRemove(const DEVICEINFO* device);
+    // A path to scan again, or null for every source.
+    virtual bool ReindexBackup(const std::string* path);
+    // The online backup engine keeps the library's throttle; the others
+    // ignore it.
+    virtual void SetUploadThrottleMgr(UploadThrottleMgr* mgr);
+
+    // Ends the run (the engine's StopRun) and answers true on success. Any
+    // thread may call it, more than once: the first call does the work,
+    // later ones wait for it and give its answer. The stop flag is set
+    // before the work starts.
+    bool Stop();
+
+    // The running-engine count: 0 after construction; the runner thread
+    // holds one reference while the engine is in the server's list.
+    int AddRef() { return ++m_nRefCount; }
+    int Release() { return --m_nRefCount; }
+    int RefCount() const { return m_nRefCount; }
+
+    // --- the shared parts of a run ---
+
+    // Sets up a backup run from the profile file: the profile with its
+    // status, the run log, the data root, the exclusions, the shell-profile
+    // mark. False (with a failure line) when any step fails.
+    bool InitBackupProfile(const std::string& profilePath);
+    // Closes a backup run: saves a freshly loaded copy of the profile with
+    // this run's results and writes the run log's end. The engine's own
+    // profile stays (the factory may still read it). False, touching
+    // nothing, when the profile cannot be reloaded.
+    bool UninitBackupProfile();
+    // "[<profile name>] : <text>" at information level, when the level is
+    // within m_nLogLevel and silent is false.
+    void WriteLog(const std::string& text, int32_t level, bool silent = false);
+
+    // The one writer of iLastError: never over 103, and nothing while the
+    // run is stopping unless it is the cancellation itself (a step that
+    // fails because of the stop is no error of its own).
+    bool SetRunError(int32_t code);
+    // Marks the run done (special action 7, progress 100), once.
+    bool MarkRunDone() { return m_status.MarkDone(); }
+    // Progress that only rises and stays at 99 or below.
+    void RaiseProgress(int32_t percent) { m_status.RaiseProgress(percent); }
+    // Publishes a special action to the host and returns; the host answers,
+    // if ever, by a later start or stop.
+    bool RequestFromHost(int32_t action, const std::string& data);
+
+    void RegisterTopLevelItem(const std::string& path);
+    // The scan queued count items of the top-level item.
+    void AddTopLevelItems(const std::string& path, int32_t count);
+    void FinishTopLevelItem(const std::string& path);
+    void CompleteTopLevelItem(const std::string& path);
+    TOPLEVELSTATE TopLevelState(const std::string& path, bool* found = nullptr) const;
+
+    // Queues a work item made from a change; a from-change item skips the
+    // back-pressure (its producer is a processing thread).
+    bool AddDataToProcess(BACKUPITEM* item, CACHEINFO* entry, int32_t changeType);
+    // Settles the change behind a finished item (removed, or retried with a
+    // delay) and removes the item from the queue.
+    bool CompleteChangeItem(BACKUPITEM* item, bool success);
+
+    // --- device bookkeeping, filled by the device-event handling ---
+    bool IsDeviceOfProfile(const DEVICEINFO* device);
+    void CollectMissingVolumes();
+    bool WaitForMissingDevices();
+    bool UpdateDeviceDriveLetters(bool reportMissing);
+    void ReportMissingDevices(const std::string& text);
+
+    // --- members ---
+
+    // Set by the factory before Init.
+    IBackupServer* m_pServer = nullptr;
+    pid_t m_dwUserPid = 0;
+    uint32_t m_dwFlags = 0;
+    std::string m_strUserId;
+    std::string m_strUserName;
+    std::vector<std::string> m_vecExclusions;  // backups only
+
+    CDeviceNotificationMgr* m_pDeviceMgr = nullptr;
+    std::string m_strProfilePath;
+    // Two levels above the data folder; temporary and cache folders go below it.
+    std::string m_strDataRoot;
+    std::atomic<bool> m_bUseSnapshots{false};
+
+    CBackupQueue m_queue;
+    CChangeQueue m_changeQueue;
+    CPathStatusList m_pathStatusList;
+
+    // The profile a backup engine runs; null for a restore. It lives until
+    // the engine is destroyed: the factory reads it while the engine is
+    // listed as running.
+    std::unique_ptr<BACKUPPROFILE> m_pBackupProfile;
+    std::unique_ptr<CBackupLog> m_pBackupLog;
+    CStatusRecord m_status;
+
+    bool m_bShellProfile = false;
+    bool m_bPassphraseSupplied = false;
+    std::string m_strPassphrase;
+    std::atomic<bool> m_bScanDone{false};
+    // True once a stop has begun.
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bPaused{false};
+    std::atomic<bool> m_bFinishing{false};
+    // Asks a running continuous engine to start over.
+    std::atomic<bool> m_bRestartRequested{false};
+    int32_t m_nThreadCount = 0;
+    std::vector<std::thread> m_vecThreads;
+    std::thread m_hFeedingThread;
+    int32_t m_nLogLevel = 1;
+
+    CCritSec m_csCacheInfo;
+    CacheDirectoryMap m_mapCacheInfo;
+    std::atomic<bool> m_bRescanning{false};
+    std::list<std::string> m_lstIncompletePaths;
+    int32_t m_nLastAccessError = 0;
+    std::string m_strShellProfileId;
+
+    std::vector<std::thread> m_vecDeviceThreads;
+    std::atomic<bool> m_bDeviceLeaving{false};
+    CCritSec m_csDevices;  // guards the next three
+    std::unique_ptr<platform::CEvent> m_hEvDeviceArrived;
+    std::set<std::string> m_setMissingVolumes;  // mount points of sources no known device carries
+    bool m_bWaitForDevices = true;
+    CPendingPathList m_pendingPaths;
+
+    mutable CCritSec m_csTopLevel;
+    std::map<std::string, TOPLEVELSTATE> m_mapTopLevel;
+    // Serialises the engine's reload-change-save passes over its profile
+    // file, so that two threads completing items never lose one's change.
+    // Taken after the run log's lock and m_csTopLevel, never before them.
+    CCritSec m_csProfileFile;
+
+    // The performance gate of scheduled runs; SetPerformanceModel writes its
+    // low-performance flag and wakes it.
+    CPerformanceModel m_perfModel;
+
+protected:
+    // The work of Stop, done once.
+    virtual bool StopRun();
+
+private:
+    std::atomic<int> m_nRefCount{0};
+
+    std::mutex m_stopLock;
+    std::condition_variable m_stopDone;
+    enum class StopState { kNone, kRunning, kDone } m_stopState = StopState::kNone;
+    std::thread::id m_stopThread;
+    bool m_stopResult = false;
+};

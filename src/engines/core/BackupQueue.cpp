@@ -1,0 +1,97 @@
+#include "engines/core/BackupQueue.h"
+
+#include <utility>
+
+CBackupQueue::CBackupQueue(QueueTiming timing) : m_timing(std::move(timing)) {}
+
+bool CBackupQueue::AddItem(const BACKUPITEM& item, bool waitForRoom) {
+    m_csList.Enter();
+    if (m_bClosed) {
+        m_csList.Leave();
+        return false;
+    }
+    if (waitForRoom && m_nCount > kHighMark) {
+        while (m_nCount > kLowMark) {
+            m_csList.Leave();
+            m_timing.sleep(kWaitStepMs);
+            m_csList.Enter();
+            if (m_bClosed) {
+                m_csList.Leave();
+                return false;
+            }
+        }
+    }
+    const bool front =
+        !item.fromChange && (item.action == eActionRemoveDirectory || item.action == eActionRemoveFile);
+    BACKUPITEM copy = item;
+    copy.inProgress = false;
+    if (front) {
+        m_items.push_front(std::move(copy));
+    } else {
+        m_items.push_back(std::move(copy));
+    }
+    ++m_nCount;
+    m_csList.Leave();
+    return true;
+}
+
+bool CBackupQueue::GetNextItem(BACKUPITEM*& item) {
+    item = nullptr;
+    CCritSecLock lock(m_csList);
+    if (m_bClosed || m_items.empty()) return false;
+    for (BACKUPITEM& candidate : m_items) {
+        if (candidate.inProgress) continue;
+        if (candidate.action == eActionCheckVersioningFolder && m_nCount > 1) continue;
+        candidate.inProgress = true;
+        item = &candidate;
+        return true;
+    }
+    return false;
+}
+
+bool CBackupQueue::RemoveItem(const BACKUPITEM* item) {
+    CCritSecLock lock(m_csList);
+    for (auto it = m_items.begin(); it != m_items.end(); ++it) {
+        if (&*it != item) continue;
+        m_items.erase(it);
+        --m_nCount;
+        return true;
+    }
+    return false;
+}
+
+int32_t CBackupQueue::RemoveItemsOfVolume(const std::string& mountPoint, const std::vector<MOUNTENTRY>& mounts) {
+    CCritSecLock bulk(m_csBulk);
+    CCritSecLock lock(m_csList);
+    int32_t dropped = 0;
+    for (auto it = m_items.begin(); it != m_items.end();) {
+        if (!it->inProgress && !mountPoint.empty() && MountOfPath(mounts, it->localPath) == mountPoint) {
+            it = m_items.erase(it);
+            --m_nCount;
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    return dropped;
+}
+
+void CBackupQueue::Close() {
+    CCritSecLock lock(m_csList);
+    m_bClosed = true;
+}
+
+bool CBackupQueue::IsClosed() const {
+    CCritSecLock lock(m_csList);
+    return m_bClosed;
+}
+
+int32_t CBackupQueue::Count() const {
+    CCritSecLock lock(m_csList);
+    return m_nCount;
+}
+
+bool CBackupQueue::FrontInProgress() const {
+    CCritSecLock lock(m_csList);
+    return !m_items.empty() && m_items.front().inProgress;
+}

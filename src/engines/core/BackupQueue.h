@@ -1,0 +1,63 @@
+// An engine's work queue: the feeding thread and the change handling add
+// work items, the processing threads take them. An item stays in the list
+// while it is worked on (in progress) and is removed by whoever finishes it.
+//
+// Back-pressure: an add that finds more than 3000 items waits until 1000 or
+// fewer remain. The bulk lock is taken before the list lock by operations
+// that drop many items at once.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "core/MountTable.h"
+#include "engines/core/BackupItem.h"
+#include "engines/core/QueueTiming.h"
+#include "platform/CritSec.h"
+
+class CBackupQueue {
+public:
+    static constexpr int32_t kHighMark = 3000;
+    static constexpr int32_t kLowMark = 1000;
+    static constexpr uint32_t kWaitStepMs = 100;
+
+    explicit CBackupQueue(QueueTiming timing = QueueTiming::System());
+    CBackupQueue(const CBackupQueue&) = delete;
+    CBackupQueue& operator=(const CBackupQueue&) = delete;
+
+    // Copies the item in: removals go to the front unless the item was made
+    // from a change, everything else to the end. waitForRoom false skips the
+    // back-pressure (a processing thread queueing from a change would wait
+    // for itself). False when the queue is or gets closed.
+    bool AddItem(const BACKUPITEM& item, bool waitForRoom = true);
+    // The first item that is not in progress, marked in progress; a
+    // versioning check only when it is the last item left. The item stays
+    // owned by the queue until RemoveItem. False when closed or none.
+    bool GetNextItem(BACKUPITEM*& item);
+    // Removes and frees an item by its address; false when it is not listed.
+    bool RemoveItem(const BACKUPITEM* item);
+    // Drops every item not in progress whose local path lies on the volume
+    // (the mount point the table gives the path); the others keep their
+    // order. Takes the bulk lock, then the list lock. Answers the number dropped.
+    int32_t RemoveItemsOfVolume(const std::string& mountPoint, const std::vector<MOUNTENTRY>& mounts);
+
+    // A closed queue takes and hands out nothing; waiting adds return false.
+    void Close();
+    bool IsClosed() const;
+    int32_t Count() const;
+    // Whether the item at the front is in progress (false when empty).
+    bool FrontInProgress() const;
+
+    CCritSec& ListLock() const { return m_csList; }
+    CCritSec& BulkLock() const { return m_csBulk; }
+
+private:
+    mutable CCritSec m_csList;
+    mutable CCritSec m_csBulk;
+    std::list<BACKUPITEM> m_items;
+    int32_t m_nCount = 0;
+    bool m_bClosed = false;
+    QueueTiming m_timing;
+};

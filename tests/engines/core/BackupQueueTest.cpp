@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engines/core/BackupQueue.h"
+
+namespace {
+
+BACKUPITEM Item(const std::string& path, int32_t action = eActionUploadFile, bool fromChange = false) {
+    BACKUPITEM item;
+    item.localPath = path;
+    item.action = action;
+    item.fromChange = fromChange;
+    return item;
+}
+
+// Takes every item in the order the queue hands them out, each removed
+// once taken so that the next can come.
+std::vector<std::string> Drain(CBackupQueue& queue) {
+    std::vector<std::string> order;
+    BACKUPITEM* item = nullptr;
+    while (queue.GetNextItem(item)) {
+        order.push_back(item->localPath);
+        EXPECT_TRUE(queue.RemoveItem(item));
+    }
+    return order;
+}
+
+std::vector<MOUNTENTRY> Mounts() {
+    return ParseMountTable(
+        "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "30 22 8:17 / /media/usb rw - vfat /dev/sdb1 rw\n"
+        "31 22 8:33 / /media/usb2 rw - vfat /dev/sdc1 rw\n");
+}
+
+}  // namespace
+
+TEST(BackupQueue, BackPressureHoldsTheAddUntilTheLowMark) {
+    CBackupQueue* self = nullptr;
+    int sleeps = 0;
+    QueueTiming timing{[] { return uint64_t{0}; }, [&](uint32_t ms) {
+                           EXPECT_EQ(ms, 100u);
+                           ++sleeps;
+                           // A consumer finishing one item while the producer sleeps.
+                           BACKUPITEM* item = nullptr;
+                           ASSERT_TRUE(self->GetNextItem(item));
+                           ASSERT_TRUE(self->RemoveItem(item));
+                       }};
+    CBackupQueue queue(timing);
+    self = &queue;
+    for (int i = 0; i < 3001; ++i) ASSERT_TRUE(queue.AddItem(Item("/a/" + std::to_string(i))));
+    EXPECT_EQ(sleeps, 0) << "up to 3000 queued an add does not wait";
+    ASSERT_TRUE(queue.AddItem(Item("/a/last")));
+    // It waited until 1000 remained, then went in.
+    EXPECT_EQ(sleeps, 2001);
+    EXPECT_EQ(queue.Count(), 1001);
+    ASSERT_TRUE(queue.AddItem(Item("/a/after")));
+    EXPECT_EQ(sleeps, 2001);
+}
+
+TEST(BackupQueue, ClosingFreesAWaitingAddWithFalse) {
+    CBackupQueue* self = nullptr;
+    QueueTiming timing{[] { return uint64_t{0}; }, [&](uint32_t) { self->Close(); }};
+    CBackupQueue queue(timing);
+    self = &queue;
+    for (int i = 0; i < 3001; ++i) ASSERT_TRUE(queue.AddItem(Item("/a/" + std::to_string(i))));
+    EXPECT_FALSE(queue.AddItem(Item("/a/late")));
+    EXPECT_EQ(queue.Count(), 3001);
+    BACKUPITEM* item = nullptr;
+    EXPECT_FALSE(queue.GetNextItem(item));
+    EXPECT_EQ(item, nullptr);
+}
+
+TEST(BackupQueue, AnItemAddedWithoutWaitingSkipsTheBackPressure) {
+    int sleeps = 0;
+    CBackupQueue queue(QueueTiming{[] { return uint64_t{0}; }, [&](uint32_t) { ++sleeps; }});
+    for (int i = 0; i < 3001; ++i) ASSERT_TRUE(queue.AddItem(Item("/a/" + std::to_string(i))));
+    ASSERT_TRUE(queue.AddItem(Item("/a/change", eActionUploadFile, true), false));
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(queue.Count(), 3002);
+}
+
+TEST(BackupQueue, ScanRemovalsGoFirstAndChangeRemovalsLast) {
+    CBackupQueue queue;
+    ASSERT_TRUE(queue.AddItem(Item("/up1")));
+    ASSERT_TRUE(queue.AddItem(Item("/up2", eActionCreateDirectory)));
+    ASSERT_TRUE(queue.AddItem(Item("/rmfile", eActionRemoveFile)));
+    ASSERT_TRUE(queue.AddItem(Item("/rmdir", eActionRemoveDirectory)));
+    ASSERT_TRUE(queue.AddItem(Item("/change-rm", eActionRemoveFile, true)));
+    ASSERT_TRUE(queue.AddItem(Item("/up3")));
+    EXPECT_EQ(Drain(queue), (std::vector<std::string>{"/rmdir", "/rmfile", "/up1", "/up2", "/change-rm", "/up3"}));
+}
+
+TEST(BackupQueue, TheVersioningCheckRunsOnlyWhenItIsAlone) {
+    CBackupQueue queue;
+    ASSERT_TRUE(queue.AddItem(Item("/versions", eActionCheckVersioningFolder)));
+    ASSERT_TRUE(queue.AddItem(Item("/file")));
+    BACKUPITEM* first = nullptr;
+    ASSERT_TRUE(queue.GetNextItem(first));
+    EXPECT_EQ(first->localPath, "/file");
+    BACKUPITEM* none = nullptr;
+    EXPECT_FALSE(queue.GetNextItem(none)) << "the upload is in progress and the check is not alone";
+    ASSERT_TRUE(queue.RemoveItem(first));
+    BACKUPITEM* check = nullptr;
+    ASSERT_TRUE(queue.GetNextItem(check));
+    EXPECT_EQ(check->localPath, "/versions");
+    EXPECT_TRUE(check->inProgress);
+}
+
+TEST(BackupQueue, ItemsInProgressStayListedAndAreNotHandedOutTwice) {
+    CBackupQueue queue;
+    ASSERT_TRUE(queue.AddItem(Item("/a")));
+    ASSERT_TRUE(queue.AddItem(Item("/b")));
+    BACKUPITEM *a = nullptr, *b = nullptr, *c = nullptr;
+    ASSERT_TRUE(queue.GetNextItem(a));
+    ASSERT_TRUE(queue.GetNextItem(b));
+    EXPECT_NE(a, b);
+    EXPECT_FALSE(queue.GetNextItem(c));
+    EXPECT_EQ(queue.Count(), 2);
+    EXPECT_TRUE(queue.FrontInProgress());
+    EXPECT_TRUE(queue.RemoveItem(a));
+    EXPECT_FALSE(queue.RemoveItem(a)) << "an item no longer listed";
+    EXPECT_EQ(queue.Count(), 1);
+}
+
+TEST(BackupQueue, RemovingAVolumeKeepsItemsInProgressAndTheOrderOfTheRest) {
+    CBackupQueue queue;
+    for (const char* path : {"/media/usb/a", "/home/x", "/media/usb2/b", "/media/usb", "/media/usb/c", "/media/usbx"})
+        ASSERT_TRUE(queue.AddItem(Item(path)));
+    BACKUPITEM* busy = nullptr;
+    ASSERT_TRUE(queue.GetNextItem(busy));  // "/media/usb/a"
+    EXPECT_EQ(queue.RemoveItemsOfVolume("/media/usb", Mounts()), 2);
+    EXPECT_EQ(queue.Count(), 4);
+    ASSERT_TRUE(queue.RemoveItem(busy));
+    EXPECT_EQ(Drain(queue), (std::vector<std::string>{"/home/x", "/media/usb2/b", "/media/usbx"}));
+}

@@ -2,14 +2,27 @@
 #pragma once
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/Log.h"
+#include "core/MountTable.h"
 #include "platform/Text.h"
 
 namespace enginetest {
+
+// A mount table of these mount points, in order.
+inline std::vector<MOUNTENTRY> Mounts(std::initializer_list<const char*> points) {
+    std::vector<MOUNTENTRY> out;
+    for (const char* point : points) {
+        MOUNTENTRY entry;
+        entry.mountPoint = point;
+        out.push_back(entry);
+    }
+    return out;
+}
 
 // Collects the log's messages (UTF-8) while it lives.
 class LogCapture {

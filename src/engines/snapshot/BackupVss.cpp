@@ -11,7 +11,6 @@
 #include "core/Log.h"
 #include "core/Security.h"
 #include "core/Utils.h"
-#include "engines/snapshot/MountPoints.h"
 #include "platform/Time.h"
 
 namespace {
@@ -57,19 +56,19 @@ int OpenRegularOrFolder(const std::string& path, bool allowFolder, struct stat* 
 
 }  // namespace
 
-CBackupVss::CBackupVss() : m_mountPoints(CurrentMountPoints) {}
+CBackupVss::CBackupVss() : m_mountPoints(ReadSystemMountTable) {}
 CBackupVss::~CBackupVss() = default;
 
-void CBackupVss::SetMountPointSource(std::function<std::vector<std::string>()> source) {
+void CBackupVss::SetMountPointSource(std::function<std::vector<MOUNTENTRY>()> source) {
     CCritSecLock guard(m_lock);
-    m_mountPoints = source ? std::move(source) : std::function<std::vector<std::string>()>(CurrentMountPoints);
+    m_mountPoints = source ? std::move(source) : std::function<std::vector<MOUNTENTRY>()>(ReadSystemMountTable);
 }
 
 const VSSSNAPSHOT* CBackupVss::FindSnapshot(const std::string& path) const {
     // Nested mounts: the deepest recorded mount that holds the path.
     const VSSSNAPSHOT* best = nullptr;
     for (const auto& snapshot : m_snapshots) {
-        if (PathIsAtOrBelow(snapshot->strVolumeName, path) &&
+        if (MountHoldsPath(snapshot->strVolumeName, path) &&
             (!best || snapshot->strVolumeName.size() > best->strVolumeName.size())) {
             best = snapshot.get();
         }
@@ -100,7 +99,7 @@ std::vector<VSSSNAPSHOT> CBackupVss::Snapshots() const {
 bool CBackupVss::CreateSnapshot(const std::string& path) {
     CCritSecLock guard(m_lock);
     if (path.empty() || path[0] != '/') return false;
-    const std::string mount = MountPointOf(m_mountPoints(), path);
+    const std::string mount = MountOfPath(m_mountPoints(), path);
     if (mount.empty()) {
         LogInfo("Unable to create VSS Snapshot !!!, Partition:%s", path.c_str());
         return false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/EngineServices.h"
+#include "core/MountTable.h"
 #include "engines/snapshot/FileAttributeData.h"
 #include "engines/snapshot/LocalDirItem.h"
 #include "engines/snapshot/VssSnapshot.h"
@@ -71,7 +72,7 @@ public:
 
     // Test hook: where the mount points come from (default: the kernel's
     // table of this process).
-    void SetMountPointSource(std::function<std::vector<std::string>()> source);
+    void SetMountPointSource(std::function<std::vector<MOUNTENTRY>()> source);
 
 private:
     const VSSSNAPSHOT* FindSnapshot(const std::string& path) const;
@@ -81,5 +82,5 @@ private:
     pid_t m_requestedPid = 0;
     std::optional<platform::CUserToken> m_userToken;
     bool m_toldLiveFiles = false;
-    std::function<std::vector<std::string>()> m_mountPoints;
+    std::function<std::vector<MOUNTENTRY>()> m_mountPoints;
 };

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engines/EngineTestSupport.h"
-#include "engines/snapshot/MountPoints.h"
 #include "engines/snapshot/SnapshotFunctions.h"
 #include "platform/Time.h"
 #include "support/TempDir.h"
@@ -353,7 +352,7 @@ TEST(SnapshotTable, EnumerationOfMissingFoldersAndLinks) {
 
 TEST(SnapshotContext, OneEntryPerMount) {
     VssPtr vss = MakeContext();
-    vss->SetMountPointSource([] { return std::vector<std::string>{"/", "/srv/disk", "/srv/disk/inner"}; });
+    vss->SetMountPointSource([] { return enginetest::Mounts({"/", "/srv/disk", "/srv/disk/inner"}); });
     LogCapture log;
     struct Case {
         const char* path;
@@ -398,18 +397,4 @@ TEST(SnapshotContext, TwoSourcesOnTheRealMountTable) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
     EXPECT_EQ(vss->Snapshots()[0].device, st.st_dev);
-}
-
-TEST(MountPoints, ParsesTheKernelTable) {
-    const std::string text =
-        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-        "30 22 8:17 / /media/My\\040Disk rw - vfat /dev/sdb1 rw\n"
-        "31 22 0:5 /sub /srv/back\\134slash rw - tmpfs tmpfs rw\n"
-        "garbage\n";
-    EXPECT_EQ(ParseMountPoints(text), (std::vector<std::string>{"/", "/media/My Disk", "/srv/back\\slash"}));
-    const std::vector<std::string> mounts = ParseMountPoints(text);
-    EXPECT_EQ(MountPointOf(mounts, "/media/My Disk/x"), "/media/My Disk");
-    EXPECT_EQ(MountPointOf(mounts, "/media/My"), "/");
-    EXPECT_EQ(MountPointOf(mounts, "media"), "");
-    EXPECT_EQ(MountPointOf({}, "/x"), "");
 }

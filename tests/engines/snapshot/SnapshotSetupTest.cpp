@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engines/EngineTestSupport.h"
 #include "engines/Impersonation.h"
 #include "engines/snapshot/SnapshotSetup.h"
 #include "platform/NamedMutex.h"
@@ -87,7 +88,7 @@ protected:
         g_calls.markerSeen = true;
         ASSERT_TRUE(InitVssFunctions(m_table, &m_table.m_pVss, 0, m_owner));
         m_table.m_fQMVSS_CreateSnapshot = FakeCreateSnapshot;
-        m_table.m_pVss->SetMountPointSource([] { return std::vector<std::string>{"/", "/a", "/b", "/c"}; });
+        m_table.m_pVss->SetMountPointSource([] { return enginetest::Mounts({"/", "/a", "/b", "/c"}); });
     }
     void TearDown() override {
         if (m_table.m_pVss) m_table.m_fQMVSS_Free(m_table.m_pVss);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "core/Log.h"
 #include "core/MountTable.h"
@@ -35,25 +36,37 @@ std::string RemapMountPoint(const std::string& path, const std::string& from, co
     return to == "/" ? rest : to + rest;
 }
 
-template <typename T>
-void RemapKeys(std::map<std::string, T>& map, const std::string& from, const std::string& to) {
-    std::map<std::string, T> out;
-    for (auto& [key, value] : map) out[RemapMountPoint(key, from, to)] = std::move(value);
-    map = std::move(out);
-}
+// A volume that was mounted at from and is mounted at to now.
+struct VolumeMove {
+    uint32_t serial = 0;
+    std::string from, to;
+};
 
-// Rewrites every path of the profile that names a source or the local
-// destination from one mount point to another.
-void RemapProfile(BACKUPPROFILE& profile, const std::vector<std::pair<std::string, std::string>>& moves) {
-    for (const auto& [from, to] : moves) {
-        for (std::string& source : profile.sourceItems) source = RemapMountPoint(source, from, to);
-        RemapKeys(profile.itemIds, from, to);
-        RemapKeys(profile.deviceVolumes, from, to);
-        RemapKeys(profile.lastKnownIds, from, to);
-        if (profile.media == eMediaLocal) profile.localPath = RemapMountPoint(profile.localPath, from, to);
+// Rewrites every path of the profile that lies on the moved volume: under
+// its old mount point and not referring to another volume (a volume
+// mounted below it keeps its paths).
+void RemapProfile(BACKUPPROFILE& profile, const std::vector<VolumeMove>& moves) {
+    for (const VolumeMove& move : moves) {
+        const std::map<std::string, DEVICEVOLUME> refs = profile.deviceVolumes;
+        auto remap = [&](const std::string& path) {
+            auto ref = refs.find(path);
+            if (ref != refs.end() && !ref->second.deviceid.empty() && ref->second.volume != move.serial)
+                return path;
+            return RemapMountPoint(path, move.from, move.to);
+        };
+        auto remapKeys = [&](auto& map) {
+            std::remove_reference_t<decltype(map)> out;
+            for (auto& [key, value] : map) out[remap(key)] = std::move(value);
+            map = std::move(out);
+        };
+        for (std::string& source : profile.sourceItems) source = remap(source);
+        if (profile.media == eMediaLocal) profile.localPath = remap(profile.localPath);
+        remapKeys(profile.itemIds);
+        remapKeys(profile.lastKnownIds);
         std::set<std::string> completed;
-        for (const std::string& path : profile.completedItems) completed.insert(RemapMountPoint(path, from, to));
+        for (const std::string& path : profile.completedItems) completed.insert(remap(path));
         profile.completedItems = std::move(completed);
+        remapKeys(profile.deviceVolumes);
     }
 }
 
@@ -186,7 +199,7 @@ void CBackupEngine::RemoveUnavailableItems(const DEVICEINFO& device, int32_t mod
                     m_watcher.AddFile(source, m_bScanDone);
                 }
             }
-            m_watcher.Start();
+            // A running watcher starts the new items on its next pass.
         }
         for (const std::string& source : sources) {
             if (!continuous || !m_bScanDone) m_pendingPaths.Append(source);
@@ -261,22 +274,21 @@ bool CBackupEngine::UpdateDeviceDriveLetters(bool reportMissing) {
     std::map<uint32_t, std::string> letters;
     m_pDeviceMgr->GetVolumeLetters(letters);
 
-    std::vector<std::pair<std::string, std::string>> moves;
+    std::vector<VolumeMove> moves;
     {
         CCritSecLock lock(m_csDevices);
         for (const auto& [serial, mount] : letters) {
             auto known = m_mapVolumeMounts.find(serial);
             if (known != m_mapVolumeMounts.end() && known->second != mount)
-                moves.emplace_back(known->second, mount);
+                moves.push_back({serial, known->second, mount});
             m_mapVolumeMounts[serial] = mount;
         }
     }
     // Only volumes a source or the destination refers to matter.
-    std::vector<std::pair<std::string, std::string>> used;
-    for (const auto& move : moves) {
+    std::vector<VolumeMove> used;
+    for (const VolumeMove& move : moves) {
         for (const auto& [path, volume] : m_pBackupProfile->deviceVolumes) {
-            if (!volume.deviceid.empty() && letters.count(volume.volume) && letters[volume.volume] == move.second &&
-                MountHoldsPath(move.first, path)) {
+            if (!volume.deviceid.empty() && volume.volume == move.serial && MountHoldsPath(move.from, path)) {
                 used.push_back(move);
                 break;
             }

@@ -74,8 +74,7 @@ std::optional<std::pair<const char*, int32_t>> FinalRunLogEntry(int32_t lastErro
 }
 
 CBackupEngine::~CBackupEngine() {
-    for (std::thread& t : m_vecDeviceThreads)
-        if (t.joinable()) t.join();
+    JoinDeviceThreads();
     for (std::thread& t : m_vecThreads)
         if (t.joinable()) t.join();
     if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
@@ -108,9 +107,7 @@ bool CBackupEngine::Uninit() {
     }
     m_pendingPaths.Event().Set();
     // Device threads are cooperative: each ends once its queue work is done.
-    for (std::thread& t : m_vecDeviceThreads)
-        if (t.joinable()) t.join();
-    m_vecDeviceThreads.clear();
+    JoinDeviceThreads();
     return true;
 }
 
@@ -142,11 +139,6 @@ bool CBackupEngine::GetCacheItem(const std::string&, CHANGEITEM*, int32_t, int32
     return false;
 }
 bool CBackupEngine::EnsureCacheParentPaths(const std::string&, const std::string&, int32_t) { return false; }
-
-// Device events are handled by the device-event code of the backup engines.
-bool CBackupEngine::OnDeviceArrival(const DEVICEINFO*) { return false; }
-bool CBackupEngine::OnDeviceRemoval(const DEVICEINFO*) { return false; }
-bool CBackupEngine::OnDeviceQueryRemove(const DEVICEINFO*) { return true; }
 
 bool CBackupEngine::ReindexBackup(const std::string*) { return true; }
 
@@ -376,11 +368,3 @@ bool CBackupEngine::CompleteChangeItem(BACKUPITEM* item, bool success) {
     m_queue.RemoveItem(item);
     return true;
 }
-
-// --- device bookkeeping: filled by the device-event handling ---
-
-bool CBackupEngine::IsDeviceOfProfile(const DEVICEINFO*) { return false; }
-void CBackupEngine::CollectMissingVolumes() {}
-bool CBackupEngine::WaitForMissingDevices() { return false; }
-bool CBackupEngine::UpdateDeviceDriveLetters(bool) { return true; }
-void CBackupEngine::ReportMissingDevices(const std::string&) {}

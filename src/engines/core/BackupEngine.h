@@ -37,6 +37,7 @@
 #include "engines/snapshot/SnapshotFunctions.h"
 #include "engines/ThreadRegistry.h"
 #include "engines/ThreadThrottle.h"
+#include "engines/watch/FilesystemWatcher.h"
 #include "platform/Token.h"
 #include "platform/CritSec.h"
 #include "platform/Event.h"
@@ -195,12 +196,39 @@ public:
     // delay) and removes the item from the queue.
     bool CompleteChangeItem(BACKUPITEM* item, bool success);
 
-    // --- device bookkeeping, filled by the device-event handling ---
+    // --- continuous change handling (ChangeHandling.cpp) ---
+
+    // Appends one change made from a watcher report; a rename carries its
+    // new path apart (never joined into one text: "|" is legal in names).
+    // Always true.
+    bool AddChangeToQueue(std::vector<CHANGEITEM>& changes, const std::string& path, int32_t changeType,
+                          const std::string& newPath = std::string());
+    // Turns a taken change into at most one work item. True when an item
+    // was queued; false when the change produced no work.
+    bool IncrementalBackup(CHANGEITEM* change, void* drive);
+    bool BuildChangeRemotePath(void* drive, const std::string& localPath, std::string& remotePath,
+                               int32_t changeType, bool directory);
+    // Records the outcome of a finished item and settles its change. True
+    // when the item came from a change; the item leaves the queue either way.
+    bool FinishChangeItem(BACKUPITEM* item, bool success);
+
+    // --- device bookkeeping (DeviceEvents.cpp) ---
     bool IsDeviceOfProfile(const DEVICEINFO* device);
     void CollectMissingVolumes();
+    // At most one wait per run, shared by the processing threads, for the
+    // devices of missing sources; true when one arrived in time.
     bool WaitForMissingDevices();
     bool UpdateDeviceDriveLetters(bool reportMissing);
     void ReportMissingDevices(const std::string& text);
+    // The queue work of a device event (1 arrival, 2 removal), on the
+    // device thread it runs on.
+    void RemoveUnavailableItems(const DEVICEINFO& device, int32_t mode);
+    // The mount points of the device that hold a source: the one under
+    // which a source lies, or, for a source whose device reference names
+    // the device, the mount point of the referenced volume.
+    std::vector<std::string> SourceMountsOnDevice(const DEVICEINFO& device);
+    // Joins every device thread started so far.
+    void JoinDeviceThreads();
 
     // --- snapshots, the user's identity and worker threads ---
 
@@ -281,12 +309,22 @@ public:
     int32_t m_nLastAccessError = 0;
     std::string m_strShellProfileId;
 
-    std::vector<std::thread> m_vecDeviceThreads;
     std::atomic<bool> m_bDeviceLeaving{false};
-    CCritSec m_csDevices;  // guards the next three
+    CCritSec m_csDevices;  // guards the next five
+    std::vector<std::thread> m_vecDeviceThreads;
     std::unique_ptr<platform::CEvent> m_hEvDeviceArrived;
-    std::set<std::string> m_setMissingVolumes;  // mount points of sources no known device carries
+    // Volume serials of sources whose device is not there; a serial names
+    // the volume whatever mount point it gets.
+    std::set<uint32_t> m_setMissingVolumes;
     bool m_bWaitForDevices = true;
+    // Volume serial -> the mount point the engine last saw it at, so that a
+    // volume mounted elsewhere can have its paths rewritten.
+    std::map<uint32_t, std::string> m_mapVolumeMounts;
+    // The waits of device handling (tests shorten them).
+    uint32_t m_dwDeviceWaitMs = 10000;     // for missing devices, once per run
+    uint32_t m_dwDeviceLeavingMs = 10000;  // for the copy in hand before a removal
+    // The watcher of a continuous run; idle until the engine initialises it.
+    nsRCDW::CFilesystemWatcher m_watcher;
     CPendingPathList m_pendingPaths;
 
     mutable CCritSec m_csTopLevel;

@@ -95,3 +95,10 @@ bool CBackupQueue::FrontInProgress() const {
     CCritSecLock lock(m_csList);
     return !m_items.empty() && m_items.front().inProgress;
 }
+
+void CBackupQueue::ForEachInProgressAtFront(const std::function<bool(const BACKUPITEM&)>& visit) const {
+    CCritSecLock lock(m_csList);
+    for (const BACKUPITEM& item : m_items) {
+        if (!item.inProgress || !visit(item)) return;
+    }
+}

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ public:
     void Close();
     bool IsClosed() const;
     int32_t Count() const;
+    // Calls visit (under the list lock) for each item at the front that is
+    // in progress, up to the first that is not or until visit answers false.
+    void ForEachInProgressAtFront(const std::function<bool(const BACKUPITEM&)>& visit) const;
     // Whether the item at the front is in progress (false when empty).
     bool FrontInProgress() const;
 

@@ -1,0 +1,352 @@
+// What a backup engine does when a disk comes or goes, and the device
+// bookkeeping of a run's start and end. The notification thread calls the
+// slots; they only log and start a device thread, which does the queue work.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+#include <type_traits>
+
+#include "core/Log.h"
+#include "core/MountTable.h"
+#include "engines/Impersonation.h"
+#include "engines/core/BackupEngine.h"
+#include "engines/watch/DeviceNotificationMgr.h"
+#include "platform/Format.h"
+#include "platform/Token.h"
+
+namespace {
+
+constexpr char kDeviceArrived[] = "IDS_GENERIC_DEVICE_ARRIVED";
+constexpr char kDeviceRemoved[] = "IDS_GENERIC_DEVICE_REMOVED";
+constexpr char kDeviceNotConnected[] = "IDS_GENERIC_DEVICE_NOT_CONNECTED";
+constexpr int32_t kStatusInfo = 10;
+constexpr int32_t kModeArrival = 1;
+constexpr int32_t kModeRemoval = 2;
+constexpr uint32_t kLeavingStepMs = 50;
+
+// The path with its mount prefix from replaced by to; unchanged when from
+// does not hold it.
+std::string RemapMountPoint(const std::string& path, const std::string& from, const std::string& to) {
+    if (from.empty() || to.empty() || from == to || !MountHoldsPath(from, path)) return path;
+    std::string rest = path.substr(from.size());
+    if (from == "/") rest = path.substr(1);
+    if (rest.empty()) return to;
+    if (rest.front() != '/') rest.insert(rest.begin(), '/');
+    return to == "/" ? rest : to + rest;
+}
+
+// A volume that was mounted at from and is mounted at to now.
+struct VolumeMove {
+    uint32_t serial = 0;
+    std::string from, to;
+};
+
+// Rewrites every path of the profile that lies on the moved volume: under
+// its old mount point and not referring to another volume (a volume
+// mounted below it keeps its paths).
+void RemapProfile(BACKUPPROFILE& profile, const std::vector<VolumeMove>& moves) {
+    for (const VolumeMove& move : moves) {
+        const std::map<std::string, DEVICEVOLUME> refs = profile.deviceVolumes;
+        auto remap = [&](const std::string& path) {
+            auto ref = refs.find(path);
+            if (ref != refs.end() && !ref->second.deviceid.empty() && ref->second.volume != move.serial)
+                return path;
+            return RemapMountPoint(path, move.from, move.to);
+        };
+        auto remapKeys = [&](auto& map) {
+            std::remove_reference_t<decltype(map)> out;
+            for (auto& [key, value] : map) out[remap(key)] = std::move(value);
+            map = std::move(out);
+        };
+        for (std::string& source : profile.sourceItems) source = remap(source);
+        if (profile.media == eMediaLocal) profile.localPath = remap(profile.localPath);
+        remapKeys(profile.itemIds);
+        remapKeys(profile.lastKnownIds);
+        std::set<std::string> completed;
+        for (const std::string& path : profile.completedItems) completed.insert(remap(path));
+        profile.completedItems = std::move(completed);
+        remapKeys(profile.deviceVolumes);
+    }
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool CBackupEngine::IsDeviceOfProfile(const DEVICEINFO* device) {
+    if (!device || !m_pBackupProfile) return false;
+    for (const auto& [path, volume] : m_pBackupProfile->deviceVolumes)
+        if (volume.deviceid == device->instanceId) return true;
+    return false;
+}
+
+std::vector<std::string> CBackupEngine::SourceMountsOnDevice(const DEVICEINFO& device) {
+    std::vector<std::string> out;
+    if (!m_pBackupProfile) return out;
+    auto add = [&out](const std::string& mount) {
+        for (const std::string& known : out)
+            if (known == mount) return;
+        out.push_back(mount);
+    };
+    for (const std::string& source : m_pBackupProfile->sourceItems) {
+        std::string best;
+        for (const auto& [mount, volume] : device.volumes)
+            if (MountHoldsPath(mount, source) && mount.size() > best.size()) best = mount;
+        if (best.empty()) {
+            auto ref = m_pBackupProfile->deviceVolumes.find(source);
+            if (ref != m_pBackupProfile->deviceVolumes.end() && ref->second.deviceid == device.instanceId) {
+                for (const auto& [mount, volume] : device.volumes)
+                    if (volume.first == ref->second.volume) best = mount;
+            }
+        }
+        if (!best.empty()) add(best);
+    }
+    return out;
+}
+
+bool CBackupEngine::OnDeviceArrival(const DEVICEINFO* device) {
+    if (!device || !IsDeviceOfProfile(device)) return false;
+    if (m_pBackupLog) {
+        CCritSecLock lock(m_pBackupLog->Lock());
+        for (const std::string& mount : SourceMountsOnDevice(*device))
+            m_pBackupLog->AddItemStatus(kDeviceArrived, mount + " ( " + device->friendlyName + " )", kStatusInfo);
+    }
+    CCritSecLock lock(m_csDevices);
+    m_vecDeviceThreads.emplace_back([this, copy = *device] { RemoveUnavailableItems(copy, kModeArrival); });
+    return true;
+}
+
+bool CBackupEngine::OnDeviceRemoval(const DEVICEINFO* device) {
+    if (!device || !m_pBackupProfile || !IsDeviceOfProfile(device)) return false;
+    const std::vector<std::string> mounts = SourceMountsOnDevice(*device);
+    if (m_pBackupLog) {
+        CCritSecLock lock(m_pBackupLog->Lock());
+        for (const std::string& mount : mounts)
+            m_pBackupLog->AddItemStatus(kDeviceRemoved, mount + " ( " + device->friendlyName + " )", kStatusInfo);
+    }
+    if (m_dwFlags & eEngineFlagContinuous)
+        for (const std::string& mount : mounts) m_watcher.StopMonitoring(mount);
+    CCritSecLock lock(m_csDevices);
+    m_vecDeviceThreads.emplace_back([this, copy = *device] { RemoveUnavailableItems(copy, kModeRemoval); });
+    return true;
+}
+
+bool CBackupEngine::OnDeviceQueryRemove(const DEVICEINFO* device) {
+    if (!device || !IsDeviceOfProfile(device)) return true;
+    if (m_dwFlags & eEngineFlagManual) {
+        RequestFromHost(eSpecialActionDeviceLeaving, device->friendlyName);
+        return false;
+    }
+    if (m_dwFlags & eEngineFlagContinuous)
+        for (const auto& [mount, volume] : device->volumes) m_watcher.StopMonitoring(mount);
+    {
+        // Any copy in hand from the device makes the removal wait for it
+        // (not only the last one looked at).
+        bool leaving = false;
+        bool relative = false;
+        m_queue.ForEachInProgressAtFront([&](const BACKUPITEM& item) {
+            if (item.localPath.empty()) return true;
+            if (item.localPath.front() != '/') {
+                relative = true;
+                return false;
+            }
+            for (const auto& [mount, volume] : device->volumes)
+                if (MountHoldsPath(mount, item.localPath)) leaving = true;
+            return true;
+        });
+        // A path that names no volume cannot be placed: let the removal go.
+        if (relative) return true;
+        m_bDeviceLeaving = leaving;
+    }
+    for (uint32_t waited = 0; m_bDeviceLeaving && waited < m_dwDeviceLeavingMs; waited += kLeavingStepMs) {
+        if (!m_queue.FrontInProgress()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLeavingStepMs));
+    }
+    m_bDeviceLeaving = false;
+    CCritSecLock lock(m_csDevices);
+    m_vecDeviceThreads.emplace_back([this, copy = *device] { RemoveUnavailableItems(copy, kModeRemoval); });
+    return true;
+}
+
+void CBackupEngine::RemoveUnavailableItems(const DEVICEINFO& device, int32_t mode) {
+    const int impersonated = ImpersonateProcessUser(m_dwUserPid);
+    if (impersonated != 0) {
+        m_status.SetLastError(eEngineErrorWorkerThread);
+        platform::RevertToSelf();
+        return;
+    }
+    if (mode == kModeArrival) {
+        // The paths first follow the volume to where it is mounted now.
+        UpdateDeviceDriveLetters(false);
+        const bool continuous = (m_dwFlags & eEngineFlagContinuous) != 0;
+        std::vector<std::string> sources;
+        for (const std::string& source : m_pBackupProfile ? m_pBackupProfile->sourceItems : sources) {
+            for (const auto& [mount, volume] : device.volumes)
+                if (MountHoldsPath(mount, source)) {
+                    sources.push_back(source);
+                    break;
+                }
+        }
+        if (continuous && m_watcher.IsInitialized()) {
+            for (const std::string& source : sources) {
+                if (IsFolder(source)) {
+                    m_watcher.AddDirectory(source, m_bScanDone);
+                } else {
+                    m_watcher.AddFile(source, m_bScanDone);
+                }
+            }
+            // A running watcher starts the new items on its next pass.
+        }
+        for (const std::string& source : sources) {
+            if (!continuous || !m_bScanDone) m_pendingPaths.Append(source);
+        }
+        CCritSecLock lock(m_csDevices);
+        for (const auto& [mount, volume] : device.volumes) {
+            m_setMissingVolumes.erase(volume.first);
+            m_mapVolumeMounts[volume.first] = mount;
+        }
+        if (m_bWaitForDevices && m_hEvDeviceArrived) m_hEvDeviceArrived->Set();
+    } else {
+        // The device's mounts may have left the table already; put them on
+        // top so that the paths on them are still found on them.
+        std::vector<MOUNTENTRY> mounts;
+        if (m_pDeviceMgr) ReadMountTable(m_pDeviceMgr->Roots().mountInfo, mounts);
+        for (const auto& [mount, volume] : device.volumes) {
+            MOUNTENTRY entry;
+            entry.mountPoint = mount;
+            mounts.push_back(entry);
+        }
+        for (const auto& [mount, volume] : device.volumes) {
+            m_pendingPaths.RemoveVolume(mount, mounts);
+            LogInfo("CBackupQueue::RemoveUnavailableItems started");
+            const int32_t dropped = m_queue.RemoveItemsOfVolume(mount, mounts);
+            LogInfo("CBackupQueue::RemoveUnavailableItems finished. Elements erased: %d", static_cast<int>(dropped));
+            if (dropped > 0) {
+                CCritSecLock lock(m_csDevices);
+                m_setMissingVolumes.insert(volume.first);
+            }
+        }
+    }
+    platform::RevertToSelf();
+}
+
+void CBackupEngine::CollectMissingVolumes() {
+    if (!m_pBackupProfile || !m_pDeviceMgr) return;
+    std::map<uint32_t, std::string> present;
+    m_pDeviceMgr->GetVolumeLetters(present);
+    CCritSecLock lock(m_csDevices);
+    m_setMissingVolumes.clear();
+    for (const auto& [serial, mount] : present) m_mapVolumeMounts[serial] = mount;
+    for (const std::string& source : m_pBackupProfile->sourceItems) {
+        auto ref = m_pBackupProfile->deviceVolumes.find(source);
+        if (ref == m_pBackupProfile->deviceVolumes.end() || ref->second.deviceid.empty()) continue;
+        if (!present.count(ref->second.volume)) m_setMissingVolumes.insert(ref->second.volume);
+    }
+}
+
+bool CBackupEngine::WaitForMissingDevices() {
+    platform::CEvent* event = nullptr;
+    bool created = false;
+    {
+        CCritSecLock lock(m_csDevices);
+        if (m_setMissingVolumes.empty() || !m_bWaitForDevices) return false;
+        if (!m_hEvDeviceArrived) {
+            m_hEvDeviceArrived = std::make_unique<platform::CEvent>(true, false);
+            created = true;
+        }
+        event = m_hEvDeviceArrived.get();
+    }
+    // The event lives until the engine is destroyed.
+    const bool arrived = event->Wait(m_dwDeviceWaitMs);
+    if (created) {
+        CCritSecLock lock(m_csDevices);
+        m_bWaitForDevices = false;
+    }
+    return arrived;
+}
+
+bool CBackupEngine::UpdateDeviceDriveLetters(bool reportMissing) {
+    if (!m_pBackupProfile || !m_pDeviceMgr) return true;
+    std::map<uint32_t, std::string> letters;
+    m_pDeviceMgr->GetVolumeLetters(letters);
+
+    std::vector<VolumeMove> moves;
+    {
+        CCritSecLock lock(m_csDevices);
+        for (const auto& [serial, mount] : letters) {
+            auto known = m_mapVolumeMounts.find(serial);
+            if (known != m_mapVolumeMounts.end() && known->second != mount)
+                moves.push_back({serial, known->second, mount});
+            m_mapVolumeMounts[serial] = mount;
+        }
+    }
+    // Only volumes a source or the destination refers to matter.
+    std::vector<VolumeMove> used;
+    for (const VolumeMove& move : moves) {
+        for (const auto& [path, volume] : m_pBackupProfile->deviceVolumes) {
+            if (!volume.deviceid.empty() && volume.volume == move.serial && MountHoldsPath(move.from, path)) {
+                used.push_back(move);
+                break;
+            }
+        }
+    }
+    if (!used.empty()) {
+        const std::string oldDestination = m_pBackupProfile->localPath;
+        RemapProfile(*m_pBackupProfile, used);
+        {
+            // The profile file is the library's own, not the user's.
+            platform::CScopedSelfIdentity self;
+            CCritSecLock lock(m_csProfileFile);
+            BACKUPPROFILE copy;
+            const int32_t loaded = BACKUPPROFILE::Load(m_strProfilePath, &copy, true);
+            if (loaded == 0) {
+                RemapProfile(copy, used);
+                const int32_t saved = BACKUPPROFILE::Save(m_strProfilePath, &copy, true);
+                if (saved != 0) LogMessage(eLogError, "%s failed at line %i error %d.", __FILE__, __LINE__, saved);
+            } else {
+                LogMessage(eLogError, "%s failed at line %i error %d.", __FILE__, __LINE__, loaded);
+            }
+        }
+        if (m_pBackupProfile->media == eMediaLocal && m_pBackupProfile->localPath != oldDestination)
+            RequestFromHost(eSpecialActionDestinationMoved, m_pBackupProfile->localPath);
+    }
+    if (reportMissing) ReportMissingDevices(kDeviceNotConnected);
+    return true;
+}
+
+void CBackupEngine::ReportMissingDevices(const std::string& text) {
+    if (!m_pBackupLog || !m_pBackupProfile || !m_pDeviceMgr) return;
+    std::map<uint32_t, std::string> letters;
+    m_pDeviceMgr->GetVolumeLetters(letters);
+    std::map<uint32_t, std::string> lastSeen;
+    {
+        CCritSecLock lock(m_csDevices);
+        lastSeen = m_mapVolumeMounts;
+    }
+    CCritSecLock lock(m_pBackupLog->Lock());
+    for (const auto& [path, volume] : m_pBackupProfile->deviceVolumes) {
+        if (volume.deviceid.empty() || letters.count(volume.volume) || path.empty() || path.front() != '/') continue;
+        auto seen = lastSeen.find(volume.volume);
+        const std::string mount =
+            seen != lastSeen.end() && MountHoldsPath(seen->second, path) ? seen->second : path;
+        m_pBackupLog->AddItemStatus(text, mount + "(" + volume.devicename + ")", kStatusInfo);
+    }
+}
+
+void CBackupEngine::JoinDeviceThreads() {
+    // A handler may start another thread while these are joined.
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            CCritSecLock lock(m_csDevices);
+            threads.swap(m_vecDeviceThreads);
+        }
+        if (threads.empty()) return;
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+    }
+}

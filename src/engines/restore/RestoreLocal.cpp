@@ -119,10 +119,10 @@ void CRestoreLocal::FeedingThread() {
         Fail(eEngineErrorInit, __FILE__, __LINE__);
         return;
     }
+    m_bFeedingDone = true;
     WriteLog(StrFormat("CRestoreLocal.FeedingThread id=%d finished in %llu ms", static_cast<int>(ThreadId()),
                        static_cast<unsigned long long>(platform::TickMs() - started)),
              1);
-    m_bFeedingDone = true;
 }
 
 bool CRestoreLocal::InitLocalDrive(CLocalDrive& drive) {

@@ -1,12 +1,14 @@
 #include "engines/EngineClass.h"
 
 #include "engines/core/BackupEngine.h"
+#include "engines/restore/RestoreLocal.h"
 
 std::unique_ptr<CBackupEngine> MakeEngineOfClass(EngineClass cls) {
     switch (cls) {
+    case EngineClass::RestoreLocal:
+        return std::make_unique<CRestoreLocal>();
     case EngineClass::BackupLocal:
     case EngineClass::BackupOnline:
-    case EngineClass::RestoreLocal:
     case EngineClass::RestoreOnline:
         break;
     }

@@ -257,6 +257,22 @@ bool CBackupEngine::UninitBackupProfile() {
     return true;
 }
 
+bool CBackupEngine::LoadRestoreProfile(const std::string& jobPath) {
+    m_pRestoreProfile = std::make_unique<RESTOREPROFILE>();
+    const std::string name = GetFileNameFromPath(jobPath);
+    m_pRestoreProfile->uniqueId = name.size() > 5 ? name.substr(0, name.size() - 5) : std::string();
+    if (!RESTOREPROFILE::Load(jobPath, m_pRestoreProfile.get())) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    // The file names the job: an id inside it that differs does not count.
+    m_pRestoreProfile->uniqueId = name.size() > 5 ? name.substr(0, name.size() - 5) : std::string();
+    m_strProfilePath = jobPath;
+    const std::string dataFolder = GetParentPath(GetParentPath(jobPath));
+    m_strDataRoot = GetParentPath(GetParentPath(dataFolder));
+    return true;
+}
+
 void CBackupEngine::WriteLog(const std::string& text, int32_t level, bool silent) {
     if (silent || m_nLogLevel < level) return;
     const std::string name = m_pBackupProfile ? m_pBackupProfile->name : std::string();

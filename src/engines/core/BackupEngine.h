@@ -44,6 +44,7 @@
 #include "records/BackupLog.h"
 #include "records/BackupProfile.h"
 #include "records/PerformanceModel.h"
+#include "records/RestoreProfile.h"
 #include "records/StatusNotification.h"
 
 class CDeviceNotificationMgr;
@@ -166,6 +167,10 @@ public:
     // profile stays (the factory may still read it). False, touching
     // nothing, when the profile cannot be reloaded.
     bool UninitBackupProfile();
+    // Sets up a restore run from the job file: the job (its id from the
+    // file name), the job path and the data root. False (with a failure
+    // line) when the job cannot be read.
+    bool LoadRestoreProfile(const std::string& jobPath);
     // "[<profile name>] : <text>" at information level, when the level is
     // within m_nLogLevel and silent is false.
     void WriteLog(const std::string& text, int32_t level, bool silent = false);
@@ -285,6 +290,8 @@ public:
     // listed as running.
     std::unique_ptr<BACKUPPROFILE> m_pBackupProfile;
     std::unique_ptr<CBackupLog> m_pBackupLog;
+    // The job a restore engine runs; null for a backup.
+    std::unique_ptr<RESTOREPROFILE> m_pRestoreProfile;
     CStatusRecord m_status;
 
     bool m_bShellProfile = false;

@@ -48,4 +48,5 @@ struct BACKUPITEM {
     CHANGEITEM* change = nullptr;  // not owned
     bool compressed = false;    // restore items
     std::array<uint8_t, 32> key{};  // file key of an encrypted restore item; zero when none
+    bool hasKey = false;        // restore items: key holds a file key (which may start with 0)
 };

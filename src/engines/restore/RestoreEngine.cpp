@@ -1,0 +1,120 @@
+#include "engines/restore/RestoreEngine.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/FailureLine.h"
+#include "core/Log.h"
+#include "engines/watch/DeviceInfo.h"
+
+namespace {
+
+constexpr auto kPauseStep = std::chrono::milliseconds(100);
+constexpr int32_t kMinThreads = 2;
+constexpr int32_t kMaxThreads = 8;
+
+}  // namespace
+
+bool CRestoreEngine::Pause() {
+    m_bPaused = true;
+    return true;
+}
+
+bool CRestoreEngine::Resume() {
+    m_bPaused = false;
+    return true;
+}
+
+bool CRestoreEngine::GetStatus(ENGINESTATUS& status) {
+    CCritSecLock lock(m_status.Lock());
+    ENGINESTATUS& f = m_status.Fields();
+    status.strItemName = f.strItemName;
+    status.strFileName = f.strFileName;
+    status.eSpecialAction = f.eSpecialAction;
+    status.strSpecialActionData = f.strSpecialActionData;
+    status.i64CurrentFileSize = f.i64CurrentFileSize;
+    status.i64CurrentFilePosition = f.i64CurrentFilePosition;
+    status.i64TotalProgress = f.i64TotalProgress;
+    status.i64TotalSize = f.i64TotalSize;
+    status.i64FilesRemaining = f.i64FilesRemaining;
+    status.i64FilesInspected = f.i64FilesInspected;
+    status.i64FilesBackedUp = f.i64FilesBackedUp;
+    status.iFilesAutoSkip = f.iFilesAutoSkip;
+    status.iFilesErrors = f.iFilesErrors;
+    status.iLastError = f.iLastError;
+    status.iProgress = f.iProgress;
+    f.iLastError = 0;
+    return true;
+}
+
+bool CRestoreEngine::OnDeviceArrival(const DEVICEINFO*) { return false; }
+bool CRestoreEngine::OnDeviceRemoval(const DEVICEINFO*) { return false; }
+
+bool CRestoreEngine::OnDeviceQueryRemove(const DEVICEINFO* device) {
+    if (!device || !m_pRestoreProfile) return true;
+    const std::string& id = m_pRestoreProfile->destinationVolume.deviceid;
+    if (id.empty() || id != device->instanceId) return true;
+    CCritSecLock lock(m_status.Lock());
+    m_status.Fields().eSpecialAction = eSpecialActionDeviceLeaving;
+    m_status.Fields().strSpecialActionData = device->friendlyName;
+    return false;
+}
+
+int32_t CRestoreEngine::LocalProcessingThreadCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int32_t cores = 0;
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
+    if (cores <= 0) cores = static_cast<int32_t>(std::thread::hardware_concurrency());
+    if (cores < kMinThreads) return kMinThreads;
+    return cores > kMaxThreads ? kMaxThreads : cores;
+}
+
+bool CRestoreEngine::StatusText(std::u16string& json) const { return m_status.Serialize(json) == 0; }
+
+int CRestoreEngine::Notify(int type, const std::u16string& json) {
+    if (!m_pServer || !m_pRestoreProfile) return 0;
+    return m_pServer->SendRestoreStatus(type, m_pRestoreProfile->uniqueId, json);
+}
+
+bool CRestoreEngine::StartHandshake() {
+    std::u16string json;
+    if (!StatusText(json)) {
+        SetRunError(eEngineErrorNotification);
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    if (Notify(eRestoreStatusNotificationStarted, json) != kStatusCallbackContinue) {
+        if (m_status.LastError() != eEngineErrorCancelled) {
+            LogInfo("User Cancelled current backup!");
+            SetRunError(eEngineErrorCancelled);
+        }
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    return true;
+}
+
+bool CRestoreEngine::StopRun() {
+    if (m_pServer && m_pRestoreProfile) {
+        std::u16string json;
+        if (!StatusText(json)) json.clear();
+        Notify(eRestoreStatusNotificationEnded, json);
+    }
+    m_queue.Close();
+    m_bStop = true;
+    Uninit();
+    return true;
+}
+
+bool CRestoreEngine::WaitWhilePaused() const {
+    while (m_bPaused && !m_bStop) std::this_thread::sleep_for(kPauseStep);
+    return !m_bStop;
+}
+
+void CRestoreEngine::Fail(int32_t code, const char* file, int line) {
+    SetRunError(code);
+    LogMessage(eLogError, "%s failed at line %i.", file, line);
+}

@@ -1,0 +1,60 @@
+// What the restore engines share: the start handshake with the host, the
+// end of a run (the Ended notification, then the threads joined), the
+// status copy that hands each recorded error out once, and the refusal to
+// let the restore's target device go while the restore runs.
+//
+// The host is never called while the status lock is held.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engines/core/BackupEngine.h"
+
+// The restore notification types the engines send.
+enum eRestoreStatusNotification : int {
+    eRestoreStatusNotificationStarted = 1,
+    eRestoreStatusNotificationProgress = 3,
+    eRestoreStatusNotificationEnded = 4,
+    eRestoreStatusNotificationEncryptionKeyNeeded = 6,
+};
+
+// The host's answer that lets a restore go on.
+inline constexpr int kStatusCallbackContinue = 3;
+
+class CRestoreEngine : public CBackupEngine {
+public:
+    bool Pause() override;
+    bool Resume() override;
+    // Copies the record without its top-level item and processing phase;
+    // a recorded error is then cleared, so each is seen by one call.
+    bool GetStatus(ENGINESTATUS& status) override;
+    bool OnDeviceArrival(const DEVICEINFO* device) override;
+    bool OnDeviceRemoval(const DEVICEINFO* device) override;
+    // Refuses (false) the removal of the job's target device, telling the
+    // host through special action 11 with the device's name.
+    bool OnDeviceQueryRemove(const DEVICEINFO* device) override;
+
+    // The number of processing threads of a local restore: one per usable
+    // core, at least 2, at most 8.
+    static int32_t LocalProcessingThreadCount();
+
+protected:
+    // Sends a notification with the job's id; the host's answer, 0 when
+    // there is no host or no job.
+    int Notify(int type, const std::u16string& json);
+    // The progress JSON of the record; false when it cannot be built.
+    bool StatusText(std::u16string& json) const;
+    // Asks the host whether the restore may start; records 211 or 103 and
+    // answers false when not.
+    bool StartHandshake();
+    // The Ended notification, the queue closed, then Uninit.
+    bool StopRun() override;
+    // Sleeps while paused; false once the run stops.
+    bool WaitWhilePaused() const;
+    // Records an error of the run and logs the place.
+    void Fail(int32_t code, const char* file, int line);
+
+    // Set once every item is queued: the totals are final from then on.
+    std::atomic<bool> m_bFeedingDone{false};
+};

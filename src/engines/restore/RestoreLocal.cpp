@@ -1,0 +1,445 @@
+#include "engines/restore/RestoreLocal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "core/Crypto.h"
+#include "core/FailureLine.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "drives/BackupAttr.h"
+#include "drives/LocalDrive.h"
+#include "engines/Impersonation.h"
+#include "platform/Format.h"
+#include "platform/Time.h"
+#include "platform/Token.h"
+
+namespace {
+
+constexpr auto kIdleStep = std::chrono::milliseconds(50);
+constexpr int32_t kSourceMedia = 3;
+
+uint32_t ThreadId() { return static_cast<uint32_t>(::gettid()); }
+
+// "/" followed by the item, unless it starts with one already.
+std::string Rooted(const std::string& item) { return !item.empty() && item.front() == '/' ? item : "/" + item; }
+
+// An item stored for a drive ("C:") becomes a plain folder name ("C").
+std::string RestoredName(std::string name) {
+    if (name.size() >= 2 && name[1] == ':') {
+        std::string out;
+        for (char c : name)
+            if (c != ':') out.push_back(c);
+        return out;
+    }
+    return name;
+}
+
+// Reverts the calling thread to its own identity when the scope ends.
+struct CRevertAtEnd {
+    CRevertAtEnd() = default;
+    ~CRevertAtEnd() { platform::RevertToSelf(); }
+    CRevertAtEnd(const CRevertAtEnd&) = delete;
+    CRevertAtEnd& operator=(const CRevertAtEnd&) = delete;
+};
+
+}  // namespace
+
+CRestoreLocal::~CRestoreLocal() {
+    m_bStop = true;
+    m_queue.Close();
+    if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
+    for (std::thread& t : m_vecThreads)
+        if (t.joinable()) t.join();
+}
+
+bool CRestoreLocal::Init(const std::string& jobPath, CDeviceNotificationMgr* deviceMgr) {
+    m_pDeviceMgr = deviceMgr;
+    if (!LoadRestoreProfile(jobPath)) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    if (!UpdateDeviceDriveLetters(false)) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    return true;
+}
+
+bool CRestoreLocal::Start() {
+    if (!StartHandshake()) return false;
+    try {
+        m_hFeedingThread = std::thread([this] { FeedingThread(); });
+    } catch (const std::system_error&) {
+        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        return false;
+    }
+    m_nThreadCount = LocalProcessingThreadCount();
+    for (int32_t i = 0; i < m_nThreadCount; ++i) {
+        try {
+            m_vecThreads.emplace_back([this] { ProcessingThread(); });
+        } catch (const std::system_error&) {
+            Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CRestoreLocal::Uninit() {
+    // Every wait of the threads gives up once the stop flag is set and the
+    // queue is closed: they end on their own.
+    if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
+    for (std::thread& t : m_vecThreads)
+        if (t.joinable()) t.join();
+    return true;
+}
+
+// --- feeding ---------------------------------------------------------------
+
+void CRestoreLocal::FeedingThread() {
+    const int64_t started = platform::TickMs();
+    WriteLog(StrFormat("CRestoreLocal.FeedingThread created id=%d", static_cast<int>(ThreadId())), 1);
+    CRevertAtEnd revert;
+    if (ImpersonateProcessUser(m_dwUserPid) != 0) {
+        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        return;
+    }
+    CLocalDrive drive;
+    if (!InitLocalDrive(drive)) {
+        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        return;
+    }
+    if (!AddItems(drive)) {
+        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        return;
+    }
+    m_bFeedingDone = true;
+    WriteLog(StrFormat("CRestoreLocal.FeedingThread id=%d finished in %llu ms", static_cast<int>(ThreadId()),
+                       static_cast<unsigned long long>(platform::TickMs() - started)),
+             1);
+}
+
+bool CRestoreLocal::InitLocalDrive(CLocalDrive& drive) {
+    const std::string& source = m_pRestoreProfile->sourceLocation;
+    struct stat st {};
+    if (m_pRestoreProfile->media != kSourceMedia || source.size() < 2 || source.back() == '/' ||
+        source.find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    drive.SetRoot(source);
+    drive.SetCallback(&CRestoreLocal::SendHideProgress, this);
+    // The first item with a word sets the drive up; every work item then
+    // brings its own settings.
+    for (const std::string& item : m_pRestoreProfile->items) {
+        const auto word = m_pRestoreProfile->attributes.find(item);
+        if (word == m_pRestoreProfile->attributes.end()) continue;
+        drive.SetCompress((word->second & eBackupAttrCompressed) != 0);
+        if (!(word->second & eBackupAttrEncrypted)) return true;
+        const auto phrase = m_pRestoreProfile->passphrases.find(item);
+        if (phrase == m_pRestoreProfile->passphrases.end()) continue;
+        const std::unique_ptr<SecretKey> key = UnwrapPassphraseKey(ANSIToUnicode(phrase->second));
+        if (!key) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        drive.SetKey(key->bytes);
+        return true;
+    }
+    return true;
+}
+
+void CRestoreLocal::Apply(CLocalDrive& drive, const SetState& state) {
+    drive.SetCompress(state.compressed);
+    drive.SetKey(state.hasKey ? state.key.data() : nullptr);
+}
+
+bool CRestoreLocal::FindSetOfItem(const std::string& item, const std::string& path, SetState& set) {
+    const auto found = m_pRestoreProfile->attributes.find(item);
+    if (found != m_pRestoreProfile->attributes.end() && static_cast<uint32_t>(found->second) != eBackupAttrMissing) {
+        set.word = static_cast<uint32_t>(found->second);
+        set.root = path;
+        return true;
+    }
+    // A folder picked inside a set is read with the set's settings.
+    CLocalDrive reader;
+    reader.SetRoot(m_pRestoreProfile->sourceLocation);
+    for (std::string folder = GetParentPath(path); !folder.empty() && folder != "/"; folder = GetParentPath(folder)) {
+        uint32_t word = eBackupAttrMissing;
+        if (ReadLocalBackupAttr(folder, word, reader) != kBackupAttrOk) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        if (word != eBackupAttrMissing) {
+            set.word = word;
+            set.root = folder;
+            return true;
+        }
+    }
+    set.word = eBackupAttrMissing;
+    set.root.clear();
+    return true;
+}
+
+bool CRestoreLocal::TakeItemKey(const std::string& item, const std::string& setRoot, SetState& state) {
+    const auto& phrases = m_pRestoreProfile->passphrases;
+    auto phrase = phrases.find(item);
+    if (phrase == phrases.end() && !setRoot.empty()) {
+        phrase = phrases.find(setRoot);
+        if (phrase == phrases.end()) phrase = phrases.find(setRoot.substr(1));
+    }
+    if (phrase == phrases.end()) {
+        Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{}");
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    const std::unique_ptr<SecretKey> key = UnwrapPassphraseKey(ANSIToUnicode(phrase->second));
+    if (!key) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    std::memcpy(state.key.data(), key->bytes, state.key.size());
+    state.hasKey = true;
+    return true;
+}
+
+bool CRestoreLocal::AddItems(CLocalDrive& drive) {
+    const std::string& destination = m_pRestoreProfile->destinationLocation;
+    // No destination would put the files below the file system's root.
+    if (destination.empty() || destination.front() != '/' || destination.find('\0') != std::string::npos) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    SetState state;
+    state.compressed = drive.GetCompress();
+    for (const std::string& item : m_pRestoreProfile->items) {
+        const std::string path = Rooted(item);
+        SetState set = state;
+        set.inKeyedSet = false;
+        if (!FindSetOfItem(item, path, set)) return false;
+        if (set.word != eBackupAttrMissing) {
+            set.compressed = (set.word & eBackupAttrCompressed) != 0;
+            set.hasKey = false;
+            set.key.fill(0);
+            if ((set.word & eBackupAttrEncrypted) && !TakeItemKey(item, set.root, set)) return false;
+        }
+        state = set;
+        Apply(drive, state);
+
+        LOCALITEM info;
+        if (!drive.GetItemInfo(path, info)) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        if (!EnumerateItem(drive, path, destination, info, state)) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+    }
+    return true;
+}
+
+void CRestoreLocal::CountFileError() {
+    CCritSecLock lock(m_status.Lock());
+    ++m_status.Fields().iFilesErrors;
+}
+
+bool CRestoreLocal::ReadNestedWord(CLocalDrive& drive, const std::string& folder, uint32_t& word) {
+    word = eBackupAttrMissing;
+    // Most folders hold no set: only a word that is there is read.
+    const std::string full = drive.GetFullPath(folder + "/" + kBackupAttrFileName);
+    struct stat st {};
+    if (full.empty() || ::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    CLocalDrive reader;
+    reader.SetRoot(drive.GetRoot());
+    if (ReadLocalBackupAttr(folder, word, reader) != kBackupAttrOk) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    return true;
+}
+
+bool CRestoreLocal::IsLayoutFile(const std::string& folder, const LOCALITEM& child, const SetState& state) {
+    if (child.directory || state.root.empty()) return false;
+    if (folder == state.root)
+        return EqualsNoCase(child.name, kBackupAttrFileName) ||
+               (state.inKeyedSet && !state.hasKey && EqualsNoCase(child.name, kIndexFileName));
+    // A version folder lies beside "current" and names its run in "backup.version".
+    return (state.word & eBackupAttrVersioned) && GetParentPath(folder) == state.root &&
+           !EqualsNoCase(GetFileNameFromPath(folder), kCurrentFolderName) &&
+           EqualsNoCase(child.name, kBackupVersionFileName);
+}
+
+bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remotePath, const std::string& destFolder,
+                                  const LOCALITEM& item, SetState& state) {
+    if (!WaitWhilePaused()) return false;
+    const std::string name = RestoredName(item.realname);
+    if (!IsSafeEntryName(name)) {
+        LogMessage(eLogError, "Refused an unsafe name read from the backup: %s", remotePath.c_str());
+        CountFileError();
+        return true;
+    }
+    const std::string destination = destFolder + "/" + name;
+    for (const std::string& exclude : m_pRestoreProfile->excludes)
+        if (EqualsNoCase(exclude, remotePath)) return true;
+
+    if (!item.directory) {
+        BACKUPITEM work;
+        work.localPath = destination;
+        work.remotePath = remotePath;
+        work.directory = false;
+        work.size = item.filesize;
+        work.action = eActionRestoreFile;
+        work.compressed = state.compressed;
+        work.hasKey = state.hasKey;
+        work.key = state.key;
+        {
+            CCritSecLock lock(m_status.Lock());
+            m_status.Fields().i64TotalSize += item.filesize;
+        }
+        return m_queue.AddItem(work);
+    }
+
+    CreateDirectoryTreeLong(destination, false);
+    // A folder holding its own word starts a set nested in this one, with
+    // its own settings.
+    const SetState outer = state;
+    if (remotePath != state.root) {
+        uint32_t word = eBackupAttrMissing;
+        if (!ReadNestedWord(drive, remotePath, word)) return false;
+        if (word != eBackupAttrMissing) {
+            state.word = word;
+            state.root = remotePath;
+            state.inKeyedSet = outer.hasKey;
+            state.compressed = (word & eBackupAttrCompressed) != 0;
+            if (!(word & eBackupAttrEncrypted)) {
+                state.hasKey = false;
+                state.key.fill(0);
+            } else if (!outer.hasKey) {
+                // Nothing gives the key of a set found inside an unencrypted one.
+                Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{}");
+                LOG_FAILURE_LINE();
+                state = outer;
+                return false;
+            }
+            Apply(drive, state);
+        }
+    }
+    LocalItemList children;
+    bool ok = drive.ListDirectory(remotePath, children);
+    if (!ok) LOG_FAILURE_LINE();
+    for (auto child = children.begin(); ok && child != children.end(); ++child) {
+        if (IsLayoutFile(remotePath, *child, state)) continue;
+        if (!EnumerateItem(drive, remotePath + "/" + child->name, destination, *child, state)) {
+            LOG_FAILURE_LINE();
+            ok = false;
+        }
+    }
+    if (state.root != outer.root) {
+        state = outer;
+        Apply(drive, state);
+    }
+    return ok;
+}
+
+// --- processing ------------------------------------------------------------
+
+void CRestoreLocal::ProcessingThread() {
+    const int64_t started = platform::TickMs();
+    WriteLog(StrFormat("CRestoreLocal.ProcessingThread id:%d created.", static_cast<int>(ThreadId())), 1);
+    CRevertAtEnd revert;
+    if (ImpersonateProcessUser(m_dwUserPid) != 0) {
+        Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
+        return;
+    }
+    CLocalDrive drive;
+    if (!InitLocalDrive(drive)) {
+        Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
+        return;
+    }
+    while (!m_bStop) {
+        if (!WaitWhilePaused()) break;
+        if (m_bFeedingDone && m_queue.Count() == 0) {
+            MarkRunDone();
+            break;
+        }
+        BACKUPITEM* item = nullptr;
+        if (m_queue.GetNextItem(item) && item) {
+            ProcessItem(drive, item);
+        } else {
+            std::this_thread::sleep_for(kIdleStep);
+        }
+    }
+    WriteLog(StrFormat("CRestoreLocal.ProcessingThread id:%d finished in %llu ms", static_cast<int>(ThreadId()),
+                       static_cast<unsigned long long>(platform::TickMs() - started)),
+             1);
+}
+
+bool CRestoreLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
+    const auto address = static_cast<unsigned>(reinterpret_cast<uintptr_t>(&drive));
+    if (item->action == eActionNone) {
+        m_queue.RemoveItem(item);
+        return true;
+    }
+    WriteLog(StrFormat("Start ProcessItem, action:%i, pLocalDrive=%x", item->action, address), 2);
+    if (item->action == eActionRestoreFile) {
+        // Exactly the settings of the set the file was found in.
+        drive.SetCompress(item->compressed);
+        drive.SetKey(item->hasKey ? item->key.data() : nullptr);
+        {
+            CCritSecLock lock(m_status.Lock());
+            m_status.Fields().i64CurrentFileSize = item->size;
+        }
+        const bool copied = drive.GetFile(item->remotePath, item->localPath);
+        {
+            CCritSecLock lock(m_status.Lock());
+            if (copied) m_status.Fields().i64TotalProgress += item->size;
+            m_mapThreadProgress.Set(ThreadId(), 0);
+            if (!copied) ++m_status.Fields().iFilesErrors;
+        }
+        drive.SetKey(nullptr);
+        if (!copied) {
+            LOG_FAILURE_LINE();
+            WriteLog(StrFormat("ProcessItem failed, pLocalDrive=%x", address), 1);
+        }
+    }
+    WriteLog(StrFormat("End ProcessItem, action:%i, pLocalDrive=%x", item->action, address), 2);
+    m_queue.RemoveItem(item);
+    return true;
+}
+
+int CRestoreLocal::SendHideProgress(int code, unsigned lo, int hi, void* context) {
+    auto* self = static_cast<CRestoreLocal*>(context);
+    if (!self->WaitWhilePaused()) return -1;
+    if (code != eLocalDrivePosition) return 0;
+    const int64_t value = JoinDriveValue(lo, hi);
+    std::u16string json;
+    bool inconsistent = false;
+    bool raised = false;
+    {
+        CCritSecLock lock(self->m_status.Lock());
+        ENGINESTATUS& f = self->m_status.Fields();
+        f.i64CurrentFilePosition = value;
+        if (f.i64TotalSize <= 0 || !self->m_bFeedingDone) return 0;
+        self->m_mapThreadProgress.Set(ThreadId(), value);
+        const double done = static_cast<double>(self->m_mapThreadProgress.GetTotal() + f.i64TotalProgress);
+        const auto p = static_cast<int32_t>(done / static_cast<double>(f.i64TotalSize + 1) * 99);
+        inconsistent = p < f.iProgress;
+        if (p >= 1 && p <= 99 && p > f.iProgress) {
+            f.iProgress = p;
+            raised = true;
+            if (SerializeProgressStatus(&f, json) != 0) return -1;
+        }
+    }
+    // The log and the host are reached without the status lock held.
+    if (inconsistent) self->WriteLog("Inconsistent progress detected and will not be updated.", 1);
+    if (!raised) return 0;
+    // The host is asked without the status lock held.
+    return self->Notify(eRestoreStatusNotificationProgress, json) == kStatusCallbackContinue ? 0 : -1;
+}

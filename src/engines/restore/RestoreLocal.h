@@ -1,0 +1,79 @@
+// The restore of a backup kept in a local or removable folder (media 3).
+//
+// One feeding thread walks each item of the job through a drive rooted at
+// the job's source folder and queues one work item per stored file; the
+// processing threads (one per usable core, at least 2) copy the files out
+// through drives of their own, which decrypt and inflate them. Each work
+// item carries the compression and key of the set it was found in, so
+// items of sets written with other settings (one set nested in another)
+// restore each with their own.
+//
+// A name read from the backup leads nowhere outside the destination: an
+// empty one, ".", "..", or one holding "/" or NUL is refused with a log line
+// and one more error, and nothing below it is restored.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "drives/DriveTypes.h"
+#include "engines/core/LockedProgressMap.h"
+#include "engines/restore/RestoreEngine.h"
+
+class CLocalDrive;
+
+class CRestoreLocal final : public CRestoreEngine {
+public:
+    CRestoreLocal() = default;
+    // Stops and joins any thread still running (a failed Start leaves them).
+    ~CRestoreLocal() override;
+
+    // Loads the job and maps the destination to its device's current mount.
+    bool Init(const std::string& jobPath, CDeviceNotificationMgr* deviceMgr) override;
+    // Asks the host, then starts the feeding and processing threads.
+    bool Start() override;
+    // Joins the threads.
+    bool Uninit() override;
+
+    // The drives' callback: progress of the copy in hand (code 201), 0 to
+    // go on, -1 to abort it.
+    static int SendHideProgress(int code, unsigned lo, int hi, void* engine);
+
+private:
+    // The settings in force while the feeding thread walks one set.
+    struct SetState {
+        uint32_t word = 0x20;  // the set's attribute word; 0x20 when none is known
+        std::string root;      // the set's root (a path of the drive); empty when none
+        bool compressed = false;
+        bool hasKey = false;
+        std::array<uint8_t, 32> key{};
+        // The set lies in a set with a key: its root holds that set's "index" record.
+        bool inKeyedSet = false;
+    };
+
+    void FeedingThread();
+    void ProcessingThread();
+
+    bool InitLocalDrive(CLocalDrive& drive);
+    bool AddItems(CLocalDrive& drive);
+    // The word and root of the set that holds the item: its own word, else
+    // that of the nearest set above it. False when a word cannot be read.
+    bool FindSetOfItem(const std::string& item, const std::string& path, SetState& set);
+    // Gives state the key of the item's pass phrase; false (after telling
+    // the host or logging) when there is none or it does not unwrap.
+    bool TakeItemKey(const std::string& item, const std::string& setRoot, SetState& state);
+    bool EnumerateItem(CLocalDrive& drive, const std::string& remotePath, const std::string& destFolder,
+                       const LOCALITEM& item, SetState& state);
+    // A nested set at the folder: its word (0x20 when none); false when the
+    // word is there but cannot be read.
+    bool ReadNestedWord(CLocalDrive& drive, const std::string& folder, uint32_t& word);
+    // A file of the set's own layout at this place: not restored.
+    static bool IsLayoutFile(const std::string& folder, const LOCALITEM& child, const SetState& state);
+    bool ProcessItem(CLocalDrive& drive, BACKUPITEM* item);
+    void CountFileError();
+
+    static void Apply(CLocalDrive& drive, const SetState& state);
+
+    CLockedProgressMap m_mapThreadProgress{true};
+};

@@ -1,0 +1,542 @@
+// The local restore engine run as the library's runner runs it, over
+// backups written through the local-folder drive.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/Configuration.h"
+#include "core/Crypto.h"
+#include "core/EncryptedStream.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "drives/BackupAttr.h"
+#include "drives/LocalDrive.h"
+#include "engines/EngineClass.h"
+#include "engines/restore/RestoreLocal.h"
+#include "engines/watch/DeviceInfo.h"
+#include "platform/NamedMutex.h"
+#include "records/RestoreProfile.h"
+#include "support/CapturedCallbacks.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+using testsupport::WriteFile;
+
+namespace {
+
+constexpr char16_t kPhrase[] = u"correct horse battery";
+
+// The host: records the restore notifications and answers them.
+class FakeServer final : public IBackupServer {
+public:
+    struct Note {
+        int type;
+        std::string id;
+        std::u16string json;
+    };
+    int SendBackupStatus(int, std::string_view, std::u16string_view) override { return 3; }
+    int SendRestoreStatus(int type, std::string_view id, std::u16string_view json) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        notes.push_back({type, std::string(id), std::u16string(json)});
+        if (type == 1) return startAnswer;
+        if (type == 3 && refuseProgress > 0) {
+            --refuseProgress;
+            return 0;
+        }
+        return 3;
+    }
+    void RefreshUploadThrottleParams() override {}
+    void StoreOptimalUploadSpeed(int) override {}
+    int ThrottleTarget() const override { return 0; }
+
+    std::vector<Note> Notes() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return notes;
+    }
+    std::vector<int> Types() {
+        std::vector<int> out;
+        for (const Note& n : Notes()) out.push_back(n.type);
+        return out;
+    }
+    int Count(int type) {
+        const auto t = Types();
+        return static_cast<int>(std::count(t.begin(), t.end(), type));
+    }
+
+    int startAnswer = 3;
+    int refuseProgress = 0;  // Progress notifications answered 0 before the others get 3
+
+private:
+    std::mutex m_lock;
+    std::vector<Note> notes;
+};
+
+// The file key of kPhrase, as the wrapped pass phrase of a job gives it.
+std::string WrappedPhrase() { return UnicodeToANSI(WrapPassphrase(kPhrase)); }
+std::array<uint8_t, 32> PhraseKey() {
+    std::array<uint8_t, 32> key{};
+    const auto k = UnwrapPassphraseKey(WrapPassphrase(kPhrase));
+    std::copy(k->bytes, k->bytes + 32, key.begin());
+    return key;
+}
+
+// Stores the tree below src at rel of the drive, as a backup does: stored
+// names allocated with a key, ".gz" endings when compressed without one.
+void StoreTree(CLocalDrive& drive, const std::string& src, const std::string& rel) {
+    std::vector<fs::directory_entry> entries(fs::directory_iterator(src), fs::directory_iterator{});
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) {
+        const std::string name = e.path().filename().string();
+        LocalItemList listing;
+        ASSERT_TRUE(drive.ListDirectory(rel.empty() ? "/" : rel, listing));
+        const bool folder = e.is_directory();
+        const std::string stored = drive.HasKey() ? AllocateLocalStoredName(name, folder, listing)
+                                   : folder       ? name
+                                                  : StoredFileNameInClear(name, drive.GetCompress(), false);
+        const std::string at = rel + "/" + stored;
+        if (folder) {
+            ASSERT_TRUE(drive.CreateDirectory(at, name)) << at;
+            StoreTree(drive, e.path().string(), at);
+        } else {
+            ASSERT_TRUE(drive.PutFile(at, e.path().string(), false, false)) << at;
+        }
+    }
+}
+
+// Writes a set of the word at folder, holding the tree below src.
+void WriteSet(const std::string& folder, uint32_t word, const std::string& src) {
+    fs::create_directories(folder);
+    CLocalDrive drive;
+    drive.SetRoot(folder);
+    drive.SetCompress(word & eBackupAttrCompressed);
+    const auto key = PhraseKey();
+    if (word & eBackupAttrEncrypted) drive.SetKey(key.data());
+    StoreTree(drive, src, "");
+    ASSERT_TRUE(WriteLocalBackupAttr(word, drive));
+}
+
+std::string Bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+    return s;
+}
+
+// Every file below folder (relative path -> content), folders as "<path>/".
+std::map<std::string, std::string> Tree(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const std::string rel = fs::relative(e.path(), folder).string();
+        out[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : ReadFile(e.path().string());
+    }
+    return out;
+}
+
+class RestoreLocal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("QUILLMERE_FOLDER_ROOT", root.path().c_str(), 1);
+        fs::create_directories(root / "locks");
+        platform::SetNamedMutexFoldersForTesting(root / "locks", root / "locks");
+        ResetConfigurationForTesting();
+        g_strInternalStorageLocation = root / "data";
+        ResetLogForTesting();
+        SetLogCallback(&testsupport::CapturedCallbacks::OnLog, &logs);
+        fs::create_directories(backups);
+
+        // A source tree: text, blocks of binary, an empty file, a sub-folder.
+        WriteFile(Src("docs/a.txt"), "hello, restore\n");
+        WriteFile(Src("docs/sub/b.bin"), Bytes(200000, 1));
+        WriteFile(Src("docs/empty"), "");
+        WriteFile(Src("top.dat"), Bytes(70000, 2));
+    }
+    void TearDown() override {
+        ClearLogCallback();
+        ResetLogForTesting();
+        platform::SetNamedMutexFoldersForTesting("", "");
+        ResetConfigurationForTesting();
+        unsetenv("QUILLMERE_FOLDER_ROOT");
+    }
+
+    std::string Src(const std::string& rel) {
+        const std::string path = root / ("src/" + rel);
+        fs::create_directories(fs::path(path).parent_path());
+        return path;
+    }
+
+    RESTOREPROFILE Job(const std::vector<std::string>& items) {
+        RESTOREPROFILE job;
+        job.uniqueId = "r1";
+        job.userSid = "S-1-5-21-1";
+        job.media = 3;
+        job.sourceLocation = backups;
+        job.items = items;
+        job.destinationLocation = out;
+        for (const std::string& item : items) {
+            uint32_t word = eBackupAttrMissing;
+            CLocalDrive reader;
+            reader.SetRoot(backups);
+            ReadLocalBackupAttr(item, word, reader);
+            job.attributes[item] = static_cast<int32_t>(word);
+            if (word != eBackupAttrMissing && (word & eBackupAttrEncrypted)) job.passphrases[item] = WrappedPhrase();
+        }
+        return job;
+    }
+
+    // Runs the job as the runner does: Start, poll until an error or 100,
+    // Stop. Answers the last error GetStatus handed out.
+    struct Run {
+        bool started = false;
+        int32_t error = 0;
+        ENGINESTATUS status;
+    };
+    Run RunJob(const RESTOREPROFILE& job, const std::vector<std::string>& excludes = {}) {
+        Run run;
+        EXPECT_TRUE(RESTOREPROFILE::Save(job.uniqueId, &job));
+        auto engine = MakeEngineOfClass(EngineClass::RestoreLocal);
+        EXPECT_NE(engine, nullptr);
+        if (!engine) return run;
+        engine->m_pServer = &server;
+        engine->m_dwUserPid = ::getpid();
+        engine->m_dwFlags = eEngineFlagRestore | eEngineFlagLocal;
+        if (!engine->Init(RESTOREPROFILE::RestoreProfilePath(job.uniqueId), nullptr)) return run;
+        engine->m_pRestoreProfile->excludes = excludes;
+        run.started = engine->Start();
+        if (!run.started) {
+            engine->GetStatus(run.status);
+            run.error = run.status.iLastError;
+            EXPECT_FALSE(engine->m_hFeedingThread.joinable());
+            EXPECT_TRUE(engine->m_vecThreads.empty());
+            return run;
+        }
+        EXPECT_TRUE(WaitFor([&] {
+            ENGINESTATUS s;
+            engine->GetStatus(s);
+            run.status = s;
+            if (s.iLastError) run.error = s.iLastError;
+            return s.iLastError != 0 || s.iProgress == 100;
+        }));
+        EXPECT_TRUE(engine->Stop());
+        return run;
+    }
+
+    TempDir root;
+    testsupport::CapturedCallbacks logs;
+    FakeServer server;
+    const std::string backups = root / "backups";
+    const std::string out = root / "out";
+};
+
+}  // namespace
+
+TEST_F(RestoreLocal, EachKindOfSetComesBackByteForByte) {
+    const struct {
+        const char* name;
+        uint32_t word;
+    } cases[] = {
+        {"Plain", 0x00}, {"Compressed", 0x01}, {"Encrypted", 0x02}, {"Both", 0x03},
+    };
+    std::vector<std::string> items;
+    for (const auto& c : cases) {
+        WriteSet(backups + "/" + c.name, c.word, root / "src");
+        items.push_back(std::string("/") + c.name);
+    }
+    const Run run = RunJob(Job(items));
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.error, 0);
+    EXPECT_EQ(run.status.iProgress, 100);
+    EXPECT_EQ(run.status.iFilesErrors, 0);
+    const auto want = Tree(root / "src");
+    for (const auto& c : cases) EXPECT_EQ(Tree(out + "/" + c.name), want) << c.name;
+
+    // Started first, Ended last, progress in between, all with the job's id.
+    const auto notes = server.Notes();
+    ASSERT_GE(notes.size(), 2u);
+    EXPECT_EQ(notes.front().type, 1);
+    EXPECT_EQ(notes.back().type, 4);
+    for (const auto& n : notes) EXPECT_EQ(n.id, "r1");
+    EXPECT_GE(server.Count(3), 1);
+    EXPECT_EQ(server.Count(6), 0);
+}
+
+TEST_F(RestoreLocal, SetsNestedInOthersRestoreWithTheirOwnSettings) {
+    // The outer set holds "docs" and "top.dat"; the inner set lies in the
+    // outer's folder "inner" and holds the same tree. A file after the
+    // inner set must be read with the outer's settings again.
+    const struct {
+        const char* name;
+        uint32_t outer, inner;
+        bool restores;
+    } cases[] = {
+        {"compressed in plain", 0x00, 0x01, true},
+        {"plain in compressed", 0x01, 0x00, true},
+        {"plain in encrypted", 0x03, 0x00, true},
+        {"encrypted in encrypted", 0x02, 0x03, true},
+        {"encrypted in plain", 0x00, 0x02, false},
+    };
+    WriteFile(Src("zz-last.txt"), "after the inner set\n");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string set = "N" + std::to_string(n++);
+        fs::create_directories(root / "inner-src");
+        WriteSet(backups + "/" + set, c.outer, root / "src");
+        // The folder the inner set lives in, made by the outer set.
+        CLocalDrive outer;
+        outer.SetRoot(backups + "/" + set);
+        const auto key = PhraseKey();
+        if (c.outer & eBackupAttrEncrypted) outer.SetKey(key.data());
+        LocalItemList top;
+        ASSERT_TRUE(outer.ListDirectory("/", top));
+        const std::string stored = outer.HasKey() ? AllocateLocalStoredName("inner", true, top) : "inner";
+        ASSERT_TRUE(outer.CreateDirectory("/" + stored, "inner"));
+        WriteSet(backups + "/" + set + "/" + stored, c.inner, root / "src");
+
+        fs::remove_all(out);
+        const size_t before = server.Notes().size();
+        const Run run = RunJob(Job({"/" + set}));
+        ASSERT_TRUE(run.started);
+        if (!c.restores) {
+            EXPECT_EQ(run.error, 100);
+            const auto notes = server.Notes();
+            bool asked = false;
+            for (size_t i = before; i < notes.size(); ++i) asked |= notes[i].type == 6 && notes[i].json == u"{}";
+            EXPECT_TRUE(asked);
+            continue;
+        }
+        EXPECT_EQ(run.error, 0);
+        EXPECT_EQ(run.status.iFilesErrors, 0);
+        auto want = Tree(root / "src");
+        for (const auto& [rel, bytes] : Tree(root / "src")) want["inner/" + rel] = bytes;
+        want["inner/"] = "";
+        EXPECT_EQ(Tree(out + "/" + set), want);
+    }
+}
+
+TEST_F(RestoreLocal, AFolderPickedInsideASetTakesTheSetsWord) {
+    WriteSet(backups + "/Set", 0x03, root / "src");
+    CLocalDrive drive;
+    drive.SetRoot(backups + "/Set");
+    const auto key = PhraseKey();
+    drive.SetKey(key.data());
+    LocalItemList top;
+    ASSERT_TRUE(drive.ListDirectory("/", top));
+    std::string docs;
+    for (const auto& e : top)
+        if (e.realname == "docs") docs = e.name;
+    ASSERT_FALSE(docs.empty());
+
+    for (const int32_t word : {0x20, -1}) {
+        SCOPED_TRACE(word);
+        fs::remove_all(out);
+        RESTOREPROFILE job = Job({"/Set/" + docs});
+        job.attributes.clear();
+        if (word != -1) job.attributes["/Set/" + docs] = word;
+        job.passphrases["/Set/" + docs] = WrappedPhrase();
+        const Run run = RunJob(job);
+        EXPECT_EQ(run.error, 0);
+        EXPECT_EQ(run.status.iFilesErrors, 0);
+        auto want = Tree(root / "src/docs");
+        EXPECT_EQ(Tree(out + "/docs"), want);
+    }
+}
+
+TEST_F(RestoreLocal, TheHostRefusingTheStartLeavesNothingRunning) {
+    WriteSet(backups + "/Set", 0x01, root / "src");
+    server.startAnswer = 0;
+    const Run run = RunJob(Job({"/Set"}));
+    EXPECT_FALSE(run.started);
+    EXPECT_EQ(run.error, 103);
+    EXPECT_EQ(server.Types(), std::vector<int>{1});
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(logs.HasLog(u"User Cancelled current backup!", 3));
+}
+
+TEST_F(RestoreLocal, AnEmptyItemListEndsAtOnce) {
+    const Run run = RunJob(Job({}));
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.error, 0);
+    EXPECT_EQ(run.status.iProgress, 100);
+    EXPECT_EQ(run.status.eSpecialAction, 7);
+    EXPECT_EQ(server.Types(), (std::vector<int>{1, 4}));
+    const std::u16string ended = server.Notes().back().json;
+    EXPECT_NE(ended.find(u"\"iProgress\":100"), std::u16string::npos) << UnicodeToANSI(ended);
+}
+
+TEST_F(RestoreLocal, AnExcludedPathIsSkippedWithEverythingBelowIt) {
+    WriteSet(backups + "/Set", 0x01, root / "src");
+    const Run run = RunJob(Job({"/Set"}), {"/SET/docs/SUB"});
+    EXPECT_EQ(run.error, 0);
+    auto want = Tree(root / "src");
+    want.erase("docs/sub/");
+    want.erase("docs/sub/b.bin");
+    EXPECT_EQ(Tree(out + "/Set"), want);
+}
+
+TEST_F(RestoreLocal, ADriveFolderComesBackWithoutItsColon) {
+    fs::create_directories(root / "drive/C:/Users");
+    WriteFile(root / "drive/C:/Users/x.txt", "on C\n");
+    WriteSet(backups + "/Set", 0x00, root / "drive");
+    const Run run = RunJob(Job({"/Set"}));
+    EXPECT_EQ(run.error, 0);
+    EXPECT_EQ(ReadFile(out + "/Set/C/Users/x.txt"), "on C\n");
+    EXPECT_FALSE(fs::exists(out + "/Set/C:"));
+}
+
+TEST_F(RestoreLocal, AProgressAnswerOtherThan3FailsOneFileAndTheRestRestore) {
+    for (int i = 0; i < 6; ++i) WriteFile(Src("big/f" + std::to_string(i)), Bytes(300000, 10 + i));
+    WriteSet(backups + "/Set", 0x00, root / "src");
+    server.refuseProgress = 1;
+    const Run run = RunJob(Job({"/Set"}));
+    EXPECT_EQ(run.error, 0);
+    EXPECT_EQ(run.status.iFilesErrors, 1);
+    const auto want = Tree(root / "src");
+    const auto got = Tree(out + "/Set");
+    int missing = 0;
+    for (const auto& [rel, bytes] : want) {
+        const auto found = got.find(rel);
+        if (found == got.end()) {
+            ++missing;
+        } else {
+            EXPECT_EQ(found->second, bytes) << rel;
+        }
+    }
+    EXPECT_EQ(missing, 1);
+    EXPECT_EQ(got.size(), want.size() - 1) << "no partial file is left";
+}
+
+TEST_F(RestoreLocal, NamesFromTheBackupNeverLeaveTheDestination) {
+    // An encrypted set whose records name places outside the destination.
+    WriteSet(backups + "/Set", 0x02, root / "src");
+    const auto key = PhraseKey();
+    const auto header = [&](const std::string& name) {
+        std::vector<uint8_t> bytes(20000);
+        int length = static_cast<int>(bytes.size());
+        EXPECT_TRUE(WriteEncryptionHeader(name, bytes.data(), &length, key.data()));
+        return std::string(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(length));
+    };
+    int n = 50;
+    for (const std::string bad : {"../evil", "/etc/x", "a/b", ".."}) {
+        const std::string folder = backups + "/Set/dir0" + std::to_string(n++);
+        fs::create_directories(folder);
+        WriteFile(folder + "/index", header(bad));
+        WriteFile(folder + "/file001", header("inside"));
+        WriteFile(backups + "/Set/file0" + std::to_string(n++), header(bad) + "content");
+    }
+    // A plain set whose folder name loses everything to the drive rule.
+    fs::create_directories(root / "colons/::");
+    WriteFile(root / "colons/::/x.txt", "x");
+    WriteFile(root / "colons/ok.txt", "ok");
+    WriteSet(backups + "/Colons", 0x00, root / "colons");
+
+    const Run run = RunJob(Job({"/Set", "/Colons"}));
+    EXPECT_EQ(run.error, 0);
+    EXPECT_EQ(Tree(out + "/Set"), Tree(root / "src"));
+    EXPECT_EQ(Tree(out + "/Colons"), (std::map<std::string, std::string>{{"ok.txt", "ok"}}));
+    EXPECT_EQ(run.status.iFilesErrors, 1);  // the emptied name; the drive leaves the others out
+    // Nothing appeared beside the destination or above it.
+    std::set<std::string> top;
+    for (const auto& e : fs::directory_iterator(root.path())) top.insert(e.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string>{"backups", "colons", "data", "locks", "out", "src"}));
+    EXPECT_FALSE(fs::exists(root / "evil"));
+    EXPECT_FALSE(fs::exists("/etc/x"));
+}
+
+TEST_F(RestoreLocal, FeedingFailuresEndTheRunWith100) {
+    WriteSet(backups + "/Enc", 0x02, root / "src");
+    WriteFile(root / "file-not-folder", "x");
+    const struct {
+        const char* name;
+        std::string source;
+        bool dropPassphrase;
+        bool asksForKey;
+    } cases[] = {
+        {"source ends in a separator", backups + "/", false, false},
+        {"source is a file", root / "file-not-folder", false, false},
+        {"encrypted item without a pass phrase", backups, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RESTOREPROFILE job = Job({"/Enc"});
+        job.sourceLocation = c.source;
+        if (c.dropPassphrase) job.passphrases.clear();
+        const size_t before = server.Notes().size();
+        const Run run = RunJob(job);
+        ASSERT_TRUE(run.started);
+        // A source that is no folder fails the processing threads too
+        // (101); whichever records first is handed out.
+        if (c.asksForKey) EXPECT_EQ(run.error, 100);
+        else EXPECT_TRUE(run.error == 100 || run.error == 101) << run.error;
+        const auto notes = server.Notes();
+        ASSERT_GT(notes.size(), before);
+        EXPECT_EQ(notes.back().type, 4);  // the runner's stop still ends it
+        bool asked = false;
+        for (size_t i = before; i < notes.size(); ++i) asked |= notes[i].type == 6 && notes[i].json == u"{}";
+        EXPECT_EQ(asked, c.asksForKey);
+        EXPECT_FALSE(fs::exists(out + "/Enc/top.dat"));
+    }
+}
+
+TEST_F(RestoreLocal, TheTargetDeviceIsKeptWhileTheRestoreRuns) {
+    RESTOREPROFILE job = Job({});
+    job.destinationVolume.deviceid = "USBSTOR\\DISK&VEN_X\\1";
+    ASSERT_TRUE(RESTOREPROFILE::Save("r1", &job));
+    CRestoreLocal engine;
+    ASSERT_TRUE(engine.Init(RESTOREPROFILE::RestoreProfilePath("r1"), nullptr));
+    DEVICEINFO other;
+    other.instanceId = "USBSTOR\\DISK&VEN_Y\\2";
+    EXPECT_TRUE(engine.OnDeviceQueryRemove(&other));
+    DEVICEINFO target;
+    target.instanceId = job.destinationVolume.deviceid;
+    target.friendlyName = "Stick";
+    EXPECT_FALSE(engine.OnDeviceQueryRemove(&target));
+    ENGINESTATUS s;
+    ASSERT_TRUE(engine.GetStatus(s));
+    EXPECT_EQ(s.eSpecialAction, 11);
+    EXPECT_EQ(s.strSpecialActionData, "Stick");
+    EXPECT_FALSE(engine.OnDeviceArrival(&target));
+    EXPECT_FALSE(engine.OnDeviceRemoval(&target));
+}
+
+TEST_F(RestoreLocal, EachRecordedErrorIsHandedOutOnce) {
+    RESTOREPROFILE job = Job({});
+    ASSERT_TRUE(RESTOREPROFILE::Save("r1", &job));
+    CRestoreLocal engine;
+    ASSERT_TRUE(engine.Init(RESTOREPROFILE::RestoreProfilePath("r1"), nullptr));
+    EXPECT_EQ(engine.m_pRestoreProfile->uniqueId, "r1");
+    engine.SetRunError(100);
+    {
+        CCritSecLock lock(engine.m_status.Lock());
+        engine.m_status.Fields().strTopLevelItem = "/kept";
+        engine.m_status.Fields().iFilesErrors = 2;
+    }
+    ENGINESTATUS first, second;
+    ASSERT_TRUE(engine.GetStatus(first));
+    ASSERT_TRUE(engine.GetStatus(second));
+    EXPECT_EQ(first.iLastError, 100);
+    EXPECT_EQ(second.iLastError, 0);
+    EXPECT_EQ(second.iFilesErrors, 2);
+    EXPECT_EQ(first.strTopLevelItem, "");  // not copied
+    EXPECT_FALSE(engine.Init(root / "data/Restore/missing.json", nullptr));
+}
+
+TEST(RestoreThreads, OnePerUsableCoreWithinTwoAndEight) {
+    const int32_t n = CRestoreEngine::LocalProcessingThreadCount();
+    EXPECT_GE(n, 2);
+    EXPECT_LE(n, 8);
+}

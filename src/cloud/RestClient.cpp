@@ -173,6 +173,7 @@ bool CRestClientBase::SendRequest(CHttpRequest& request, const char* operation, 
             if (m_nHttpStatus == 503) m_sleep(1000);
         }
         ++attempt;
+        if (m_nSendAttempts < kAttempts && attempt >= m_nSendAttempts) break;
         m_sleep(static_cast<int64_t>(attempt) * attempt * m_policy.backoffUnitMs);
         if (attempt >= kAttempts) break;
     }

@@ -88,6 +88,9 @@ protected:
     bool RelayOAuth(const std::u16string& userName, std::u16string& accessToken, std::u16string& refreshToken);
 
     const RestPolicy& m_policy;
+    // Attempts of SendRequest on a failed transfer: a request that must not
+    // be repeated blindly (an upload piece) lowers it to 1 around its call.
+    int m_nSendAttempts = kAttempts;
 
 private:
     bool JudgeAnswer(const CHttpRequest& request, const char* operation, std::u16string_view argument);

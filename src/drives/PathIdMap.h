@@ -1,0 +1,43 @@
+// Which service id belongs to which remote path, for services that address
+// items by id, and a pool of ids the service generated for items not yet
+// uploaded. Shared by every thread of one engine under one re-entrant lock.
+#pragma once
+
+#include <list>
+#include <map>
+#include <string>
+
+#include "platform/CritSec.h"
+
+class CGoogleDriveRESTAPI;
+
+class CPathIdMap {
+public:
+    CPathIdMap() = default;
+    CPathIdMap(const CPathIdMap&) = delete;
+    CPathIdMap& operator=(const CPathIdMap&) = delete;
+
+    // Paths compare with the letters A to Z folded to a to z; every other
+    // character (non-ASCII letters included) compares exactly.
+    void Set(const std::u16string& path, const std::string& id);
+    // Empty when the path is not in the map.
+    std::string Get(const std::u16string& path);
+    // The front id of the pool; an empty pool is refilled through the client
+    // (10 ids) while the lock is held. False without a client or ids.
+    bool PopSpareId(CGoogleDriveRESTAPI* client, std::string& id);
+    // The (folded) path of the first entry in key order holding the id; the
+    // path is left as given when none does.
+    bool FindPathById(const std::string& id, std::u16string& path);
+    std::u16string FindPathByIdUnlocked(const std::string& id);
+    // Every entry but "/"; the pool stays.
+    void Clear();
+
+    static std::u16string FoldKey(const std::u16string& path);
+
+private:
+    std::u16string FindLocked(const std::string& id) const;
+
+    std::map<std::u16string, std::string> m_mapPathToId;  // ordered by UTF-16 code units
+    std::list<std::string> m_lstSpareIds;
+    CCritSec m_cs;
+};

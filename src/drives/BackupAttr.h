@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "drives/BackupLayout.h"  // kBackupAttrFileName
+
 class CLocalDrive;
 
 enum eBackupAttr : uint32_t {
@@ -17,7 +19,6 @@ enum eBackupAttr : uint32_t {
     eBackupAttrMissing = 0x20,
 };
 
-inline constexpr char kBackupAttrFileName[] = "backup.attr";
 
 // Results of the readers.
 inline constexpr int kBackupAttrOk = 0;

@@ -143,6 +143,9 @@ protected:
 
     // A new engine for the saved profile, initialised.
     std::unique_ptr<CBackupLocal> MakeEngine() {
+        // The settings are the test's; the status is what earlier runs left.
+        BACKUPPROFILE stored;
+        if (BACKUPPROFILE::Load(ProfilePath(), &stored, true) == 0) profile.completedItems = stored.completedItems;
         EXPECT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
         auto engine = std::make_unique<CBackupLocal>();
         engine->m_pServer = &server;

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libmcrypt-dev
   libwxgtk3.2-dev xvfb xauth fonts-dejavu-core
+  rsync time openssl
 )
 
 missing=()

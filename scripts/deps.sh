@@ -10,7 +10,8 @@ packages=(
   libssl-dev liblmdb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libmcrypt-dev
-  libwxgtk3.2-dev xvfb xauth fonts-dejavu-core
+  libwxgtk3.2-dev xvfb xauth fonts-dejavu-core imagemagick
+  locales
   rsync time openssl
 )
 

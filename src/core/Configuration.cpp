@@ -47,6 +47,39 @@ ThrottleSettings& Throttle() {
     return s;
 }
 
+struct EndpointSettings {
+    std::string hosts[kEndpointHostCount];
+    std::string ids[kApplicationIdCount];
+    std::string caFile;
+};
+
+EndpointSettings& Endpoints() {
+    static EndpointSettings s;
+    return s;
+}
+
+struct EndpointDefault {
+    const char* key;
+    const char* host;
+};
+
+// In EndpointHost order.
+constexpr EndpointDefault kEndpointDefaults[kEndpointHostCount] = {
+    {"DropboxApiHost", "api.dropboxapi.com"},
+    {"DropboxContentHost", "content.dropboxapi.com"},
+    {"DropboxAuthorizeHost", "www.dropbox.com"},
+    {"GoogleApiHost", "www.googleapis.com"},
+    {"GoogleOAuthHost", "accounts.google.com"},
+    {"OneDriveApiHost", "api.onedrive.com"},
+    {"LiveApiHost", "apis.live.net"},
+    {"MicrosoftLoginHost", "login.live.com"},
+    {"TokenRelayHost", ""},
+};
+
+// In ApplicationId order.
+constexpr const char* kApplicationIdKeys[kApplicationIdCount] = {"DropboxAppKey", "GoogleClientId",
+                                                                 "MicrosoftClientId"};
+
 std::map<std::string, int32_t, std::less<>>& Tunables() {
     static std::map<std::string, int32_t, std::less<>> g_mapTunables = TunablesAtLoad();
     return g_mapTunables;
@@ -95,6 +128,13 @@ bool LoadConfiguration(std::string_view text) {
     Throttle().probeHost = ReadText(doc, "RemoteBackupThrottleProbeHost").value_or("");
     Throttle().enablePercent = ReadInt(doc, "RemoteBackupThrottleEnablePercent").value_or(0);
     Throttle().statsPerThousand = ReadInt(doc, "RemoteBackupThrottleSendStatsPerThousand").value_or(0);
+    for (int i = 0; i < kEndpointHostCount; ++i) {
+        Endpoints().hosts[i] = ReadText(doc, kEndpointDefaults[i].key).value_or("");
+    }
+    for (int i = 0; i < kApplicationIdCount; ++i) {
+        Endpoints().ids[i] = ReadText(doc, kApplicationIdKeys[i]).value_or("");
+    }
+    Endpoints().caFile = ReadText(doc, "CAFile").value_or("");
     // Settings for what used to be built into the code; absent keeps the
     // built-in value, so keys and texts made before still open.
     SetPassphraseWrappingWord(UTF8ToUnicode(ReadText(doc, "PassPhraseWrappingWord").value_or("")));
@@ -130,7 +170,32 @@ int32_t GetThrottleEnablePercent() { return Throttle().enablePercent; }
 
 int32_t GetThrottleSendStatsPerThousand() { return Throttle().statsPerThousand; }
 
+const char* EndpointHostSettingName(EndpointHost host) {
+    int i = static_cast<int>(host);
+    return (i >= 0 && i < kEndpointHostCount) ? kEndpointDefaults[i].key : "";
+}
+
+std::string GetEndpointHost(EndpointHost host) {
+    int i = static_cast<int>(host);
+    if (i < 0 || i >= kEndpointHostCount) return {};
+    const std::string& value = Endpoints().hosts[i];
+    return value.empty() ? std::string(kEndpointDefaults[i].host) : value;
+}
+
+const char* ApplicationIdSettingName(ApplicationId id) {
+    int i = static_cast<int>(id);
+    return (i >= 0 && i < kApplicationIdCount) ? kApplicationIdKeys[i] : "";
+}
+
+std::string GetApplicationId(ApplicationId id) {
+    int i = static_cast<int>(id);
+    return (i >= 0 && i < kApplicationIdCount) ? Endpoints().ids[i] : std::string();
+}
+
+std::string GetCAFile() { return Endpoints().caFile; }
+
 void ResetConfigurationForTesting() {
+    Endpoints() = EndpointSettings{};
     Tunables() = TunablesAtLoad();
     ConfiguredTunables().clear();
     Throttle() = ThrottleSettings{};

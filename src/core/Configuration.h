@@ -43,5 +43,39 @@ std::string GetThrottleProbeHost();
 int32_t GetThrottleEnablePercent();
 int32_t GetThrottleSendStatsPerThousand();
 
+// The network endpoints of the cloud services and the token relay, each a
+// setting "host[:port]" read by LoadConfiguration. Absent or empty keeps the
+// service's public host; the relay has none, so an unset relay host stays
+// empty and a request to it fails before any connection.
+enum class EndpointHost : int {
+    DropboxApi,        // "DropboxApiHost"
+    DropboxContent,    // "DropboxContentHost"
+    DropboxAuthorize,  // "DropboxAuthorizeHost"
+    GoogleApi,         // "GoogleApiHost"
+    GoogleOAuth,       // "GoogleOAuthHost"
+    OneDriveApi,       // "OneDriveApiHost"
+    LiveApi,           // "LiveApiHost"
+    MicrosoftLogin,    // "MicrosoftLoginHost"
+    TokenRelay,        // "TokenRelayHost"
+};
+inline constexpr int kEndpointHostCount = 9;
+const char* EndpointHostSettingName(EndpointHost host);
+std::string GetEndpointHost(EndpointHost host);
+
+// The application identifiers sent in the authorize addresses; empty unless
+// configured.
+enum class ApplicationId : int {
+    DropboxAppKey,      // "DropboxAppKey"
+    GoogleClientId,     // "GoogleClientId"
+    MicrosoftClientId,  // "MicrosoftClientId"
+};
+inline constexpr int kApplicationIdCount = 3;
+const char* ApplicationIdSettingName(ApplicationId id);
+std::string GetApplicationId(ApplicationId id);
+
+// The CA bundle every HTTPS request verifies its peer against ("CAFile");
+// empty means the system's trust store.
+std::string GetCAFile();
+
 // Test hook: the tunables and the configuration globals as at load.
 void ResetConfigurationForTesting();

@@ -203,7 +203,10 @@ std::u16string WrapPassphrase(std::u16string_view passphrase) {
 }
 
 std::unique_ptr<SecretKey> UnwrapPassphraseKey(std::u16string_view wrapped) {
-    if (wrapped.size() != kWrappedLength) return nullptr;
+    // Every wrapped form is written in hexadecimal digits: another character
+    // would decode to another key, and a backup made with a key that no pass
+    // phrase gives could never be restored.
+    if (wrapped.size() != kWrappedLength || !IsHexDigits(wrapped)) return nullptr;
     uint8_t bytes[kWrappedLength / 2];
     if (!HexStringToBytes(wrapped, bytes, sizeof bytes)) return nullptr;
     SecretKey wrapping;

@@ -66,8 +66,7 @@ bool DeriveKey(const void* data, int length, uint8_t* out);
 // under D^33(wrapping word). Empty on any failure.
 std::u16string WrapPassphrase(std::u16string_view passphrase);
 // The file key D^1024(unwrapped bytes) = D^2049(pass phrase), or null when
-// the text is not 128 characters or a step fails. Letters of either case are
-// read; other characters decode as the hex reader does (giving a wrong key).
+// the text is not 128 hexadecimal digits (of either case) or a step fails.
 std::unique_ptr<SecretKey> UnwrapPassphraseKey(std::u16string_view wrapped);
 
 // The word the wrapping key is derived from: a setting of the installation

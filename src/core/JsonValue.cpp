@@ -1,8 +1,8 @@
 #include "core/JsonValue.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -126,10 +126,13 @@ IntResult ConvertInt(std::string_view lit, int32_t& out) {
     return IntResult::Ok;
 }
 
-// The eight bytes the writer escapes, and the letter after the backslash.
+// The eight bytes the writer escapes with a letter, and the letter after the
+// backslash; the other control bytes (0x00-0x1F) are marked 'u' and written
+// as \u00XX, which strict readers require and the parser reads back.
 struct EscapeTable {
     char letter[256] = {};
     constexpr EscapeTable() {
+        for (int c = 0; c < 0x20; ++c) letter[c] = 'u';
         letter[static_cast<unsigned char>('\b')] = 'b';
         letter[static_cast<unsigned char>('\t')] = 't';
         letter[static_cast<unsigned char>('\n')] = 'n';
@@ -182,14 +185,22 @@ private:
 
 size_t EscapedSize(std::string_view text) {
     size_t n = text.size();
-    for (const char c : text) n += kEscapes.letter[static_cast<unsigned char>(c)] != 0;
+    for (const char c : text) {
+        const char letter = kEscapes.letter[static_cast<unsigned char>(c)];
+        n += letter == 'u' ? 5 : letter != 0;
+    }
     return n;
 }
 
+// "%f" of the C locale: fixed notation, six decimals. to_chars gives the
+// same digits whatever LC_NUMERIC says (a comma would not read back).
+constexpr size_t kFixedBuffer = 500;  // holds any finite double in this notation
+
 size_t FixedSize(double d) {
     if (!std::isfinite(d)) return 4;
-    const int n = std::snprintf(nullptr, 0, "%f", d);
-    return n > 0 ? static_cast<size_t>(n) : 0;
+    char buf[kFixedBuffer];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 6);
+    return r.ec == std::errc() ? static_cast<size_t>(r.ptr - buf) : 0;
 }
 
 void AppendFixed(double d, std::string& out) {
@@ -198,9 +209,9 @@ void AppendFixed(double d, std::string& out) {
         out += "null";
         return;
     }
-    char buf[500];
-    const int n = std::snprintf(buf, sizeof buf, "%f", d);
-    if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+    char buf[kFixedBuffer];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 6);
+    if (r.ec == std::errc()) out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -325,8 +336,15 @@ void JsonValue::EscapeString(std::string_view text, std::string& out) {
         const char letter = kEscapes.letter[static_cast<unsigned char>(text[i])];
         if (!letter) continue;
         out.append(text.data() + start, i - start);
-        const char pair[2] = {'\\', letter};
-        out.append(pair, 2);
+        if (letter == 'u') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            const auto byte = static_cast<unsigned char>(text[i]);
+            const char unit[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 15]};
+            out.append(unit, 6);
+        } else {
+            const char pair[2] = {'\\', letter};
+            out.append(pair, 2);
+        }
         start = i + 1;
     }
     out.append(text.data() + start, text.size() - start);
@@ -429,6 +447,9 @@ struct JsonValue::ParseState {
     const char* base = nullptr;
     size_t depth = 1;
     bool aborted = false;
+    // Values stored so far and the most the text may hold (see kMaxParseValues).
+    size_t values = 1;
+    size_t maxValues = 0;
     // Pairs (open, close) of the scans made outside every earlier scan, in
     // order of the opening bracket; close is 0 while unknown. Lookups come in
     // increasing position, so a cursor walks the list once.
@@ -580,6 +601,12 @@ bool JsonValue::UnescapeString(std::string_view text, std::string& out) {
     return true;
 }
 
+bool JsonValue::CountValue(ParseState& st) {
+    if (++st.values <= st.maxValues) return true;
+    st.aborted = true;
+    return false;
+}
+
 bool JsonValue::ParseLiteral(std::string_view& text, JsonValue& out) {
     LiteralText chars;
     bool digit = false, fraction = false, exponent = false;
@@ -703,11 +730,15 @@ bool JsonValue::ParseArray(std::string_view text, JsonValue& out, ParseState& st
             nested = true;
         }
         if (!nested && Trim(element).empty()) continue;  // an empty element leaves nothing
+        if (!CountValue(st)) return false;
         JsonValue& v = elements.emplace_back();
         const bool ok = nested ? ParseValue(text, v, st) : ParseValue(element, v, st);
         if (!ok) return false;
         if (v.mValueType == NullVal) elements.pop_back();
     }
+    // Growth leaves up to half of the room unused; a parsed document keeps
+    // only what it holds.
+    if (elements.capacity() - elements.size() > elements.size() / 4) elements.shrink_to_fit();
     return true;
 }
 
@@ -731,6 +762,7 @@ bool JsonValue::ParseObject(std::string_view text, JsonValue& out, ParseState& s
             name = unescaped;
         }
         if (name.empty()) return false;
+        if (!CountValue(st)) return false;
         text.remove_prefix(colon + 1);
 
         JsonValue* slot;
@@ -752,6 +784,7 @@ JsonValue JsonValue::ParseContainer(std::string_view text) {
     if (text.size() < 2) return result;
     ParseState st;
     st.base = text.data();
+    st.maxValues = std::min(kMaxParseValues, kMinParseValues + text.size() / kMinBytesPerValue);
     const std::string_view inner = text.substr(1, text.size() - 2);
     bool ok = false;
     if (text.front() == '{' && text.back() == '}') ok = ParseObject(inner, result, st);
@@ -762,9 +795,9 @@ JsonValue JsonValue::ParseContainer(std::string_view text) {
 }
 
 JsonValue JsonValue::Parse(std::string_view text) {
-    // The size limit does not bound the memory a text takes once parsed
-    // (many times its size for small values): running out of memory makes
-    // one more text that cannot be read.
+    // The value limits keep a parsed text within a few dozen times its
+    // size; running out of memory all the same makes one more text that
+    // cannot be read.
     try {
         return ParseContainer(text);
     } catch (const std::exception&) {

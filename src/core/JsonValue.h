@@ -69,6 +69,14 @@ public:
     // Limits for outside text: deeper nesting or a longer text gives a null value.
     static constexpr size_t kMaxParseDepth = 512;
     static constexpr size_t kMaxParseSize = size_t{64} << 20;
+    // A parsed value takes well over a hundred bytes whatever its text, so a
+    // text of many tiny values would take many times its size. Every stored
+    // value (member, element, nested container) counts: a text may hold
+    // kMinParseValues plus one per kMinBytesPerValue bytes of it, and never
+    // more than kMaxParseValues; more gives a null value.
+    static constexpr size_t kMinParseValues = 1024;
+    static constexpr size_t kMinBytesPerValue = 4;
+    static constexpr size_t kMaxParseValues = size_t{1} << 20;
 
     // Readers use the members directly and test mValueType first. The three
     // numbers agree for the numeric kinds; for every other kind only the
@@ -138,6 +146,7 @@ private:
     static size_t FindClosingBracket(std::string_view text, ParseState& state);
     static bool UnescapeString(std::string_view text, std::string& out);
     static bool ParseValue(std::string_view& text, JsonValue& out, ParseState& state);
+    static bool CountValue(ParseState& state);
     static bool ParseLiteral(std::string_view& text, JsonValue& out);
     static bool ParseArray(std::string_view text, JsonValue& out, ParseState& state);
     static bool ParseObject(std::string_view text, JsonValue& out, ParseState& state);

@@ -138,19 +138,24 @@ bool DecryptWithMachineKey(std::u16string_view text, std::u16string& out, const 
     out.clear();
     const size_t n = text.size() / 2;
     if (n <= static_cast<size_t>(kBlock) || n > static_cast<size_t>(INT_MAX)) return false;
+    // The text form is hexadecimal; anything else is not one of ours.
+    if (!IsHexDigits(text)) return false;
     std::vector<uint8_t> sealed(n);
     if (!HexStringToBytes(text, sealed.data(), n)) return false;
     SecretKey key;
     if (!DeriveMachineKey(key.bytes, source)) return false;
     std::vector<uint8_t> plain(n - kBlock);
-    const bool ok = DecryptBuffer(sealed.data(), plain.data(), static_cast<int>(n), static_cast<int>(n - kBlock), key.bytes);
+    bool ok = DecryptBuffer(sealed.data(), plain.data(), static_cast<int>(n), static_cast<int>(n - kBlock), key.bytes);
     if (ok) {
-        for (size_t i = 0; i + 1 < plain.size(); i += 2) {
-            const char16_t c = static_cast<char16_t>(plain[i] | (plain[i + 1] << 8));
-            if (c == 0) break;
-            out.push_back(c);
-        }
+        // The text, then 1 to 32 zero bytes and nothing else: other
+        // plaintext comes from another key or a damaged text.
+        size_t end = 0;
+        while (end + 1 < plain.size() && (plain[end] | plain[end + 1]) != 0) end += 2;
+        ok = plain.size() - end >= 1 && plain.size() - end <= static_cast<size_t>(kBlock);
+        for (size_t i = end; ok && i < plain.size(); ++i) ok = plain[i] == 0;
+        for (size_t i = 0; ok && i < end; i += 2) out.push_back(static_cast<char16_t>(plain[i] | (plain[i + 1] << 8)));
     }
     Wipe(plain);
+    if (!ok) WipeString(out);
     return ok;
 }

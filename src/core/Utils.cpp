@@ -517,3 +517,10 @@ std::string BytesToHexString(const void* bytes, size_t count) {
 
 bool HexStringToBytes(std::string_view text, uint8_t* out, size_t count) { return HexToBytes(text, out, count); }
 bool HexStringToBytes(std::u16string_view text, uint8_t* out, size_t count) { return HexToBytes(text, out, count); }
+
+bool IsHexDigits(std::u16string_view text) {
+    for (const char16_t c : text) {
+        if (HexDigit(c) < 0) return false;
+    }
+    return true;
+}

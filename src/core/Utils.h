@@ -129,6 +129,9 @@ std::string BytesToHexString(const void* bytes, size_t count);
 // base-16 number: its leading valid digits, or 0.
 bool HexStringToBytes(std::string_view text, uint8_t* out, size_t count);
 bool HexStringToBytes(std::u16string_view text, uint8_t* out, size_t count);
+// True when every character is a hexadecimal digit of either case (and for
+// the empty text): the stored key and token forms are written so.
+bool IsHexDigits(std::u16string_view text);
 inline bool HexStringToBytesA(std::string_view text, uint8_t* out, size_t count) {
     return HexStringToBytes(text, out, count);
 }

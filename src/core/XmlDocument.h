@@ -21,7 +21,9 @@ using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
 
 // Reads and parses a whole file (below 2^31 bytes). With root given, the
 // root element is returned there and a document without one is a failure;
-// on failure the result and *root are null.
+// on failure the result and *root are null. A document with a document type
+// declaration is refused (with a log line): its entities could cost far more
+// than its size. libxml2 prints nothing meanwhile.
 XmlDocPtr LoadXmlDocument(const std::string& path, xmlNode** root = nullptr);
 
 // The attribute's value as UTF-16; empty when the node, the name or the
@@ -36,6 +38,12 @@ std::string GetItemCountAttribute(const xmlNode* node);
 bool SaveXmlDocument(xmlDoc* doc, const std::string& path);
 // The same UTF-8 text into out; false for a missing document or an empty dump.
 bool XmlDocumentToString(xmlDoc* doc, std::string& out);
+
+// An engine text (UTF-8, where bytes that are not valid UTF-8 stand for the
+// characters of their values) as UTF-8 that an XML document can hold: NUL,
+// other control characters but tab, line feed and carriage return, and
+// U+FFFE/U+FFFF become U+FFFD, so the document stays well-formed.
+std::string ToXmlText(std::string_view text);
 
 // UTF-16 <-> UTF-8 for element and attribute texts. An empty input gives
 // an empty output and true; invalid input gives false and an empty output.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "cloud/HttpRequest.h"
 #include "core/Configuration.h"
 #include "core/FailureLine.h"
 #include "core/GlobalSettings.h"
@@ -45,7 +46,7 @@ struct GlobalLibraries {
     void Init() {
         std::call_once(once, [this] {
             xmlInitParser();
-            curl = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+            curl = EnsureCurlGlobalInit();  // the same once-per-process set-up the requests use
         });
     }
 };

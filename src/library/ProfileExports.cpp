@@ -103,13 +103,10 @@ int CreateBackupProfileImpl(const char16_t* profileId, const char16_t* profileJs
         return result;
     }
     // A change keeps the profile's run history (last media, completed marks,
-    // ids, cursors, times): the status file is rewritten with it. A stored
-    // profile that does not load is replaced as it is.
-    if (BACKUPPROFILE::Exists(id)) {
-        BACKUPPROFILE stored;
-        if (BACKUPPROFILE::Load(id, &stored, false) == eSdkOk) profile.TakeOverStatus(stored);
-    }
-    result = BACKUPPROFILE::Save(id, &profile, false);
+    // ids, cursors, times): the store rewrites the status file with the one
+    // stored, in the same hold of the profile mutex, so a run's save cannot
+    // fall in between. A stored profile that does not load is replaced as it is.
+    result = BACKUPPROFILE::SaveConfiguration(id, &profile);
     if (result != eSdkOk) {
         LogMessage(eLogError, "Error: Could not save profile %s error[%d].", id.c_str(), result);
         return result;

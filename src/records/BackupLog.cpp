@@ -21,14 +21,10 @@ namespace {
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
-// Engine texts are UTF-8 but paths may hold bytes that are not; the XML
-// library needs valid UTF-8, so such bytes become the characters of their
-// values.
-std::string XmlText(std::string_view text) {
-    std::string out;
-    XmlUnicodeToUTF8(ANSIToUnicode(text), out);
-    return out;
-}
+// Engine texts are UTF-8 but paths may hold bytes that are not, and
+// characters (control characters are legal in Linux names) that XML cannot
+// hold; ToXmlText keeps the document well-formed.
+std::string XmlText(std::string_view text) { return ToXmlText(text); }
 
 bool AddTextElement(xmlNode* parent, const char* name, std::string_view text) {
     const std::string value = XmlText(text);

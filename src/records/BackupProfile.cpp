@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "core/Log.h"
 #include "core/Utils.h"
 #include "records/DeviceProvider.h"
 #include "records/JsonFields.h"
@@ -75,13 +76,29 @@ bool ReadItemId(const rapidjson::Value& object, int32_t& out) {
     return true;
 }
 
-void ReadSource(const rapidjson::Value& source, BACKUPPROFILE& p) {
+constexpr int32_t kRefused = 7;
+
+bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// A path holding NUL names one file to us and another (the part before the
+// NUL) to every system call, so it is never taken.
+void NoteNulPath(const char* what, std::string_view path, std::vector<std::string>& warnings) {
+    const std::string_view visible = path.substr(0, path.find('\0'));
+    warnings.push_back(StrFormat("Warning: %s skipped, its path holds a NUL character: %.*s", what,
+                                 static_cast<int>(visible.size()), visible.data()));
+}
+
+void ReadSource(const rapidjson::Value& source, BACKUPPROFILE& p, std::vector<std::string>& warnings) {
     if (const rapidjson::Value* items = FindArray(source, "item")) {
         for (const rapidjson::Value& item : items->GetArray()) {
             if (!item.IsObject()) continue;
             std::string path;
             // Values of an element without a path belong to no item.
             if (!ReadString(item, "path", path) || path.empty()) continue;
+            if (HoldsNul(path)) {
+                NoteNulPath("Source item", path, warnings);
+                continue;
+            }
             p.sourceItems.push_back(path);
             int32_t id = 0;
             if (ReadItemId(item, id)) p.itemIds[path] = id;
@@ -91,7 +108,12 @@ void ReadSource(const rapidjson::Value& source, BACKUPPROFILE& p) {
     if (const rapidjson::Value* excludes = FindArray(source, "exclude")) {
         for (const rapidjson::Value& e : excludes->GetArray()) {
             std::string path;
-            if (e.IsObject() && ReadString(e, "path", path) && !path.empty()) p.excludes.push_back(std::move(path));
+            if (!e.IsObject() || !ReadString(e, "path", path) || path.empty()) continue;
+            if (HoldsNul(path)) {
+                NoteNulPath("Exclusion", path, warnings);
+                continue;
+            }
+            p.excludes.push_back(std::move(path));
         }
     }
     if (const rapidjson::Value* filters = FindArray(source, "filter")) {
@@ -112,16 +134,19 @@ void ReadSource(const rapidjson::Value& source, BACKUPPROFILE& p) {
     }
 }
 
-void ReadDestination(const rapidjson::Value& d, BACKUPPROFILE& p) {
+// False for a destination path holding NUL.
+bool ReadDestination(const rapidjson::Value& d, BACKUPPROFILE& p) {
     ReadInt(d, "media", p.media);
     ReadString(d, "online", p.onlinePath);
     ReadString(d, "local", p.localPath);
+    if (HoldsNul(p.onlinePath) || HoldsNul(p.localPath)) return false;
     if (p.media == eMediaLocal && !p.localPath.empty()) {
         if (const rapidjson::Value* drive = FindObject(d, "localdrive"))
             p.deviceVolumes[p.localPath] = ReadDevice(*drive, p.localPath);
     }
     ReadString(d, "accountname", p.accountName);
     ReadString(d, "authorizationresult", p.authorizationResult);
+    return true;
 }
 
 void ReadSchedule(const rapidjson::Value& s, BACKUPPROFILE& p) {
@@ -325,14 +350,23 @@ int32_t SerializeConfiguration(const BACKUPPROFILE& p, std::u16string& out) {
 }
 
 int32_t DeserializeConfiguration(std::u16string_view text, BACKUPPROFILE& p) {
+    std::vector<std::string> warnings;
+    const int32_t result = DeserializeConfiguration(text, p, warnings);
+    for (const std::string& line : warnings) LogMessage(eLogWarning, "%s", line.c_str());
+    return result;
+}
+
+int32_t DeserializeConfiguration(std::u16string_view text, BACKUPPROFILE& p, std::vector<std::string>& warnings) {
     rapidjson::Document doc;
     const int result = ParseText(text, doc);
     if (result != kOk) return result;
     ReadString(doc, "id", p.uniqueId);
     ReadString(doc, "name", p.name);
     ReadString(doc, "usersid", p.userSid);
-    if (const rapidjson::Value* source = FindObject(doc, "source")) ReadSource(*source, p);
-    if (const rapidjson::Value* destination = FindObject(doc, "destination")) ReadDestination(*destination, p);
+    if (const rapidjson::Value* source = FindObject(doc, "source")) ReadSource(*source, p, warnings);
+    if (const rapidjson::Value* destination = FindObject(doc, "destination")) {
+        if (!ReadDestination(*destination, p)) return kRefused;
+    }
     if (const rapidjson::Value* schedule = FindObject(doc, "schedule")) ReadSchedule(*schedule, p);
     if (const rapidjson::Value* settings = FindObject(doc, "settings")) ReadSettings(*settings, p);
     ReadString(doc, "profileversion", p.profileVersion);

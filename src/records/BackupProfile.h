@@ -118,6 +118,7 @@ struct BACKUPPROFILE {
     static int32_t Load(const std::string& idOrPath, BACKUPPROFILE* profile, bool isPath);
     static int32_t Load(const std::string& id, std::u16string& text);
     static int32_t Save(const std::string& idOrPath, const BACKUPPROFILE* profile, bool isPath);
+    static int32_t SaveConfiguration(const std::string& id, const BACKUPPROFILE* profile);
     static bool Exists(const std::string& id);
     static int32_t Delete(const std::string& id);
     static int32_t ListBackupProfiles(std::u16string& out);
@@ -135,10 +136,14 @@ struct BACKUPPROFILE {
 // The configuration JSON. Source items without a device entry get the device
 // that holds them now (GetDeviceVolumeForPath), not stored in the record.
 int32_t SerializeConfiguration(const BACKUPPROFILE& profile, std::u16string& out);
-// Fills a fresh record from a configuration text: 0, 7 for an empty text, 36
-// for a text that is not valid UTF-16, 8 for one that is not a JSON object.
-// Keys absent or of another kind leave their field as it was.
+// Fills a fresh record from a configuration text: 0, 7 for an empty text or
+// a destination path holding NUL, 36 for a text that is not valid UTF-16, 8
+// for one that is not a JSON object. Keys absent or of another kind leave
+// their field as it was. Source items and exclusions whose paths hold NUL
+// are skipped, each with a warning: logged by the first form, handed back by
+// the second (for callers that log only once they leave a lock).
 int32_t DeserializeConfiguration(std::u16string_view text, BACKUPPROFILE& profile);
+int32_t DeserializeConfiguration(std::u16string_view text, BACKUPPROFILE& profile, std::vector<std::string>& warnings);
 
 // The status JSON.
 int32_t SerializeStatus(const BACKUPPROFILE& profile, std::u16string& out);

@@ -177,7 +177,8 @@ std::string BuildTextDocument(const char* rootName, std::initializer_list<std::p
     if (!root) return {};
     xmlDocSetRootElement(doc.get(), root);
     for (const auto& [name, text] : items) {
-        const std::string value(text);
+        // A name may hold characters XML cannot (control characters).
+        const std::string value = ToXmlText(text);
         if (!xmlNewTextChild(root, nullptr, reinterpret_cast<const xmlChar*>(name),
                              reinterpret_cast<const xmlChar*>(value.c_str()))) {
             return {};

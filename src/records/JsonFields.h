@@ -23,7 +23,8 @@ constexpr int kUnconvertible = 36; // the text is not valid UTF-16
 
 // Narrows and parses a text; kOk leaves an object in doc. The parser works
 // without recursion, so deep nesting cannot exhaust the stack, and reads
-// numbers to the last bit so that the doubles written come back equal.
+// numbers exactly (the correctly rounded double of the decimal text), so
+// that the doubles written come back equal bit for bit.
 int ParseText(std::u16string_view text, rapidjson::Document& doc);
 
 // The finished compact text, widened.

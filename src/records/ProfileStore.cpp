@@ -66,8 +66,11 @@ struct LoadFailure {
     enum What { kNone, kRead, kConfiguration, kStatus } what = kNone;
     int value = 0;  // the system's error code or the reader's result
     int line = 0;
+    ReadResult read = ReadResult::kOk;  // how the configuration file's read went
+    std::vector<std::string> warnings;  // of the configuration reader
 
     void Log() const {
+        for (const std::string& warning : warnings) LogMessage(eLogWarning, "%s", warning.c_str());
         static constexpr char kFunction[] = "BACKUPPROFILE::Load";
         switch (what) {
             case kNone:
@@ -148,37 +151,105 @@ std::string BACKUPPROFILE::GetStatusFilePath(const std::string& configurationPat
     return std::string(base) + std::string(kStatusSuffix) + std::string(extension);
 }
 
+namespace {
+
+// Both files of a profile into the record; the caller holds the profile mutex.
+int32_t LoadFiles(const std::string& path, BACKUPPROFILE& profile, LoadFailure& failure) {
+    const std::string statusPath = BACKUPPROFILE::GetStatusFilePath(path);
+    std::u16string text;
+    int error = 0;
+    failure.read = ReadStoreFile(path, text, error);
+    if (failure.read != ReadResult::kOk) {
+        failure = {LoadFailure::kRead, error, __LINE__, failure.read, {}};
+        return kReadFailed;
+    }
+    int32_t result = DeserializeConfiguration(text, profile, failure.warnings);
+    if (result != kOk) {
+        failure.what = LoadFailure::kConfiguration;
+        failure.value = result;
+        failure.line = __LINE__;
+        return result;
+    }
+    if (ReadStoreFile(statusPath, text, error) != ReadResult::kOk) {
+        // A profile without its status file cannot be loaded.
+        failure.what = LoadFailure::kRead;
+        failure.value = error;
+        failure.line = __LINE__;
+        return kReadFailed;
+    }
+    BACKUPPROFILE status;
+    result = Deserialize(text, status);
+    if (result != kOk) {
+        failure.what = LoadFailure::kStatus;
+        failure.value = result;
+        failure.line = __LINE__;
+        return result;
+    }
+    profile.TakeOverStatus(status);
+    return kOk;
+}
+
+// Both files, written under the profile mutex the caller holds.
+int32_t SaveFiles(const std::string& path, std::u16string_view configuration, std::u16string_view status) {
+    const std::string statusPath = BACKUPPROFILE::GetStatusFilePath(path);
+    if (!CreateDirectoryTree(path, true)) return kFolderFailed;
+    if (!WriteStoreFile(path, configuration)) return kWriteFailed;
+    if (!CreateDirectoryTree(statusPath, true)) return kFolderFailed;
+    if (!WriteStoreFile(statusPath, status)) return kWriteFailed;
+    return kOk;
+}
+
+// The configuration file's text of a checked id, up to its first zero unit.
+int32_t LoadConfigurationText(const std::string& id, std::u16string& text, LoadFailure& failure) {
+    const std::string path = ProfileConfigurationPath(id);
+    platform::CScopedSelfIdentity self;
+    {
+        CGlobalMutexLock lock(kProfileMutexName);
+        int error = 0;
+        failure.read = ReadStoreFile(path, text, error);
+        if (failure.read != ReadResult::kOk) failure = {LoadFailure::kRead, error, __LINE__, failure.read, {}};
+    }
+    return failure.what == LoadFailure::kNone ? kOk : kReadFailed;
+}
+
+// A stray entry of the Profiles folder is skipped, so that it neither fails
+// every listing nor hides the other profiles.
+void LogSkippedEntry(std::string_view stem, const char* why, const char* function) {
+    std::string shown(stem);
+    for (char& c : shown) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = '?';
+    }
+    LogMessage(eLogWarning, "[w] Skipped %s.json in the profiles folder: %s, function %s", shown.c_str(), why, function);
+}
+
+// Whether the configuration file could not be read because it is no
+// regular file, or was removed since the folder was searched (logged).
+bool SkippedAtRead(std::string_view stem, const LoadFailure& failure, const char* function) {
+    if (failure.what != LoadFailure::kRead) return false;
+    if (failure.read == ReadResult::kNotRegular) {
+        LogSkippedEntry(stem, "not a regular file", function);
+        return true;
+    }
+    if (failure.read == ReadResult::kMissing) {
+        LogSkippedEntry(stem, "removed while listing", function);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int32_t BACKUPPROFILE::Load(const std::string& idOrPath, BACKUPPROFILE* profile, bool isPath) {
     if (!profile) return kMissing;
     const std::string path = ConfigurationPathOf(idOrPath, isPath);
     if (path.empty()) return kMissing;
-    const std::string statusPath = GetStatusFilePath(path);
-
     platform::CScopedSelfIdentity self;
     LoadFailure failure;
     int32_t result = kOk;
     {
         CGlobalMutexLock lock(kProfileMutexName);
-        std::u16string text;
-        int error = 0;
-        if (!ReadStoreFile(path, text, error)) {
-            failure = {LoadFailure::kRead, error, __LINE__};
-            result = kReadFailed;
-        } else if ((result = DeserializeConfiguration(text, *profile)) != kOk) {
-            failure = {LoadFailure::kConfiguration, result, __LINE__};
-        } else if (!ReadStoreFile(statusPath, text, error)) {
-            // A profile without its status file cannot be loaded.
-            failure = {LoadFailure::kRead, error, __LINE__};
-            result = kReadFailed;
-        } else {
-            BACKUPPROFILE status;
-            result = Deserialize(text, status);
-            if (result != kOk) {
-                failure = {LoadFailure::kStatus, result, __LINE__};
-            } else {
-                profile->TakeOverStatus(status);
-            }
-        }
+        result = LoadFiles(path, *profile, failure);
     }
     failure.Log();
     return result;
@@ -186,16 +257,10 @@ int32_t BACKUPPROFILE::Load(const std::string& idOrPath, BACKUPPROFILE* profile,
 
 int32_t BACKUPPROFILE::Load(const std::string& id, std::u16string& text) {
     if (!IsValidProfileId(id)) return kMissing;
-    const std::string path = ProfileConfigurationPath(id);
-    platform::CScopedSelfIdentity self;
     LoadFailure failure;
-    {
-        CGlobalMutexLock lock(kProfileMutexName);
-        int error = 0;
-        if (!ReadStoreFile(path, text, error)) failure = {LoadFailure::kRead, error, __LINE__};
-    }
+    const int32_t result = LoadConfigurationText(id, text, failure);
     failure.Log();
-    return failure.what == LoadFailure::kNone ? kOk : kReadFailed;
+    return result;
 }
 
 int32_t BACKUPPROFILE::Save(const std::string& idOrPath, const BACKUPPROFILE* profile, bool isPath) {
@@ -206,15 +271,35 @@ int32_t BACKUPPROFILE::Save(const std::string& idOrPath, const BACKUPPROFILE* pr
     std::u16string status;
     SerializeConfiguration(*profile, configuration);
     SerializeStatus(*profile, status);
-    const std::string statusPath = GetStatusFilePath(path);
 
     platform::CScopedSelfIdentity self;
     CGlobalMutexLock lock(kProfileMutexName);
-    if (!CreateDirectoryTree(path, true)) return kFolderFailed;
-    if (!WriteStoreFile(path, configuration)) return kWriteFailed;
-    if (!CreateDirectoryTree(statusPath, true)) return kFolderFailed;
-    if (!WriteStoreFile(statusPath, status)) return kWriteFailed;
-    return kOk;
+    return SaveFiles(path, configuration, status);
+}
+
+int32_t BACKUPPROFILE::SaveConfiguration(const std::string& id, const BACKUPPROFILE* profile) {
+    if (!profile) return kMissing;
+    if (!IsValidProfileId(id)) return kMissing;
+    const std::string path = ProfileConfigurationPath(id);
+    std::u16string configuration;
+    SerializeConfiguration(*profile, configuration);
+
+    platform::CScopedSelfIdentity self;
+    int32_t result = kOk;
+    {
+        // One hold from reading the stored status to writing it back: a run
+        // status saved in between would otherwise be lost.
+        CGlobalMutexLock lock(kProfileMutexName);
+        BACKUPPROFILE record = *profile;
+        BACKUPPROFILE stored;
+        LoadFailure ignored;
+        // A stored profile that does not load is replaced as it is.
+        if (LoadFiles(path, stored, ignored) == kOk) record.TakeOverStatus(stored);
+        std::u16string status;
+        SerializeStatus(record, status);
+        result = SaveFiles(path, configuration, status);
+    }
+    return result;
 }
 
 bool BACKUPPROFILE::Exists(const std::string& id) {
@@ -270,8 +355,15 @@ int32_t BACKUPPROFILE::ListBackupProfiles(std::u16string& out) {
     jsonfields::Writer writer(buffer);
     writer.StartArray();
     for (const std::string& stem : stems) {
+        if (!IsValidProfileId(stem)) {
+            LogSkippedEntry(stem, "not a valid profile id", kFunction);
+            continue;
+        }
         std::u16string text;
-        const int32_t result = Load(stem, text);
+        LoadFailure failure;
+        const int32_t result = LoadConfigurationText(stem, text, failure);
+        if (SkippedAtRead(stem, failure, kFunction)) continue;
+        failure.Log();
         if (result != kOk) {
             LogMessage(eLogError, "[e] FAILED to load backup profile: %s, line %d function %s", stem.c_str(), __LINE__,
                        kFunction);
@@ -336,10 +428,22 @@ int32_t BACKUPPROFILE::ListAllScheduledProfiles(std::vector<std::string>& ids, d
         return kSearchBroken;
     }
     for (const std::string& stem : stems) {
+        if (!IsValidProfileId(stem)) {
+            LogSkippedEntry(stem, "not a valid profile id", kFunction);
+            continue;
+        }
         BACKUPPROFILE profile;
-        const int32_t result = Load(stem, &profile, false);
+        LoadFailure failure;
+        int32_t result = kOk;
+        {
+            CGlobalMutexLock lock(kProfileMutexName);
+            result = LoadFiles(ProfileConfigurationPath(stem), profile, failure);
+        }
+        if (SkippedAtRead(stem, failure, kFunction)) continue;
+        failure.Log();
         if (result != kOk) return result;
-        if (IsScheduledProfileDue(profile, now)) ids.push_back(profile.uniqueId);
+        // The id StartBackupProfile takes: the file's, not the one inside it.
+        if (IsScheduledProfileDue(profile, now)) ids.push_back(stem);
     }
     return kOk;
 }

@@ -14,22 +14,31 @@
 //   Load(idOrPath, p, isPath)    fills a fresh record from both files: 0, 7
 //                                (bad id, no record), 11 (a file cannot be
 //                                read; a missing status file included), or
-//                                the JSON readers' 7, 8, 36
+//                                the JSON readers' 7, 8, 36; the reader's
+//                                warnings are logged after the mutex is left
 //   Load(id, text)               the configuration file's text, up to its
 //                                first zero unit: 0, 7 or 11
 //   Save(idOrPath, p, isPath)    writes both files: 0, 7, 10 (folder), 12
 //                                (write); a failed write keeps the old file,
 //                                a failed status write keeps the new
 //                                configuration
+//   SaveConfiguration(id, p)     writes both files as Save does, the status
+//                                file with the stored profile's status values
+//                                (when it loads) in place of p's: read and
+//                                write under one hold of the profile mutex,
+//                                so a run status saved meanwhile is kept
 //   Exists(id)                   the configuration file exists
 //   Delete(id)                   removes the configuration file only: 0, 7,
 //                                14 (missing), 15 (access denied), 1
 //   ListBackupProfiles(out)      [{"<stem>":"<name>"},...] sorted by file
 //                                name; 0, or the first failing profile's
 //                                code (8, 11, 16, 36, ...), 28 or 29
-//   ListAllScheduledProfiles     appends the ids of the profiles scheduled by
-//                                interval whose next run has passed (now: an
-//                                OLE date in local time, the clock by default)
+//   ListAllScheduledProfiles     appends the stems (the ids StartBackupProfile
+//                                takes) of the profiles scheduled by interval
+//                                whose next run has passed (now: an OLE date
+//                                in local time, the clock by default)
+//   Both listings skip, with one log line each, an entry whose stem is not a
+//   valid id, one that is no regular file, and one removed since the search.
 //   Validate(p)                  0, 17, 18 (no identity for the desktop
 //                                process), 19 (no desktop process), 20 (no
 //                                id), 21 (encrypted without pass phrase) or

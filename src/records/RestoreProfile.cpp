@@ -195,7 +195,7 @@ bool RESTOREPROFILE::Load(const std::string& path, RESTOREPROFILE* profile) {
         platform::CScopedSelfIdentity self;
         CGlobalMutexLock lock(kProfileMutexName);
         int error = 0;
-        read = ReadStoreFile(path, text, error);
+        read = ReadStoreFile(path, text, error) == ReadResult::kOk;
         line = __LINE__ - 1;
     }
     // Logged once the mutex is left: a host may read profiles from its log

@@ -1,7 +1,9 @@
 #include "records/StoreFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <vector>
 
 #include "core/Utils.h"
 #include "platform/Text.h"
@@ -10,18 +12,40 @@ namespace {
 constexpr int64_t kFileLimit = 2147483647;
 }
 
-bool ReadStoreFile(const std::string& path, std::u16string& text, int& error) {
-    std::vector<char> buffer;
+ReadResult ReadStoreFile(const std::string& path, std::u16string& text, int& error) {
+    struct stat st {};
+    bool notRegular = false;
     errno = 0;
-    const int64_t size = LoadFileIntoMemoryBuffer(path, buffer, kFileLimit, true);
-    if (size < 0) {
+    const int fd = OpenRegularFileForRead(path, &st, &notRegular);
+    if (fd < 0) {
         error = errno;
-        return false;
+        if (notRegular) return ReadResult::kNotRegular;
+        return error == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
     }
-    text = platform::LeBytesToUtf16(std::string_view(buffer.data(), static_cast<size_t>(size)));
+    std::string bytes;
+    bool ok = st.st_size <= kFileLimit;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                error = r < 0 ? errno : EIO;  // cut short while it was read
+                break;
+            }
+            got += static_cast<size_t>(r);
+        }
+        ok = got == bytes.size();
+    } else {
+        error = EFBIG;
+    }
+    ::close(fd);
+    if (!ok) return ReadResult::kFailed;
+    text = platform::LeBytesToUtf16(bytes);
     const size_t zero = text.find(u'\0');
     if (zero != std::u16string::npos) text.resize(zero);
-    return true;
+    return ReadResult::kOk;
 }
 
 bool WriteStoreFile(const std::string& path, std::u16string_view text) {

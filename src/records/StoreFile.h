@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
-// The file's text up to its first zero unit; false with the system's error
-// code when it cannot be read (or is over 2 GiB).
-bool ReadStoreFile(const std::string& path, std::u16string& text, int& error);
+enum class ReadResult { kOk, kMissing, kNotRegular, kFailed };
+
+// The file's text up to its first zero unit; error is the system's error
+// code when it cannot be read. Only a regular file of at most 2 GiB is read,
+// and opening one never blocks.
+ReadResult ReadStoreFile(const std::string& path, std::u16string& text, int& error);
 bool WriteStoreFile(const std::string& path, std::u16string_view text);

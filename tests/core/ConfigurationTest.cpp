@@ -182,3 +182,63 @@ TEST_F(ConfigurationTest, BuiltInSecretsAreSettingsWithTheirDefaults) {
     EXPECT_EQ(GetPassphraseWrappingWord(), word);
     EXPECT_EQ(GetMachineKeyFallbackText(), fallback);
 }
+
+TEST_F(ConfigurationTest, EndpointSettingsDefaultToThePublicHosts) {
+    struct Case {
+        EndpointHost host;
+        const char* key;
+        const char* defaultHost;
+    };
+    const Case cases[] = {
+        {EndpointHost::DropboxApi, "DropboxApiHost", "api.dropboxapi.com"},
+        {EndpointHost::DropboxContent, "DropboxContentHost", "content.dropboxapi.com"},
+        {EndpointHost::DropboxAuthorize, "DropboxAuthorizeHost", "www.dropbox.com"},
+        {EndpointHost::GoogleApi, "GoogleApiHost", "www.googleapis.com"},
+        {EndpointHost::GoogleOAuth, "GoogleOAuthHost", "accounts.google.com"},
+        {EndpointHost::OneDriveApi, "OneDriveApiHost", "api.onedrive.com"},
+        {EndpointHost::LiveApi, "LiveApiHost", "apis.live.net"},
+        {EndpointHost::MicrosoftLogin, "MicrosoftLoginHost", "login.live.com"},
+        {EndpointHost::TokenRelay, "TokenRelayHost", ""},
+    };
+    ASSERT_EQ(std::size(cases), static_cast<size_t>(kEndpointHostCount));
+    for (const Case& c : cases) {
+        EXPECT_STREQ(EndpointHostSettingName(c.host), c.key);
+        ASSERT_TRUE(LoadConfiguration("{}"));
+        EXPECT_EQ(GetEndpointHost(c.host), c.defaultHost) << c.key;
+        // Not a text, or empty: the default.
+        ASSERT_TRUE(LoadConfiguration(std::string("{\"") + c.key + "\":7}"));
+        EXPECT_EQ(GetEndpointHost(c.host), c.defaultHost) << c.key;
+        ASSERT_TRUE(LoadConfiguration(std::string("{\"") + c.key + "\":\"\"}"));
+        EXPECT_EQ(GetEndpointHost(c.host), c.defaultHost) << c.key;
+        ASSERT_TRUE(LoadConfiguration(std::string("{\"") + c.key + "\":\"127.0.0.1:4430\"}"));
+        EXPECT_EQ(GetEndpointHost(c.host), "127.0.0.1:4430") << c.key;
+        // Only its own key moves it.
+        for (const Case& other : cases) {
+            if (other.host != c.host) {
+                EXPECT_EQ(GetEndpointHost(other.host), other.defaultHost) << other.key;
+            }
+        }
+    }
+}
+
+TEST_F(ConfigurationTest, ApplicationIdsAndCAFileAreEmptyUnlessSet) {
+    ASSERT_TRUE(LoadConfiguration("{}"));
+    for (ApplicationId id : {ApplicationId::DropboxAppKey, ApplicationId::GoogleClientId,
+                             ApplicationId::MicrosoftClientId}) {
+        EXPECT_EQ(GetApplicationId(id), "");
+    }
+    EXPECT_EQ(GetCAFile(), "");
+    ASSERT_TRUE(LoadConfiguration(
+        "{\"DropboxAppKey\":\"abc123def456ghi\",\"GoogleClientId\":\"123-x\",\"MicrosoftClientId\":\"0000000040000000\","
+        "\"CAFile\":\"/etc/ssl/test-ca.pem\"}"));
+    EXPECT_STREQ(ApplicationIdSettingName(ApplicationId::DropboxAppKey), "DropboxAppKey");
+    EXPECT_STREQ(ApplicationIdSettingName(ApplicationId::GoogleClientId), "GoogleClientId");
+    EXPECT_STREQ(ApplicationIdSettingName(ApplicationId::MicrosoftClientId), "MicrosoftClientId");
+    EXPECT_EQ(GetApplicationId(ApplicationId::DropboxAppKey), "abc123def456ghi");
+    EXPECT_EQ(GetApplicationId(ApplicationId::GoogleClientId), "123-x");
+    EXPECT_EQ(GetApplicationId(ApplicationId::MicrosoftClientId), "0000000040000000");
+    EXPECT_EQ(GetCAFile(), "/etc/ssl/test-ca.pem");
+    ResetConfigurationForTesting();
+    EXPECT_EQ(GetCAFile(), "");
+    EXPECT_EQ(GetApplicationId(ApplicationId::DropboxAppKey), "");
+}

@@ -251,18 +251,25 @@ TEST(Passphrase, DamagedWrappedForms) {
     EXPECT_FALSE(UnwrapPassphraseKey(kWrapped + u"0"));
     EXPECT_FALSE(UnwrapPassphraseKey(u""));
 
-    // Damage is not detected: a changed digit or a character that is not a
-    // digit gives a key, the wrong one.
+    // A changed digit cannot be detected: it gives a key, the wrong one. A
+    // character that is not a digit gives none, since no wrapped form holds
+    // one and a key that no pass phrase gives would make a backup that can
+    // never be restored.
     struct Case {
         size_t at;
         char16_t c;
-    } cases[] = {{0, u'F'}, {70, u'0'}, {127, u'C'}, {100, u'x'}, {64, u'#'}};
+        bool key;
+    } cases[] = {{0, u'F', true},   {70, u'0', true},  {127, u'C', true}, {100, u'x', false},
+                 {64, u'#', false}, {0, u' ', false},  {127, u'g', false}, {5, u'\u0660', false},
+                 {9, u'\0', false}};
     for (const auto& c : cases) {
         std::u16string damaged = kWrapped;
         damaged[c.at] = c.c;
         auto key = UnwrapPassphraseKey(damaged);
-        ASSERT_TRUE(key) << c.at;
-        EXPECT_NE(Hex(key->bytes, 32), kFileKey) << c.at;
+        ASSERT_EQ(key != nullptr, c.key) << c.at;
+        if (key) {
+            EXPECT_NE(Hex(key->bytes, 32), kFileKey) << c.at;
+        }
     }
 }
 

@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -13,6 +15,7 @@
 
 #include "core/JsonValue.h"
 #include "support/ChildProcess.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -50,8 +53,8 @@ TEST(JsonValueWriter, ExactTexts) {
     nested["x"]["y"] = Array({1, JsonValue(JsonObject{}), JsonValue(JsonArray{})});
 
     JsonValue escapes = Array({JsonValue(std::string("\b\t\n\f\r\"/\\"))});
-    // Only the eight bytes are escaped: other control bytes and UTF-8 stay as they are.
-    JsonValue raw = Array({JsonValue(std::string("\x01\x1F\x7F" "caf\xC3\xA9 \xE2\x82\xAC", 12))});
+    // Other control bytes are written as \u00XX; DEL and UTF-8 stay as they are.
+    JsonValue raw = Array({JsonValue(std::string("\x00\x01\x0B\x1F\x7F" "caf\xC3\xA9 \xE2\x82\xAC", 14))});
 
     JsonValue names(JsonObject{});
     names["a\"b"] = 1;
@@ -73,7 +76,8 @@ TEST(JsonValueWriter, ExactTexts) {
          "[0.100000,-2.000000,-7,3000000000.000000,1.500000,-2147483648,0]"},
         {"bool, null, string", Array({true, false, JsonValue(), "s"}), R"([true,false,null,"s"])"},
         {"the eight escapes", escapes, R"(["\b\t\n\f\r\"\/\\"])"},
-        {"other bytes unchanged", raw, std::string("[\"\x01\x1F\x7F" "caf\xC3\xA9 \xE2\x82\xAC\"]", 16)},
+        {"other control bytes as \\u00XX", raw,
+         "[\"\\u0000\\u0001\\u000B\\u001F\x7F" "caf\xC3\xA9 \xE2\x82\xAC\"]"},
         {"names escaped like values", names, R"({"a\"b":1,"c\\":2})"},
         {"non-finite doubles", Array({inf, -inf, std::nan("")}), "[null,null,null]"},
         {"string at top level", JsonValue("text"), ""},
@@ -290,6 +294,112 @@ TEST(JsonValueParser, WriterOutputParsesBack) {
     EXPECT_EQ(JsonValue::Parse(text).Serialize(), text);
 }
 
+TEST(JsonValueParser, EveryControlByteReadsBack) {
+    std::string all;
+    for (int c = 0; c < 0x20; ++c) all += static_cast<char>(c);
+    all += "x";
+    JsonValue v(JsonObject{});
+    v["name\x01"] = all;
+    const std::string text = v.Serialize();
+    for (const char c : text) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << text;
+    const JsonValue back = JsonValue::Parse(text);
+    ASSERT_EQ(back.mValueType, JsonValue::ObjectVal);
+    EXPECT_EQ(back.mObjectValue.Find("name\x01").mStringValue, all);
+    EXPECT_EQ(back.Serialize(), text);
+}
+
+namespace {
+
+// A locale whose decimal separator is a comma, made from a small source in a
+// temporary folder (LOCPATH), as a desktop session sets LC_NUMERIC.
+class CommaLocale {
+public:
+    CommaLocale() {
+        const std::string source = m_dir / "comma.src";
+        testsupport::WriteFile(source,
+                               "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n");
+        const std::string command = "localedef -c -i '" + source + "' '" + (m_dir / "comma") + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) == -1) return;
+        const char* old = std::getenv("LOCPATH");
+        if (old) m_oldPath = old;
+        m_hadPath = old != nullptr;
+        ::setenv("LOCPATH", m_dir.path().c_str(), 1);
+        const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+        m_previous = previous ? previous : "C";
+        m_active = std::setlocale(LC_NUMERIC, "comma") != nullptr;
+    }
+    ~CommaLocale() {
+        std::setlocale(LC_NUMERIC, m_previous.c_str());
+        if (m_hadPath) ::setenv("LOCPATH", m_oldPath.c_str(), 1);
+        else ::unsetenv("LOCPATH");
+    }
+    bool active() const { return m_active; }
+
+private:
+    testsupport::TempDir m_dir;
+    std::string m_previous, m_oldPath;
+    bool m_hadPath = false;
+    bool m_active = false;
+};
+
+}  // namespace
+
+TEST(JsonValueWriter, NumbersIgnoreTheLocale) {
+    CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma can be made here";
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%f", 1.5);
+    ASSERT_STREQ(probe, "1,500000");
+
+    JsonValue v(JsonObject{});
+    v["speed"] = 1.5;
+    v["list"] = Array({-0.25, 3e9, Floaty(2.5f), 7});
+    const std::string text = v.Serialize();
+    EXPECT_EQ(text, R"({"list":[-0.250000,3000000000.000000,2.500000,7],"speed":1.500000})");
+    const JsonValue back = JsonValue::Parse(text);
+    ASSERT_EQ(back.mValueType, JsonValue::ObjectVal);
+    EXPECT_EQ(back.mObjectValue.Find("speed").mDoubleValue, 1.5);
+    EXPECT_EQ(back.Serialize(), text);
+}
+
+// A text may hold one value per few bytes of it: texts of many tiny values
+// would take far more memory than their size. Texts of real answers and
+// records, even dense ones, stay well within.
+TEST(JsonValueParser, ValueCountLimit) {
+    auto repeat = [](const std::string& piece, size_t times) {
+        std::string out;
+        out.reserve(piece.size() * times);
+        for (size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    const size_t tiny = 50000;
+    // Two bytes per value: an array of small numbers, an array of empty arrays.
+    EXPECT_EQ(ParseExact("[" + repeat("1,", tiny) + "1]").mValueType, JsonValue::NullVal);
+    EXPECT_EQ(ParseExact("[" + repeat("[],", tiny) + "[]]").mValueType, JsonValue::NullVal);
+    // Inside an object that would otherwise read.
+    EXPECT_EQ(ParseExact(R"({"ok":1,"list":[)" + repeat("0,", tiny) + "0]}").mValueType, JsonValue::NullVal);
+
+    // Four bytes per value still read, and so does a folder record with a
+    // member per child.
+    const JsonValue spaced = ParseExact("[" + repeat("1 , ", tiny) + "1]");
+    ASSERT_EQ(spaced.mValueType, JsonValue::ArrayVal);
+    EXPECT_EQ(spaced.mArrayValue.size(), tiny + 1);
+    std::string record = R"({"ch":{)";
+    for (int i = 0; i < 30000; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "%03x", i % 4096);
+        record += std::string(i ? "," : "") + "\"" + name + std::to_string(i / 4096) + "\":0";
+    }
+    record += R"(},"f":6})";
+    const JsonValue folder = ParseExact(record);
+    ASSERT_EQ(folder.mValueType, JsonValue::ObjectVal);
+    EXPECT_EQ(folder.mObjectValue.Find("ch").mObjectValue.size(), 30000u);
+
+    // Small texts have room for a thousand values beyond their share.
+    EXPECT_EQ(ParseExact("[" + repeat("1,", 1500) + "1]").mArrayValue.size(), 1501u);
+    EXPECT_EQ(ParseExact("[" + repeat("1,", 3000) + "1]").mValueType, JsonValue::NullVal);
+}
+
 TEST(JsonValueParser, DeepNestingFailsCleanly) {
     const size_t n = 100000;
     const std::string open(n, '[');
@@ -344,7 +454,9 @@ TEST(JsonValueParser, HostileTextsStayLinearAndInBounds) {
     EXPECT_EQ(p->mArrayValue[1].mIntValue, 1);
 
     // Runs of quotes and backslashes.
-    EXPECT_EQ(ParseExact("[" + std::string(1 << 16, '"') + "]").mArrayValue.size(), size_t{1} << 15);
+    // (padded so that the text may hold that many values)
+    EXPECT_EQ(ParseExact("[" + std::string(1 << 16, '"') + std::string(1 << 16, ' ') + "]").mArrayValue.size(),
+              size_t{1} << 15);
     EXPECT_EQ(ParseExact("[\"" + std::string(1 << 20, '\\') + "\"]").mArrayValue.at(0).mStringValue.size(),
               size_t{1} << 19);
     EXPECT_EQ(ParseExact("[\"" + std::string((1 << 20) + 1, '\\') + "\"]").mValueType, JsonValue::NullVal);

@@ -258,4 +258,62 @@ TEST_F(FakeSysfs, TextFormRefusals) {
     EXPECT_FALSE(DecryptWithMachineKey(u"", out, source));
     EXPECT_TRUE(DecryptWithMachineKey(sealed, out, source));
     EXPECT_EQ(out, u"hello");
+
+    // Characters that are not hexadecimal digits, even where the lenient hex
+    // reader would give the same bytes ("0x" for "00", "F " for "0F").
+    for (const auto& [at, c] : std::vector<std::pair<size_t, char16_t>>{{0, u'x'}, {64, u' '}, {127, u'G'}, {100, u'-'}}) {
+        std::u16string damaged = sealed;
+        damaged[at] = c;
+        out = u"stale";
+        EXPECT_FALSE(DecryptWithMachineKey(damaged, out, source)) << at;
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+// The plaintext must be the text and its zero padding: ciphertext under
+// another key, or damaged ciphertext, decrypts to other bytes and is refused
+// instead of giving garbage.
+TEST_F(FakeSysfs, TextFormPaddingIsChecked) {
+    PlainDisk();
+    const MachineKeySource source{data, root};
+    std::u16string sealed;
+    ASSERT_TRUE(EncryptWithMachineKey(u"account@example.com", sealed, source));
+    ASSERT_EQ(sealed.size(), 192u);
+    std::u16string out = u"stale";
+    // Under the fallback text's key (no disk serial) every block is other bytes.
+    EXPECT_FALSE(DecryptWithMachineKey(sealed, out, {data, root + "/absent"}));
+    EXPECT_TRUE(out.empty());
+    // Damage in the last block changes the padding's bytes.
+    for (const size_t at : {128u, 150u, 191u}) {
+        std::u16string damaged = sealed;
+        damaged[at] = damaged[at] == u'0' ? u'1' : u'0';
+        EXPECT_FALSE(DecryptWithMachineKey(damaged, out, source)) << at;
+        EXPECT_TRUE(out.empty()) << at;
+    }
+    // Sealed by hand: plaintext without any zero, with a nonzero byte after
+    // the padding's start, and with 34 zero bytes (more than one block).
+    SecretKey key;
+    ASSERT_TRUE(DeriveMachineKey(key.bytes, source));
+    auto seal = [&](Bytes plain) {
+        Bytes sealedBytes(plain.size() + 32);
+        EXPECT_TRUE(EncryptBuffer(plain.data(), sealedBytes.data(), static_cast<int>(plain.size()),
+                                  static_cast<int>(sealedBytes.size()), key.bytes));
+        return UTF8ToUnicode(BytesToHexStringA(sealedBytes.data(), static_cast<int>(sealedBytes.size())));
+    };
+    Bytes noZero(32, 'a');
+    Bytes trailing(32, 0);
+    trailing[0] = 'h';
+    trailing[31] = 1;
+    Bytes tooLong(64, 0);
+    tooLong[0] = 'h';
+    tooLong[2] = 'i';
+    Bytes right(32, 0);
+    right[0] = 'h';
+    right[2] = 'i';
+    for (const Bytes* plain : {&noZero, &trailing, &tooLong}) {
+        EXPECT_FALSE(DecryptWithMachineKey(seal(*plain), out, source));
+        EXPECT_TRUE(out.empty());
+    }
+    ASSERT_TRUE(DecryptWithMachineKey(seal(right), out, source));
+    EXPECT_EQ(out, u"hi");
 }

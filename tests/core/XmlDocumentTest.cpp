@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <libxml/parser.h>
 
 #include <string>
+#include <vector>
 
+#include "core/Log.h"
+#include "core/Utils.h"
 #include "core/XmlDocument.h"
 #include "support/TempDir.h"
 
@@ -170,4 +177,147 @@ TEST(XmlDocument, TextConversions) {
     wide = u"stale";
     EXPECT_FALSE(XmlUTF8ToUnicode("a\xFF", wide));
     EXPECT_TRUE(wide.empty());
+}
+
+namespace {
+
+// Log lines of a test, from the log callback.
+struct LogLines {
+    LogLines() {
+        ResetLogForTesting();
+        SetLogCallback(&LogLines::Add, this);
+    }
+    ~LogLines() {
+        ClearLogCallback();
+        ResetLogForTesting();
+    }
+    static void Add(void* context, const char16_t* text, int level) {
+        static_cast<LogLines*>(context)->lines.push_back(std::to_string(level) + " " + UnicodeToUTF8(text));
+    }
+    std::vector<std::string> lines;
+};
+
+// Whatever the process writes to its stderr while it lives.
+class CapturedStderr {
+public:
+    explicit CapturedStderr(const std::string& path) : m_path(path) {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~CapturedStderr() { Restore(); }
+    std::string Take() {
+        Restore();
+        return ReadFile(m_path);
+    }
+
+private:
+    void Restore() {
+        if (m_saved < 0) return;
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    std::string m_path;
+    int m_saved = -1;
+};
+
+int g_hostErrors = 0;
+void HostGenericError(void*, const char*, ...) { ++g_hostErrors; }
+
+}  // namespace
+
+// An entity of 8000 letters used 8000 times in an attribute: 32 KB that
+// would expand to 64 MB on every read of the attribute. No document of ours
+// declares a document type, so any declaration is refused before its
+// entities are read.
+TEST(XmlDocument, DocumentTypeDeclarationsAreRefused) {
+    TempDir dir;
+    std::string uses;
+    for (int i = 0; i < 8000; ++i) uses += "&e;";
+    const std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE BackupLogIndex [<!ENTITY e \"" + std::string(8000, 'a') +
+                             "\">]><BackupLogIndex><log name=\"" + uses + "\" ItemCount=\"1\"/></BackupLogIndex>";
+    ASSERT_LT(bomb.size(), 33000u);
+    const struct {
+        const char* file;
+        std::string text;
+    } cases[] = {
+        {"log_index", bomb},
+        {"plain", "<!DOCTYPE Device><Device><DeviceType>1</DeviceType></Device>"},
+        {"external", "<?xml version=\"1.0\"?><!DOCTYPE a SYSTEM \"http://127.0.0.1:1/x.dtd\"><a/>"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir / c.file;
+        WriteFile(path, c.text);
+        LogLines log;
+        xmlNode* root = reinterpret_cast<xmlNode*>(&dir);
+        EXPECT_FALSE(LoadXmlDocument(path, &root)) << c.file;
+        EXPECT_EQ(root, nullptr);
+        EXPECT_EQ(log.lines, std::vector<std::string>{"1 Error: XML document " + path +
+                                                      " refused: it has a document type declaration"});
+    }
+
+    // Our own documents, and one naming "DOCTYPE" in its text, still load.
+    const XmlDocPtr doc = DeviceDocument(u"<!DOCTYPE x>");
+    ASSERT_TRUE(SaveXmlDocument(doc.get(), dir / "device.xml"));
+    LogLines log;
+    xmlNode* root = nullptr;
+    const XmlDocPtr loaded = LoadXmlDocument(dir / "device.xml", &root);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(root->name)), "Device");
+    EXPECT_TRUE(log.lines.empty());
+}
+
+// libxml2 reports encoding errors outside the parser's context; a host's
+// stderr stays clean, and a handler the host set for its thread is kept.
+TEST(XmlDocument, ParsingPrintsNothing) {
+    TempDir dir;
+    const std::string path = dir / "bad.xml";
+    WriteFile(path, "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><a>\x1B$B\xFF\xFE\x1B(B</a>");
+    g_hostErrors = 0;
+    int context = 0;
+    xmlSetGenericErrorFunc(&context, &HostGenericError);
+    {
+        CapturedStderr err(dir / "stderr");
+        EXPECT_FALSE(LoadXmlDocument(path));
+        EXPECT_EQ(err.Take(), "");
+    }
+    EXPECT_EQ(g_hostErrors, 0);
+    EXPECT_EQ(xmlGenericError, &HostGenericError);
+    EXPECT_EQ(xmlGenericErrorContext, &context);
+    xmlSetGenericErrorFunc(nullptr, nullptr);
+}
+
+// Texts with characters XML cannot hold become documents that a strict
+// parser reads, the characters shown as U+FFFD.
+TEST(XmlDocument, TextsXmlCannotHold) {
+    const struct {
+        std::string text;
+        std::string xml;
+    } cases[] = {
+        {"plain caf\xC3\xA9 \xF0\x9F\x98\x80", "plain caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+        {std::string("a\x01" "b\x1F" "c\x0B\x0C" "d\0e\x7F", 11), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                            "d\xEF\xBF\xBD" "e\x7F"},
+        {"non-UTF-8 \xFF", "non-UTF-8 \xC3\xBF"},
+        {"\xEF\xBF\xBE\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        const std::string xml = ToXmlText(c.text);
+        EXPECT_EQ(xml, c.xml);
+        XmlDocPtr doc(xmlNewDoc(X("1.0")));
+        xmlNode* root = xmlNewNode(nullptr, X("a"));
+        xmlDocSetRootElement(doc.get(), root);
+        xmlSetProp(root, X("path"), X(xml.c_str()));
+        xmlNewTextChild(root, nullptr, X("t"), X(xml.c_str()));
+        std::string dumped;
+        ASSERT_TRUE(XmlDocumentToString(doc.get(), dumped));
+        const XmlDocPtr back(xmlReadMemory(dumped.data(), static_cast<int>(dumped.size()), nullptr, nullptr,
+                                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+        ASSERT_TRUE(back) << dumped;
+        EXPECT_EQ(UnicodeToUTF8(GetXmlAttribute(xmlDocGetRootElement(back.get()), "path")), xml);
+    }
 }

@@ -151,6 +151,28 @@ TEST_F(BackupLogTest, GoldenDocument) {
     EXPECT_EQ(log.PendingItemCount(), 3u);
 }
 
+// Linux names may hold control characters, which XML cannot: the log stays
+// a well-formed document that a strict parser reads.
+TEST_F(BackupLogTest, ControlCharactersKeepTheDocumentWellFormed) {
+    StepClock clock;
+    CBackupLog log(clock.fn());
+    profile.name = "Bell\x07";
+    log.m_pProfile = &profile;
+    log.AddItemStatus("IDS_OK", "/home/ann/a\x01" "b\x1F" "c\td", 1);
+    log.AddItemStatus("IDS_OK", std::string("/home/ann/nul\0x", 15), 1);
+    ASSERT_TRUE(log.Save(false));
+    const std::string text = ReadFile(LogFile(0));
+    xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    ASSERT_NE(doc, nullptr) << text;
+    xmlFreeDoc(doc);
+    EXPECT_NE(text.find("<item path=\"/home/ann/a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c&#9;d\" istatus=\"1\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<item path=\"/home/ann/nul\xEF\xBF\xBDx\""), std::string::npos) << text;
+    EXPECT_NE(text.find("<ProfileName>Bell\xEF\xBF\xBD</ProfileName>"), std::string::npos) << text;
+}
+
 TEST_F(BackupLogTest, ContinuousRunRecordsItemsAsChanges) {
     struct Case {
         int status;

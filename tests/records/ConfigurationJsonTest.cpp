@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "core/Log.h"
 #include "core/MachineKey.h"
@@ -288,6 +291,52 @@ TEST(ConfigurationJson, ExcludesFiltersAndProfileList) {
               std::string::npos);
 }
 
+// A path holding NUL names one file here and another (what comes before the
+// NUL) to every system call: such source items and exclusions are skipped
+// with a log line, and a destination holding one is refused.
+TEST(ConfigurationJson, PathsHoldingNulAreNotTaken) {
+    FakeDevices devices;
+    struct Lines {
+        Lines() {
+            ResetLogForTesting();
+            SetLogCallback(&Lines::Add, this);
+        }
+        ~Lines() {
+            ClearLogCallback();
+            ResetLogForTesting();
+        }
+        static void Add(void* context, const char16_t* text, int level) {
+            static_cast<Lines*>(context)->lines.push_back(std::to_string(level) + " " + Utf8(text));
+        }
+        std::vector<std::string> lines;
+    } log;
+    const std::string text =
+        R"({"id":"1","source":{"item":[{"path":"/home/u/docs\u0000/../../../etc"},{"path":"/home/u/ok"},)"
+        R"({"path":"\u0000"}],"exclude":[{"path":"/home/u/ok/tmp\u0000x"},{"path":"/home/u/ok/cache"}]}})";
+    const BACKUPPROFILE p = Read(text);
+    EXPECT_EQ(p.sourceItems, std::vector<std::string>{"/home/u/ok"});
+    EXPECT_EQ(p.excludes, std::vector<std::string>{"/home/u/ok/cache"});
+    EXPECT_EQ(p.deviceVolumes.size(), 1u);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "2 Warning: Source item skipped, its path holds a NUL character: /home/u/docs",
+                             "2 Warning: Source item skipped, its path holds a NUL character: ",
+                             "2 Warning: Exclusion skipped, its path holds a NUL character: /home/u/ok/tmp",
+                         }));
+    // The second form hands the lines back instead.
+    log.lines.clear();
+    BACKUPPROFILE q;
+    std::vector<std::string> warnings;
+    EXPECT_EQ(DeserializeConfiguration(Wide(text), q, warnings), 0);
+    EXPECT_EQ(warnings.size(), 3u);
+    EXPECT_TRUE(log.lines.empty());
+
+    for (const char* destination : {R"({"media":3,"local":"/media/usb\u0000/../../etc"})",
+                                    R"({"media":5,"online":"/Backups\u0000x"})", R"({"local":"\u0000"})"}) {
+        Read(std::string(R"({"id":"1","destination":)") + destination + "}", 7);
+    }
+    EXPECT_EQ(Read(R"({"id":"1","destination":{"media":3,"local":"/media/usb"}})").localPath, "/media/usb");
+}
+
 TEST(ConfigurationJson, DestinationLocalDriveAndAccount) {
     FakeDevices devices;
     const std::string drive = R"("localdrive":{"deviceid":"D","devicename":"N","volume":4,"volumeidx":0})";
@@ -431,6 +480,91 @@ TEST(ConfigurationJson, DoublesRoundTripExactlyAndStayReadable) {
         EXPECT_NE(text.find(R"("nextbackup":0.0})"), std::string::npos) << text;
         EXPECT_EQ(Read(text).scheduleType, 2);
     }
+}
+
+// Numbers are read exactly as the C library reads them, whatever their
+// length: a long number could otherwise come back as another date, and that
+// date decides when a profile runs.
+TEST(ConfigurationJson, LongNumbersReadExactly) {
+    BACKUPPROFILE p = Read(R"({"id":"P","schedule":{"interval":1,"nextbackup":184467440737095516157.0}})");
+    EXPECT_EQ(p.nextBackup, std::strtod("184467440737095516157.0", nullptr));
+
+    const char* decimals[] = {
+        "184467440737095516157.0",
+        "184467440737095516169",
+        "18446744073709551616",
+        "18446744073709551615.5",
+        "1844674407370955161999999999",
+        "-184467440737095516157.0",
+        "45000.50000000000000000000000000000000000000000001",
+        "45000.499999999999999999999999999999999999999999999",
+        "0.1000000000000000055511151231257827021181583404541015625",
+        "2.2250738585072011e-308",
+        "2.2250738585072012e-308",
+        "4.9406564584124654e-324",
+        "2.4703282292062327e-324",
+        "1.7976931348623157e308",
+        "1797693134862315708145274237317043567980705675258449965989174768031572607800285387605895586327668781715404589535143824642343213268894641827684675467035375169860499105765512820762454900903893289440758685541e-200",
+        "0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001e-200",
+        "1e-400",
+        "-1e-400",
+        "123456789012345678901234567890e-10",
+        "9007199254740993.0",
+        "9007199254740993e0",
+    };
+    for (const char* d : decimals) {
+        const BACKUPPROFILE read = Read(std::string(R"({"schedule":{"interval":1,"nextbackup":)") + d + "}}");
+        const double want = std::strtod(d, nullptr);
+        EXPECT_EQ(std::memcmp(&read.nextBackup, &want, sizeof want), 0) << d << " gave " << read.nextBackup;
+    }
+    // Beyond the largest double a number has no value: the text is refused.
+    for (const char* huge : {"1e400", "17976931348623159e292", "-2e308"}) {
+        Read(std::string(R"({"schedule":{"interval":1,"nextbackup":)") + huge + "}}", 8);
+    }
+}
+
+// Every value the writer emits reads back bit for bit, and integers keep
+// their kinds at the edges of each type.
+TEST(ConfigurationJson, WrittenNumbersReadBackBitForBit) {
+    std::vector<double> values = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                                  -1.7976931348623157e308, 0.1, 45000.5, 1e21, 1e22, 1.8446744073709552e19,
+                                  9007199254740993.0};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    while (values.size() < 2000) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double d;
+        std::memcpy(&d, &state, sizeof d);
+        if (std::isfinite(d)) values.push_back(d);
+    }
+    for (const double d : values) {
+        BACKUPPROFILE p;
+        p.scheduleType = 2;
+        p.nextBackup = d;
+        const double back = Read(Configuration(p)).nextBackup;
+        ASSERT_EQ(std::memcmp(&back, &d, sizeof d), 0) << Configuration(p);
+    }
+
+    BACKUPPROFILE p;
+    p.uniqueId = "I";
+    p.media = 2147483647;
+    p.interval = -2147483647 - 1;
+    p.scheduleType = 2;
+    p.sourceItems = {"/a"};
+    p.deviceVolumes["/a"] = DEVICEVOLUME{"D", "N", 4294967295u, -2147483647 - 1};
+    BACKUPPROFILE back = Read(Configuration(p));
+    EXPECT_EQ(back.media, 2147483647);
+    EXPECT_EQ(back.interval, -2147483647 - 1);
+    EXPECT_EQ(back.deviceVolumes["/a"].volume, 4294967295u);
+    EXPECT_EQ(back.deviceVolumes["/a"].volumeidx, -2147483647 - 1);
+    // Integers that do not fit a field's type, and numbers with a fraction
+    // or an exponent, are of another kind and leave the field alone.
+    for (const char* media : {"2147483648", "-2147483649", "1.0", "1e0", "18446744073709551616"}) {
+        EXPECT_EQ(Read(std::string(R"({"destination":{"media":)") + media + "}}").media, 0) << media;
+    }
+    EXPECT_EQ(Read(R"({"destination":{"media":-0}})").media, 0);
+    EXPECT_EQ(Read(R"({"destination":{"media":-7}})").media, -7);
 }
 
 TEST(ConfigurationJson, StoredSecretsDecryptAndNeverReachTheLog) {

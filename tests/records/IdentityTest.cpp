@@ -86,6 +86,13 @@ TEST(IdentityDocuments, ExactBytes) {
     EXPECT_EQ(BuildUserInfoXml("Zo\xC3\xAB & <Co>"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<User><FriendlyName>Zo\xC3\xAB &amp; &lt;Co&gt;</FriendlyName></User>\n");
+    // Characters XML cannot hold are shown as U+FFFD.
+    EXPECT_EQ(BuildUserInfoXml("ann\x01\x1B[0m"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<User><FriendlyName>ann\xEF\xBF\xBD\xEF\xBF\xBD[0m</FriendlyName></User>\n");
+    EXPECT_EQ(BuildDeviceInfoXml("host\x7F\x02"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<Device><DeviceType>1</DeviceType><FriendlyName>host\x7F\xEF\xBF\xBD</FriendlyName></Device>\n");
     for (const std::string& bad : {std::string(), std::string("a\xFF"), std::string("a\0b", 3)}) {
         EXPECT_EQ(BuildDeviceInfoXml(bad), "");
         EXPECT_EQ(BuildUserInfoXml(bad), "");

@@ -16,6 +16,7 @@
 
 #include "core/Configuration.h"
 #include "core/Log.h"
+#include "core/Security.h"
 #include "platform/NamedMutex.h"
 #include "platform/Text.h"
 #include "records/ProfileStore.h"
@@ -270,6 +271,20 @@ TEST_F(ProfileStoreTest, LoadFailures) {
     EXPECT_EQ(m_loggedUnderMutex, std::vector<std::string>{});
 }
 
+// A stored source item holding NUL is skipped on load; its log line comes
+// once the profile mutex is left, so that a host taking the mutex in its log
+// callback is not blocked.
+TEST_F(ProfileStoreTest, LoadSkipsStoredPathsHoldingNul) {
+    const BACKUPPROFILE p = Sample("N", "Nul");
+    ASSERT_EQ(BACKUPPROFILE::Save("N", &p, false), 0);
+    WriteText("N.json", R"({"id":"N","name":"Nul","source":{"item":[{"path":"/a\u0000b"},{"path":"/c"}]}})");
+    BACKUPPROFILE loaded;
+    ASSERT_EQ(BACKUPPROFILE::Load("N", &loaded, false), 0);
+    EXPECT_EQ(loaded.sourceItems, std::vector<std::string>{"/c"});
+    EXPECT_EQ(m_log, std::vector<std::string>{"2 Warning: Source item skipped, its path holds a NUL character: /a"});
+    EXPECT_TRUE(m_loggedUnderMutex.empty());
+}
+
 TEST_F(ProfileStoreTest, IdsThatWouldLeaveTheProfilesFolderAreRefused) {
     WriteFile(m_tmp / "victim.json", "keep");
     WriteFile(m_tmp / "victim_status.json", "keep");
@@ -423,14 +438,47 @@ TEST_F(ProfileStoreTest, ListingStopsAtTheFirstProfileItCannotRead) {
         EXPECT_EQ(out, u"before");  // no partial list
         ExpectLogged(c.logged);
     }
-    // A profile file that is no regular file cannot be read, and is never
-    // opened in a way that could block.
-    ::unlink(File("bad.json").c_str());
-    ASSERT_EQ(::mkfifo(File("bad.json").c_str(), 0600), 0);
+}
+
+// One stray entry in the Profiles folder must not fail every listing (nor
+// can it be deleted through the store, its name being no id): entries whose
+// stem is not a valid id, that are no regular file (never opened in a way
+// that could block), or that are gone by the time they are read are
+// skipped with one log line each.
+TEST_F(ProfileStoreTest, ListingsSkipStrayEntries) {
+    BACKUPPROFILE a = Sample("a", "A");
+    a.nextBackup = 0;
+    ASSERT_EQ(BACKUPPROFILE::Save("a", &a, false), 0);
+    const std::string longStem(201, 'x');
+    WriteText(".json", R"({"id":"a","name":"empty stem"})");
+    WriteText("bad\x01.json", R"({"id":"a","name":"control"})");
+    WriteText(longStem + ".json", R"({"id":"a","name":"long"})");
+    ASSERT_EQ(::mkfifo(File("fifo.json").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(File("fifo.json").c_str(), File("link.json").c_str()), 0);
+    ASSERT_EQ(::symlink(File("absent").c_str(), File("gone.json").c_str()), 0);
+
+    const std::vector<std::string> why = {
+        "2 [w] Skipped .json in the profiles folder: not a valid profile id, function ",
+        "2 [w] Skipped bad?.json in the profiles folder: not a valid profile id, function ",
+        "2 [w] Skipped fifo.json in the profiles folder: not a regular file, function ",
+        "2 [w] Skipped gone.json in the profiles folder: removed while listing, function ",
+        "2 [w] Skipped link.json in the profiles folder: not a regular file, function ",
+        "2 [w] Skipped " + longStem + ".json in the profiles folder: not a valid profile id, function ",
+    };
+    auto expectSkips = [&](const std::string& function) {
+        ASSERT_EQ(m_log.size(), why.size());
+        for (size_t i = 0; i < why.size(); ++i) EXPECT_EQ(m_log[i], why[i] + function);
+        EXPECT_TRUE(m_loggedUnderMutex.empty());
+        m_log.clear();
+    };
     std::u16string out;
-    EXPECT_EQ(BACKUPPROFILE::ListBackupProfiles(out), 11);
-    ASSERT_EQ(m_log.size(), 2u);
-    EXPECT_TRUE(std::regex_match(m_log[1], std::regex(prefix + "load backup profile: bad" + suffix))) << m_log[1];
+    ASSERT_EQ(BACKUPPROFILE::ListBackupProfiles(out), 0);
+    EXPECT_EQ(Utf8(out), R"([{"a":"A"}])");
+    expectSkips("BACKUPPROFILE::ListBackupProfiles");
+    std::vector<std::string> due;
+    ASSERT_EQ(BACKUPPROFILE::ListAllScheduledProfiles(due, 1e9), 0);
+    EXPECT_EQ(due, std::vector<std::string>{"a"});
+    expectSkips("BACKUPPROFILE::ListAllScheduledProfiles");
 }
 
 TEST_F(ProfileStoreTest, AnUnreadableFolderFailsTheSearch) {
@@ -477,19 +525,20 @@ TEST_F(ProfileStoreTest, ScheduledProfilesThatAreDue) {
     std::vector<std::string> due;
     ASSERT_EQ(BACKUPPROFILE::ListAllScheduledProfiles(due, now), 0);
     EXPECT_EQ(due, expected);
-    // Listed again on every call; the ids appended are those inside the files.
+    // Listed again on every call; the ids appended are those of the files
+    // (the ones a start takes), not the ones inside them.
     BACKUPPROFILE inner = Sample("inner-id", "x");
     inner.nextBackup = 0;
     ASSERT_EQ(BACKUPPROFILE::Save("zz-file", &inner, false), 0);
     ASSERT_EQ(BACKUPPROFILE::ListAllScheduledProfiles(due, now), 0);
     const std::vector<std::string> once = expected;
     expected.insert(expected.end(), once.begin(), once.end());
-    expected.push_back("inner-id");
+    expected.push_back("zz-file");
     EXPECT_EQ(due, expected);
     // By the clock every date above has passed.
     std::vector<std::string> byClock;
     ASSERT_EQ(BACKUPPROFILE::ListAllScheduledProfiles(byClock), 0);
-    EXPECT_EQ(byClock, (std::vector<std::string>{"exactly-now", "future", "long-passed", "passed", "inner-id"}));
+    EXPECT_EQ(byClock, (std::vector<std::string>{"exactly-now", "future", "long-passed", "passed", "zz-file"}));
     // A profile that cannot be loaded ends the listing with its result.
     ::unlink(File("passed_status.json").c_str());
     due.clear();
@@ -572,6 +621,78 @@ TEST_F(ProfileStoreTest, ConcurrentSavesLeaveOneWholeProfile) {
     EXPECT_TRUE(isWhole(loaded));
     const std::string bytes = ReadFile(File("C.json"));
     EXPECT_TRUE(bytes == Utf16Le(Configuration(a)) || bytes == Utf16Le(Configuration(b)));
+}
+
+// A change of the configuration keeps the stored status, read and written
+// under one hold of the profile mutex: an engine's status save from another
+// process never falls between the two and is never lost.
+TEST_F(ProfileStoreTest, ChangingTheConfigurationKeepsEveryStatusSave) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the processes share the system's lock folder as root";
+    BACKUPPROFILE engine = Sample("C", "Engine");
+    engine.lastFilesCount = 0;
+    ASSERT_EQ(BACKUPPROFILE::Save("C", &engine, false), 0);
+    constexpr int kSaves = 50;
+    testsupport::Signal go;
+    const pid_t runner = testsupport::RunInChild([&] {
+        go.Receive();
+        for (int i = 1; i <= kSaves; ++i) {
+            // Each run step reads its last status back and saves the next.
+            CGlobalMutexLock lock(kProfileMutexName);
+            BACKUPPROFILE p;
+            if (BACKUPPROFILE::Load("C", &p, false) != 0) return 2;
+            if (p.lastFilesCount != i - 1) return 1;  // a status save was lost
+            p.lastFilesCount = i;
+            if (BACKUPPROFILE::Save("C", &p, false) != 0) return 3;
+        }
+        return 0;
+    });
+    const pid_t host = testsupport::RunInChild([&] {
+        go.Receive();
+        for (int i = 0; i < kSaves; ++i) {
+            BACKUPPROFILE changed = Sample("C", "Host" + std::to_string(i), 1 + i % 3);
+            changed.lastFilesCount = -5;  // a fresh record's status never lands
+            if (BACKUPPROFILE::SaveConfiguration("C", &changed) != 0) return 3;
+        }
+        return 0;
+    });
+    go.Send();
+    go.Send();
+    EXPECT_EQ(testsupport::WaitForChild(runner), 0);
+    EXPECT_EQ(testsupport::WaitForChild(host), 0);
+    BACKUPPROFILE loaded;
+    ASSERT_EQ(BACKUPPROFILE::Load("C", &loaded, false), 0);
+    EXPECT_EQ(loaded.lastFilesCount, kSaves);
+}
+
+TEST_F(ProfileStoreTest, SaveConfigurationTakesTheStoredStatus) {
+    BACKUPPROFILE stored = Sample("S", "Old");
+    stored.lastSize = 777;
+    stored.sessionHash = "hash";
+    ASSERT_EQ(BACKUPPROFILE::Save("S", &stored, false), 0);
+    BACKUPPROFILE changed = Sample("S", "New");
+    changed.sourceItems = stored.sourceItems;
+    changed.deviceVolumes = stored.deviceVolumes;
+    changed.lastSize = 1;
+    changed.completedItems.clear();
+    ASSERT_EQ(BACKUPPROFILE::SaveConfiguration("S", &changed), 0);
+    BACKUPPROFILE loaded;
+    ASSERT_EQ(BACKUPPROFILE::Load("S", &loaded, false), 0);
+    EXPECT_EQ(loaded.name, "New");
+    EXPECT_EQ(loaded.sourceItems, changed.sourceItems);
+    EXPECT_EQ(loaded.lastSize, 777);
+    EXPECT_EQ(loaded.sessionHash, "hash");
+    EXPECT_EQ(loaded.completedItems, stored.completedItems);
+    EXPECT_EQ(ReadFile(File("S.json")), Utf16Le(Configuration(changed)));
+
+    // A stored profile that does not load is replaced as it is; a new one
+    // is saved with its own status.
+    WriteText("S_status.json", "not json");
+    ASSERT_EQ(BACKUPPROFILE::SaveConfiguration("S", &changed), 0);
+    EXPECT_EQ(ReadFile(File("S_status.json")), Utf16Le(Status(changed)));
+    ASSERT_EQ(BACKUPPROFILE::SaveConfiguration("N", &changed), 0);
+    EXPECT_EQ(ReadFile(File("N_status.json")), Utf16Le(Status(changed)));
+    EXPECT_EQ(BACKUPPROFILE::SaveConfiguration("../x", &changed), 7);
+    EXPECT_EQ(BACKUPPROFILE::SaveConfiguration("S", nullptr), 7);
 }
 
 TEST_F(ProfileStoreTest, Validate) {

@@ -79,6 +79,9 @@ CBackupEngine::~CBackupEngine() {
     for (std::thread& t : m_vecThreads)
         if (t.joinable()) t.join();
     if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
+    // A context the run did not free goes with the engine.
+    if (m_pVss && m_fQMVSS_Free) m_fQMVSS_Free(m_pVss);
+    m_pVss = nullptr;
 }
 
 // --- slots and their base behaviour ---

@@ -34,6 +34,10 @@
 #include "engines/core/EngineStatus.h"
 #include "engines/core/PathStatusList.h"
 #include "engines/core/PendingPathList.h"
+#include "engines/snapshot/SnapshotFunctions.h"
+#include "engines/ThreadRegistry.h"
+#include "engines/ThreadThrottle.h"
+#include "platform/Token.h"
 #include "platform/CritSec.h"
 #include "platform/Event.h"
 #include "records/BackupLog.h"
@@ -85,7 +89,7 @@ double NextBackupDate(double storedNext, double now, int32_t interval);
 // status; none for codes without one.
 std::optional<std::pair<const char*, int32_t>> FinalRunLogEntry(int32_t lastError);
 
-class CBackupEngine : public CSnapshotFunctions {
+class CBackupEngine : public CSnapshotFunctionTable {
 public:
     CBackupEngine() = default;
     // Joins any thread a subclass left joinable, so that none runs on.
@@ -198,6 +202,36 @@ public:
     bool UpdateDeviceDriveLetters(bool reportMissing);
     void ReportMissingDevices(const std::string& text);
 
+    // --- snapshots, the user's identity and worker threads ---
+
+    // Fills the snapshot table, makes the context into *context and gives it
+    // the user's process; reads the user's token for the whole run.
+    bool InitVssFunctions(CBackupVss** context);
+    // The snapshots of the sources, one at a time across processes, taken as
+    // the library; the calling thread impersonates the user again after.
+    bool CreateBackupSnapshots();
+    // The calling thread takes on the user's token, read once (at
+    // InitVssFunctions, else at the first call): 0, or an error code.
+    int ImpersonateUser();
+    // Whether worker threads are throttled now (never, here).
+    bool UpdateThreadThrottling();
+
+    // --- local paths and look-ups ---
+
+    // -1 skip (missing, ignored name, special file), 0 process.
+    int InspectLocalPath(CHANGEITEM* change);
+    // The item's rescan flag, directory flag, size, time and local path,
+    // from the entry or the file system; false, item untouched, when the
+    // path cannot be read.
+    bool SetItemQueueData(const std::string& path, BACKUPITEM* item, const LOCALDIRITEM* entry);
+    void UpdateFriendlySourceNames();
+    // Exact comparison: local names are case-sensitive.
+    bool IsSourceItem(const std::string& path) const;
+    bool IsIncompletePath(const std::string& path) const;
+    // The source's record, all zero when none; true.
+    bool GetLastKnownId(const std::string& source, LASTKNOWNID& id) const;
+    bool SetLastKnownId(const std::string& source, const LASTKNOWNID& id);
+
     // --- members ---
 
     // Set by the factory before Init.
@@ -266,11 +300,21 @@ public:
     // low-performance flag and wakes it.
     CPerformanceModel m_perfModel;
 
+    // Registered worker threads (m_csThreads, m_mapThreads).
+    CThreadRegistry m_threads;
+    CThreadThrottle m_throttle;
+
 protected:
     // The work of Stop, done once.
     virtual bool StopRun();
 
 private:
+    void ReadUserToken();
+
+    std::mutex m_userTokenLock;  // guards the next two
+    bool m_bUserTokenRead = false;
+    std::optional<platform::CUserToken> m_userToken;
+    mutable CCritSec m_csLastKnownIds;  // the profile's last-known ids
     std::atomic<int> m_nRefCount{0};
 
     std::mutex m_stopLock;

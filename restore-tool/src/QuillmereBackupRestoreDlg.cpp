@@ -1,0 +1,528 @@
+#include "QuillmereBackupRestoreDlg.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/listctrl.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "RestoreTexts.h"
+#include "StatusCallbacks.h"
+#include "StringTable.h"
+#include "core/Log.h"
+#include "platform/KnownFolders.h"
+
+namespace restoretool {
+
+namespace {
+
+struct BackupType {
+    const char* item;
+    int media;
+    int captionId;  // of the busy window
+};
+constexpr BackupType kBackupTypes[] = {
+    {"Dropbox", eMediaDropbox, 223},
+    {"Google Drive", eMediaGoogleDrive, 235},
+    {"OneDrive", eMediaOneDrive, 239},
+    {"Local", eMediaLocal, 224},
+};
+
+std::string Utf8Of(const wxString& text) { return text.utf8_string(); }
+wxString WxOf(const std::string& utf8) { return wxString::FromUTF8(utf8.data(), utf8.size()); }
+
+void WipeText(wxString& text) {
+    for (auto it = text.begin(); it != text.end(); ++it) *it = wxUniChar(' ');
+    text.clear();
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const char* Getenv(const char* name) { return std::getenv(name); }
+
+struct SignIn {
+    int session = -1;
+    std::string url;
+};
+
+struct Listing {
+    int result = 0;
+    std::string text;
+};
+
+struct Wrapped {
+    int result = 0;
+    std::string text;
+};
+
+}  // namespace
+
+const wxColour& DialogBackgroundColour() {
+    static const wxColour colour(244, 246, 250);
+    return colour;
+}
+
+const wxColour& GoButtonColour() {
+    static const wxColour colour(21, 112, 234);
+    return colour;
+}
+
+CQuillmereBackupRestoreDlg::CQuillmereBackupRestoreDlg(const BackupExports& exports, IDialogServices& services,
+                                                       DialogOptions options)
+    : wxDialog(nullptr, wxID_ANY, "Quillmere Backup Restore Tool", wxDefaultPosition, wxDefaultSize,
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
+      m_exports(exports),
+      m_services(services),
+      m_options(std::move(options)),
+      m_context(std::make_shared<CallbackContext>(this)) {
+    m_authTimer.SetOwner(this);
+    CreateControls();
+    Bind(wxEVT_CHOICE, &CQuillmereBackupRestoreDlg::OnCbnSelchangeBackupType, this, IDC_BACKUP_TYPE);
+    Bind(wxEVT_TIMER, &CQuillmereBackupRestoreDlg::OnTimer, this);
+    Bind(wxEVT_LIST_ITEM_SELECTED, &CQuillmereBackupRestoreDlg::OnNMClickBackupList, this, IDC_BACKUP_LIST);
+    Bind(wxEVT_BUTTON, &CQuillmereBackupRestoreDlg::OnBnClickedRestoreTo, this, IDC_RESTORE_TO);
+    Bind(wxEVT_BUTTON, &CQuillmereBackupRestoreDlg::OnBnClickedGo, this, IDC_OK);
+    Bind(wxEVT_BUTTON, &CQuillmereBackupRestoreDlg::OnBnClickedGo, this, IDC_GO);
+    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(); }, IDC_CANCEL);
+    Bind(wxEVT_CHAR_HOOK, &CQuillmereBackupRestoreDlg::OnCharHook, this);
+    Bind(wxEVT_CLOSE_WINDOW, &CQuillmereBackupRestoreDlg::OnClose, this);
+}
+
+CQuillmereBackupRestoreDlg::~CQuillmereBackupRestoreDlg() { Shutdown(); }
+
+void CQuillmereBackupRestoreDlg::CreateControls() {
+    // Positions and sizes are in dialog units of the dialog's font.
+    auto at = [this](int x, int y) { return ConvertDialogToPixels(wxPoint(x, y)); };
+    auto size = [this](int w, int h) { return ConvertDialogToPixels(wxSize(w, h)); };
+    SetBackgroundColour(DialogBackgroundColour());
+    SetClientSize(size(409, 284));
+
+    // Kept for the keyboard: Enter acts as Go once a backup is chosen.
+    m_btOk = new wxButton(this, IDC_OK, "Go", at(27, 257), size(50, 14));
+    m_btOk->Disable();
+    m_btOk->Hide();
+    m_btCancel = new wxButton(this, IDC_CANCEL, "Cancel", at(328, 252), size(50, 14));
+    m_btCancel->Hide();
+
+    wxArrayString items;
+    for (const BackupType& type : kBackupTypes) items.Add(type.item);
+    m_cbBackupType = new wxChoice(this, IDC_BACKUP_TYPE, at(87, 22), wxSize(size(78, 14).x, -1), items);
+    new wxStaticText(this, IDC_TYPE_LABEL, "Backup Type", at(23, 23), size(64, 8));
+    m_stAccountLabel = new wxStaticText(this, IDC_ACCOUNT_LABEL, "Account / Source path", at(179, 23), size(80, 8));
+    m_edAccount = new wxTextCtrl(this, IDC_ACCOUNT, wxEmptyString, at(266, 22), size(120, 14), wxTE_READONLY);
+    m_edPassphrase = new wxTextCtrl(this, IDC_PASSPHRASE, wxEmptyString, at(111, 202), size(270, 14), wxTE_PASSWORD);
+    m_edPassphrase->Disable();
+    new wxStaticText(this, IDC_PASSPHRASE_LABEL, "Passphrase", at(33, 204), size(76, 8));
+    // The group box goes first so that the list lies above it.
+    new wxStaticBox(this, IDC_FOUND_GROUP, "Found backups", at(24, 49), size(362, 175));
+    m_lcBackups = new wxListCtrl(this, IDC_BACKUP_LIST, at(33, 62), size(345, 133),
+                                 wxLC_LIST | wxLC_SINGLE_SEL | wxLC_ALIGN_LEFT | wxBORDER_THEME);
+    m_btRestoreTo = new wxButton(this, IDC_RESTORE_TO, wxEmptyString, at(110, 231), size(271, 16),
+                                 wxBU_LEFT | wxBORDER_NONE);
+    new wxStaticText(this, IDC_RESTORE_TO_LABEL, "Restore to", at(25, 234), size(81, 8));
+    m_btGo = new wxButton(this, IDC_GO, "Go", at(180, 257), size(50, 14));
+    m_btGo->Disable();
+}
+
+wxString CQuillmereBackupRestoreDlg::Text(int id) const { return WxOf(LoadText(id)); }
+
+void CQuillmereBackupRestoreDlg::Box(int textId, BoxIcon icon) { m_services.ShowMessage(this, textId, icon, 202); }
+
+bool CQuillmereBackupRestoreDlg::OnInitDialog() {
+    const std::string logPath = RestoreLogPath(Getenv, platform::HomeFolder());
+    if (!logPath.empty()) {
+        OpenLogFile(logPath);
+        WriteLogSessionHeader();
+    }
+    const std::string locale = LocaleFromEnvironment(Getenv);
+    LogMessage(eLogInfo, "UI languages %s", locale.c_str());
+    SetCurrentLanguage(LanguageForLocale(locale));
+
+    const std::u16string configuration = ToUtf16(BuiltInConfiguration(m_options.userName));
+    const int result = m_exports.Initialize == nullptr
+                           ? static_cast<int>(eSdkNotInitialized)
+                           : m_exports.Initialize(configuration.c_str(), LogCallbackService, BackupStatusCallbackService,
+                                                  RestoreStatusCallbackService, m_context.get());
+    if (result != 0) {
+        LogMessage(eLogError, "Initialize failed: %d", result);
+        m_services.ShowMessage(nullptr, 209, BoxIcon::Error, 202);
+        return false;
+    }
+    m_initialized = true;
+    SetTexts();
+    return true;
+}
+
+void CQuillmereBackupRestoreDlg::SetTexts() {
+    SetTitle(Text(202));
+    FindWindow(IDC_TYPE_LABEL)->SetLabel(Text(205));
+    m_stAccountLabel->SetLabel(Text(203));
+    FindWindow(IDC_FOUND_GROUP)->SetLabel(Text(204));
+    FindWindow(IDC_PASSPHRASE_LABEL)->SetLabel(Text(206));
+    FindWindow(IDC_RESTORE_TO_LABEL)->SetLabel(Text(207));
+    m_btGo->SetLabel(Text(200));
+
+    // Restore to the Desktop, else to the documents folder.
+    const std::string desktop = platform::KnownFolderPath(platform::kFolderDesktop);
+    m_strRestoreTo = WxOf(IsFolder(desktop) ? desktop : platform::KnownFolderPath(platform::kFolderPersonal));
+
+    // A drop-down list has no cue banner on GTK, so 243 is not shown.
+    m_edPassphrase->SetHint(Text(213));
+    m_edAccount->SetHint(Text(226));
+
+    m_btGo->SetBackgroundColour(GoButtonColour());
+    m_btGo->Refresh();
+
+    m_btOk->SetToolTip(Text(211));
+    m_btGo->SetToolTip(Text(211));
+    m_cbBackupType->SetToolTip(Text(232));
+    m_edAccount->SetToolTip(Text(m_eMedia == eMediaLocal ? 240 : 228));
+    m_lcBackups->SetToolTip(Text(218));
+    m_btRestoreTo->SetToolTip(Text(221));
+    m_edPassphrase->SetToolTip(Text(229));
+
+    m_btRestoreTo->SetLabel(m_strRestoreTo);
+}
+
+template <class Result, class Work, class Done>
+void CQuillmereBackupRestoreDlg::RunWorker(Work work, Done done) {
+    std::shared_ptr<CallbackContext> context = m_context;
+    m_workers.emplace_back([context, work = std::move(work), done = std::move(done)]() mutable {
+        auto result = std::make_shared<Result>(work());
+        context->Post([result, done](CQuillmereBackupRestoreDlg& dlg) { done(dlg, *result); });
+    });
+}
+
+void CQuillmereBackupRestoreDlg::OnCbnSelchangeBackupType(wxCommandEvent&) {
+    m_edAccount->Disable();
+    const int index = m_cbBackupType->GetSelection();
+    if (index >= 0 && index < static_cast<int>(std::size(kBackupTypes))) {
+        m_eMedia = kBackupTypes[index].media;
+        m_wndBusy.SetCaption(Text(kBackupTypes[index].captionId));
+    }
+    m_edAccount->SetToolTip(Text(m_eMedia == eMediaLocal ? 240 : 228));
+    // A new choice ends the sign-in of the one before.
+    m_authTimer.Stop();
+    m_nAuthSession = 0;
+    ++m_authGeneration;
+    if (m_eMedia == eMediaLocal) {
+        ChooseLocalFolder();
+    } else if (m_eMedia == eMediaDropbox || m_eMedia == eMediaGoogleDrive || m_eMedia == eMediaOneDrive) {
+        StartSignIn();
+    }
+}
+
+void CQuillmereBackupRestoreDlg::ChooseLocalFolder() {
+    m_edAccount->ChangeValue(Text(230));
+    const FolderPick pick = m_services.PickFolder(this, Text(234), m_strSourcePath);
+    bool stored = false;
+    if (pick.outcome == FolderPick::Picked) {
+        m_strSourcePath = pick.path;
+        m_edAccount->ChangeValue(m_strSourcePath);
+        stored = true;
+    } else if (pick.outcome == FolderPick::NoPath) {
+        Box(217, BoxIcon::Warning);
+    }
+    m_stAccountLabel->SetLabel(Text(214));
+    if (stored) RefreshBackupList();
+}
+
+void CQuillmereBackupRestoreDlg::StartSignIn() {
+    m_edAccount->ChangeValue(Text(241));
+    m_stAccountLabel->SetLabel(Text(231));
+    m_wndBusy.SetText(Text(241));
+    m_wndBusy.Start(this);
+    const unsigned generation = m_authGeneration;
+    const GetAuthorizationURLFn getUrl = m_exports.GetAuthorizationURL;
+    const auto freeText = m_exports.FreeResultString;
+    const int media = m_eMedia;
+    RunWorker<SignIn>(
+        [getUrl, freeText, media] {
+            SignIn signIn;
+            char16_t* url = nullptr;
+            if (getUrl != nullptr) signIn.session = getUrl(media, &url);
+            signIn.url = ToUtf8(url);
+            if (url != nullptr) freeText(url);
+            return signIn;
+        },
+        [generation](CQuillmereBackupRestoreDlg& dlg, SignIn& signIn) {
+            dlg.SignInStarted(generation, signIn.session, signIn.url);
+        });
+}
+
+void CQuillmereBackupRestoreDlg::SignInStarted(unsigned generation, int session, const std::string& url) {
+    // Only the newest choice signs in.
+    if (generation != m_authGeneration) return;
+    if (session <= 0 || !IsSignInUrl(url)) {
+        LogMessage(eLogError, "Sign-in could not start: session=%d", session);
+        m_wndBusy.Stop();
+        Box(233, BoxIcon::Warning);
+        return;
+    }
+    m_nAuthSession = session;
+    m_strAuthUrl = WxOf(url);
+    m_services.OpenBrowser(m_strAuthUrl);
+    m_authTimer.SetOwner(this, session);
+    m_authTimer.Start(m_options.pollMilliseconds);
+}
+
+void CQuillmereBackupRestoreDlg::OnTimer(wxTimerEvent& event) {
+    event.Skip();
+    if (m_nAuthSession <= 0 || event.GetId() != m_nAuthSession || m_exports.GetAuthorizationResult == nullptr) return;
+    char16_t* account = nullptr;
+    char16_t* authorization = nullptr;
+    const int result = m_exports.GetAuthorizationResult(m_nAuthSession, &account, &authorization);
+    if (result == 0) {
+        m_strAccountName = WxOf(ToUtf8(account));
+        std::string secret = ToUtf8(authorization);
+        m_strAuthorizationResult = WxOf(secret);
+        Wipe(secret);
+    }
+    if (authorization != nullptr) {
+        std::u16string_view view(authorization);
+        std::fill(authorization, authorization + view.size(), u'\0');
+    }
+    m_exports.FreeResultString(account);
+    m_exports.FreeResultString(authorization);
+    if (result != 0) return;
+    m_authTimer.Stop();
+    m_edAccount->ChangeValue(m_strAccountName);
+    m_edAccount->Enable();
+    RefreshBackupList();
+}
+
+void CQuillmereBackupRestoreDlg::RefreshBackupList() {
+    m_lcBackups->DeleteAllItems();
+    m_mapBackupFlags.clear();
+    m_wndBusy.SetText(Text(238));
+    m_wndBusy.Start(this);
+    const unsigned generation = ++m_listGeneration;
+    const auto list = m_exports.ListAvailableBackups;
+    const auto freeText = m_exports.FreeResultString;
+    const int media = m_eMedia;
+    RunWorker<Listing>(
+        [list, freeText, media, source = ToUtf16(Utf8Of(m_strSourcePath)), account = ToUtf16(Utf8Of(m_strAccountName)),
+         authorization = ToUtf16(Utf8Of(m_strAuthorizationResult))]() mutable {
+            Listing listing;
+            char16_t* text = nullptr;
+            listing.result = list(media, source.c_str(), account.c_str(), authorization.c_str(), &text);
+            Wipe(authorization);
+            listing.text = ToUtf8(text);
+            freeText(text);
+            return listing;
+        },
+        [generation](CQuillmereBackupRestoreDlg& dlg, Listing& listing) {
+            dlg.ShowBackupList(generation, listing.result, listing.text);
+        });
+}
+
+void CQuillmereBackupRestoreDlg::ShowBackupList(unsigned generation, int result, const std::string& text) {
+    if (generation != m_listGeneration) return;
+    if (result == 0) {
+        const AvailableBackups backups = ParseAvailableBackups(text);
+        if (!backups.valid) {
+            LogMessage(eLogError, "Invalid JSON %s", text.c_str());
+        }
+        for (const auto& [name, flags] : backups.sets) {
+            const wxString item = WxOf(name);
+            m_mapBackupFlags[item] = flags;
+            m_lcBackups->InsertItem(m_lcBackups->GetItemCount(), item);
+        }
+    } else {
+        LogMessage(eLogError, "ListAvailableBackups failed: %d", result);
+    }
+    m_wndBusy.Stop();
+    if (m_mapBackupFlags.empty()) Box(242, BoxIcon::Warning);
+}
+
+void CQuillmereBackupRestoreDlg::OnNMClickBackupList(wxListEvent& event) {
+    const long index = event.GetIndex();
+    if (index < 0 || index >= m_lcBackups->GetItemCount()) return;
+    m_strSelectedBackup = m_lcBackups->GetItemText(index);
+    m_btOk->Enable();
+    m_btGo->Enable();
+    const auto it = m_mapBackupFlags.find(m_strSelectedBackup);
+    const int flags = it == m_mapBackupFlags.end() ? 0 : it->second;
+    m_edPassphrase->Enable((flags & kBackupAttrEncrypted) != 0);
+}
+
+void CQuillmereBackupRestoreDlg::OnBnClickedRestoreTo(wxCommandEvent&) {
+    const FolderPick pick = m_services.PickFolder(this, Text(227), m_strRestoreTo);
+    if (pick.outcome == FolderPick::Picked) {
+        m_strRestoreTo = pick.path;
+        m_btRestoreTo->SetLabel(m_strRestoreTo);
+    } else if (pick.outcome == FolderPick::NoPath) {
+        Box(217, BoxIcon::Warning);
+    }
+}
+
+void CQuillmereBackupRestoreDlg::OnBnClickedGo(wxCommandEvent&) {
+    if (m_strSelectedBackup.empty()) return;
+    const auto it = m_mapBackupFlags.find(m_strSelectedBackup);
+    const int flags = it == m_mapBackupFlags.end() ? 0 : it->second;
+    if ((flags & kBackupAttrEncrypted) == 0) {
+        CreateRestoreJob({});
+        return;
+    }
+    m_strEnteredPassphrase = m_edPassphrase->GetValue();
+    if (m_strEnteredPassphrase.empty()) Box(229, BoxIcon::Warning);
+    std::string narrow = Utf8Of(m_strEnteredPassphrase);
+    WipeText(m_strEnteredPassphrase);
+    m_wndBusy.SetText(Text(215));
+    m_wndBusy.Start(this);
+    const auto generate = m_exports.GenerateEncryptionPassPhrase;
+    const auto freeText = m_exports.FreeResultString;
+    RunWorker<Wrapped>(
+        [generate, freeText, phrase = ToUtf16(narrow)]() mutable {
+            Wrapped wrapped;
+            char16_t* text = nullptr;
+            wrapped.result = generate(phrase.c_str(), &text);
+            Wipe(phrase);
+            wrapped.text = ToUtf8(text);
+            if (text != nullptr) std::fill(text, text + std::u16string_view(text).size(), u'\0');
+            freeText(text);
+            return wrapped;
+        },
+        [](CQuillmereBackupRestoreDlg& dlg, Wrapped& wrapped) {
+            if (wrapped.result != 0) {
+                Wipe(wrapped.text);
+                LogMessage(eLogError, "GenerateEncryptionPassPhrase failed: %d", wrapped.result);
+                dlg.m_wndBusy.Stop();
+                dlg.Box(237, BoxIcon::Error);
+                return;
+            }
+            dlg.CreateRestoreJob(std::move(wrapped.text));
+            Wipe(wrapped.text);
+        });
+    Wipe(narrow);
+}
+
+void CQuillmereBackupRestoreDlg::CreateRestoreJob(std::string wrappedPassphrase) {
+    RestoreJobRequest request;
+    request.media = m_eMedia;
+    request.backupName = Utf8Of(m_strSelectedBackup);
+    const auto it = m_mapBackupFlags.find(m_strSelectedBackup);
+    request.flags = it == m_mapBackupFlags.end() ? 0 : it->second;
+    request.sourcePath = Utf8Of(m_strSourcePath);
+    request.restoreTo = Utf8Of(m_strRestoreTo);
+    request.accountName = Utf8Of(m_strAccountName);
+    request.authorizationResult = Utf8Of(m_strAuthorizationResult);
+    request.wrappedPassphrase = std::move(wrappedPassphrase);
+    request.userSid = UserSidText(::getuid());
+
+    std::string text;
+    try {
+        text = BuildRestoreJob(request);
+    } catch (const std::exception& e) {
+        LogMessage(eLogError, "Error creating JSON: %s\n", e.what());
+    }
+    Wipe(request.wrappedPassphrase);
+    Wipe(request.authorizationResult);
+    Wipe(wrappedPassphrase);
+    if (text.empty()) {
+        m_wndBusy.Stop();
+        Box(222, BoxIcon::Error);
+        return;
+    }
+    std::u16string job = ToUtf16(text);
+    Wipe(text);
+    m_wndBusy.SetText(Text(215));
+    m_wndBusy.Start(this);
+    const auto create = m_exports.CreateRestoreProfile;
+    RunWorker<int>(
+        [create, job = std::move(job)]() mutable {
+            const int result = create(kRestoreId, job.c_str());
+            Wipe(job);
+            return result;
+        },
+        [](CQuillmereBackupRestoreDlg& dlg, int& result) {
+            // On success the engine's notifications take the busy window over.
+            if (result == 0) return;
+            LogMessage(eLogError, "CreateRestoreProfile failed: %d", result);
+            dlg.m_wndBusy.Stop();
+            dlg.Box(236, BoxIcon::Error);
+        });
+}
+
+void CQuillmereBackupRestoreDlg::OnRestoreStatus(int type) {
+    switch (type) {
+        case eRestoreStatusNotificationUndefined: Box(233, BoxIcon::Warning); break;
+        case eRestoreStatusNotificationStarted:
+        case eRestoreStatusNotificationResumed:
+            m_wndBusy.SetText(Text(215));
+            m_wndBusy.Start(this);
+            break;
+        case eRestoreStatusNotificationEnded:
+            m_wndBusy.Stop();
+            Box(245, BoxIcon::Information);
+            break;
+        case eRestoreStatusNotificationAuthorizeNeeded: Box(212, BoxIcon::Warning); break;
+        case eRestoreStatusNotificationEncryptionKeyNeeded: Box(216, BoxIcon::Error); break;
+        default: break;
+    }
+}
+
+void CQuillmereBackupRestoreDlg::OnBackupStatus(int type) {
+    switch (type) {
+        case eBackupStatusNotificationEnded: Box(225, BoxIcon::Information); break;
+        case eBackupStatusNotificationAuthorizeNeeded: Box(212, BoxIcon::Warning); break;
+        case eBackupStatusNotificationSourceMissing: Box(210, BoxIcon::Error); break;
+        case eBackupStatusNotificationDestinationMissing: Box(244, BoxIcon::Error); break;
+        case eBackupStatusNotificationBadEncryptionPwd: Box(216, BoxIcon::Error); break;
+        default: break;
+    }
+}
+
+void CQuillmereBackupRestoreDlg::OnCharHook(wxKeyEvent& event) {
+    switch (event.GetKeyCode()) {
+        case WXK_ESCAPE: Close(); return;
+        case WXK_RETURN:
+        case WXK_NUMPAD_ENTER:
+            if (m_btOk->IsEnabled()) {
+                wxCommandEvent go(wxEVT_BUTTON, IDC_OK);
+                go.SetEventObject(m_btOk);
+                ProcessWindowEvent(go);
+                return;
+            }
+            break;
+        default: break;
+    }
+    event.Skip();
+}
+
+void CQuillmereBackupRestoreDlg::OnClose(wxCloseEvent&) {
+    Shutdown();
+    if (IsModal()) {
+        EndModal(wxID_CANCEL);
+    } else {
+        Destroy();
+    }
+}
+
+void CQuillmereBackupRestoreDlg::Shutdown() {
+    if (m_shutDown) return;
+    m_shutDown = true;
+    m_authTimer.Stop();
+    for (std::thread& worker : m_workers) {
+        if (worker.joinable()) worker.join();
+    }
+    m_workers.clear();
+    if (m_initialized && m_exports.Uninitialize != nullptr) m_exports.Uninitialize();
+    m_initialized = false;
+    // Work posted from now on finds no dialog.
+    m_context->Detach();
+    m_wndBusy.Stop();
+    WipeText(m_strAuthorizationResult);
+}
+
+}  // namespace restoretool

@@ -1,0 +1,147 @@
+// The restore tool's one dialog: choose where the backup lies, sign in or
+// pick the folder, choose a backup and restore it.
+//
+// Everything here runs on the main thread. The slow exports run on worker
+// threads under the busy window and post their results back; the library's
+// callbacks post their work the same way (StatusCallbacks.h).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wx/dialog.h>
+#include <wx/timer.h>
+
+#include "BackupExports.h"
+#include "DialogServices.h"
+#include "UniversalProgressBar.h"
+
+class wxButton;
+class wxChoice;
+class wxListCtrl;
+class wxListEvent;
+class wxStaticText;
+class wxTextCtrl;
+
+namespace restoretool {
+
+class CallbackContext;
+
+// Control ids of the dialog.
+enum : int {
+    IDC_OK = 1,
+    IDC_CANCEL = 2,
+    IDC_BACKUP_TYPE = 1000,
+    IDC_ACCOUNT = 1001,
+    IDC_BACKUP_LIST = 1002,
+    IDC_ACCOUNT_LABEL = 1003,
+    IDC_GO = 1004,
+    IDC_RESTORE_TO = 1005,
+    IDC_PASSPHRASE = 1006,
+    IDC_TYPE_LABEL = 1007,
+    IDC_FOUND_GROUP = 1008,
+    IDC_PASSPHRASE_LABEL = 1009,
+    IDC_RESTORE_TO_LABEL = 1010,
+};
+
+const wxColour& DialogBackgroundColour();
+const wxColour& GoButtonColour();
+
+struct DialogOptions {
+    // The user name of the built-in configuration.
+    std::string userName;
+    // How often a sign-in is polled.
+    int pollMilliseconds = 1000;
+};
+
+class CQuillmereBackupRestoreDlg : public wxDialog {
+public:
+    CQuillmereBackupRestoreDlg(const BackupExports& exports, IDialogServices& services, DialogOptions options);
+    ~CQuillmereBackupRestoreDlg() override;
+
+    // Opens the log, picks the language, initialises the library and sets
+    // the texts. False after box 209: the program then ends (with code 0).
+    bool OnInitDialog();
+    // Uninitialises the library (which stops a running restore), waits for
+    // the workers and drops every later post. Runs once.
+    void Shutdown();
+
+    // The library's notifications, on the main thread.
+    void OnRestoreStatus(int type);
+    void OnBackupStatus(int type);
+
+    // What the dialog holds (tests).
+    int Media() const { return m_eMedia; }
+    int AuthSession() const { return m_nAuthSession; }
+    const wxTimer& AuthTimer() const { return m_authTimer; }
+    const wxString& AccountName() const { return m_strAccountName; }
+    const wxString& SourcePath() const { return m_strSourcePath; }
+    const wxString& SelectedBackup() const { return m_strSelectedBackup; }
+    const wxString& RestoreTo() const { return m_strRestoreTo; }
+    const std::map<wxString, int>& BackupFlags() const { return m_mapBackupFlags; }
+    CUniversalProgressBar& Busy() { return m_wndBusy; }
+    CallbackContext* Context() const { return m_context.get(); }
+
+private:
+    void CreateControls();
+    void SetTexts();
+    wxString Text(int id) const;
+    void Box(int textId, BoxIcon icon);
+
+    void OnCbnSelchangeBackupType(wxCommandEvent& event);
+    void ChooseLocalFolder();
+    void StartSignIn();
+    void SignInStarted(unsigned generation, int session, const std::string& url);
+    void OnTimer(wxTimerEvent& event);
+    void RefreshBackupList();
+    void ShowBackupList(unsigned generation, int result, const std::string& text);
+    void OnNMClickBackupList(wxListEvent& event);
+    void OnBnClickedRestoreTo(wxCommandEvent& event);
+    void OnBnClickedGo(wxCommandEvent& event);
+    void CreateRestoreJob(std::string wrappedPassphrase);
+    void OnCharHook(wxKeyEvent& event);
+    void OnClose(wxCloseEvent& event);
+
+    // Runs `work` on a worker thread; `done` gets its result on the main
+    // thread unless the dialog has shut down.
+    template <class Result, class Work, class Done>
+    void RunWorker(Work work, Done done);
+
+    BackupExports m_exports;
+    IDialogServices& m_services;
+    DialogOptions m_options;
+    std::shared_ptr<CallbackContext> m_context;
+    std::vector<std::thread> m_workers;
+    bool m_initialized = false;
+    bool m_shutDown = false;
+
+    int m_eMedia = 0;
+    int m_nAuthSession = 0;
+    wxString m_strAuthUrl;
+    wxTimer m_authTimer;
+    unsigned m_authGeneration = 0;
+    unsigned m_listGeneration = 0;
+    wxString m_strAccountName;
+    wxString m_strAuthorizationResult;
+    wxString m_strSourcePath;
+    wxString m_strSelectedBackup;
+    wxString m_strEnteredPassphrase;
+    std::map<wxString, int> m_mapBackupFlags;
+    wxString m_strRestoreTo;
+    CUniversalProgressBar m_wndBusy;
+
+    wxChoice* m_cbBackupType = nullptr;
+    wxTextCtrl* m_edAccount = nullptr;
+    wxListCtrl* m_lcBackups = nullptr;
+    wxTextCtrl* m_edPassphrase = nullptr;
+    wxButton* m_btRestoreTo = nullptr;
+    wxButton* m_btCancel = nullptr;
+    wxButton* m_btOk = nullptr;
+    wxStaticText* m_stAccountLabel = nullptr;
+    wxButton* m_btGo = nullptr;
+};
+
+}  // namespace restoretool

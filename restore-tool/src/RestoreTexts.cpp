@@ -1,0 +1,159 @@
+#include "RestoreTexts.h"
+
+#include <openssl/crypto.h>
+
+#include "core/JsonValue.h"
+#include "core/Utils.h"
+#include "platform/Text.h"
+
+namespace restoretool {
+
+namespace {
+
+std::string Quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            out += StrFormat("\\u%04x", u);
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::u16string ToUtf16(std::string_view utf8) { return platform::Utf8ToUtf16Lenient(utf8); }
+
+std::string ToUtf8(const char16_t* text) {
+    if (text == nullptr) return {};
+    const std::u16string_view view(text, platform::U16Length(text));
+    std::string out;
+    if (platform::Utf16ToUtf8(view, out)) return out;
+    // Keep what precedes the first unreadable code unit.
+    for (size_t n = view.size(); n > 0; --n) {
+        if (platform::Utf16ToUtf8(view.substr(0, n - 1), out)) return out;
+    }
+    return {};
+}
+
+std::string BuiltInConfiguration(const std::string& userName) {
+    const std::pair<const char*, std::string> members[] = {
+        {"UserName", Quoted(userName)},
+        {"ProxyEnabled", "0"},
+        {"ProxyServer", "\"\""},
+        {"ProxyPort", "8080"},
+        {"ProxyUser", "\"\""},
+        {"ProxyPassword", "\"\""},
+        {"RemoteBackupThrottleMinBandwidth", "20"},
+        {"RemoteBackupThrottleComputeLatencyFreq", "30"},
+        {"RemoteBackupThrottleAdjustLatencyFreq", "300"},
+        {"RemoteBackupThrottleBwExtremityDif", "10240"},
+        {"RemoteBackupThrottleLatencyPercentAnomaly", "25"},
+        {"RemoteBackupThrottleMinLatencyDif", "75"},
+        {"RemoteBackupThrottleTarget", "3"},
+        {"RemoteBackupWarnMissingLevel", "2"},
+    };
+    std::string text = "{";
+    bool first = true;
+    for (const auto& [key, value] : members) {
+        text += first ? "\n  \t" : ",\n  \t";
+        first = false;
+        text += Quoted(key) + " : " + value;
+    }
+    return text + "\n}";
+}
+
+std::string UserSidText(unsigned uid) { return "S-1-22-1-" + std::to_string(uid); }
+
+std::string RestoreLogPath(const std::function<const char*(const char*)>& getenvFn, const std::string& home) {
+    const char* state = getenvFn("XDG_STATE_HOME");
+    std::string folder;
+    if (state != nullptr && state[0] == '/') {
+        folder = state;
+    } else if (!home.empty()) {
+        folder = home + "/.local/state";
+    } else {
+        return {};
+    }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder + "/Ferrowick/FerrowickRestore.log";
+}
+
+AvailableBackups ParseAvailableBackups(std::string_view text) {
+    AvailableBackups result;
+    const JsonValue root = JsonValue::Parse(text);
+    if (root.mValueType != JsonValue::ObjectVal) return result;
+    const JsonValue& list = root.mObjectValue.Find("AvailableBackups");
+    if (list.mValueType != JsonValue::ArrayVal) return result;
+    result.valid = true;
+    for (const JsonValue& element : list.mArrayValue) {
+        if (element.mValueType != JsonValue::ObjectVal) continue;
+        for (const auto& [name, value] : element.mObjectValue) {
+            result.sets.emplace_back(name, value.mValueType == JsonValue::IntVal ? value.mIntValue : 0);
+        }
+    }
+    return result;
+}
+
+bool IsSignInUrl(std::string_view url) { return url.size() > 8 && url.substr(0, 8) == "https://"; }
+
+std::string BuildRestoreJob(const RestoreJobRequest& request) {
+    const bool local = request.media == eMediaLocal;
+    // A local set is named by its folder under the chosen location.
+    const std::string item = local ? "/" + request.backupName : request.backupName;
+
+    JsonValue job{JsonObject{}};
+    job["id"] = "6669";
+    job["usersid"] = request.userSid;
+
+    JsonValue source{JsonObject{}};
+    source["media"] = request.media;
+    source["item"] = JsonArray{JsonValue(item)};
+    JsonValue attr{JsonObject{}};
+    attr["key"] = item;
+    attr["value"] = request.flags;
+    source["attr"] = JsonArray{std::move(attr)};
+    if ((request.flags & kBackupAttrEncrypted) != 0) {
+        JsonValue phrase{JsonObject{}};
+        phrase["key"] = item;
+        phrase["value"] = request.wrappedPassphrase;
+        source["passphrase"] = JsonArray{std::move(phrase)};
+    }
+    if (local) source["location"] = request.sourcePath;
+    job["source"] = std::move(source);
+
+    JsonValue destination{JsonObject{}};
+    if (!local) {
+        destination["accountname"] = request.accountName;
+        destination["authorizationresult"] = request.authorizationResult;
+    }
+    destination["location"] = request.restoreTo;
+    job["destination"] = std::move(destination);
+
+    std::string text = job.Serialize();
+    // The job carries secrets: clear them before the tree is freed.
+    JsonValue& built = job["source"]["passphrase"];
+    if (built.mValueType == JsonValue::ArrayVal) {
+        for (JsonValue& entry : built.mArrayValue) Wipe(entry["value"].mStringValue);
+    }
+    Wipe(job["destination"]["authorizationresult"].mStringValue);
+    return text;
+}
+
+void Wipe(std::string& text) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+void Wipe(std::u16string& text) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size() * sizeof(char16_t));
+    text.clear();
+}
+
+}  // namespace restoretool

@@ -1,0 +1,101 @@
+#include <thread>
+
+#include "DialogFixture.h"
+#include "StatusCallbacks.h"
+#include "StringTable.h"
+#include "WxTestSupport.h"
+
+namespace restoretool::testing {
+namespace {
+
+wxString Text(int id) { return wxString::FromUTF8(LoadText(id)); }
+
+// Calls the callback on a thread of its own, as an engine does.
+int FromEngineThread(int (*callback)(void*, int, const char16_t*, const char16_t*), void* context, int type) {
+    int answer = -1;
+    std::thread engine([&] { answer = callback(context, type, u"6669", u"{\"progress\":5}"); });
+    engine.join();
+    return answer;
+}
+
+TEST_F(DialogTest, RestoreNotificationsRunOnTheMainThreadAndEndedShows245) {
+    Open();
+    const auto callback = fake->Get(&FakeLibrary::restoreStatus);
+    void* context = fake->Get(&FakeLibrary::context);
+    ASSERT_NE(callback, nullptr);
+
+    EXPECT_EQ(FromEngineThread(callback, context, eRestoreStatusNotificationStarted), 3);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->Busy().Popup() != nullptr; }));
+    EXPECT_EQ(dlg->Busy().Text(), Text(215));
+    EXPECT_FALSE(dlg->IsEnabled());
+
+    EXPECT_EQ(FromEngineThread(callback, context, eRestoreStatusNotificationProgress), 3);
+    EXPECT_EQ(FromEngineThread(callback, context, eRestoreStatusNotificationEnded), 3);
+    EXPECT_TRUE(services.boxes.empty());  // nothing shown on the engine's thread
+    ASSERT_TRUE(PumpUntil([&] { return !services.boxes.empty(); }));
+    PumpUntilIdle();
+    EXPECT_EQ(dlg->Busy().Popup(), nullptr);
+    EXPECT_TRUE(dlg->IsEnabled());
+    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{245, BoxIcon::Information, 202, true}}));
+    EXPECT_NE(LogText().find("| Ferrowick:RestoreStatusCallbackService: status=4, profileId=6669, "
+                             "statusJson={\"progress\":5}\r\n"),
+              std::string::npos)
+        << LogText();
+}
+
+struct Notification {
+    bool restore;  // else a backup notification
+    int type;
+    std::vector<RecordedBox> boxes;
+};
+
+TEST_F(DialogTest, EachNotificationShowsItsBox) {
+    const Notification table[] = {
+        {true, eRestoreStatusNotificationUndefined, {{233, BoxIcon::Warning, 202, true}}},
+        {true, eRestoreStatusNotificationAuthorizeNeeded, {{212, BoxIcon::Warning, 202, true}}},
+        {true, eRestoreStatusNotificationEncryptionKeyNeeded, {{216, BoxIcon::Error, 202, true}}},
+        {true, eRestoreStatusNotificationProgress, {}},
+        {true, 17, {}},
+        {false, eBackupStatusNotificationEnded, {{225, BoxIcon::Information, 202, true}}},
+        {false, eBackupStatusNotificationAuthorizeNeeded, {{212, BoxIcon::Warning, 202, true}}},
+        {false, eBackupStatusNotificationSourceMissing, {{210, BoxIcon::Error, 202, true}}},
+        {false, eBackupStatusNotificationDestinationMissing, {{244, BoxIcon::Error, 202, true}}},
+        {false, eBackupStatusNotificationBadEncryptionPwd, {{216, BoxIcon::Error, 202, true}}},
+        {false, eBackupStatusNotificationStarted, {}},
+        {false, 8, {}},
+    };
+    Open();
+    void* context = fake->Get(&FakeLibrary::context);
+    for (const Notification& n : table) {
+        SCOPED_TRACE(::testing::Message() << (n.restore ? "restore " : "backup ") << n.type);
+        services.boxes.clear();
+        const auto callback = n.restore ? fake->Get(&FakeLibrary::restoreStatus) : fake->Get(&FakeLibrary::backupStatus);
+        EXPECT_EQ(FromEngineThread(callback, context, n.type), 3);
+        PumpUntilIdle();
+        EXPECT_EQ(services.boxes, n.boxes);
+    }
+    EXPECT_NE(LogText().find("| Ferrowick:BackupStatusCallbackService: status=9, profileId=6669, "),
+              std::string::npos);
+}
+
+TEST_F(DialogTest, TheLibrarysLogLinesGoToTheToolsLog) {
+    Open();
+    const auto log = fake->Get(&FakeLibrary::logCallback);
+    std::thread engine([&] { log(fake->Get(&FakeLibrary::context), u"Engine line \u00fc\u65e5", 1); });
+    engine.join();
+    EXPECT_NE(LogText().find("| Engine line \xc3\xbc\xe6\x97\xa5\r\n"), std::string::npos) << LogText();
+}
+
+TEST_F(DialogTest, ClosingUninitializesAndDropsLaterPosts) {
+    Open();
+    const auto callback = fake->Get(&FakeLibrary::restoreStatus);
+    void* context = fake->Get(&FakeLibrary::context);
+    EXPECT_EQ(FromEngineThread(callback, context, eRestoreStatusNotificationEnded), 3);
+    Close();
+    EXPECT_EQ(fake->Get(&FakeLibrary::uninitializeCalls), 1);
+    PumpUntilIdle();
+    EXPECT_TRUE(services.boxes.empty());
+}
+
+}  // namespace
+}  // namespace restoretool::testing

@@ -1,0 +1,83 @@
+// A dialog over the fake library, with recorded boxes, pickers and browser,
+// shown on the test's display and driven by synthetic events.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/listctrl.h>
+#include <wx/textctrl.h>
+
+#include "DialogServices.h"
+#include "FakeLibrary.h"
+#include "QuillmereBackupRestoreDlg.h"
+
+namespace restoretool::testing {
+
+struct RecordedBox {
+    int textId;
+    BoxIcon icon;
+    int captionId;
+    bool onMainThread;
+    bool operator==(const RecordedBox& o) const {
+        return textId == o.textId && icon == o.icon && captionId == o.captionId && onMainThread == o.onMainThread;
+    }
+};
+void PrintTo(const RecordedBox& box, std::ostream* os);
+
+class RecordingServices : public IDialogServices {
+public:
+    void ShowMessage(wxWindow* owner, int textId, BoxIcon icon, int captionId) override;
+    FolderPick PickFolder(wxWindow* owner, const wxString& title, const wxString& startFolder) override;
+    void OpenBrowser(const wxString& url) override;
+
+    std::vector<RecordedBox> boxes;
+    std::vector<int> BoxIds() const;
+    // Answers of the next pickers (cancelled once they run out).
+    std::deque<FolderPick> picks;
+    std::vector<std::pair<wxString, wxString>> pickerCalls;  // (title, start folder)
+    std::vector<wxString> openedUrls;
+};
+
+FolderPick Picked(const std::string& utf8Path);
+
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Makes the dialog, runs its start-up and shows it.
+    void Open();
+    void Close();
+
+    wxWindow* Control(int id) const { return dlg->FindWindow(id); }
+    wxTextCtrl* Edit(int id) const { return static_cast<wxTextCtrl*>(Control(id)); }
+    wxListCtrl* List() const { return static_cast<wxListCtrl*>(Control(IDC_BACKUP_LIST)); }
+    std::vector<wxString> ListedItems() const;
+
+    void Choose(int index);
+    void Press(int id);
+    void ClickItem(long index);
+    void Poll(int session);
+    // Waits until no busy window shows.
+    void WaitUntilNotBusy();
+    // Chooses Local, picks `folder` and waits for the list of `listText`.
+    void ListLocal(const std::string& folder, const std::optional<std::string>& listText, int listResult = 0);
+    // Chooses Dropbox, signs in as session 7 and waits for the list of `listText`.
+    void SignInAndList(const std::string& listText);
+    long IndexOf(const wxString& item) const;
+    std::string LogText() const;
+
+    std::string m_root;     // a temporary folder
+    std::string m_desktop;  // the restore folder at start
+    std::unique_ptr<FakeLibrary> fake;
+    RecordingServices services;
+    CQuillmereBackupRestoreDlg* dlg = nullptr;
+};
+
+}  // namespace restoretool::testing

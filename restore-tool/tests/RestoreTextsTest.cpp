@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "RestoreTexts.h"
+
+namespace restoretool {
+namespace {
+
+TEST(RestoreTexts, TheBuiltInConfigurationIsLaidOutKeyByKey) {
+    EXPECT_EQ(BuiltInConfiguration("someone@example.com"),
+              "{\n"
+              "  \t\"UserName\" : \"someone@example.com\",\n"
+              "  \t\"ProxyEnabled\" : 0,\n"
+              "  \t\"ProxyServer\" : \"\",\n"
+              "  \t\"ProxyPort\" : 8080,\n"
+              "  \t\"ProxyUser\" : \"\",\n"
+              "  \t\"ProxyPassword\" : \"\",\n"
+              "  \t\"RemoteBackupThrottleMinBandwidth\" : 20,\n"
+              "  \t\"RemoteBackupThrottleComputeLatencyFreq\" : 30,\n"
+              "  \t\"RemoteBackupThrottleAdjustLatencyFreq\" : 300,\n"
+              "  \t\"RemoteBackupThrottleBwExtremityDif\" : 10240,\n"
+              "  \t\"RemoteBackupThrottleLatencyPercentAnomaly\" : 25,\n"
+              "  \t\"RemoteBackupThrottleMinLatencyDif\" : 75,\n"
+              "  \t\"RemoteBackupThrottleTarget\" : 3,\n"
+              "  \t\"RemoteBackupWarnMissingLevel\" : 2\n"
+              "}");
+    // A user name is text in the document, whatever it holds.
+    EXPECT_NE(BuiltInConfiguration("a\"b\\c\n").find("\"UserName\" : \"a\\\"b\\\\c\\u000a\","), std::string::npos);
+}
+
+TEST(RestoreTexts, TheLogLiesUnderTheUsersStateFolder) {
+    struct Case {
+        const char* state;  // null: unset
+        const char* home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/run/state", "/home/u", "/run/state/Ferrowick/FerrowickRestore.log"},
+        {"/run/state/", "/home/u", "/run/state/Ferrowick/FerrowickRestore.log"},
+        {nullptr, "/home/u", "/home/u/.local/state/Ferrowick/FerrowickRestore.log"},
+        {"", "/home/u", "/home/u/.local/state/Ferrowick/FerrowickRestore.log"},
+        {"relative/state", "/home/u", "/home/u/.local/state/Ferrowick/FerrowickRestore.log"},
+        {nullptr, "", ""},
+    };
+    for (const Case& c : cases) {
+        const auto getenvFn = [&](const char* name) -> const char* {
+            return std::string(name) == "XDG_STATE_HOME" ? c.state : nullptr;
+        };
+        EXPECT_EQ(RestoreLogPath(getenvFn, c.home), c.expected) << (c.state ? c.state : "(unset)");
+    }
+}
+
+TEST(RestoreTexts, UnreadableUtf16KeepsWhatPrecedesIt) {
+    const char16_t text[] = {u'a', u'\u00fc', 0xD800, u'b', 0};
+    EXPECT_EQ(ToUtf8(text), "a\xc3\xbc");
+    EXPECT_EQ(ToUtf8(nullptr), "");
+}
+
+}  // namespace
+}  // namespace restoretool

@@ -1,0 +1,327 @@
+#include "cloud/RestClient.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/Configuration.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+
+namespace {
+
+bool DropboxRetried(int s) { return s == 400 || s == 429 || (s >= 500 && s <= 599 && s != 507); }
+bool GoogleRetried(int) { return false; }
+bool OneDriveRetried(int s) { return s == 429 || (s >= 500 && s <= 599 && s != 507); }
+
+bool HasMember(const JsonValue& value, std::string_view name) {
+    if (value.mValueType != JsonValue::ObjectVal) return false;
+    return std::any_of(value.mObjectValue.begin(), value.mObjectValue.end(),
+                       [&](const auto& member) { return member.first == name; });
+}
+
+// A URL for a log line: a token in its query is not shown.
+std::string LoggedUrl(const std::string& url) {
+    return CHttpRequest::RedactHeaderBlock(url);
+}
+
+// A user name for a log line: a session hash (64 hexadecimal digits) is a
+// secret and shows only its first 8 digits.
+std::string LoggedUser(const std::string& user) {
+    const bool hash = user.size() == 64 && std::all_of(user.begin(), user.end(), [](char c) {
+                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                      });
+    return hash ? user.substr(0, 8) + "..." : user;
+}
+
+}  // namespace
+
+const RestPolicy kDropboxRestPolicy{RestPolicy::kDropbox, 666, &DropboxRetried, 500, false, false,
+                                    "Dropbox transfer error %i: %s", "Dropbox", "Quillmere-DropboxToken",
+                                    false, ""};
+const RestPolicy kGoogleRestPolicy{RestPolicy::kGoogle, 666, &GoogleRetried, 500, false, false,
+                                   "Google Drive transfer error %i: %s", "GDrive", "Quillmere-GDriveToken", false,
+                                   ""};
+const RestPolicy kOneDriveRestPolicy{RestPolicy::kOneDrive, -666, &OneDriveRetried, 1000, true, true,
+                                     "Transfer error %i: %s", "OneDrive", "Quillmere-OneDriveToken", true,
+                                     "COneDriveRESTApi::OAuth"};
+
+const char* DropboxStatusText(int status) {
+    switch (status) {
+        case 200: return "Success.";
+        case 206: return "Partial Content";
+        case 301:
+        case 302: return "Redirected.";
+        case 400: return "Bad input parameter.";
+        case 401: return "Bad or expired token.";
+        case 403: return "Bad OAuth request. / Path already exists. / Invalid move.";
+        case 404: return "Path does not exist. / Invalid upload_id. / Not found";
+        case 405: return "Request method not expected (generally should be GET or POST).";
+        case 406:
+            return "Too many files would be involved in the operation for it to complete successfully. The limit is "
+                   "currently 10,000 files and folders.";
+        case 409: return "Conflict, One of the more common causes for many of these categories of errors is path_not_found";
+        case 410: return "Gone. The requested resource is no longer available at the server.";
+        case 429: return "Your app is making too many requests and is being rate limited.";
+        case 503:
+            return "If the response includes the Retry-After header, this means your OAuth 1.0 app is being rate "
+                   "limited. Otherwise, this indicates a transient server error, and your app should retry its "
+                   "request.";
+        case 507: return "User is over Dropbox storage quota.";
+        default: break;
+    }
+    if (status >= 500 && status <= 599) return "Server error. Check DropboxOps.";
+    return "Unknown error";
+}
+
+const char* GetStatusText(int status) {
+    switch (status) {
+        case 200: return "Success.";
+        case 201: return "Created/Auto renamed.";
+        case 202: return "Accepted";
+        case 204: return "No Content/Deleted.";
+        case 206: return "Partial Content";
+        case 301: return "Redirected.";
+        case 302: return "Found. Redirect fallows.";
+        case 400: return "Bad Request. Cannot process the request because it is malformed or incorrect.";
+        case 401:
+            return "Unauthorized. Required authentication information is either missing, expired or not valid for "
+                   "the resource.";
+        case 403:
+            return "Forbidden. Access is denied to the requested resource. The user might not have enough permission.";
+        case 404: return "Not Found. The requested resource doesn't exist.";
+        case 405: return "Method Not Allowed. The HTTP method in the request is not allowed on the resource..";
+        case 406: return "Not Acceptable. This service doesn't support the format requested in the Accept header.";
+        case 409: return "Conflict. The current state conflicts with what the request expects.";
+        case 410: return "Gone. The requested resource is no longer available at the server.";
+        case 411: return "Length Required. A Content-Length header is required on the request.";
+        case 412:
+            return "Precondition Failed. A precondition provided in the request(such as an if-match header) does not "
+                   "match the resource's current state.";
+        case 413: return "Request Entity Too Large. The request size exceeds the maximum limit.";
+        case 415:
+            return "Unsupported Media Type. The content type of the request is a format that is not supported by the "
+                   "service.";
+        case 416: return "Requested Range Not Satisfiable. The specified byte range is invalid or unavailable.";
+        case 422: return "Unprocessable Entity. Cannot process the request because it is semantically incorrect.";
+        case 429:
+            return "Too Many Requests. Client application has been throttled and should not attempt to repeat the "
+                   "request until an amount of time has elapsed.";
+        case 500:
+            return "Internal Server Error. There was an internal server error while processing the request.";
+        case 501: return "Not Implemented. The requested feature isn't implemented.";
+        case 503:
+            return "Service Unavailable. The service is temporarily unavailable.You may repeat the request after a "
+                   "delay.There may be a Retry-After header.";
+        case 507: return "Insufficient Storage. The maximum storage quota has been reached.";
+        case 509:
+            return "Bandwidth Limit Exceeded. Your app has been throttled for exceeding the maximum bandwidth cap. "
+                   "Your app can retry the request again after more time has elapsed.";
+        default: break;
+    }
+    if (status >= 500 && status <= 599) return "Server error.";
+    return "Unknown error";
+}
+
+CRestClientBase::CRestClientBase(const RestPolicy& policy)
+    : m_policy(policy), m_sleep([](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }) {
+    if (!EnsureCurlGlobalInit()) LogMessage(eLogError, "Failed to initialize cURL");
+    m_strCAFile = GetCAFile();
+    m_pCurlHolder = std::make_unique<CURLHOLDER>();
+}
+
+CRestClientBase::~CRestClientBase() = default;
+
+void CRestClientBase::PrepareRequest(CHttpRequest& request, bool bearer) {
+    m_nHttpStatus = -1;
+    m_strResponse.clear();
+    m_jsonResponse = JsonValue();
+    if (!m_policy.bearerOnlyHolder || bearer) request.m_pCurlHolder = m_pCurlHolder.get();
+    request.m_bVerifyPeer = m_bVerifyPeer;
+    request.m_strCAFile = m_strCAFile;
+    request.m_nConnectTimeoutMs = 30000;
+    request.m_bFailOnError = false;
+    request.m_pfnTransferStatus = &CRestClientBase::_onRequestStatus;
+    request.m_pTransferContext = this;
+    if (bearer) request.AddHeader("Authorization: Bearer " + WideToUtf8(m_strAccessToken));
+    const bool callerBuffer = request.m_pBuffer && !request.m_pstrResponse && request.m_strResponseFile.empty() &&
+                              !request.m_ppHeapBuffer;
+    if (!callerBuffer) {
+        request.m_bReceiveBody = true;
+        request.m_pstrResponse = &m_strResponse;
+    }
+}
+
+bool CRestClientBase::SendRequest(CHttpRequest& request, const char* operation, std::u16string_view argument) {
+    m_nHttpStatus = m_policy.unanswered;
+    int attempt = 0;
+    for (;;) {
+        m_strResponse.clear();
+        if (m_onSend) m_onSend(request);
+        if (request.Perform()) {
+            m_nCurlError = 0;
+            m_nHttpStatus = request.m_nHttpStatus;
+            if (!m_policy.retried(m_nHttpStatus)) break;
+        } else {
+            m_nCurlError = request.m_nResult;
+            LogMessage(eLogError, m_policy.transferError, m_nCurlError,
+                       curl_easy_strerror(static_cast<CURLcode>(m_nCurlError)));
+            if (m_nCurlError == CURLE_ABORTED_BY_CALLBACK) break;
+        }
+        if (m_policy.statusWaits && m_nCurlError == 0) {
+            if (m_nHttpStatus == 502) m_sleep(2000);
+            if (m_nHttpStatus == 503) m_sleep(1000);
+        }
+        ++attempt;
+        m_sleep(static_cast<int64_t>(attempt) * attempt * m_policy.backoffUnitMs);
+        if (attempt >= kAttempts) break;
+    }
+    if (m_nCurlError != 0) {
+        const char* text = curl_easy_strerror(static_cast<CURLcode>(m_nCurlError));
+        switch (m_policy.rule) {
+            case RestPolicy::kDropbox:
+                LogMessage(eLogError, "Failed to send request to Dropbox << %s >> %i: %s . Giving up after %i retries.",
+                           LoggedUrl(request.m_strUrl).c_str(), m_nCurlError, text, attempt);
+                break;
+            case RestPolicy::kGoogle:
+                LogMessage(eLogError,
+                           "Failed to send request to Google Drive << %s >> %i: %s . Giving up after %i retries.",
+                           LoggedUrl(request.m_strUrl).c_str(), m_nCurlError, text, attempt);
+                break;
+            case RestPolicy::kOneDrive:
+                LogMessage(eLogError, "Transfer error %i: %s; giving up after %i retries.", m_nCurlError, text,
+                           attempt);
+                break;
+        }
+        return false;
+    }
+    return JudgeAnswer(request, operation, argument);
+}
+
+bool CRestClientBase::JudgeAnswer(const CHttpRequest& request, const char* operation, std::u16string_view argument) {
+    const std::string url = LoggedUrl(request.m_strUrl);
+    if (request.m_pstrResponse != &m_strResponse) {
+        // The body went to the caller's buffer, who judges the status.
+        const size_t used = static_cast<size_t>(std::max<int64_t>(request.m_nBufferUsed, 0));
+        const size_t keep = m_nHttpStatus < 400 ? std::min<size_t>(used, 32) : used;
+        m_strResponse.assign(static_cast<const char*>(request.m_pBuffer), keep);
+        m_jsonResponse = JsonValue();
+        if (m_policy.rule != RestPolicy::kOneDrive) return true;
+        if (m_nHttpStatus >= 400) {
+            LogMessage(eLogError, "OneDrive error %u : %s { %s } >>> %s<<< ('%s')>>>  %s",
+                       static_cast<unsigned>(m_nHttpStatus), GetStatusText(m_nHttpStatus), m_strResponse.c_str(),
+                       operation, UnicodeToUTF8(argument).c_str(), url.c_str());
+        }
+        return m_nHttpStatus < 400;
+    }
+    switch (m_policy.rule) {
+        case RestPolicy::kDropbox: {
+            m_jsonResponse = JsonValue::Parse(m_strResponse);
+            const bool error = HasMember(m_jsonResponse, "error");
+            if (m_jsonResponse.mValueType == JsonValue::NullVal) {
+                LogMessage(eLogError, "Invalid JSON %s", m_strResponse.c_str());
+            }
+            // An error status fails whatever its body, JSON or not.
+            if (error || m_nHttpStatus >= 400) {
+                LogMessage(eLogError, "Dropbox error %u : %s << %s >> %s", static_cast<unsigned>(m_nHttpStatus),
+                           DropboxStatusText(m_nHttpStatus), url.c_str(), m_strResponse.c_str());
+                return false;
+            }
+            return true;
+        }
+        case RestPolicy::kGoogle: {
+            m_jsonResponse = JsonValue::Parse(m_strResponse);
+            const bool error = HasMember(m_jsonResponse, "error");
+            if (m_jsonResponse.mValueType == JsonValue::NullVal && !m_strResponse.empty()) {
+                LogMessage(eLogError, "Invalid JSON %s", m_strResponse.c_str());
+            }
+            if (error || m_nHttpStatus >= 400) {
+                LogMessage(eLogError, "GoogleDrive error %u << %s >> %s", static_cast<unsigned>(m_nHttpStatus),
+                           url.c_str(), m_strResponse.c_str());
+                return false;
+            }
+            return true;
+        }
+        case RestPolicy::kOneDrive: {
+            if (!m_strResponse.empty()) {
+                m_jsonResponse = JsonValue::Parse(m_strResponse);
+                if (m_jsonResponse.mValueType == JsonValue::NullVal) {
+                    LogMessage(eLogError, "Invalid JSON >%s<", m_strResponse.c_str());
+                }
+            }
+            if (m_nHttpStatus >= 400) {
+                LogMessage(eLogError, "OneDrive error %u : %s { %s } >>> %s<<< ('%s')>>>  %s",
+                           static_cast<unsigned>(m_nHttpStatus), GetStatusText(m_nHttpStatus), m_strResponse.c_str(),
+                           operation, UnicodeToUTF8(argument).c_str(), url.c_str());
+            }
+            return m_nHttpStatus < 400;
+        }
+    }
+    return false;
+}
+
+int CRestClientBase::_onRequestStatus(int event, unsigned lo, int hi, void* context) {
+    auto* client = static_cast<CRestClientBase*>(context);
+    if (!client || !client->m_pfnTransferStatus) return 0;
+    if (client->m_pfnTransferStatus(eTransferPoll, 0, 0, client->m_pTransferStatusContext) == -1) return -1;
+    if (event == eTransferFinished) client->m_pfnTransferStatus(eTransferFinished, lo, hi, client->m_pTransferStatusContext);
+    return 0;
+}
+
+bool CRestClientBase::RelayOAuth(const std::u16string& userName, std::u16string& accessToken,
+                                 std::u16string& refreshToken) {
+    if (userName.empty() && refreshToken.empty()) {
+        LogMessage(eLogWarning, "No OAuth token id or session hash");
+        return false;
+    }
+    const std::string user = WideToUtf8(userName);
+    const std::string refresh = WideToUtf8(refreshToken);
+    const std::string logUser = LoggedUser(user);
+    CHttpRequest request;
+    PrepareRequest(request, false);
+    request.m_strUrl = ServiceUrl(EndpointHost::TokenRelay, "/oauth/oauth.php");
+    const std::string type = std::string("Quillmere-TokenType: ") + m_policy.tokenType;
+    if (m_policy.typeFirst) {
+        request.AddHeader(type);
+        if (!refresh.empty()) request.AddHeader("Quillmere-RefreshToken: " + refresh);
+        request.AddHeader("Quillmere-UserName: " + user);
+    } else {
+        request.AddHeader("Quillmere-UserName: " + user);
+        request.AddHeader(type);
+        if (!refresh.empty()) request.AddHeader("Quillmere-RefreshToken: " + refresh);
+    }
+    if (!SendRequest(request, m_policy.relayOperation, u"")) return false;
+
+    accessToken = ANSIToUnicode(request.GetResponseHeader(m_policy.tokenHeader));
+    if (accessToken.empty()) {
+        switch (m_policy.rule) {
+            case RestPolicy::kDropbox:
+                LogMessage(eLogError, "Failed to get Dropbox token for %s from server", logUser.c_str());
+                break;
+            case RestPolicy::kGoogle:
+                LogMessage(eLogError, "Failed to get Google Drive token for %s from server", logUser.c_str());
+                break;
+            case RestPolicy::kOneDrive:
+                LogMessage(eLogError, "Failed to get access token for %s from server %s %s ", logUser.c_str(),
+                           m_strResponse.c_str(), request.GetResponseHeader("Quillmere-Result").c_str());
+                break;
+        }
+        return false;
+    }
+    m_strAccessToken = accessToken;
+    if (!refresh.empty()) return true;
+    refreshToken = ANSIToUnicode(request.GetResponseHeader("Quillmere-RefreshToken"));
+    if (!refreshToken.empty()) {
+        m_strRefreshToken = refreshToken;
+        return true;
+    }
+    const std::string result = request.GetResponseHeader("Quillmere-Result");
+    if (m_policy.rule == RestPolicy::kDropbox) {
+        LogMessage(eLogWarning, "Failed to get refresh token for %s from server %s %s (this is deprecated behaviour)",
+                   logUser.c_str(), m_strResponse.c_str(), result.c_str());
+    } else {
+        LogMessage(eLogError, "Failed to get refresh token for %s from server %s %s ", logUser.c_str(),
+                   m_strResponse.c_str(), result.c_str());
+    }
+    return false;
+}

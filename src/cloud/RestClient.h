@@ -1,0 +1,95 @@
+// What the three REST clients share: the interface the drives and exports
+// use, the answer members, PrepareRequest, SendRequest with its retries and
+// result rules (one policy per service), and the relay of transfer events
+// to the owning drive.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cloud/HttpRequest.h"
+#include "core/JsonValue.h"
+
+class IThirdPartyDestinationRestAPI {
+public:
+    virtual ~IThirdPartyDestinationRestAPI() = default;
+    // Tokens from the token relay.
+    virtual bool OAuth(const std::u16string& userName, std::u16string& accessToken, std::u16string& refreshToken) = 0;
+    // The signed-in account; the answer stays in the response members.
+    virtual bool AccountInfo() = 0;
+
+    std::u16string m_strAccessToken;   // a secret: never logged
+    std::u16string m_strRefreshToken;  // a secret: never logged
+};
+
+// How one service's SendRequest retries and judges an answer.
+struct RestPolicy {
+    enum Rule { kDropbox, kGoogle, kOneDrive };
+    Rule rule;
+    int32_t unanswered;           // m_nHttpStatus while no answer came: 666 or -666
+    bool (*retried)(int status);  // statuses that count as a failed attempt
+    int64_t backoffUnitMs;        // the wait after attempt n is n * n * this
+    bool statusWaits;             // 2000 ms after 502 and 1000 ms after 503 first
+    bool bearerOnlyHolder;        // the shared handle only for requests with the bearer header
+    const char* transferError;    // "... %i: %s" (code, libcurl's text)
+    // The token relay.
+    const char* tokenType;        // "Quillmere-TokenType" value
+    const char* tokenHeader;      // the answer's access-token header
+    bool typeFirst;               // type, refresh, user (else user, type, refresh)
+    const char* relayOperation;   // the operation name of SendRequest
+};
+
+extern const RestPolicy kDropboxRestPolicy;
+extern const RestPolicy kGoogleRestPolicy;
+extern const RestPolicy kOneDriveRestPolicy;
+
+// Texts of an HTTP status for the services' error lines.
+const char* DropboxStatusText(int status);
+const char* GetStatusText(int status);  // OneDrive's table
+
+class CRestClientBase : public IThirdPartyDestinationRestAPI {
+public:
+    using Sleeper = std::function<void(int64_t ms)>;
+    static constexpr int kAttempts = 3;
+
+    explicit CRestClientBase(const RestPolicy& policy);
+    ~CRestClientBase() override;
+    CRestClientBase(const CRestClientBase&) = delete;
+    CRestClientBase& operator=(const CRestClientBase&) = delete;
+
+    // Common settings of a request and a fresh answer.
+    void PrepareRequest(CHttpRequest& request, bool bearer);
+    // Runs the request with the service's retries and result rules. The
+    // operation name and argument only appear in OneDrive's error line.
+    bool SendRequest(CHttpRequest& request, const char* operation = "", std::u16string_view argument = {});
+    // The transfer-status callback every prepared request gets.
+    static int _onRequestStatus(int event, unsigned lo, int hi, void* context);
+
+    // The back-off sleeps; tests record them instead.
+    void SetSleeper(Sleeper sleeper) { m_sleep = std::move(sleeper); }
+    // Test hook: sees each request as SendRequest is about to run it.
+    std::function<void(const CHttpRequest&)> m_onSend;
+
+    std::string m_strCAFile;  // the "CAFile" setting at construction
+    std::unique_ptr<CURLHOLDER> m_pCurlHolder;
+    bool m_bVerifyPeer = true;
+    int32_t m_nCurlError = 0;
+    std::string m_strResponse;
+    JsonValue m_jsonResponse;
+    int32_t m_nHttpStatus = 0;
+    TransferStatusCallback m_pfnTransferStatus = nullptr;
+    void* m_pTransferStatusContext = nullptr;
+
+protected:
+    // The token relay's request of slot OAuth, shared by the three clients.
+    bool RelayOAuth(const std::u16string& userName, std::u16string& accessToken, std::u16string& refreshToken);
+
+    const RestPolicy& m_policy;
+
+private:
+    bool JudgeAnswer(const CHttpRequest& request, const char* operation, std::u16string_view argument);
+    Sleeper m_sleep;
+};

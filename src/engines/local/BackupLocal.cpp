@@ -15,6 +15,7 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "engines/Impersonation.h"
+#include "engines/ThreadRegistry.h"
 #include "platform/Format.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -48,6 +49,8 @@ CBackupLocal::~CBackupLocal() {
     if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
     for (std::thread& t : m_vecThreads)
         if (t.joinable()) t.join();
+    if (m_fQMVSS_Free && m_pVss) m_fQMVSS_Free(m_pVss);
+    m_pVss = nullptr;
 }
 
 int CBackupLocal::ProcessingThreadCount() {
@@ -94,6 +97,11 @@ bool CBackupLocal::Init(const std::string& profilePath, CDeviceNotificationMgr* 
         return false;
     }
     CollectMissingVolumes();
+    if (!InitVssFunctions(&m_pVss)) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    UpdateFriendlySourceNames();
     m_perfModel.m_eRunKind = eRunManual;
     return true;
 }
@@ -174,6 +182,11 @@ bool CBackupLocal::Uninit() {
     for (std::thread& t : m_vecThreads)
         if (t.joinable()) t.join();
     m_vecThreads.clear();
+    // Every reader has ended: the snapshots can go.
+    if (m_fQMVSS_Free && m_pVss) {
+        m_fQMVSS_Free(m_pVss);
+        m_pVss = nullptr;
+    }
     if (!CBackupEngine::Uninit()) return false;
     if (m_bThreadsStarted && !m_LocalDrive.GetRoot().empty() && m_pBackupLog) {
         // Copies a crash of an earlier run cut off.
@@ -239,8 +252,9 @@ bool CBackupLocal::PrepareBackupFolder() {
 void CBackupLocal::FeedingThread() {
     const int64_t started = platform::TickMs();
     const uint32_t tid = CurrentThreadId();
+    CThreadRegistration registration(m_threads);
     WriteLog(StrFormat("CBackupLocal.FeedingThread created id=%u.", tid), 0);
-    m_bUseSnapshots = false;
+    m_bUseSnapshots = true;
     UpdateDeviceDriveLetters(true);
 
     auto fail = [this] {
@@ -249,8 +263,15 @@ void CBackupLocal::FeedingThread() {
     };
     // The sources and the backup are the user's: the whole run works as
     // the user.
-    bool ok = ImpersonateProcessUser(m_dwUserPid) == 0;
-    {
+    bool ok = ImpersonateUser() == 0;
+    if (ok) {
+        {
+            CCritSecLock lock(m_status.Lock());
+            m_status.Fields().eProcessingStatus = eProcessingSnapshots;
+        }
+        // A source without a snapshot is read live: snapshots are then off.
+        CreateBackupSnapshots();
+        ok = ImpersonateUser() == 0;
         CCritSecLock lock(m_status.Lock());
         m_status.Fields().eProcessingStatus = eProcessingBeforeScan;
     }
@@ -305,9 +326,10 @@ void CBackupLocal::FeedingThread() {
 void CBackupLocal::ProcessingThread() {
     const int64_t started = platform::TickMs();
     const uint32_t tid = CurrentThreadId();
+    CThreadRegistration registration(m_threads);
     WriteLog(StrFormat("CBackupLocal.ProcessingThread id:%u created.", tid), 0);
     CLocalDrive drive;
-    const int impersonated = ImpersonateProcessUser(m_dwUserPid);
+    const int impersonated = ImpersonateUser();
     if (impersonated != 0 || !InitLocalDrive(drive)) {
         SetRunError(eEngineErrorWorkerThread);
         LOG_FAILURE_LINE();
@@ -414,9 +436,21 @@ bool CBackupLocal::ProcessUploadFile(CLocalDrive& drive, BACKUPITEM* item) {
         const auto limit = static_cast<int64_t>(static_cast<double>(p.maxSize) * 1024.0);
         if (item->size > limit) keep = false;
     }
-    bool ok = drive.PutFile(item->remotePath, item->localPath, false, keep);
-    if (!ok && drive.GetLastDriveError() != eLocalDriveAborted && ClearBlockingItem(drive, item->remotePath))
+    bool ok = false;
+    bool tried = false;
+    if (m_bUseSnapshots) {
+        ok = drive.PutVSSFile(item->remotePath, item->localPath, keep);
+        if (!ok && drive.GetLastDriveError() != eLocalDriveAborted && ClearBlockingItem(drive, item->remotePath))
+            ok = drive.PutVSSFile(item->remotePath, item->localPath, keep);
+        if (!ok) WriteLog("CBackupLocal.PutVSSFile failed", 0);
+        // A file given up (unreadable) or a cut-off copy is not read twice.
+        tried = !ok && drive.GetLastDriveError() == eLocalDriveAborted;
+    }
+    if (!ok && !tried) {
         ok = drive.PutFile(item->remotePath, item->localPath, false, keep);
+        if (!ok && drive.GetLastDriveError() != eLocalDriveAborted && ClearBlockingItem(drive, item->remotePath))
+            ok = drive.PutFile(item->remotePath, item->localPath, false, keep);
+    }
     const bool aborted = !ok && drive.GetLastDriveError() == eLocalDriveAborted;
     if (!ok && !aborted) LOG_FAILURE_LINE();
     {

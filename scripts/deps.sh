@@ -12,6 +12,7 @@ packages=(
   libmcrypt-dev
   libwxgtk3.2-dev xvfb xauth fonts-dejavu-core imagemagick
   locales
+  rsync time openssl
 )
 
 missing=()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The main job, as far as the engine goes today: builds libBackup.so and its
-# command-line host, then drives the library on a local-folder backup profile
-# inside a throw-away folder root (nothing outside it is touched): create,
-# list, show and delete. Backups and restores themselves arrive with the
-# backup and restore engines.
+# The main job: builds libBackup.so and its command-line host, then, inside a
+# throw-away folder root (nothing outside it is touched), backs a generated
+# source tree up into a local folder with a compressed, versioned, sync-mode
+# profile; changes, adds and deletes a few files; backs up again; and prints
+# the stored tree (the current copies and the old ones kept by date) and the
+# profile's status. Progress prints as it goes. Exits non-zero on failure.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,28 +12,59 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 build="$here/build-run"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBACKUP_BUILD_TESTS=OFF -DBACKUP_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target backup-host >/dev/null
+cmake --build "$build" -j "$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target backup-host >/dev/null
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/quillmere-run-XXXXXX")"
 trap 'rm -rf "$root"' EXIT
 export QUILLMERE_FOLDER_ROOT="$root"
 
-mkdir -p "$root/home/Documents/photos" "$root/backup"
-printf 'hello\n' > "$root/home/Documents/notes.txt"
-printf 'not really a photo\n' > "$root/home/Documents/photos/cat.jpg"
+src="$root/home/Documents"
+mkdir -p "$src/photos/2025" "$src/letters" "$root/backup"
+printf 'hello\n' > "$src/notes.txt"
+printf 'Dear Ann,\n' > "$src/letters/ann.txt"
+printf 'Dear Bob,\n' > "$src/letters/bob.txt"
+head -c 2000000 /dev/urandom > "$src/photos/2025/cat.jpg"
+head -c 3000000 /dev/zero > "$src/photos/2025/blank.raw"
+seq 1 200000 > "$src/numbers.csv"
+# Written two days ago: today's changes then differ in time, which is what a
+# compressed backup compares.
+find "$src" -type f -exec touch -d '2 days ago' {} +
 
 printf '{"UserName":"%s"}' "$(id -un)" > "$root/config.json"
 cat > "$root/profile.json" <<JSON
 {"id":"documents","name":"My documents","usersid":"S-1-22-1-$(id -u)",
- "source":{"item":[{"path":"$root/home/Documents"}]},
+ "source":{"item":[{"path":"$src"}]},
  "destination":{"media":3,"local":"$root/backup"},
- "settings":{"compressed":1}}
+ "settings":{"compressed":true,"versioned":true,"syncmode":true,
+             "versioning":{"maxdays":30,"maxsize":10240}}}
 JSON
 
-host() { "$build/tools/backup-host" --config "$root/config.json" "$@"; }
+# Log lines go to host.log; commands, results and progress to the terminal.
+host() { "$build/tools/backup-host" --config "$root/config.json" "$@" | tee -a "$root/host.log" | grep -v '^log '; }
+tree() {
+    (cd "$root/backup/documents" && find . -mindepth 1 | LC_ALL=C sort | while read -r p; do
+        if [ -d "$p" ]; then printf '  %s/\n' "${p#./}"; else printf '  %-48s %9d bytes\n' "${p#./}" "$(stat -c %s "$p")"; fi
+    done)
+}
 
-echo "== create";  host create documents --json-file "$root/profile.json"
-echo "== list";    host list
-echo "== show";    host show documents
-echo "== delete";  host delete documents
-echo "== list";    host list
+echo "== create the profile"
+host create documents --json-file "$root/profile.json"
+
+echo "== first backup"
+host --progress start documents --wait 300
+echo "== stored tree"
+tree
+
+echo "== change, add and delete a few files"
+printf 'hello again\n' > "$src/notes.txt"
+printf 'Dear Carol,\n' > "$src/letters/carol.txt"
+rm "$src/letters/bob.txt"
+seq 1 250000 > "$src/numbers.csv"
+
+echo "== second backup"
+host --progress start documents --wait 300
+echo "== stored tree (current copies, and the old ones in the dated folder)"
+tree
+
+echo "== profile status"
+host show documents

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -25,6 +26,30 @@ std::mutex g_printLock;  // callbacks arrive on the library's threads
 std::condition_variable g_ended;
 bool g_backupEnded = false;   // under g_printLock
 bool g_restoreEnded = false;  // under g_printLock
+bool g_backupFailed = false;  // under g_printLock: the Ended status carries an error
+bool g_progress = false;      // --progress: Progress notifications as time-stamped lines
+
+// The integer after "key": in a compact status JSON; -1 when absent.
+long long JsonNumber(const std::string& json, const char* key) {
+    const std::string pattern = std::string("\"") + key + "\":";
+    const size_t at = json.find(pattern);
+    if (at == std::string::npos) return -1;
+    return std::strtoll(json.c_str() + at + pattern.size(), nullptr, 10);
+}
+
+// "2026-03-07 14:05:09.123" in local time.
+std::string Timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local {};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    char out[40];
+    std::snprintf(out, sizeof out, "%s.%03d", text, static_cast<int>(ms));
+    return out;
+}
 
 std::string Narrow(const char16_t* text) {
     std::string out;
@@ -42,9 +67,19 @@ void OnLog(void*, const char16_t* message, int level) {
 
 int OnBackupStatus(void*, int type, const char16_t* id, const char16_t* json) {
     std::lock_guard<std::mutex> lock(g_printLock);
-    std::printf("backup-status %d %s: %s\n", type, Narrow(id).c_str(), Narrow(json).c_str());
+    const std::string text = Narrow(json);
+    if (g_progress && type == eBackupStatusNotificationProgress) {
+        std::printf("%s progress %lld%% files %lld of %lld, %lld bytes of %lld\n", Timestamp().c_str(),
+                    JsonNumber(text, "iProgress"), JsonNumber(text, "i64FilesBackedUp"),
+                    JsonNumber(text, "i64FilesInspected"), JsonNumber(text, "i64TotalProgress"),
+                    JsonNumber(text, "i64TotalSize"));
+    } else {
+        std::printf("backup-status %d %s: %s\n", type, Narrow(id).c_str(), text.c_str());
+    }
     std::fflush(stdout);
     if (type == eBackupStatusNotificationEnded) {
+        const long long error = JsonNumber(text, "iLastError");
+        g_backupFailed = error != 0;
         g_backupEnded = true;
         g_ended.notify_all();
     }
@@ -65,13 +100,16 @@ int OnRestoreStatus(void*, int type, const char16_t* id, const char16_t* json) {
 void Usage(FILE* out) {
     std::fputs(
         "usage: backup-host --config FILE [COMMAND [ARGUMENTS]]\n"
+        "       backup-host --config FILE --progress start ID [--wait SECONDS]\n"
         "\n"
         "Loads libBackup.so, calls Initialize with the configuration JSON read\n"
         "from FILE, prints every callback the library makes (log lines as\n"
         "\"log LEVEL: TEXT\", status notifications as \"backup-status TYPE ID: JSON\"\n"
         "and \"restore-status TYPE ID: JSON\"), runs the command, then calls\n"
         "Uninitialize. A command prints \"EXPORT: RESULT\" and, on success, the\n"
-        "text the export returned on the next line.\n"
+        "text the export returned on the next line. With --progress a backup's\n"
+        "Progress notifications print as one time-stamped line each:\n"
+        "\"DATE TIME progress N% files DONE of SEEN, BYTES bytes of TOTAL\".\n"
         "\n"
         "Commands (JSON is given as --json TEXT or --json-file FILE):\n"
         "  list                      ListBackupProfiles\n"
@@ -80,7 +118,8 @@ void Usage(FILE* out) {
         "  show ID                   GetBackupProfileInformation\n"
         "  delete ID                 DeleteBackupProfile\n"
         "  start ID [--wait SECONDS] StartBackupProfile; with --wait, waits up to\n"
-        "                            SECONDS for the run's Ended notification\n"
+        "                            SECONDS for the run's Ended notification and\n"
+        "                            fails when the run ended with an error\n"
         "  scheduled                 RetrieveScheduledBackups\n"
         "  performance-model N       SetPerformanceModel (0 normal, 1 low, 2 disabled)\n"
         "  backups MEDIA PATH        ListAvailableBackups (media 3: the local folder PATH)\n"
@@ -268,6 +307,10 @@ int RunCommand(const Command& cmd) {
             std::printf("backup-host: no Ended notification within %d seconds\n", cmd.waitSeconds);
             return 1;
         }
+        if (!restore && g_backupFailed) {
+            std::printf("backup-host: the backup ended with an error\n");
+            return 1;
+        }
     }
     return rc;
 }
@@ -286,6 +329,8 @@ int main(int argc, char** argv) {
         }
         if (arg == "--config" && i + 1 < argc) {
             configPath = argv[++i];
+        } else if (arg == "--progress") {
+            g_progress = true;
         } else if (!arg.empty() && arg[0] != '-') {
             break;
         } else {

@@ -1,5 +1,7 @@
 #include "library/ProfileExports.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,14 +46,21 @@ bool IsEmpty(const char16_t* text) { return IsEmptyArgument(text); }
 // empty id, which the store refuses.
 std::string Narrow(const char16_t* text) { return NarrowArgument(text); }
 
+// The user's session process; without one, a library that runs as the
+// profile's user itself stands for it (a backup needs no desktop login).
+pid_t ProfileUserPid(const BACKUPPROFILE& profile) {
+    if (profile.userSid.empty()) return FindActiveSessionExplorerPid();
+    const pid_t pid = FindExplorerPidForUser(profile.userSid);
+    if (pid == 0 && profile.userSid == UserSidText(::geteuid())) return ::getpid();
+    return pid;
+}
+
 // The desktop user of a profile: the session process of its user, else of
 // the active session. The calling thread borrows that process's identity
 // for the scope.
 class CProfileUserIdentity : public CBorrowedIdentity {
 public:
-    explicit CProfileUserIdentity(const BACKUPPROFILE& profile)
-        : CBorrowedIdentity(profile.userSid.empty() ? FindActiveSessionExplorerPid()
-                                                    : FindExplorerPidForUser(profile.userSid)) {}
+    explicit CProfileUserIdentity(const BACKUPPROFILE& profile) : CBorrowedIdentity(ProfileUserPid(profile)) {}
 };
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <regex>
+#include <vector>
 #include <string>
 
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -114,4 +120,41 @@ TEST(BackupHost, CreatesListsShowsAndDeletesAProfile) {
     for (const char* bad : {"create p1", "show", "frobnicate", "performance-model x", "start p1 --wait -1"}) {
         EXPECT_EQ(run(bad, out), 2) << bad;
     }
+}
+
+TEST(BackupHost, PrintsOneTimeStampedLinePerProgressOfALocalBackup) {
+    testsupport::TempDir root;
+    testsupport::SessionProcess desktop;
+    ASSERT_GT(desktop.pid(), 0);
+    testsupport::WriteFile(root / "utmp", desktop.LoginRecord(::getpwuid(::geteuid())->pw_name));
+    testsupport::WriteFile(root / "config.json", "{}");
+    ASSERT_EQ(::mkdir((root / "src").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root / "dest").c_str(), 0755), 0);
+    testsupport::WriteFile(root / "src/a.bin", std::string(3 << 20, 'a'));
+    testsupport::WriteFile(root / "p.json",
+                           "{\"id\":\"p\",\"name\":\"L\",\"usersid\":\"S-1-22-1-" + std::to_string(::getuid()) +
+                               "\",\"source\":{\"item\":[{\"path\":\"" + root / "src" +
+                               "\"}]},\"destination\":{\"media\":3,\"local\":\"" + root / "dest" + "\"}}");
+    const std::string env = "QUILLMERE_UTMP='" + root / "utmp" + "' ";
+    const std::string config = "--config '" + root / "config.json" + "' ";
+    std::string out;
+    ASSERT_EQ(RunHost(config + "create p --json-file '" + root / "p.json" + "'", root.path(), out, env), 0) << out;
+    out.clear();
+    EXPECT_EQ(RunHost(config + "--progress start p --wait 30", root.path(), out, env), 0) << out;
+    const std::regex line("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} progress ([0-9]+)% files "
+                          "([0-9]+) of 1, [0-9]+ bytes of 3145728");
+    std::vector<int> seen;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        const std::string text = out.substr(at, end - at);
+        std::smatch m;
+        if (std::regex_match(text, m, line)) seen.push_back(std::stoi(m[1]));
+        EXPECT_EQ(text.find("backup-status 3 "), std::string::npos) << text;
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    ASSERT_FALSE(seen.empty()) << out;
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_NE(out.find("backup-status 4 p: "), std::string::npos);
 }

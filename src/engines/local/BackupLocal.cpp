@@ -1,0 +1,574 @@
+#include "engines/local/BackupLocal.h"
+
+#include <sched.h>
+#include <cerrno>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/Crypto.h"
+#include "drives/BackupLayout.h"
+#include "engines/watch/DeviceNotificationMgr.h"
+#include "core/FailureLine.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "engines/Impersonation.h"
+#include "engines/ThreadRegistry.h"
+#include "platform/Format.h"
+#include "platform/Text.h"
+#include "platform/Time.h"
+#include "platform/Token.h"
+
+namespace {
+
+constexpr int kNotifyStarted = 1;
+constexpr int kNotifyProgress = 3;
+constexpr int kNotifyEnded = 4;
+constexpr int kNotifyDestinationMissing = 7;
+constexpr int kHostContinue = 3;
+constexpr char kUserCancelled[] = "User Cancelled current backup!";
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+
+time_t SystemNow() { return ::time(nullptr); }
+
+}  // namespace
+
+CBackupLocal::CBackupLocal() = default;
+
+CBackupLocal::~CBackupLocal() {
+    // Workers never outlive the engine, even when Stop was never called.
+    m_bStop = true;
+    m_queue.Close();
+    m_hStopEvent.Set();
+    m_pendingPaths.Event().Set();
+    if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
+    for (std::thread& t : m_vecThreads)
+        if (t.joinable()) t.join();
+    if (m_fQMVSS_Free && m_pVss) m_fQMVSS_Free(m_pVss);
+    m_pVss = nullptr;
+}
+
+int CBackupLocal::ProcessingThreadCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = 0;
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 2, 8);
+}
+
+time_t CBackupLocal::Now() const { return m_pfnNow ? m_pfnNow() : SystemNow(); }
+
+bool CBackupLocal::WaitWhilePaused() {
+    while (m_bPaused && !m_bStop) SleepMs(100);
+    return !m_bStop;
+}
+
+void CBackupLocal::RefreshLogTotals() {
+    if (!m_pBackupLog) return;
+    const ENGINESTATUS s = m_status.Copy();
+    CCritSecLock lock(m_pBackupLog->Lock());
+    m_pBackupLog->m_nTotalFiles = static_cast<int32_t>(s.i64FilesInspected);
+    m_pBackupLog->m_nFilesTransferred = static_cast<int32_t>(s.i64FilesBackedUp);
+    m_pBackupLog->m_i64TotalData = s.i64TotalSize;
+}
+
+void CBackupLocal::LogItem(const std::string& text, const std::string& path, int32_t status) {
+    if (m_pBackupLog) m_pBackupLog->AddItemStatus(text, path, status);
+}
+
+// --- lifecycle ---
+
+bool CBackupLocal::Init(const std::string& profilePath, CDeviceNotificationMgr* deviceMgr) {
+    m_pDeviceMgr = deviceMgr;
+    if (m_dwFlags & eEngineFlagContinuous) {
+        // Continuous local runs are fed by the change loop, which this engine
+        // does not carry yet.
+        LogMessage(eLogError, "CBackupLocal: continuous local backups are not available");
+        return false;
+    }
+    if (!InitBackupProfile(profilePath)) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    CollectMissingVolumes();
+    if (!InitVssFunctions(&m_pVss)) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    UpdateFriendlySourceNames();
+    m_perfModel.m_eRunKind = eRunManual;
+    return true;
+}
+
+bool CBackupLocal::Start() {
+    if (!m_pBackupProfile) {
+        SetRunError(eEngineErrorInit);
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    std::u16string text;
+    if (m_status.Serialize(text) != 0) {
+        SetRunError(eEngineErrorNotification);
+        return false;
+    }
+    const int answer = m_pServer ? m_pServer->SendBackupStatus(kNotifyStarted, m_pBackupProfile->uniqueId, text) : 0;
+    if (answer != kHostContinue) {
+        LogInfo("%s", kUserCancelled);
+        SetRunError(eEngineErrorCancelled);
+        return false;
+    }
+    if (m_pBackupLog) {
+        CCritSecLock lock(m_pBackupLog->Lock());
+        m_pBackupLog->m_dtStartTime = GetCurrentOleDate();
+    }
+    m_hFeedingThread = std::thread([this] { FeedingThread(); });
+    return true;
+}
+
+bool CBackupLocal::Pause() {
+    m_bPaused = true;
+    return true;
+}
+
+bool CBackupLocal::Resume() {
+    m_bPaused = false;
+    return true;
+}
+
+bool CBackupLocal::GetStatus(ENGINESTATUS& status) {
+    const std::string logPath = m_pBackupLog ? m_pBackupLog->GetLogFilePath() : std::string();
+    CCritSecLock lock(m_status.Lock());
+    ENGINESTATUS& f = m_status.Fields();
+    if (m_pBackupLog) f.strFileName = logPath;
+    const int32_t progress = status.iProgress;
+    const std::string topLevel = status.strTopLevelItem;
+    status = f;
+    status.strTopLevelItem = topLevel;
+    status.iProgress = std::max(progress, f.iProgress);
+    return true;
+}
+
+bool CBackupLocal::StopRun() {
+    std::u16string text;
+    if (m_status.Serialize(text) == 0 && m_pServer && m_pBackupProfile) {
+        // The host's answer is information only: the run ends either way.
+        m_pServer->SendBackupStatus(kNotifyEnded, m_pBackupProfile->uniqueId, text);
+    }
+    m_queue.Close();
+    m_bStop = true;
+    m_hStopEvent.Set();
+    {
+        CCritSecLock lock(m_status.Lock());
+        const ENGINESTATUS& f = m_status.Fields();
+        if (f.eSpecialAction != eSpecialActionDone && f.iLastError == 0) {
+            LogInfo("%s", kUserCancelled);
+            m_status.SetLastError(eEngineErrorCancelled);
+        }
+    }
+    return Uninit();
+}
+
+bool CBackupLocal::Uninit() {
+    m_bStop = true;
+    m_hStopEvent.Set();
+    m_pendingPaths.Event().Set();
+    if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
+    for (std::thread& t : m_vecThreads)
+        if (t.joinable()) t.join();
+    m_vecThreads.clear();
+    // Every reader has ended: the snapshots can go.
+    if (m_fQMVSS_Free && m_pVss) {
+        m_fQMVSS_Free(m_pVss);
+        m_pVss = nullptr;
+    }
+    if (!CBackupEngine::Uninit()) return false;
+    if (m_bThreadsStarted && !m_LocalDrive.GetRoot().empty() && m_pBackupLog) {
+        // Copies a crash of an earlier run cut off.
+        const time_t runStart = static_cast<time_t>(platform::OleDateToUnix(m_pBackupLog->m_dtStartTime));
+        m_LocalDrive.RemoveUnfinishedCopies(runStart);
+    }
+    if (m_pBackupProfile) UninitBackupProfile();
+    return true;
+}
+
+// --- the drive ---
+
+bool CBackupLocal::InitLocalDrive(CLocalDrive& drive) {
+    if (m_strBackupFolder.size() <= 1 || m_strBackupFolder.back() == '/' || !PathExistsAs(m_strBackupFolder, true))
+        return false;
+    drive.SetRoot(m_strBackupFolder);
+    drive.SetCallback(&CBackupLocal::SendHideProgress, this);
+    drive.SetEngine(this);
+    drive.SetCompress(m_pBackupProfile->compressed);
+    if (m_pBackupProfile->encrypted) {
+        std::u16string wrapped;
+        platform::Utf8ToUtf16(m_pBackupProfile->passphrase, wrapped);
+        const std::unique_ptr<SecretKey> key = UnwrapPassphraseKey(wrapped);
+        if (!key) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        drive.SetKey(key->bytes);
+    }
+    drive.SetSlowRead(false);
+    return true;
+}
+
+// --- the feeding thread ---
+
+bool CBackupLocal::PrepareBackupFolder() {
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    std::string dest = p.localPath;
+    while (!dest.empty() && (dest.back() == ' ' || dest.back() == '\t' || dest.back() == '\n')) dest.pop_back();
+    while (!dest.empty() && (dest.front() == ' ' || dest.front() == '\t')) dest.erase(0, 1);
+    while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
+    if (!IsSafeEntryName(p.uniqueId)) {
+        LogMessage(eLogError, "CBackupLocal: the profile id does not name one folder");
+        return false;
+    }
+    // The destination must be there: making it would fill the disk under an
+    // absent volume's mount point.
+    bool present = !dest.empty() && PathExistsAs(dest, true);
+    if (present && m_pDeviceMgr && p.deviceVolumes.count(p.localPath) && !m_pDeviceMgr->IsPathAvailable(dest))
+        present = false;
+    if (present) {
+        m_strBackupFolder = (dest == "/" ? std::string() : dest) + "/" + p.uniqueId;
+        if (PathExistsAs(m_strBackupFolder, true) || CreateDirectoryTree(m_strBackupFolder, false)) return true;
+    }
+    if (m_pServer) {
+        const std::u16string text = SerializeBackupStatusNotification(
+            "CBackupLocal::FeedingThread", kNotifyDestinationMissing, p.media, p.localPath, -1);
+        m_pServer->SendBackupStatus(kNotifyDestinationMissing, p.uniqueId, text);
+    }
+    return false;
+}
+
+void CBackupLocal::FeedingThread() {
+    const int64_t started = platform::TickMs();
+    const uint32_t tid = CurrentThreadId();
+    CThreadRegistration registration(m_threads);
+    WriteLog(StrFormat("CBackupLocal.FeedingThread created id=%u.", tid), 0);
+    m_bUseSnapshots = true;
+    UpdateDeviceDriveLetters(true);
+
+    auto fail = [this] {
+        SetRunError(eEngineErrorInit);
+        LOG_FAILURE_LINE();
+    };
+    // The sources and the backup are the user's: the whole run works as
+    // the user.
+    bool ok = ImpersonateUser() == 0;
+    if (ok) {
+        {
+            CCritSecLock lock(m_status.Lock());
+            m_status.Fields().eProcessingStatus = eProcessingSnapshots;
+        }
+        // A source without a snapshot is read live: snapshots are then off.
+        CreateBackupSnapshots();
+        ok = ImpersonateUser() == 0;
+        CCritSecLock lock(m_status.Lock());
+        m_status.Fields().eProcessingStatus = eProcessingBeforeScan;
+    }
+    if (!ok || !PrepareBackupFolder() || !InitLocalDrive(m_LocalDrive) || !CheckDestinationAttributes(m_LocalDrive) ||
+        !PrepareVersioning(m_LocalDrive)) {
+        ok = false;
+    }
+    if (ok) {
+        const int count = ProcessingThreadCount();
+        m_mapThreadProgress = std::make_unique<CLockedProgressMap>(count > 1);
+        m_nThreadCount = count;
+        m_bThreadsStarted = true;
+        for (int i = 0; i < count; ++i) m_vecThreads.emplace_back([this] { ProcessingThread(); });
+    }
+    if (ok && !m_bStop) {
+        if (ReindexBackup(nullptr)) {
+            m_bScanDone = true;
+        } else {
+            ok = false;
+        }
+    }
+    if (ok && m_pBackupProfile->versioned) {
+        BACKUPITEM check;
+        check.action = eActionCheckVersioningFolder;
+        m_queue.AddItem(check);
+    }
+    if (!ok) {
+        fail();
+    } else {
+        m_bFeedingDone = true;
+        // Sources whose volume came back are scanned again, one by one.
+        while (!m_bStop) {
+            m_pendingPaths.Event().Reset();
+            std::string path;
+            while (!m_bStop && m_pendingPaths.PopFront(path)) {
+                m_bFeedingDone = false;
+                ReindexBackup(&path);
+                m_bFeedingDone = true;
+            }
+            if (m_bStop) break;
+            m_pendingPaths.Event().Wait(10000);
+        }
+    }
+    platform::RevertToSelf();
+    WriteLog(StrFormat("CBackupLocal.FeedingThread id=%u finished in %llu ms", tid,
+                       static_cast<unsigned long long>(platform::TickMs() - started)),
+             0);
+}
+
+// --- the processing threads ---
+
+void CBackupLocal::ProcessingThread() {
+    const int64_t started = platform::TickMs();
+    const uint32_t tid = CurrentThreadId();
+    CThreadRegistration registration(m_threads);
+    WriteLog(StrFormat("CBackupLocal.ProcessingThread id:%u created.", tid), 0);
+    CLocalDrive drive;
+    const int impersonated = ImpersonateUser();
+    if (impersonated != 0 || !InitLocalDrive(drive)) {
+        SetRunError(eEngineErrorWorkerThread);
+        LOG_FAILURE_LINE();
+        platform::RevertToSelf();
+        return;
+    }
+    if (m_pBackupProfile->versioned) {
+        drive.SetVersioning(true);
+        drive.SetVersionFolder(m_strVersionFolder);
+    }
+    while (!m_bStop) {
+        if (!WaitWhilePaused()) break;
+        while (m_bDeviceLeaving && !m_bStop) SleepMs(100);
+        if (m_bStop) break;
+        if (m_bFeedingDone && m_queue.Count() == 0) {
+            if (WaitForMissingDevices()) continue;
+            if (MarkRunDone()) {
+                std::u16string text;
+                if (m_status.Serialize(text) == 0 && m_pServer)
+                    m_pServer->SendBackupStatus(kNotifyProgress, m_pBackupProfile->uniqueId, text);
+            }
+            break;
+        }
+        BACKUPITEM* item = nullptr;
+        if (!m_queue.GetNextItem(item) || !item) {
+            SleepMs(50);
+            continue;
+        }
+        ProcessItem(drive, item);
+    }
+    platform::RevertToSelf();
+    WriteLog(StrFormat("CBackupLocal.ProcessingThread id:%u finished in %llu ms", tid,
+                       static_cast<unsigned long long>(platform::TickMs() - started)),
+             0);
+}
+
+bool CBackupLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
+    WriteLog(StrFormat("Start ProcessItem, action:%s, local=%s, remote=%s pLocalDrive=%p",
+                       ActionName(item->action).c_str(), item->localPath.c_str(), item->remotePath.c_str(),
+                       static_cast<void*>(&drive)),
+             2);
+    bool ok = true;
+    switch (item->action) {
+    case eActionPatchFile:
+    case eActionUploadFile:
+        ok = ProcessUploadFile(drive, item);
+        if (m_mapThreadProgress) m_mapThreadProgress->Set(CurrentThreadId(), 0);
+        if (!item->topLevelItem.empty()) FinishTopLevelItem(item->topLevelItem);
+        break;
+    case eActionRemoveDirectory:
+    case eActionRemoveFile:
+        ok = ProcessRemove(drive, item);
+        break;
+    case eActionCheckVersioningFolder:
+        if (m_pBackupProfile->versioned && !m_strVersionFolder.empty()) {
+            drive.SetVersioning(false);
+            drive.SetVersionFolder("");
+            const std::string folder = "/" + m_strVersionFolder;
+            LocalItemList items;
+            if (CLocalDrive::IsValidPath(folder) && drive.ListDirectory(folder, items) && items.empty())
+                drive.RemoveTree(folder, false);
+        }
+        break;
+    case eActionRenameDirectory:
+        ok = ProcessRenameDirectory(drive, item);
+        break;
+    case eActionRenameFile:
+        ok = ProcessRenameFile(drive, item);
+        break;
+    default:
+        break;
+    }
+    if (!ok) {
+        {
+            CCritSecLock lock(m_status.Lock());
+            ++m_status.Fields().iFilesErrors;
+        }
+        if (m_status.LastError() != eEngineErrorCancelled) LogItem("", item->localPath, 11);
+        WriteLog(StrFormat("ProcessItem failed, action:%s, pLocalDrive=%p", ActionName(item->action).c_str(),
+                           static_cast<void*>(&drive)),
+                 0);
+    }
+    m_nLastAccessError = 0;
+    WriteLog(StrFormat("End ProcessItem, action:%s, pLocalDrive=%p", ActionName(item->action).c_str(),
+                       static_cast<void*>(&drive)),
+             2);
+    if (item->inProgress) {
+        if (item->fromChange && CompleteChangeItem(item, ok)) return ok;
+        m_queue.RemoveItem(item);
+    }
+    return ok;
+}
+
+bool CBackupLocal::ProcessUploadFile(CLocalDrive& drive, BACKUPITEM* item) {
+    {
+        CCritSecLock lock(m_status.Lock());
+        m_status.Fields().strItemName = item->localPath;
+        m_status.Fields().i64CurrentFileSize = item->size;
+        m_status.Fields().i64CurrentFilePosition = 0;
+    }
+    bool keep = item->replacesCopy;
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    if (p.versioned && p.maxSize > 0) {
+        const auto limit = static_cast<int64_t>(static_cast<double>(p.maxSize) * 1024.0);
+        if (item->size > limit) keep = false;
+    }
+    bool ok = false;
+    bool tried = false;
+    if (m_bUseSnapshots) {
+        ok = drive.PutVSSFile(item->remotePath, item->localPath, keep);
+        if (!ok && drive.GetLastDriveError() != eLocalDriveAborted && ClearBlockingItem(drive, item->remotePath))
+            ok = drive.PutVSSFile(item->remotePath, item->localPath, keep);
+        if (!ok) WriteLog("CBackupLocal.PutVSSFile failed", 0);
+        // A file given up (unreadable) or a cut-off copy is not read twice.
+        tried = !ok && drive.GetLastDriveError() == eLocalDriveAborted;
+    }
+    if (!ok && !tried) {
+        ok = drive.PutFile(item->remotePath, item->localPath, false, keep);
+        if (!ok && drive.GetLastDriveError() != eLocalDriveAborted && ClearBlockingItem(drive, item->remotePath))
+            ok = drive.PutFile(item->remotePath, item->localPath, false, keep);
+    }
+    const bool aborted = !ok && drive.GetLastDriveError() == eLocalDriveAborted;
+    if (!ok && !aborted) LOG_FAILURE_LINE();
+    {
+        CCritSecLock lock(m_status.Lock());
+        ENGINESTATUS& f = m_status.Fields();
+        f.i64CurrentFileSize = item->size;
+        f.i64CurrentFilePosition = 0;
+        if (!item->rescan) {
+            if (!item->directory) --f.i64FilesRemaining;
+            f.i64TotalProgress += item->size;
+            // A file that was not stored is no file backed up.
+            if (ok) ++f.i64FilesBackedUp;
+        }
+    }
+    RefreshLogTotals();
+    if (ok && (item->fromChange || item->topLevelItem.empty())) LogItem("", item->localPath, keep ? 2 : 1);
+    return ok;
+}
+
+bool CBackupLocal::ProcessRemove(CLocalDrive& drive, BACKUPITEM* item) {
+    const bool ok = drive.Delete(item->remotePath, false, item->replacesCopy);
+    if (ok) LogItem("", item->localPath, 3);
+    if (item->fromChange && item->action == eActionRemoveFile) {
+        {
+            CCritSecLock lock(m_status.Lock());
+            m_status.Fields().i64TotalSize -= item->removalSize;
+            --m_status.Fields().i64FilesInspected;
+        }
+        RefreshLogTotals();
+    }
+    if (m_pBackupLog && item->fromChange) m_pBackupLog->Save(false);
+    return ok;
+}
+
+bool CBackupLocal::ProcessRenameDirectory(CLocalDrive& drive, BACKUPITEM* item) {
+    const std::string& newName = m_pBackupProfile->encrypted ? item->localPath : item->newRemotePath;
+    const bool ok = drive.RenameDirectory(item->remotePath, newName);
+    if (ok) LogItem("", item->localPath, 2);
+    if (m_pBackupLog && item->fromChange) m_pBackupLog->Save(false);
+    return ok;
+}
+
+bool CBackupLocal::ProcessRenameFile(CLocalDrive& drive, BACKUPITEM* item) {
+    bool ok = false;
+    if (m_pBackupProfile->encrypted) {
+        if (!drive.Delete(item->remotePath, false, item->replacesCopy)) return false;
+        bool keep = item->replacesCopy;
+        const BACKUPPROFILE& p = *m_pBackupProfile;
+        if (p.versioned && p.maxSize > 0 &&
+            item->size > static_cast<int64_t>(static_cast<double>(p.maxSize) * 1024.0))
+            keep = false;
+        ok = drive.PutFile(item->newRemotePath, item->localPath, false, keep);
+        if (!ok && drive.GetLastDriveError() != eLocalDriveAborted) return false;
+    } else {
+        ok = drive.RenameFile(item->remotePath, item->newRemotePath);
+        if (!ok) return false;
+    }
+    if (ok) LogItem("", item->localPath, 2);
+    if (m_pBackupLog && item->fromChange) m_pBackupLog->Save(false);
+    return ok;
+}
+
+// --- the drives' callback ---
+
+int CBackupLocal::SendHideProgress(int code, unsigned lo, int hi, void* context) {
+    auto* self = static_cast<CBackupLocal*>(context);
+    if (!self) return 0;
+    if (code == eLocalDriveFileAccessError) {
+        // The argument points at the drive's record.
+        const auto address = static_cast<uintptr_t>(static_cast<uint64_t>(JoinDriveValue(lo, hi)));
+        return self->OnFileAccess(reinterpret_cast<const DRIVEFILEACCESSERROR*>(address));
+    }
+    return self->OnProgress(code, JoinDriveValue(lo, hi));
+}
+
+int CBackupLocal::OnFileAccess(const DRIVEFILEACCESSERROR* record) {
+    if (!record) return eFileAccessGiveUp;
+    m_nLastAccessError = record->error;
+    WriteLog("ODS_GENERICERROR", 0);
+    bool deviceMissing = false;
+    if ((record->error == ENOENT || record->error == ENOTDIR || record->error == ENODEV) && m_pDeviceMgr)
+        deviceMissing = !m_pDeviceMgr->IsPathAvailable(record->path);
+    if (!deviceMissing && m_pBackupLog) {
+        CCritSecLock lock(m_pBackupLog->Lock());
+        m_pBackupLog->AddItemStatus(GetSystemErrorMessage(record->error), record->path, 4);
+    }
+    if (m_pBackupLog) m_pBackupLog->Save(false);
+    return eFileAccessGiveUp;
+}
+
+int CBackupLocal::OnProgress(int code, int64_t value) {
+    if (m_bDeviceLeaving) {
+        LogInfo("Stopping backup %s due to not connected device.", m_pBackupProfile->name.c_str());
+        return -1;
+    }
+    if (!WaitWhilePaused()) return -1;
+    if (code != eLocalDrivePosition) return 0;
+
+    std::lock_guard<std::mutex> order(m_progressSendLock);
+    std::u16string text;
+    {
+        CCritSecLock lock(m_status.Lock());
+        ENGINESTATUS& f = m_status.Fields();
+        if (f.i64TotalSize <= 0) return 0;
+        f.i64CurrentFilePosition = value;
+        if (!m_bFeedingDone) return 0;
+        if (m_mapThreadProgress) m_mapThreadProgress->Set(CurrentThreadId(), value);
+        const int64_t done = (m_mapThreadProgress ? m_mapThreadProgress->GetTotal() : value) + f.i64TotalProgress;
+        const auto p = static_cast<int32_t>(static_cast<double>(done) / static_cast<double>(f.i64TotalSize) * 99.0);
+        if (p < f.iProgress) {
+            LogInfo("Inconsistent progress detected and will not be updated.");
+            return 0;
+        }
+        if (p < 1 || p <= f.iProgress || f.iProgress >= 99) return 0;
+        f.iProgress = std::min(p, 99);
+        if (m_status.Serialize(text) != 0) return -1;
+    }
+    if (!m_pServer || !m_pBackupProfile) return 0;
+    const int answer = m_pServer->SendBackupStatus(kNotifyProgress, m_pBackupProfile->uniqueId, text);
+    return answer == kHostContinue ? 0 : -1;
+}

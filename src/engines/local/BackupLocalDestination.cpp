@@ -1,0 +1,294 @@
+// The backup folder's attribute check, the version folders and the three
+// change-path slots of the local backup engine.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/FailureLine.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "drives/BackupAttr.h"
+#include "drives/BackupLayout.h"
+#include "engines/local/BackupLocal.h"
+#include "engines/local/VersionFolder.h"
+#include "engines/watch/DeviceNotificationMgr.h"
+#include "platform/Format.h"
+#include "platform/Token.h"
+
+namespace {
+
+constexpr int32_t kStatusInfo = 10;
+constexpr int32_t kFctDeleted = eFCTDeleted;
+constexpr int32_t kFctRenamed = eFCTRenamed;
+
+bool FolderIsEmpty(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return false;
+    bool empty = true;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+// A temporary file for the version record in a fresh folder of its own,
+// made by (and so owned by) the identity that writes the backup; empty on
+// failure. RemoveVersionTempFile takes both away.
+std::string MakeVersionTempFile() {
+    const char* tmp = ::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/qbk-version-XXXXXX";
+    if (!::mkdtemp(folder.data())) return {};
+    const std::string name = folder + "/backup.version";
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ::rmdir(folder.c_str());
+        return {};
+    }
+    ::close(fd);
+    return name;
+}
+
+void RemoveVersionTempFile(const std::string& path) {
+    ::unlink(path.c_str());
+    ::rmdir(GetParentPath(path).c_str());
+}
+
+}  // namespace
+
+bool CBackupLocal::CheckDestinationAttributes(CLocalDrive& drive) {
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    const uint32_t wanted = (p.compressed ? eBackupAttrCompressed : 0u) | (p.encrypted ? eBackupAttrEncrypted : 0u) |
+                            (p.versioned ? eBackupAttrVersioned : 0u);
+    uint32_t stored = eBackupAttrMissing;
+    int read = kBackupAttrUnreadable;
+    {
+        // The word passes through the library's own temporary folder.
+        platform::CScopedSelfIdentity self;
+        read = ReadLocalBackupAttr("/", stored, drive);
+    }
+    if (read != kBackupAttrOk) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    bool wrongKey = false;
+    if ((stored & eBackupAttrEncrypted) && (wanted & eBackupAttrEncrypted)) {
+        LocalItemList items;
+        if (!drive.ListDirectory("/", items) && drive.GetLastDriveError() == eLocalDriveWrongKey) wrongKey = true;
+    }
+    if (stored == wanted && !wrongKey) return true;
+
+    if (stored == eBackupAttrMissing) {
+        if (!FolderIsEmpty(m_strBackupFolder)) {
+            // Content this system did not write: kept aside, never deleted.
+            const std::string aside =
+                StrFormat("%s.%lld.orphaned", m_strBackupFolder.c_str(), static_cast<long long>(Now()));
+            if (::rename(m_strBackupFolder.c_str(), aside.c_str()) != 0 ||
+                !CreateDirectoryTree(m_strBackupFolder, false)) {
+                LOG_FAILURE_LINE();
+                return false;
+            }
+            LogMessage(eLogWarning, "Backup folder without backup.attr moved to %s", aside.c_str());
+            LogItem("Backup folder moved aside", aside, kStatusInfo);
+        }
+    } else {
+        LogMessage(eLogWarning, "Backup folder %s reset: its settings (0x%x) differ from the profile's (0x%x)%s",
+                   m_strBackupFolder.c_str(), stored, wanted, wrongKey ? ", wrong key" : "");
+        LogItem("Backup folder reset", m_strBackupFolder, kStatusInfo);
+        if (!drive.RemoveTree("/", true) && !FolderIsEmpty(m_strBackupFolder)) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+    }
+    bool written = false;
+    {
+        platform::CScopedSelfIdentity self;
+        written = WriteLocalBackupAttr(wanted, drive);
+    }
+    if (!written) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    return true;
+}
+
+bool CBackupLocal::PrepareVersioning(CLocalDrive& drive) {
+    if (!m_pBackupProfile->versioned) return true;
+    if (PathExistsAs(drive.GetFullPath("/current"), true)) {
+        if (!ReadBackupVersion(drive) || !CreateVersionFolder(drive)) return false;
+    } else if (!drive.CreateDirectory("/current", "current")) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    drive.SetVersioning(true);
+    drive.SetVersionFolder(m_strVersionFolder);
+    return true;
+}
+
+bool CBackupLocal::CreateVersionFolder(CLocalDrive& drive) {
+    const time_t now = Now();
+    const std::string date = VersionFolderDate(now);
+    if (date.empty()) {
+        LogMessage(eLogError, "[e] Localtime32_s error %d", errno);
+        return false;
+    }
+    for (int n = 1;; ++n) {
+        if (n > 2048) return false;
+        m_strVersionFolder = n == 1 ? date : StrFormat("%s.%d", date.c_str(), n);
+        const std::string rel = "/" + m_strVersionFolder;
+        if (CLocalDrive::IsValidPath(rel) && PathExists(drive.GetFullPath(rel))) continue;
+        break;
+    }
+    const std::string rel = "/" + m_strVersionFolder;
+    if (!drive.CreateDirectory(rel, m_strVersionFolder)) {
+        LOG_FAILURE_LINE();
+        m_strVersionFolder.clear();
+        return false;
+    }
+    if (WriteBackupVersion(static_cast<uint32_t>(now), drive)) return true;
+    drive.RemoveTree(rel, false);
+    m_strVersionFolder.clear();
+    return false;
+}
+
+bool CBackupLocal::WriteBackupVersion(uint32_t time, CLocalDrive& drive) {
+    const std::string temp = MakeVersionTempFile();
+    if (temp.empty()) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    const std::string bytes = EncodeVersionRecord(time);
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    const bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (f && std::fclose(f) != 0) {
+        RemoveVersionTempFile(temp);
+        return false;
+    }
+    if (!written) {
+        RemoveVersionTempFile(temp);
+        return false;
+    }
+    const bool ok = drive.PutFile("/" + m_strVersionFolder + "/backup.version", temp, false, false);
+    RemoveVersionTempFile(temp);
+    return ok;
+}
+
+bool CBackupLocal::ReadBackupVersion(CLocalDrive& drive) {
+    LocalItemList items;
+    if (!drive.ListDirectory("/", items)) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    const time_t now = Now();
+    for (const LOCALITEM& entry : items) {
+        if (!entry.directory) continue;
+        const std::string rel = "/" + entry.name;
+        if (!CLocalDrive::IsValidPath(rel)) continue;
+        const std::string temp = MakeVersionTempFile();
+        if (temp.empty()) continue;
+        uint32_t created = 0;
+        const bool read = drive.GetFile(rel + "/backup.version", temp) && ReadVersionFile(temp, created);
+        RemoveVersionTempFile(temp);
+        if (!read) continue;
+        const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(created);
+        if (static_cast<int64_t>(m_pBackupProfile->maxDays) * 86400 < age) drive.RemoveTree(rel, false);
+    }
+    return true;
+}
+
+// --- the change-path slots ---
+
+bool CBackupLocal::BuildRemotePath(void* drivePtr, const std::string& localPath, std::string& remotePath, int32_t,
+                                   bool, bool addCompressionSuffix) {
+    auto* drive = static_cast<CLocalDrive*>(drivePtr);
+    if (localPath.empty() || !drive) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    for (const std::string& source : p.sourceItems) {
+        if (m_pDeviceMgr && !m_pDeviceMgr->IsPathAvailable(source)) continue;
+        const bool isFolder = PathExistsAs(source, true);
+        const std::string name = SourceBackupName(source, isFolder);
+        std::string rest;
+        if (localPath == source) {
+            rest = name;
+        } else if (localPath.size() > source.size() && localPath.compare(0, source.size(), source) == 0 &&
+                   localPath[source.size()] == '/') {
+            rest = name + localPath.substr(source.size());
+        } else {
+            continue;
+        }
+        if (p.encrypted) {
+            // Stored names are allocated; the change handling reaches this
+            // only for backups with names in clear.
+            return false;
+        }
+        if (addCompressionSuffix && p.compressed && PathExistsAs(localPath, false) && localPath != source)
+            rest += ".gz";
+        remotePath = rest;
+        return true;
+    }
+    return false;
+}
+
+bool CBackupLocal::IsPathForProcessing(void* drivePtr, BACKUPITEM* item, std::string& remotePath, int32_t changeType,
+                                       bool directory) {
+    auto* drive = static_cast<CLocalDrive*>(drivePtr);
+    if (!drive || !item || !ShouldBackUpPath(item->localPath)) return false;
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    if (directory && changeType != kFctDeleted) {
+        item->directory = true;
+        item->remotePath = remotePath;
+        return true;
+    }
+    if (!directory && changeType != kFctDeleted && changeType != kFctRenamed) {
+        item->remotePath = remotePath;
+        item->rescan = m_bRescanning;
+        int64_t storedSize = 0, storedTime = 0;
+        if (!CLocalDrive::IsValidPath(remotePath) ||
+            !GetFileSizeAndTime(drive->GetFullPath(remotePath), storedSize, storedTime)) {
+            item->replacesCopy = false;
+            return true;
+        }
+        item->replacesCopy = true;
+        int64_t size = 0, time = 0;
+        if (!GetFileSizeAndTime(item->localPath, size, time)) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        item->removalSize = size;
+        const int64_t gap = time - storedTime;
+        return !(size == storedSize && gap >= -2 && gap <= 2);
+    }
+    LOCALITEM entry;
+    std::string found = remotePath;
+    bool have = false;
+    if (p.compressed && !p.encrypted && drive->GetItemInfo(remotePath + ".gz", entry)) {
+        found = remotePath + ".gz";
+        have = true;
+    }
+    if (!have) have = drive->GetItemInfo(remotePath, entry);
+    if (!have) return drive->GetLastDriveError() == eLocalDriveNotFound && changeType == kFctRenamed;
+    item->directory = entry.directory;
+    item->remotePath = found;
+    item->removalSize = entry.filesize;
+    item->rescan = m_bRescanning;
+    item->replacesCopy = true;
+    return true;
+}
+
+bool CBackupLocal::VerifyRemotePath(void* drivePtr, const std::string& remotePath) {
+    auto* drive = static_cast<CLocalDrive*>(drivePtr);
+    LOCALITEM entry;
+    return drive && drive->GetItemInfo(remotePath, entry);
+}

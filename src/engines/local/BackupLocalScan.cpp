@@ -1,0 +1,392 @@
+// The local backup engine's scan: every source walked side by side with its
+// place in the backup, new and changed files queued, sync mode's removals,
+// and the report of missing sources.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "core/FailureLine.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "drives/BackupLayout.h"
+#include "engines/local/BackupLocal.h"
+#include "engines/watch/DeviceNotificationMgr.h"
+#include "platform/Format.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr int kNotifySourceMissing = 6;
+constexpr int kHostContinue = 3;
+constexpr int kHostSkip = 4;
+constexpr int kMaxPasses = 4;
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Network file systems by their magic numbers (NFS, SMB, CIFS, SMB2, 9P, FUSE-based sshfs is not counted).
+bool IsNetworkPath(const std::string& path) {
+    std::string probe = path;
+    while (!probe.empty() && !PathExists(probe)) probe = GetParentPath(probe);
+    if (probe.empty()) return false;
+    struct statfs fs {};
+    if (::statfs(probe.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x01021997UL:  // 9P
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string CBackupLocal::MissingSourceReport(const std::vector<std::vector<std::string>>& entries) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
+    w.SetIndent(' ', 4);
+    auto str = [&w](const std::string& s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); };
+    w.StartObject();
+    w.Key("paths");
+    w.StartArray();
+    for (const auto& e : entries) {
+        w.StartObject();
+        w.Key("path");
+        str(e.at(0));
+        w.Key("status");
+        str(e.at(1));
+        if (e.at(1) == "device_missing") {
+            w.Key("deviceName");
+            str(e.size() > 2 ? e[2] : std::string());
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    return buffer.GetString();
+}
+
+std::string CBackupLocal::SourceBackupName(const std::string& source, bool isFolder) const {
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    std::string name = source == "/" ? std::string("rootfs") : GetFileNameFromPath(source);
+    if (name.empty()) name = "rootfs";
+    // Sources whose names collide are told apart by their numbers.
+    int collisions = 0;
+    for (const std::string& other : p.sourceItems) {
+        const std::string otherName = other == "/" ? std::string("rootfs") : GetFileNameFromPath(other);
+        if (otherName == name) ++collisions;
+    }
+    if (collisions > 1) {
+        const auto id = p.itemIds.find(source);
+        name = StrFormat("%s-%d", name.c_str(), id != p.itemIds.end() ? id->second : 1);
+    }
+    if (!isFolder) name = StoredFileNameInClear(name, p.compressed, false);
+    return "/" + name;
+}
+
+bool CBackupLocal::ReindexBackup(const std::string* path) {
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    std::set<std::string> only;  // empty: every source
+    if (path) only.insert(*path);
+    int rootCounter = 1;
+    for (int pass = 1; pass <= kMaxPasses; ++pass) {
+        std::vector<std::vector<std::string>> missing;
+        for (const std::string& source : p.sourceItems) {
+            if (!only.empty() && !only.count(source)) continue;
+            struct stat st {};
+            if (::stat(source.c_str(), &st) == 0) {
+                const std::string topLevel = p.completedItems.count(source) ? std::string() : source;
+                if (!topLevel.empty()) RegisterTopLevelItem(topLevel);
+                if (m_pendingPaths.Contains(source) && !path) continue;
+                const bool isFolder = S_ISDIR(st.st_mode);
+                std::string backup;
+                if (p.encrypted) {
+                    LocalItemList root;
+                    if (!m_LocalDrive.ListDirectory("/", root)) {
+                        LOG_FAILURE_LINE();
+                        return false;
+                    }
+                    std::string name = source == "/" ? std::string("rootfs") : GetFileNameFromPath(source);
+                    std::string stored = AllocateLocalStoredName(name, isFolder, root, &rootCounter);
+                    if (stored.empty()) {
+                        LOG_FAILURE_LINE();
+                        return false;
+                    }
+                    backup = "/" + stored;
+                } else {
+                    backup = SourceBackupName(source, isFolder);
+                }
+                LocalItemList root;
+                if (m_LocalDrive.ListDirectory("/", root) && !root.empty()) {
+                    CCritSecLock lock(m_status.Lock());
+                    m_status.Fields().eProcessingStatus = eProcessingDestinationHasEntries;
+                }
+                int32_t count = 0;
+                if (!SyncFolder(source, backup, topLevel, &count)) {
+                    LOG_FAILURE_LINE();
+                    return false;
+                }
+                if (!topLevel.empty()) AddTopLevelItems(topLevel, count);
+            } else {
+                std::vector<std::string> entry{source};
+                if (m_pDeviceMgr && !m_pDeviceMgr->IsPathAvailable(source)) {
+                    entry.push_back("device_missing");
+                    const auto volume = p.deviceVolumes.find(source);
+                    entry.push_back(volume != p.deviceVolumes.end() ? volume->second.devicename : std::string());
+                } else {
+                    entry.push_back(IsNetworkPath(source) ? "network_missing" : "item_missing");
+                }
+                missing.push_back(std::move(entry));
+            }
+        }
+        if (missing.empty() || m_bStop) return !m_bStop;
+        if (pass == 3) LogInfo("[i] Source Missing retries reach out(3)");
+        const std::string report = MissingSourceReport(missing);
+        const std::u16string wide = platform::Utf8ToUtf16Lenient(report);
+        const int answer = m_pServer ? m_pServer->SendBackupStatus(kNotifySourceMissing, p.uniqueId, wide) : 0;
+        if (answer == kHostSkip) {
+            LogInfo("[i] Skip missing sources");
+            return true;
+        }
+        if (answer == kHostContinue) {
+            LogInfo("[i] Continue after response for missing sources");
+        } else {
+            LogMessage(eLogError, "[e] Notification action incorrect for sourceMissing");
+        }
+        // The next pass walks only the sources that were missing.
+        only.clear();
+        for (const auto& e : missing) only.insert(e[0]);
+    }
+    return true;
+}
+
+bool CBackupLocal::ShouldBackUpPath(const std::string& path) {
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    if (std::find(p.excludes.begin(), p.excludes.end(), path) != p.excludes.end()) return false;
+    if (BACKUPPROFILE::IsInLocalDestination(path, p) || BACKUPPROFILE::IsFilteredOut(path, p)) return false;
+    return true;
+}
+
+bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCALSCANITEM>& list) {
+    list.clear();
+    if (!WaitWhilePaused()) return false;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    while (dirent* e = ::readdir(dir)) {
+        if (!WaitWhilePaused()) {
+            ::closedir(dir);
+            return false;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        const std::string child = JoinPath(folder, e->d_name);
+        struct stat st {};
+        if (::lstat(child.c_str(), &st) != 0) continue;  // gone since the listing
+        if (S_ISLNK(st.st_mode)) {
+            LogItem("Reparse point skipped", child, 4);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+            LogInfo("[i] Special file skipped %s", child.c_str());
+            continue;
+        }
+        list.push_back({S_ISDIR(st.st_mode), e->d_name});
+    }
+    ::closedir(dir);
+    std::sort(list.begin(), list.end(),
+              [](const LOCALSCANITEM& a, const LOCALSCANITEM& b) { return a.name < b.name; });
+    return true;
+}
+
+bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backup, const std::string& topLevel,
+                              int32_t* count) {
+    if (!WaitWhilePaused()) return false;
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    if (!ShouldBackUpPath(local)) {
+        if (p.syncMode && CLocalDrive::IsValidPath(backup)) {
+            LOCALITEM entry;
+            if (m_LocalDrive.GetItemInfo(backup, entry) && !m_LocalDrive.Delete(backup, false, true))
+                LogItem("Sync failed", backup, 4);
+        }
+        return true;
+    }
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0) {
+        LogInfo("[i] File not exist %s", local.c_str());
+        return true;
+    }
+    BACKUPITEM item;
+    item.localPath = local;
+    item.directory = S_ISDIR(st.st_mode);
+    item.size = item.directory ? 0 : static_cast<int64_t>(st.st_size);
+    item.modifyTime = static_cast<int32_t>(st.st_mtim.tv_sec);
+    if (!item.directory) {
+        if (!S_ISREG(st.st_mode)) return true;
+        {
+            CCritSecLock lock(m_status.Lock());
+            ++m_status.Fields().i64FilesInspected;
+            ++m_status.Fields().i64FilesRemaining;
+        }
+        RefreshLogTotals();
+        int64_t storedSize = 0, storedTime = 0;
+        if (CLocalDrive::IsValidPath(backup) &&
+            GetFileSizeAndTime(m_LocalDrive.GetFullPath(backup), storedSize, storedTime)) {
+            const int64_t gap = storedTime - item.modifyTime;
+            const bool sameSize = p.compressed || p.encrypted || storedSize == item.size;
+            if (sameSize && gap >= -2 && gap <= 2) {
+                CCritSecLock lock(m_status.Lock());
+                ENGINESTATUS& f = m_status.Fields();
+                f.i64TotalSize += item.size;
+                f.i64TotalProgress += item.size;
+                --f.i64FilesRemaining;
+                return true;
+            }
+            // A versioned profile keeps the copy this one replaces.
+            item.replacesCopy = true;
+        }
+        return QueueItem(item, local, backup, topLevel, count);
+    }
+
+    LocalItemList stored;
+    bool listed = false;
+    if (p.encrypted) {
+        if (!m_LocalDrive.ListDirectory(backup, stored)) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        listed = true;
+    }
+    if (p.filters.empty() && !QueueItem(item, local, backup, topLevel, count)) return false;
+
+    std::vector<LOCALSCANITEM> children;
+    if (!EnumerateDirItems(local, children)) {
+        if (m_bStop) return false;
+        // A folder that cannot be listed removes nothing from the backup.
+        LogItem(GetSystemErrorMessage(errno), local, 4);
+        return true;
+    }
+    if (p.syncMode) {
+        if (!listed && !m_LocalDrive.ListDirectory(backup, stored)) {
+            LOG_FAILURE_LINE();
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        listed = true;
+        for (const LOCALITEM& entry : stored) {
+            const bool present = std::any_of(children.begin(), children.end(), [&](const LOCALSCANITEM& c) {
+                return c.name == entry.realname && c.directory == entry.directory;
+            });
+            if (!present) RemoveRemoteItem(m_LocalDrive, JoinPath(backup, entry.name));
+        }
+        if (p.encrypted) {
+            // The names allocated below must not meet the removed entries.
+            stored.remove_if([&](const LOCALITEM& entry) {
+                return std::none_of(children.begin(), children.end(), [&](const LOCALSCANITEM& c) {
+                    return c.name == entry.realname && c.directory == entry.directory;
+                });
+            });
+        }
+    }
+    int folderCounter = 1, fileCounter = 1;
+    for (const LOCALSCANITEM& child : children) {
+        if (m_bStop) return false;
+        const std::string childLocal = JoinPath(local, child.name);
+        std::string childBackup;
+        if (p.encrypted) {
+            const std::string name =
+                AllocateLocalStoredName(child.name, child.directory, stored, child.directory ? &folderCounter : &fileCounter);
+            if (name.empty()) {
+                LOG_FAILURE_LINE();
+                return false;
+            }
+            childBackup = JoinPath(backup, name);
+        } else {
+            childBackup =
+                JoinPath(backup, child.directory ? child.name : StoredFileNameInClear(child.name, p.compressed, false));
+        }
+        if (!SyncFolder(childLocal, childBackup, topLevel, count)) return false;
+    }
+    return true;
+}
+
+bool CBackupLocal::QueueItem(BACKUPITEM& item, const std::string& local, const std::string& backup,
+                             const std::string& topLevel, int32_t* count) {
+    if (!PathExists(local)) {
+        LogInfo("[i] File not exist %s", local.c_str());
+        return true;
+    }
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    if (item.directory) {
+        if (p.encrypted && !(CLocalDrive::IsValidPath(backup) && PathExistsAs(m_LocalDrive.GetFullPath(backup), true))) {
+            if (!m_LocalDrive.CreateDirectory(backup, GetFileNameFromPath(local))) {
+                LOG_FAILURE_LINE();
+                return false;
+            }
+        }
+        std::vector<LOCALSCANITEM> children;
+        DIR* dir = ::opendir(local.c_str());
+        bool empty = true;
+        if (dir) {
+            while (dirent* e = ::readdir(dir)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                    empty = false;
+                    break;
+                }
+            }
+            ::closedir(dir);
+        }
+        if (!empty && !p.encrypted && !m_LocalDrive.CreateFolder(backup)) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        return true;
+    }
+    {
+        CCritSecLock lock(m_status.Lock());
+        m_status.Fields().i64TotalSize += item.size;
+    }
+    item.action = eActionUploadFile;
+    item.remotePath = backup;
+    item.localPath = local;
+    item.removalSize = item.size;
+    if (!topLevel.empty()) {
+        item.topLevelItem = topLevel;
+        if (count) ++*count;
+    }
+    return m_queue.AddItem(item);
+}
+
+void CBackupLocal::RemoveRemoteItem(CLocalDrive& drive, const std::string& backup) {
+    if (drive.Delete(backup, false, true)) {
+        LogItem("", backup, 3);
+    } else {
+        LogItem("Sync failed", backup, 4);
+    }
+}
+
+bool CBackupLocal::ClearBlockingItem(CLocalDrive& drive, const std::string& backup) {
+    LOCALITEM entry;
+    if (drive.GetItemInfo(backup, entry) && entry.directory) {
+        RemoveRemoteItem(drive, backup);
+        return true;
+    }
+    for (std::string at = backup; at.size() > 1; at = GetParentPath(at)) {
+        if (drive.GetItemInfo(at, entry) && !entry.directory) {
+            RemoveRemoteItem(drive, at);
+            return true;
+        }
+        if (at.find('/', 1) == std::string::npos) break;
+    }
+    return false;
+}

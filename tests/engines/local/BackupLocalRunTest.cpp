@@ -1,0 +1,352 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "engines/local/LocalEngineTestSupport.h"
+#include "rapidjson/document.h"
+#include "support/ChildProcess.h"
+
+using namespace localtest;
+
+namespace {
+
+// Every stored file by its real path below rel, read back through the drive.
+void ReadTree(CLocalDrive& drive, const std::string& rel, const std::string& real, const std::string& scratch,
+              std::map<std::string, std::string>& out) {
+    LocalItemList items;
+    ASSERT_TRUE(drive.ListDirectory(rel, items)) << rel;
+    for (const LOCALITEM& item : items) {
+        const std::string childRel = (rel == "/" ? "" : rel) + "/" + item.name;
+        const std::string childReal = (real.empty() ? "" : real + "/") + item.realname;
+        if (item.directory) {
+            ReadTree(drive, childRel, childReal, scratch, out);
+        } else {
+            ::unlink(scratch.c_str());
+            ASSERT_TRUE(drive.GetFile(childRel, scratch)) << childRel;
+            out[childReal] = ReadFile(scratch);
+        }
+    }
+}
+
+int64_t ProgressOf(const std::string& json) {
+    rapidjson::Document d;
+    d.Parse(json.c_str());
+    return d.IsObject() && d.HasMember("iProgress") ? d["iProgress"].GetInt() : -1;
+}
+
+struct Mode {
+    const char* name;
+    bool compressed, encrypted, versioned;
+};
+
+class RoundTrip : public LocalEngineTest, public ::testing::WithParamInterface<Mode> {};
+
+}  // namespace
+
+TEST_P(RoundTrip, ReadsBackIdenticalAndASecondRunCopiesNothing) {
+    const Mode mode = GetParam();
+    profile.compressed = mode.compressed;
+    profile.versioned = mode.versioned;
+    if (mode.encrypted) UseEncryption();
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+    const std::map<std::string, std::string> files = {
+        {"src/a.txt", "alpha\n"},
+        {"src/empty.bin", ""},
+        {"src/deep/er/b.bin", big},
+        {"src/deep/c.gz", "not really gzip"},
+    };
+    for (const auto& [rel, bytes] : files) Put(rel.substr(4), bytes);
+    ASSERT_EQ(::mkdir((Src() + "/nothing").c_str(), 0755), 0);
+
+    const ENGINESTATUS first = Run();
+    EXPECT_EQ(first.iLastError, 0);
+    EXPECT_EQ(first.iProgress, 100);
+    EXPECT_EQ(first.i64FilesBackedUp, 4);
+    EXPECT_EQ(first.i64FilesInspected, 4);
+    EXPECT_EQ(first.iFilesErrors, 0);
+    EXPECT_EQ(first.i64TotalSize, static_cast<int64_t>(big.size() + 6 + 15));
+
+    // Started, Progress rising and at most 99, one 100, Ended.
+    const std::vector<Notice> notices = server.Notices();
+    ASSERT_GE(notices.size(), 3u);
+    EXPECT_EQ(notices.front().type, 1);
+    EXPECT_EQ(notices.back().type, 4);
+    int64_t last = 0;
+    int hundreds = 0;
+    for (size_t i = 1; i + 1 < notices.size(); ++i) {
+        ASSERT_EQ(notices[i].type, 3);
+        const int64_t p = ProgressOf(notices[i].json);
+        if (p == 100) {
+            ++hundreds;
+            EXPECT_EQ(i + 2, notices.size()) << "100 comes last";
+        } else {
+            EXPECT_LE(p, 99);
+        }
+        EXPECT_GT(p, last);
+        last = p;
+    }
+    EXPECT_EQ(hundreds, 1);
+
+    std::map<std::string, std::string> stored;
+    auto drive = Reader();
+    ReadTree(*drive, "/", "", root / "scratch", stored);
+    EXPECT_EQ(stored, files);
+    EXPECT_FALSE(PathExists(drive->GetFullPath("/src/nothing"))) << "an empty folder is not stored";
+    EXPECT_EQ(PathExists(Backup() + "/current"), mode.versioned);
+
+    const ENGINESTATUS second = Run();
+    EXPECT_EQ(second.iLastError, 0);
+    EXPECT_EQ(second.iProgress, 100);
+    EXPECT_EQ(second.i64FilesBackedUp, 0);
+    EXPECT_EQ(second.i64FilesInspected, 4);
+    stored.clear();
+    ReadTree(*drive, "/", "", root / "scratch", stored);
+    EXPECT_EQ(stored, files);
+    if (mode.versioned) {
+        // The second run moved nothing aside: its version folder is gone.
+        size_t count = 0;
+        for (const auto& e : std::filesystem::directory_iterator(Backup())) {
+            (void)e;
+            ++count;
+        }
+        EXPECT_EQ(count, 2u) << "current and backup.attr only";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoundTrip,
+                         ::testing::Values(Mode{"plain", false, false, false}, Mode{"compressed", true, false, false},
+                                           Mode{"encrypted", false, true, false},
+                                           Mode{"versioned", false, false, true},
+                                           Mode{"everything", true, true, true}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
+TEST_F(LocalEngineTest, UnchangedMeansSizeAndTimeWithinTwoSeconds) {
+    struct Case {
+        const char* name;
+        bool compressed;
+        int shift;        // seconds added to the source's time after the first run
+        bool grow;        // the source changes size, keeping its time
+        int64_t copied;   // files the second run copies
+    } cases[] = {
+        {"two seconds later", false, 2, false, 0},
+        {"two seconds earlier", false, -2, false, 0},
+        {"three seconds later", false, 3, false, 1},
+        {"three seconds earlier", false, -3, false, 1},
+        {"other size, same time", false, 0, true, 1},
+        {"compressed: other size alone", true, 0, true, 0},
+        {"compressed: three seconds", true, 3, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::system(("rm -rf '" + Src() + "' '" + Backup() + "'").c_str());
+        profile.compressed = c.compressed;
+        Put("f.txt", "12345", 1700000000);
+        ASSERT_EQ(Run().i64FilesBackedUp, 1);
+        Put("f.txt", c.grow ? "1234567" : "12345", 1700000000 + c.shift);
+        const ENGINESTATUS again = Run();
+        EXPECT_EQ(again.iLastError, 0);
+        EXPECT_EQ(again.i64FilesBackedUp, c.copied);
+    }
+}
+
+TEST_F(LocalEngineTest, SyncModeRemovesWhatTheSourceLostButNothingBelowAnUnreadableFolder) {
+    profile.syncMode = true;
+    Put("keep.txt", "k");
+    Put("gone.txt", "g");
+    Put("sub/gone2.txt", "g2");
+    Put("locked/inside.txt", "i");
+    ASSERT_EQ(Run().i64FilesBackedUp, 4);
+    ASSERT_EQ(::unlink((Src() + "/gone.txt").c_str()), 0);
+    ASSERT_EQ(::unlink((Src() + "/sub/gone2.txt").c_str()), 0);
+    ASSERT_EQ(::unlink((Src() + "/locked/inside.txt").c_str()), 0);
+    Put("locked/other.txt", "o");
+
+    // As nobody the folder cannot be listed: its stored copies stay.
+    testsupport::SessionProcess nobody(65534, 65534);
+    if (::geteuid() == 0) {
+        ASSERT_GT(nobody.pid(), 0);
+        ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(Src().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((Src() + "/locked").c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(Dest().c_str(), 0777), 0);
+        ASSERT_EQ(::chown(Backup().c_str(), 65534, 65534), 0);
+        ::system(("chown -R 65534:65534 '" + Backup() + "'").c_str());
+        userPid = nobody.pid();
+    }
+    std::string log;
+    const ENGINESTATUS status = Run(&log);
+    EXPECT_EQ(status.iLastError, 0);
+    EXPECT_TRUE(PathExists(Backup() + "/src/keep.txt"));
+    EXPECT_FALSE(PathExists(Backup() + "/src/gone.txt"));
+    EXPECT_FALSE(PathExists(Backup() + "/src/sub/gone2.txt"));
+    EXPECT_TRUE(PathExists(Backup() + "/src/sub")) << "the folder itself is still a source folder";
+    EXPECT_NE(log.find(Entry("/src/gone.txt", 3)), std::string::npos) << log;
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(PathExists(Backup() + "/src/locked/inside.txt")) << "nothing removed below an unlistable folder";
+        EXPECT_NE(log.find(Entry(Src() + "/locked", 4)), std::string::npos) << log;
+    }
+}
+
+TEST_F(LocalEngineTest, AnUnreadableFileIsSkippedOnceAndCountedAsAnError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to impersonate another account";
+    testsupport::SessionProcess nobody(65534, 65534);
+    ASSERT_GT(nobody.pid(), 0);
+    Put("open.txt", "o");
+    Put("secret.txt", "s");
+    ASSERT_EQ(::chmod((Src() + "/secret.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(Src().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(Dest().c_str(), 0777), 0);
+    userPid = nobody.pid();
+    std::string log;
+    const ENGINESTATUS status = Run(&log);
+    EXPECT_EQ(status.iLastError, 0);
+    EXPECT_EQ(status.iProgress, 100);
+    EXPECT_EQ(status.i64FilesBackedUp, 1);
+    EXPECT_EQ(status.iFilesErrors, 1);
+    EXPECT_EQ(CountOf(log, Entry(Src() + "/secret.txt", 4)), 1u) << log;
+    EXPECT_EQ(CountOf(log, Entry(Src() + "/secret.txt", 11)), 1u) << log;
+    EXPECT_EQ(CountOf(log, Entry(Src() + "/secret.txt", 1)), 0u) << log;
+    EXPECT_FALSE(PathExists(Backup() + "/src/secret.txt"));
+    EXPECT_TRUE(PathExists(Backup() + "/src/open.txt"));
+}
+
+TEST_F(LocalEngineTest, StopDuringACopyCancelsTheRun) {
+    std::string big(16 << 20, 'x');
+    Put("big.bin", big);
+    auto engine = MakeEngine();
+    std::mutex m;
+    std::condition_variable cv;
+    bool progressSeen = false;
+    server.onNotice = [&](int type) {
+        if (type != 3) return;
+        std::unique_lock<std::mutex> g(m);
+        progressSeen = true;
+        cv.notify_all();
+        // Hold the copy until the stop has begun.
+        cv.wait(g, [&] { return engine->m_bStop.load(); });
+    };
+    ASSERT_TRUE(engine->Start());
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return progressSeen; }));
+    }
+    std::thread waker([&] {
+        testsupport::WaitFor([&] { return engine->m_bStop.load(); });
+        std::lock_guard<std::mutex> g(m);
+        cv.notify_all();
+    });
+    engine->Stop();
+    waker.join();
+    ENGINESTATUS status;
+    engine->GetStatus(status);
+    EXPECT_EQ(status.iLastError, eEngineErrorCancelled);
+    EXPECT_EQ(status.i64FilesBackedUp, 0);
+    EXPECT_TRUE(logs.HasLog(u"User Cancelled current backup!", eLogInfo));
+    const std::string log = ReadFile(engine->m_pBackupLog->GetLogFilePath());
+    EXPECT_NE(log.find("IDS_GENERIC_ERR_USERCANCELED"), std::string::npos) << log;
+    EXPECT_FALSE(PathExists(Backup() + "/src/big.bin")) << "a cut-off copy never carries the final name";
+}
+
+TEST_F(LocalEngineTest, ARefusedStartStartsNoThread) {
+    server.answers[1] = 0;
+    auto engine = MakeEngine();
+    EXPECT_FALSE(engine->Start());
+    ENGINESTATUS status;
+    engine->GetStatus(status);
+    EXPECT_EQ(status.iLastError, eEngineErrorCancelled);
+    EXPECT_FALSE(engine->m_hFeedingThread.joinable());
+    EXPECT_TRUE(logs.HasLog(u"User Cancelled current backup!", eLogInfo));
+    EXPECT_EQ(server.Types(), std::vector<int>{1});
+}
+
+TEST_F(LocalEngineTest, ContinuousRunsAreRefusedAtInit) {
+    EXPECT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
+    CBackupLocal engine;
+    engine.m_dwFlags = eEngineFlagLocal | eEngineFlagContinuous;
+    EXPECT_FALSE(engine.Init(ProfilePath(), nullptr));
+}
+
+TEST_F(LocalEngineTest, ADestinationThatIsNotThereIsMissingAndNeverMade) {
+    profile.localPath = root / "unplugged/disk";
+    Put("a.txt", "a");
+    expectError = true;
+    const ENGINESTATUS status = Run();
+    EXPECT_EQ(status.iLastError, eEngineErrorInit);
+    EXPECT_FALSE(PathExists(root / "unplugged"));
+    const auto types = server.Types();
+    EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end());
+}
+
+TEST_F(LocalEngineTest, MissingSourcesAreReportedAndRetried) {
+    struct Case {
+        const char* name;
+        int answer;
+        size_t reports;
+        bool retriesLogged;
+    } cases[] = {
+        {"continue every time", 3, 4, true},
+        {"skip", 4, 1, false},
+        {"unexpected answer", 0, 4, true},
+    };
+    profile.sourceItems = {Src(), root / "gone1", root / "gone2"};
+    profile.itemIds = {{Src(), 1}, {root / "gone1", 2}, {root / "gone2", 3}};
+    Put("a.txt", "a");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.TakeLogs();
+        server.answers[6] = c.answer;
+        const ENGINESTATUS status = Run();
+        EXPECT_EQ(status.iLastError, 0);
+        EXPECT_EQ(status.iProgress, 100);
+        std::vector<std::string> reports;
+        for (const Notice& n : server.Notices())
+            if (n.type == 6) reports.push_back(n.json);
+        ASSERT_EQ(reports.size(), c.reports);
+        EXPECT_EQ(reports[0],
+                  "{\n    \"paths\": [\n        {\n            \"path\": \"" + root / "gone1" +
+                      "\",\n            \"status\": \"item_missing\"\n        },\n        {\n            \"path\": \"" +
+                      root / "gone2" + "\",\n            \"status\": \"item_missing\"\n        }\n    ]\n}");
+        EXPECT_EQ(logs.HasLog(u"[i] Source Missing retries reach out(3)", eLogInfo), c.retriesLogged);
+    }
+}
+
+TEST(LocalEngineReport, DeviceMissingCarriesTheDeviceName) {
+    EXPECT_EQ(CBackupLocal::MissingSourceReport({{"/media/usb/x", "device_missing", "Stick \"A\""}}),
+              "{\n    \"paths\": [\n        {\n            \"path\": \"/media/usb/x\",\n            \"status\": "
+              "\"device_missing\",\n            \"deviceName\": \"Stick \\\"A\\\"\"\n        }\n    ]\n}");
+}
+
+TEST_F(LocalEngineTest, SourcesAreNamedByTheirLastComponentAndNumberedWhenTheyCollide) {
+    profile.sourceItems = {"/", root / "x/docs", root / "y/docs", root / "file.txt"};
+    profile.itemIds = {{"/", 1}, {root / "x/docs", 2}, {root / "y/docs", 5}, {root / "file.txt", 4}};
+    struct Case {
+        std::string source;
+        bool folder, compressed;
+        std::string name;
+    } cases[] = {
+        {"/", true, false, "/rootfs"},
+        {root / "x/docs", true, false, "/docs-2"},
+        {root / "y/docs", true, true, "/docs-5"},
+        {root / "file.txt", false, false, "/file.txt"},
+        {root / "file.txt", false, true, "/file.txt.gz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        profile.compressed = c.compressed;
+        auto engine = MakeEngine();
+        EXPECT_EQ(engine->SourceBackupName(c.source, c.folder), c.name);
+    }
+}
+
+TEST(LocalEngineThreads, OnePerUsableCoreBetweenTwoAndEight) {
+    const int n = CBackupLocal::ProcessingThreadCount();
+    EXPECT_GE(n, 2);
+    EXPECT_LE(n, 8);
+}

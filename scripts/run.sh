@@ -4,7 +4,10 @@
 # source tree up into a local folder with a compressed, versioned, sync-mode
 # profile; changes, adds and deletes a few files; backs up again; and prints
 # the stored tree (the current copies and the old ones kept by date) and the
-# profile's status. Progress prints as it goes. Exits non-zero on failure.
+# profile's status; restores the set into a fresh folder and compares the
+# current tree with the sources byte for byte and the kept old copies with
+# what they replaced. Progress prints as it goes. Exits non-zero on failure
+# or on any difference.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,6 +59,8 @@ echo "== stored tree"
 tree
 
 echo "== change, add and delete a few files"
+cp "$src/notes.txt" "$root/notes-before.txt"
+cp "$src/letters/bob.txt" "$root/bob-before.txt"
 printf 'hello again\n' > "$src/notes.txt"
 printf 'Dear Carol,\n' > "$src/letters/carol.txt"
 rm "$src/letters/bob.txt"
@@ -68,3 +73,22 @@ tree
 
 echo "== profile status"
 host show documents
+
+echo "== restore the set into a fresh folder"
+restored="$root/restored"
+mkdir -p "$restored"
+cat > "$root/restore.json" <<JSON
+{"id":"restore-documents","usersid":"S-1-22-1-$(id -u)",
+ "source":{"media":3,"location":"$root/backup","item":["/documents"]},
+ "destination":{"location":"$restored"}}
+JSON
+host restore restore-documents --json-file "$root/restore.json" --wait 300
+echo "== restored tree"
+(cd "$restored" && find . -mindepth 1 | LC_ALL=C sort | sed 's/^\.\//  /')
+
+echo "== compare"
+diff -r "$src" "$restored/documents/current/Documents"
+old="$(find "$restored/documents" -mindepth 1 -maxdepth 1 -type d ! -name current | head -n 1)"
+cmp "$root/notes-before.txt" "$old/Documents/notes.txt"
+cmp "$root/bob-before.txt" "$old/Documents/letters/bob.txt"
+echo "the current tree equals the sources, and the dated folder holds what the second run replaced and deleted"

@@ -230,7 +230,7 @@ int CreateRestoreProfileImpl(const char16_t* restoreProfileId, const char16_t* r
         return eSdkOutOfMemory;
     }
 
-    const pid_t userPid = FindExplorerPidForUser(profile.userSid);
+    const pid_t userPid = UserProcessForSid(profile.userSid);
     if (userPid <= 0) {
         LogMessage(eLogError, "Error: Could not get user pid %s.", profile.uniqueId.c_str());
         return eSdkUserProcessNotFound;

@@ -1,5 +1,7 @@
 #include "library/ExportSupport.h"
 
+#include <unistd.h>
+
 #include <optional>
 
 #include "core/Log.h"
@@ -7,6 +9,7 @@
 #include "core/Utils.h"
 #include "library/BackupServer.h"
 #include "platform/Token.h"
+#include "records/Identity.h"
 
 int GiveResultString(std::u16string_view text, char16_t** out) {
     char16_t* copy = AllocResultString(text);
@@ -20,6 +23,12 @@ int GiveResultString(std::u16string_view text, char16_t** out) {
 
 std::string NarrowArgument(const char16_t* text) {
     return text ? UnicodeToANSI(std::u16string_view(text)) : std::string();
+}
+
+pid_t UserProcessForSid(const std::string& sidText) {
+    const pid_t pid = FindExplorerPidForUser(sidText);
+    if (pid == 0 && sidText == UserSidText(::geteuid())) return ::getpid();
+    return pid;
 }
 
 CBorrowedIdentity::CBorrowedIdentity(pid_t pid) : m_pid(pid) {

@@ -16,6 +16,11 @@ int GiveResultString(std::u16string_view text, char16_t** out);
 std::string NarrowArgument(const char16_t* text);
 inline bool IsEmptyArgument(const char16_t* text) { return !text || !*text; }
 
+// The session process of the user the identity text names; without one, a
+// library that runs as that user itself stands for it (a backup or restore
+// needs no desktop login). 0 when neither.
+pid_t UserProcessForSid(const std::string& sidText);
+
 // The calling thread borrows the identity of process pid for the scope (a
 // failed borrowing, or pid 0, leaves it under the library's own) and is
 // always back under its own identity when the scope ends.

@@ -46,13 +46,8 @@ bool IsEmpty(const char16_t* text) { return IsEmptyArgument(text); }
 // empty id, which the store refuses.
 std::string Narrow(const char16_t* text) { return NarrowArgument(text); }
 
-// The user's session process; without one, a library that runs as the
-// profile's user itself stands for it (a backup needs no desktop login).
 pid_t ProfileUserPid(const BACKUPPROFILE& profile) {
-    if (profile.userSid.empty()) return FindActiveSessionExplorerPid();
-    const pid_t pid = FindExplorerPidForUser(profile.userSid);
-    if (pid == 0 && profile.userSid == UserSidText(::geteuid())) return ::getpid();
-    return pid;
+    return profile.userSid.empty() ? FindActiveSessionExplorerPid() : UserProcessForSid(profile.userSid);
 }
 
 // The desktop user of a profile: the session process of its user, else of

@@ -36,6 +36,20 @@ int32_t TruncateToInt(double d) {
     return static_cast<int32_t>(d);
 }
 
+// The same for 64 bits; 2^63 itself is not representable, hence >=.
+int64_t TruncateToInt64(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+}
+
+int32_t SaturateToInt(int64_t v) {
+    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
 float RoundToFloat(double d) {
     if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
         return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
@@ -101,24 +115,29 @@ bool ConvertDouble(std::string_view lit, double& out) {
     return r.ec == std::errc() && r.ptr == end && std::isfinite(out);
 }
 
-// Base 10 with an optional sign over the whole text. Values that overflow
-// 64 bits are reported as out of range, like any value beyond 32 bits.
+// Base 10 with an optional sign over the whole text. A value beyond 32 bits
+// is out of range; wide64 tells whether it still fits 64 bits (then in out64).
 enum class IntResult { Ok, OutOfRange, Invalid };
-IntResult ConvertInt(std::string_view lit, int32_t& out) {
+IntResult ConvertInt(std::string_view lit, int32_t& out, int64_t& out64, bool& wide64) {
     size_t i = 0;
     bool negative = false;
+    wide64 = false;
     if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) negative = lit[i++] == '-';
     if (i == lit.size()) return IntResult::Invalid;
     uint64_t v = 0;
     bool overflow = false;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     for (; i < lit.size(); ++i) {
         const char c = lit[i];
         if (c < '0' || c > '9') return IntResult::Invalid;
-        if (v > (uint64_t{1} << 40)) overflow = true;  // far beyond 32 bits already
-        else v = v * 10 + static_cast<uint64_t>(c - '0');
+        const auto d = static_cast<uint64_t>(c - '0');
+        if (overflow || v > (limit - d) / 10) overflow = true;
+        else v = v * 10 + d;
     }
     if (overflow) return IntResult::OutOfRange;
-    const int64_t s = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    const int64_t s = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    out64 = s;
+    wide64 = true;
     if (s < std::numeric_limits<int32_t>::min() || s > std::numeric_limits<int32_t>::max()) {
         return IntResult::OutOfRange;
     }
@@ -234,13 +253,22 @@ const JsonValue& JsonObject::Find(std::string_view name) const {
 
 void JsonValue::SetInt(int32_t value) {
     mIntValue = value;
+    mInt64Value = value;
     mFloatValue = static_cast<float>(value);
     mDoubleValue = value;
+}
+
+void JsonValue::SetInt64(int64_t value) {
+    mInt64Value = value;
+    mIntValue = SaturateToInt(value);
+    mDoubleValue = static_cast<double>(value);
+    mFloatValue = static_cast<float>(value);
 }
 
 void JsonValue::SetFloat(float value) {
     mFloatValue = value;
     mIntValue = TruncateToInt(value);
+    mInt64Value = TruncateToInt64(value);
     mDoubleValue = value;
 }
 
@@ -248,9 +276,18 @@ void JsonValue::SetDouble(double value) {
     mDoubleValue = value;
     mFloatValue = RoundToFloat(value);
     mIntValue = TruncateToInt(value);
+    mInt64Value = TruncateToInt64(value);
 }
 
 JsonValue::JsonValue(int32_t value) : mValueType(IntVal) { SetInt(value); }
+JsonValue::JsonValue(int64_t value) : mValueType(IntVal) {
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        mValueType = Int64Val;
+        SetInt64(value);
+    } else {
+        SetInt(static_cast<int32_t>(value));
+    }
+}
 JsonValue::JsonValue(double value) : mValueType(DoubleVal) { SetDouble(value); }
 JsonValue::JsonValue(bool value) : mValueType(BoolVal), mBoolValue(value) {}
 JsonValue::JsonValue(const char* value) : mValueType(StringVal), mStringValue(value ? value : "") {}
@@ -260,12 +297,20 @@ JsonValue::JsonValue(JsonObject&& value) : mValueType(ObjectVal), mObjectValue(s
 JsonValue::JsonValue(const JsonArray& value) : mValueType(ArrayVal), mArrayValue(value) {}
 JsonValue::JsonValue(JsonArray&& value) : mValueType(ArrayVal), mArrayValue(std::move(value)) {}
 
+// A parsed integer beyond 32 bits keeps its exact digits in mInt64Value,
+// which the double alone cannot hold above 2^53.
+void JsonValue::CopyDouble(const JsonValue& other) {
+    SetDouble(other.mDoubleValue);
+    if (static_cast<double>(other.mInt64Value) == other.mDoubleValue) mInt64Value = other.mInt64Value;
+}
+
 JsonValue::JsonValue(const JsonValue& other) : mValueType(other.mValueType) {
     switch (other.mValueType) {
         case StringVal: mStringValue = other.mStringValue; break;
         case IntVal: SetInt(other.mIntValue); break;
         case FloatVal: SetFloat(other.mFloatValue); break;
-        case DoubleVal: SetDouble(other.mDoubleValue); break;
+        case DoubleVal: CopyDouble(other); break;
+        case Int64Val: SetInt64(other.mInt64Value); break;
         case ObjectVal: mObjectValue = other.mObjectValue; break;
         case ArrayVal: mArrayValue = other.mArrayValue; break;
         case BoolVal: mBoolValue = other.mBoolValue; break;
@@ -278,7 +323,8 @@ JsonValue::JsonValue(JsonValue&& other) noexcept : mValueType(other.mValueType) 
         case StringVal: mStringValue = std::move(other.mStringValue); break;
         case IntVal: SetInt(other.mIntValue); break;
         case FloatVal: SetFloat(other.mFloatValue); break;
-        case DoubleVal: SetDouble(other.mDoubleValue); break;
+        case DoubleVal: CopyDouble(other); break;
+        case Int64Val: SetInt64(other.mInt64Value); break;
         case ObjectVal: mObjectValue = std::move(other.mObjectValue); break;
         case ArrayVal: mArrayValue = std::move(other.mArrayValue); break;
         case BoolVal: mBoolValue = other.mBoolValue; break;
@@ -297,6 +343,7 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
     JsonValue taken(std::move(other));
     mValueType = taken.mValueType;
     mIntValue = taken.mIntValue;
+    mInt64Value = taken.mInt64Value;
     mFloatValue = taken.mFloatValue;
     mDoubleValue = taken.mDoubleValue;
     mStringValue = std::move(taken.mStringValue);
@@ -363,6 +410,12 @@ void JsonValue::SerializeValue(const JsonValue& value, std::string& out) {
             out.append(buf, r.ptr);
             break;
         }
+        case Int64Val: {
+            char buf[24];
+            const auto r = std::to_chars(buf, buf + sizeof buf, value.mInt64Value);
+            out.append(buf, r.ptr);
+            break;
+        }
         case FloatVal: AppendFixed(static_cast<double>(value.mFloatValue), out); break;
         case DoubleVal: AppendFixed(value.mDoubleValue, out); break;
         case ObjectVal: SerializeObject(value.mObjectValue, out); break;
@@ -407,6 +460,10 @@ size_t JsonValue::SerializedSize(const JsonValue& value) {
         case IntVal: {
             char buf[16];
             return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, value.mIntValue).ptr - buf);
+        }
+        case Int64Val: {
+            char buf[24];
+            return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, value.mInt64Value).ptr - buf);
         }
         case FloatVal: return FixedSize(static_cast<double>(value.mFloatValue));
         case DoubleVal: return FixedSize(value.mDoubleValue);
@@ -659,16 +716,21 @@ bool JsonValue::ParseLiteral(std::string_view& text, JsonValue& out) {
         return true;
     }
     int32_t n = 0;
-    switch (ConvertInt(lit, n)) {
+    int64_t n64 = 0;
+    bool wide64 = false;
+    switch (ConvertInt(lit, n, n64, wide64)) {
         case IntResult::Ok:
             out.mValueType = IntVal;
             out.SetInt(n);
             return true;
         case IntResult::OutOfRange: {
+            // Still a DoubleVal, as readers of large numbers expect, with
+            // the exact digits beside it.
             double d = 0;
             if (!ConvertDouble(lit, d)) return false;
             out.mValueType = DoubleVal;
             out.SetDouble(d);
+            if (wide64) out.mInt64Value = n64;
             return true;
         }
         case IntResult::Invalid: break;

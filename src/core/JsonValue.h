@@ -64,6 +64,9 @@ public:
         ObjectVal = 5,
         ArrayVal = 6,
         BoolVal = 7,
+        // An integer outside the 32-bit range, written as plain digits. Values
+        // inside it are IntVal, so they read and write as before.
+        Int64Val = 8,
     };
 
     // Limits for outside text: deeper nesting or a longer text gives a null value.
@@ -78,11 +81,14 @@ public:
     static constexpr size_t kMinBytesPerValue = 4;
     static constexpr size_t kMaxParseValues = size_t{1} << 20;
 
-    // Readers use the members directly and test mValueType first. The three
-    // numbers agree for the numeric kinds; for every other kind only the
-    // payload of that kind is meaningful.
+    // Readers use the members directly and test mValueType first. The four
+    // numbers agree for the numeric kinds (mIntValue saturates beyond 32
+    // bits); for every other kind only the payload of that kind is
+    // meaningful. mInt64Value is exact for every integer text that fits 64
+    // bits, also one parsed as a DoubleVal for being beyond 32 bits.
     int32_t mValueType = NullVal;
     int32_t mIntValue = 0;
+    int64_t mInt64Value = 0;
     float mFloatValue = 0.0f;
     double mDoubleValue = 0.0;
     std::string mStringValue;
@@ -92,6 +98,8 @@ public:
 
     JsonValue() = default;
     JsonValue(int32_t value);
+    // IntVal when the value fits 32 bits, else Int64Val.
+    JsonValue(int64_t value);
     JsonValue(double value);
     JsonValue(bool value);
     JsonValue(const char* value);
@@ -129,8 +137,10 @@ private:
     struct ParseState;
 
     void SetInt(int32_t value);
+    void SetInt64(int64_t value);
     void SetFloat(float value);
     void SetDouble(double value);
+    void CopyDouble(const JsonValue& other);
 
     // Writer.
     static void EscapeString(std::string_view text, std::string& out);

@@ -500,3 +500,66 @@ TEST(JsonValueParser, RunningOutOfMemoryGivesNull) {
     EXPECT_EQ(testsupport::WaitForChild(child), 0);  // 101: an exception left the parser
 #endif
 }
+
+// --- 64-bit integers -------------------------------------------------------
+
+TEST(JsonValue64, WrittenAsPlainDigitsAndSmallValuesAsBefore) {
+    struct Case {
+        int64_t value;
+        int32_t kind;
+        const char* text;
+        int32_t asInt;
+    } cases[] = {
+        {5368709120, JsonValue::Int64Val, "[5368709120]", std::numeric_limits<int32_t>::max()},
+        {int64_t{1} << 31, JsonValue::Int64Val, "[2147483648]", std::numeric_limits<int32_t>::max()},
+        {(int64_t{1} << 31) - 1, JsonValue::IntVal, "[2147483647]", 2147483647},
+        {1048576, JsonValue::IntVal, "[1048576]", 1048576},
+        {0, JsonValue::IntVal, "[0]", 0},
+        {-(int64_t{1} << 31), JsonValue::IntVal, "[-2147483648]", std::numeric_limits<int32_t>::min()},
+        {-(int64_t{1} << 31) - 1, JsonValue::Int64Val, "[-2147483649]", std::numeric_limits<int32_t>::min()},
+        {std::numeric_limits<int64_t>::max(), JsonValue::Int64Val, "[9223372036854775807]",
+         std::numeric_limits<int32_t>::max()},
+        {std::numeric_limits<int64_t>::min(), JsonValue::Int64Val, "[-9223372036854775808]",
+         std::numeric_limits<int32_t>::min()},
+    };
+    for (const Case& c : cases) {
+        const JsonValue v(c.value);
+        EXPECT_EQ(v.mValueType, c.kind) << c.text;
+        EXPECT_EQ(v.mInt64Value, c.value) << c.text;
+        EXPECT_EQ(v.mIntValue, c.asInt) << c.text;
+        EXPECT_EQ(v.mDoubleValue, static_cast<double>(c.value)) << c.text;
+        EXPECT_EQ(JsonValue(JsonArray{v}).Serialize(), c.text);
+        const JsonValue copy(v);  // copies keep the exact value
+        EXPECT_EQ(copy.mInt64Value, c.value) << c.text;
+        EXPECT_EQ(copy.mValueType, c.kind) << c.text;
+    }
+    JsonValue cursor(JsonObject{});
+    cursor["offset"] = int64_t{1048576};
+    cursor["session_id"] = "S";
+    JsonValue arg(JsonObject{});
+    arg["close"] = false;
+    arg["cursor"] = cursor;
+    EXPECT_EQ(arg.Serialize(), R"({"close":false,"cursor":{"offset":1048576,"session_id":"S"}})");
+}
+
+TEST(JsonValue64, ParsedIntegersKeepTheirExactDigits) {
+    // Beyond 32 bits a parsed integer stays a DoubleVal, with the exact
+    // value beside it (2^53 + 1 is not a double).
+    const JsonValue p = JsonValue::Parse(
+        R"({"a":9007199254740993,"b":-5368709120,"c":7,"d":99999999999999999999,"e":1.5e3})");
+    ASSERT_EQ(p.mValueType, JsonValue::ObjectVal);
+    const JsonValue& a = p.mObjectValue.Find("a");
+    EXPECT_EQ(a.mValueType, JsonValue::DoubleVal);
+    EXPECT_EQ(a.mInt64Value, 9007199254740993);
+    EXPECT_EQ(JsonValue(a).mInt64Value, 9007199254740993);
+    EXPECT_EQ(p.mObjectValue.Find("b").mInt64Value, -5368709120);
+    EXPECT_EQ(p.mObjectValue.Find("c").mInt64Value, 7);
+    const JsonValue& d = p.mObjectValue.Find("d");  // beyond 64 bits: saturates
+    EXPECT_EQ(d.mValueType, JsonValue::DoubleVal);
+    EXPECT_EQ(d.mInt64Value, std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(p.mObjectValue.Find("e").mInt64Value, 1500);
+    // A written 64-bit value parses back to the same number.
+    EXPECT_EQ(JsonValue::Parse(JsonValue(JsonArray{JsonValue(int64_t{5368709120})}).Serialize())
+                  .mArrayValue.at(0).mInt64Value,
+              5368709120);
+}

@@ -68,14 +68,14 @@ host create full --json "$(profile full "$src" "$root/dest")" >/dev/null
 
 echo "== full backup"
 sync
-timed host start full --wait 3600; engine_full="$T"; engine_cpu="$CPU"
+timed "$hostbin" --config "$root/config.json" start full --wait 3600; engine_full="$T"; engine_cpu="$CPU"
 timed bash -c "tar -C '$root' -cf - src | gzip -9 | openssl enc -aes-256-cbc -pbkdf2 -pass pass:bench -out '$root/pipe.out'"
 pipe_full="$T"; pipe_cpu="$CPU"
 echo "engine ${engine_full}s (${engine_cpu} CPU), tar|gzip -9|openssl ${pipe_full}s (${pipe_cpu} CPU): ratio $(ratio "$engine_full" "$pipe_full")"
 
 echo "== unchanged re-run"
 rsync -a "$src/" "$root/rsync/"
-timed host start full --wait 3600; engine_again="$T"
+timed "$hostbin" --config "$root/config.json" start full --wait 3600; engine_again="$T"
 timed rsync -a "$src/" "$root/rsync/"; rsync_again="$T"
 echo "engine ${engine_again}s, rsync -a ${rsync_again}s: ratio $(ratio "$engine_again" "$rsync_again")"
 
@@ -85,7 +85,7 @@ for size in 64 512; do
     rm -rf "$root/one"/* && mkdir -p "$root/one/s$size" "$root/dest$size"
     head -c "$(( $(mb "$size") * 1048576 ))" /dev/urandom > "$root/one/s$size/file.bin"
     host create "one$size" --json "$(profile "one$size" "$root/one/s$size" "$root/dest$size")" >/dev/null
-    timed host start "one$size" --wait 3600
+    timed "$hostbin" --config "$root/config.json" start "one$size" --wait 3600
     echo "one file of $(mb "$size") MB: ${T}s, peak RSS ${RSS} KiB"
     eval "rss$size=$RSS"
     rm -rf "$root/dest$size"

@@ -44,7 +44,10 @@ std::string CollapseDoubled(std::string text, std::string_view pair) {
 
 // "/" followed by the name, unless it starts with one already.
 std::string Rooted(std::string_view name) {
-    return (!name.empty() && name.front() == '/') ? std::string(name) : "/" + std::string(name);
+    if (!name.empty() && name.front() == '/') return std::string(name);
+    std::string rooted(1, '/');
+    rooted.append(name);
+    return rooted;
 }
 
 // Sets ordered by their names' UTF-16 code units, as the host compares them.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LogCapture.h"
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "drives/DriveTypes.h"
@@ -16,46 +17,7 @@
 
 namespace cachetest {
 
-// Collects log lines (UTF-8) while it lives.
-class LogCapture {
-public:
-    struct Line {
-        std::string text;
-        int level;
-    };
-    LogCapture() { SetLogCallback(&LogCapture::OnLog, this); }
-    ~LogCapture() { ClearLogCallback(); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<Line> Lines() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_lines;
-    }
-    bool Has(const std::string& text, int level) {
-        std::lock_guard<std::mutex> g(m_lock);
-        return std::any_of(m_lines.begin(), m_lines.end(),
-                           [&](const Line& l) { return l.text == text && l.level == level; });
-    }
-    bool HasPrefix(const std::string& prefix) {
-        std::lock_guard<std::mutex> g(m_lock);
-        return std::any_of(m_lines.begin(), m_lines.end(),
-                           [&](const Line& l) { return l.text.rfind(prefix, 0) == 0; });
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_lines.clear();
-    }
-
-private:
-    static void OnLog(void* ctx, const char16_t* text, int level) {
-        auto* self = static_cast<LogCapture*>(ctx);
-        std::lock_guard<std::mutex> g(self->m_lock);
-        self->m_lines.push_back({UnicodeToUTF8(std::u16string_view(text ? text : u"")), level});
-    }
-    std::mutex m_lock;
-    std::vector<Line> m_lines;
-};
+using testsupport::LogCapture;
 
 inline DRIVEITEM File(const std::string& name, int64_t size = 0, int32_t time = 0) {
     DRIVEITEM item;

@@ -1,0 +1,233 @@
+// The dialog over the real libBackup.so, loaded with dlopen into the tool's
+// export table: a local backup made by backup-host is listed, chosen and
+// restored through the dialog, and the restored files equal the sources.
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "DialogFixture.h"
+#include "RestoreTexts.h"
+#include "WxTestSupport.h"
+#include "support/ChildProcess.h"
+#include "support/LoadedLibrary.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace restoretool::testing {
+namespace {
+
+template <class Fn>
+Fn* Optional(const testsupport::LoadedLibrary& lib, const char* name) {
+    try {
+        return lib.Get<Fn>(name);
+    } catch (const std::runtime_error&) {
+        return nullptr;
+    }
+}
+
+// The tool's table filled from the loaded library, as the program fills it
+// from the linked one.
+BackupExports RealExports() {
+    static testsupport::LoadedLibrary lib(BACKUP_LIBRARY_PATH);
+    BackupExports e;
+    e.Initialize = lib.Initialize;
+    e.Uninitialize = lib.Uninitialize;
+    e.FreeResultString = lib.FreeResultString;
+    e.ListAvailableBackups = lib.Get<decltype(::ListAvailableBackups)>("ListAvailableBackups");
+    e.GenerateEncryptionPassPhrase = lib.Get<decltype(::GenerateEncryptionPassPhrase)>("GenerateEncryptionPassPhrase");
+    e.CreateRestoreProfile = lib.Get<decltype(::CreateRestoreProfile)>("CreateRestoreProfile");
+    // A library without cloud sign-in does not export these two.
+    e.GetAuthorizationURL = Optional<int(int, char16_t**)>(lib, "GetAuthorizationURL");
+    e.GetAuthorizationResult = Optional<int(int, char16_t**, char16_t**)>(lib, "GetAuthorizationResult");
+    return e;
+}
+
+std::string Quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Bytes that no compressor shrinks much and that differ from file to file.
+std::string Noise(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    unsigned state = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// A file's size and a 64-bit FNV-1a hash of its bytes: short enough to show
+// when trees differ.
+std::string Digest(const std::string& bytes) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char text[64];
+    std::snprintf(text, sizeof text, "%zu bytes, %016llx", bytes.size(), static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// Every file and folder under `folder` by its relative path ("name/" for a
+// folder), with the digest of each file.
+std::map<std::string, std::string> Tree(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string rel = fs::relative(entry.path(), folder).string();
+        if (entry.is_directory()) {
+            out[rel + "/"] = "";
+        } else {
+            out[rel] = Digest(testsupport::ReadFile(entry.path().string()));
+        }
+    }
+    return out;
+}
+
+struct RealCase {
+    const char* name;
+    bool compressed;
+    bool encrypted;
+    bool versioned;
+    int flags;  // the set's listed attribute word
+    const char* restoredAs;  // the sources' folder inside the restored set
+};
+
+class RealLibraryTest : public DialogTest, public ::testing::WithParamInterface<RealCase> {
+protected:
+    void SetUp() override {
+        DialogTest::SetUp();
+        // This user's desktop session, for the backup to read the sources
+        // and the restore to write the files as this user.
+        const passwd* me = ::getpwuid(::geteuid());
+        ASSERT_NE(me, nullptr);
+        ASSERT_GT(m_desktopSession.pid(), 0);
+        testsupport::WriteFile(m_root + "/utmp", m_desktopSession.LoginRecord(me->pw_name));
+        ::setenv("QUILLMERE_UTMP", (m_root + "/utmp").c_str(), 1);
+        // The library's data folder and its other folders lie under the root.
+        ::setenv("QUILLMERE_FOLDER_ROOT", m_root.c_str(), 1);
+        testsupport::WriteFile(m_root + "/config.json", "{}");
+    }
+    void TearDown() override {
+        DialogTest::TearDown();
+        ::unsetenv("QUILLMERE_FOLDER_ROOT");
+        ::unsetenv("QUILLMERE_UTMP");
+    }
+
+    // Runs backup-host with `arguments`; its exit code, and its output in
+    // `output`.
+    int Host(const std::string& arguments, std::string& output, const std::string& input = "") {
+        std::string command = Quoted(BACKUP_HOST_PATH) + " --config " + Quoted(m_root + "/config.json") + " " +
+                              arguments + " 2>&1";
+        if (!input.empty()) {
+            testsupport::WriteFile(m_root + "/host-input", input + "\n");
+            command += " < " + Quoted(m_root + "/host-input");
+        }
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return -1;
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+        const int status = ::pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The text of a command's result: the line after "EXPORT: 0".
+    std::string HostResult(const std::string& arguments, const std::string& exportName,
+                           const std::string& input = "") {
+        std::string output;
+        EXPECT_EQ(Host(arguments, output, input), 0) << output;
+        const std::string mark = exportName + ": 0\n";
+        const size_t at = output.find(mark);
+        if (at == std::string::npos) return {};
+        const size_t from = at + mark.size();
+        return output.substr(from, output.find('\n', from) - from);
+    }
+
+    testsupport::SessionProcess m_desktopSession;
+};
+
+constexpr char kPassphrase[] = "correct horse ü 12";
+// Bits of a set's attribute word besides the encrypted one.
+constexpr int kCompressed = 0x01;
+constexpr int kVersioned = 0x04;
+
+TEST_P(RealLibraryTest, ALocalBackupIsListedChosenAndRestored) {
+    const RealCase& c = GetParam();
+    // Sources with names outside ASCII, an empty file and files over
+    // several blocks. (A local backup keeps no empty folder.)
+    const std::string sources = m_root + "/Quellen ü/Dokumente";
+    fs::create_directories(sources + "/Fotos 日本/2025");
+    testsupport::WriteFile(sources + "/notes.txt", "hello\n");
+    testsupport::WriteFile(sources + "/empty.txt", "");
+    testsupport::WriteFile(sources + "/Fotos 日本/2025/Katze ü.jpg", Noise(300000, 1));
+    testsupport::WriteFile(sources + "/Fotos 日本/blank.raw", std::string(200000, '\0'));
+    testsupport::WriteFile(sources + "/numbers.csv", Noise(70000, 2));
+    const std::string backups = m_root + "/Sicherung ü";
+    fs::create_directories(backups);
+
+    std::string settings = std::string(R"("compressed":)") + (c.compressed ? "true" : "false") +
+                           R"(,"versioned":)" + (c.versioned ? "true" : "false");
+    if (c.encrypted) {
+        const std::string wrapped = HostResult("passphrase", "GenerateEncryptionPassPhrase", kPassphrase);
+        ASSERT_FALSE(wrapped.empty());
+        settings += R"(,"encrypted":true,"encryption":{"passphrase":")" + wrapped + R"("})";
+    }
+    testsupport::WriteFile(m_root + "/profile.json",
+                           R"({"id":"fotos","name":"Fotos ü","usersid":")" + UserSidText(::geteuid()) +
+                               R"(","source":{"item":[{"path":")" + sources +
+                               R"("}]},"destination":{"media":3,"local":")" + backups + R"("},"settings":{)" +
+                               settings + "}}");
+    std::string output;
+    ASSERT_EQ(Host("create fotos --json-file " + Quoted(m_root + "/profile.json"), output), 0) << output;
+    ASSERT_EQ(Host("start fotos --wait 60", output), 0) << output;
+
+    Open(RealExports());
+    ListLocal(backups, std::nullopt);  // the real library answers
+    ASSERT_EQ(ListedItems(), std::vector<wxString>{"fotos"}) << LogText();
+    EXPECT_EQ(dlg->BackupFlags().at("fotos"), c.flags);
+    EXPECT_TRUE(services.boxes.empty());
+
+    const std::string restoreTo = m_root + "/Wiederherstellung 日本";
+    fs::create_directories(restoreTo);
+    services.picks.push_back(Picked(restoreTo));
+    Press(IDC_RESTORE_TO);
+    ClickItem(IndexOf("fotos"));
+    EXPECT_EQ(Control(IDC_PASSPHRASE)->IsThisEnabled(), c.encrypted);
+    if (c.encrypted) Edit(IDC_PASSPHRASE)->ChangeValue(wxString::FromUTF8(kPassphrase));
+    Press(IDC_GO);
+    // The run ends with its box; the limit only keeps a hung run from
+    // hanging the suite.
+    ASSERT_TRUE(PumpUntil([&] { return !services.boxes.empty(); }, std::chrono::seconds(60))) << LogText();
+    PumpUntilIdle();
+    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{245, BoxIcon::Information, 202, true}})) << LogText();
+    EXPECT_EQ(dlg->Busy().Popup(), nullptr);
+    EXPECT_TRUE(dlg->IsEnabled());
+
+    EXPECT_EQ(Tree(restoreTo + "/fotos/" + c.restoredAs), Tree(sources));
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Ferrowick:RestoreStatusCallbackService: status=4, profileId=6669, "), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(kPassphrase), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, RealLibraryTest,
+    ::testing::Values(RealCase{"Plain", false, false, false, 0, "Dokumente"},
+                      RealCase{"CompressedAndVersioned", true, false, true, kCompressed | kVersioned,
+                               "current/Dokumente"},
+                      RealCase{"EncryptedAndCompressed", true, true, false, kCompressed | kBackupAttrEncrypted,
+                               "Dokumente"}),
+    [](const ::testing::TestParamInfo<RealCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace restoretool::testing

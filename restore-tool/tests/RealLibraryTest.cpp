@@ -93,16 +93,12 @@ std::map<std::string, std::string> Tree(const std::string& folder) {
     return out;
 }
 
-struct RealCase {
-    const char* name;
-    bool compressed;
-    bool encrypted;
-    bool versioned;
-    int flags;  // the set's listed attribute word
-    const char* restoredAs;  // the sources' folder inside the restored set
-};
+constexpr char kPassphrase[] = "correct horse ü 12";
+// Bits of a set's attribute word besides the encrypted one.
+constexpr int kCompressed = 0x01;
+constexpr int kVersioned = 0x04;
 
-class RealLibraryTest : public DialogTest, public ::testing::WithParamInterface<RealCase> {
+class RealLibraryTest : public DialogTest {
 protected:
     void SetUp() override {
         DialogTest::SetUp();
@@ -116,6 +112,11 @@ protected:
         // The library's data folder and its other folders lie under the root.
         ::setenv("QUILLMERE_FOLDER_ROOT", m_root.c_str(), 1);
         testsupport::WriteFile(m_root + "/config.json", "{}");
+        m_sources = m_root + "/Quellen ü/Dokumente";
+        m_backups = m_root + "/Sicherung ü";
+        m_restoreTo = m_root + "/Wiederherstellung 日本";
+        fs::create_directories(m_backups);
+        fs::create_directories(m_restoreTo);
     }
     void TearDown() override {
         DialogTest::TearDown();
@@ -153,81 +154,138 @@ protected:
         return output.substr(from, output.find('\n', from) - from);
     }
 
+    // Sources with names outside ASCII, an empty file and files over
+    // several blocks (a local backup keeps no empty folder), backed up by
+    // backup-host into the set "fotos" with `settings`.
+    void BackUp(std::string settings, bool encrypted) {
+        fs::create_directories(m_sources + "/Fotos 日本/2025");
+        testsupport::WriteFile(m_sources + "/notes.txt", "hello\n");
+        testsupport::WriteFile(m_sources + "/empty.txt", "");
+        testsupport::WriteFile(m_sources + "/Fotos 日本/2025/Katze ü.jpg", Noise(300000, 1));
+        testsupport::WriteFile(m_sources + "/Fotos 日本/blank.raw", std::string(200000, '\0'));
+        testsupport::WriteFile(m_sources + "/numbers.csv", Noise(70000, 2));
+        if (encrypted) {
+            const std::string wrapped = HostResult("passphrase", "GenerateEncryptionPassPhrase", kPassphrase);
+            ASSERT_FALSE(wrapped.empty());
+            settings += R"(,"encrypted":true,"encryption":{"passphrase":")" + wrapped + R"("})";
+        }
+        testsupport::WriteFile(m_root + "/profile.json",
+                               R"({"id":"fotos","name":"Fotos ü","usersid":")" + UserSidText(::geteuid()) +
+                                   R"(","source":{"item":[{"path":")" + m_sources +
+                                   R"("}]},"destination":{"media":3,"local":")" + m_backups +
+                                   R"("},"settings":{)" + settings + "}}");
+        std::string output;
+        ASSERT_EQ(Host("create fotos --json-file " + Quoted(m_root + "/profile.json"), output), 0) << output;
+        ASSERT_EQ(Host("start fotos --wait 60", output), 0) << output;
+    }
+
+    // Opens the dialog over the library, lists the backup folder, picks the
+    // restore folder and clicks the set.
+    void ListAndChoose() {
+        Open(RealExports());
+        ListLocal(m_backups, std::nullopt);  // the real library answers
+        ASSERT_EQ(ListedItems(), std::vector<wxString>{"fotos"}) << LogText();
+        EXPECT_TRUE(services.boxes.empty());
+        services.picks.push_back(Picked(m_restoreTo));
+        Press(IDC_RESTORE_TO);
+        ClickItem(IndexOf("fotos"));
+    }
+
+    // Presses Go and waits for the box of the restore's end.
+    void GoAndWaitForTheEnd() {
+        Press(IDC_GO);
+        // The limit only keeps a hung run from hanging the suite.
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                for (const RecordedBox& box : services.boxes)
+                    if (box.textId == 245) return true;
+                return false;
+            },
+            std::chrono::seconds(60)))
+            << LogText();
+        PumpUntilIdle();
+        EXPECT_EQ(dlg->Busy().Popup(), nullptr);
+        EXPECT_TRUE(dlg->IsEnabled());
+    }
+
     testsupport::SessionProcess m_desktopSession;
+    std::string m_sources, m_backups, m_restoreTo;
 };
 
-constexpr char kPassphrase[] = "correct horse ü 12";
-// Bits of a set's attribute word besides the encrypted one.
-constexpr int kCompressed = 0x01;
-constexpr int kVersioned = 0x04;
+// The files of Tree, without the folders.
+std::map<std::string, std::string> Files(const std::string& folder) {
+    std::map<std::string, std::string> files = Tree(folder);
+    std::erase_if(files, [](const auto& entry) { return entry.first.back() == '/'; });
+    return files;
+}
 
-TEST_P(RealLibraryTest, ALocalBackupIsListedChosenAndRestored) {
+struct RealCase {
+    const char* name;
+    const char* settings;
+    bool encrypted;
+    int flags;               // the set's listed attribute word
+    const char* restoredAs;  // the sources' folder inside the restored set
+};
+
+class RealSetTest : public RealLibraryTest, public ::testing::WithParamInterface<RealCase> {};
+
+TEST_P(RealSetTest, ALocalBackupIsListedChosenAndRestored) {
     const RealCase& c = GetParam();
-    // Sources with names outside ASCII, an empty file and files over
-    // several blocks. (A local backup keeps no empty folder.)
-    const std::string sources = m_root + "/Quellen ü/Dokumente";
-    fs::create_directories(sources + "/Fotos 日本/2025");
-    testsupport::WriteFile(sources + "/notes.txt", "hello\n");
-    testsupport::WriteFile(sources + "/empty.txt", "");
-    testsupport::WriteFile(sources + "/Fotos 日本/2025/Katze ü.jpg", Noise(300000, 1));
-    testsupport::WriteFile(sources + "/Fotos 日本/blank.raw", std::string(200000, '\0'));
-    testsupport::WriteFile(sources + "/numbers.csv", Noise(70000, 2));
-    const std::string backups = m_root + "/Sicherung ü";
-    fs::create_directories(backups);
-
-    std::string settings = std::string(R"("compressed":)") + (c.compressed ? "true" : "false") +
-                           R"(,"versioned":)" + (c.versioned ? "true" : "false");
-    if (c.encrypted) {
-        const std::string wrapped = HostResult("passphrase", "GenerateEncryptionPassPhrase", kPassphrase);
-        ASSERT_FALSE(wrapped.empty());
-        settings += R"(,"encrypted":true,"encryption":{"passphrase":")" + wrapped + R"("})";
-    }
-    testsupport::WriteFile(m_root + "/profile.json",
-                           R"({"id":"fotos","name":"Fotos ü","usersid":")" + UserSidText(::geteuid()) +
-                               R"(","source":{"item":[{"path":")" + sources +
-                               R"("}]},"destination":{"media":3,"local":")" + backups + R"("},"settings":{)" +
-                               settings + "}}");
-    std::string output;
-    ASSERT_EQ(Host("create fotos --json-file " + Quoted(m_root + "/profile.json"), output), 0) << output;
-    ASSERT_EQ(Host("start fotos --wait 60", output), 0) << output;
-
-    Open(RealExports());
-    ListLocal(backups, std::nullopt);  // the real library answers
-    ASSERT_EQ(ListedItems(), std::vector<wxString>{"fotos"}) << LogText();
+    BackUp(c.settings, c.encrypted);
+    ListAndChoose();
     EXPECT_EQ(dlg->BackupFlags().at("fotos"), c.flags);
-    EXPECT_TRUE(services.boxes.empty());
-
-    const std::string restoreTo = m_root + "/Wiederherstellung 日本";
-    fs::create_directories(restoreTo);
-    services.picks.push_back(Picked(restoreTo));
-    Press(IDC_RESTORE_TO);
-    ClickItem(IndexOf("fotos"));
     EXPECT_EQ(Control(IDC_PASSPHRASE)->IsThisEnabled(), c.encrypted);
     if (c.encrypted) Edit(IDC_PASSPHRASE)->ChangeValue(wxString::FromUTF8(kPassphrase));
-    Press(IDC_GO);
-    // The run ends with its box; the limit only keeps a hung run from
-    // hanging the suite.
-    ASSERT_TRUE(PumpUntil([&] { return !services.boxes.empty(); }, std::chrono::seconds(60))) << LogText();
-    PumpUntilIdle();
+    GoAndWaitForTheEnd();
     EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{245, BoxIcon::Information, 202, true}})) << LogText();
-    EXPECT_EQ(dlg->Busy().Popup(), nullptr);
-    EXPECT_TRUE(dlg->IsEnabled());
 
-    EXPECT_EQ(Tree(restoreTo + "/fotos/" + c.restoredAs), Tree(sources));
+    EXPECT_EQ(Tree(m_restoreTo + "/fotos/" + c.restoredAs), Tree(m_sources));
     const std::string log = LogText();
-    EXPECT_NE(log.find("Ferrowick:RestoreStatusCallbackService: status=4, profileId=6669, "), std::string::npos)
+    EXPECT_NE(log.find("| Ferrowick:RestoreStatusCallbackService: status=4, profileId=6669, "), std::string::npos)
         << log;
     EXPECT_EQ(log.find(kPassphrase), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sets, RealLibraryTest,
-    ::testing::Values(RealCase{"Plain", false, false, false, 0, "Dokumente"},
-                      RealCase{"CompressedAndVersioned", true, false, true, kCompressed | kVersioned,
-                               "current/Dokumente"},
-                      RealCase{"EncryptedAndCompressed", true, true, false, kCompressed | kBackupAttrEncrypted,
-                               "Dokumente"}),
+    Sets, RealSetTest,
+    ::testing::Values(RealCase{"Plain", R"("compressed":false)", false, 0, "Dokumente"},
+                      RealCase{"CompressedAndVersioned", R"("compressed":true,"versioned":true)", false,
+                               kCompressed | kVersioned, "current/Dokumente"},
+                      RealCase{"EncryptedAndCompressed", R"("compressed":true)", true,
+                               kCompressed | kBackupAttrEncrypted, "Dokumente"}),
     [](const ::testing::TestParamInfo<RealCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RealLibraryTest, AWrongPassPhraseIsToldAndRestoresNoFile) {
+    BackUp(R"("compressed":true)", true);
+    ListAndChoose();
+    Edit(IDC_PASSPHRASE)->ChangeValue("not the pass phrase");
+    GoAndWaitForTheEnd();
+    EXPECT_EQ(services.BoxIds(), (std::vector<int>{216, 245})) << LogText();
+    EXPECT_EQ(Files(m_restoreTo), (std::map<std::string, std::string>{})) << LogText();
+}
+
+TEST_F(RealLibraryTest, FilesThatCannotBeWrittenAreToldBefore245) {
+    BackUp(R"("compressed":false)", false);
+    // A file where the set's folder would go.
+    testsupport::WriteFile(m_restoreTo + "/fotos", "in the way");
+    ListAndChoose();
+    GoAndWaitForTheEnd();
+    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{233, BoxIcon::Warning, 202, true},
+                                                         {245, BoxIcon::Information, 202, true}}))
+        << LogText();
+    EXPECT_EQ(testsupport::ReadFile(m_restoreTo + "/fotos"), "in the way");
+}
+
+TEST_F(RealLibraryTest, APassPhraseTheLibraryRefusesGivesBox237AndNoJob) {
+    BackUp(R"("compressed":true)", true);
+    ListAndChoose();
+    Edit(IDC_PASSPHRASE)->ChangeValue("abcd");
+    Press(IDC_GO);
+    ASSERT_TRUE(PumpUntil([&] { return !services.boxes.empty(); }));
+    WaitUntilNotBusy();
+    EXPECT_EQ(services.BoxIds(), std::vector<int>{237});
+    EXPECT_EQ(Tree(m_restoreTo), (std::map<std::string, std::string>{}));
+}
 
 }  // namespace
 }  // namespace restoretool::testing

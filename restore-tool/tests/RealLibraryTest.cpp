@@ -156,7 +156,7 @@ protected:
 
     // Sources with names outside ASCII, an empty file and files over
     // several blocks (a local backup keeps no empty folder), backed up by
-    // backup-host into the set "fotos" with `settings`.
+    // backup-host into the set m_set with `settings`.
     void BackUp(std::string settings, bool encrypted) {
         fs::create_directories(m_sources + "/Fotos 日本/2025");
         testsupport::WriteFile(m_sources + "/notes.txt", "hello\n");
@@ -170,13 +170,13 @@ protected:
             settings += R"(,"encrypted":true,"encryption":{"passphrase":")" + wrapped + R"("})";
         }
         testsupport::WriteFile(m_root + "/profile.json",
-                               R"({"id":"fotos","name":"Fotos ü","usersid":")" + UserSidText(::geteuid()) +
+                               R"({"id":")" + m_set + R"(","name":"Fotos ü","usersid":")" + UserSidText(::geteuid()) +
                                    R"(","source":{"item":[{"path":")" + m_sources +
                                    R"("}]},"destination":{"media":3,"local":")" + m_backups +
                                    R"("},"settings":{)" + settings + "}}");
         std::string output;
-        ASSERT_EQ(Host("create fotos --json-file " + Quoted(m_root + "/profile.json"), output), 0) << output;
-        ASSERT_EQ(Host("start fotos --wait 60", output), 0) << output;
+        ASSERT_EQ(Host("create " + m_set + " --json-file " + Quoted(m_root + "/profile.json"), output), 0) << output;
+        ASSERT_EQ(Host("start " + m_set + " --wait 60", output), 0) << output;
     }
 
     // Opens the dialog over the library, lists the backup folder, picks the
@@ -184,11 +184,11 @@ protected:
     void ListAndChoose() {
         Open(RealExports());
         ListLocal(m_backups, std::nullopt);  // the real library answers
-        ASSERT_EQ(ListedItems(), std::vector<wxString>{"fotos"}) << LogText();
+        ASSERT_EQ(ListedItems(), std::vector<wxString>{m_set}) << LogText();
         EXPECT_TRUE(services.boxes.empty());
         services.picks.push_back(Picked(m_restoreTo));
         Press(IDC_RESTORE_TO);
-        ClickItem(IndexOf("fotos"));
+        ClickItem(IndexOf(m_set));
     }
 
     // Presses Go and waits for the box of the restore's end.
@@ -209,6 +209,9 @@ protected:
     }
 
     testsupport::SessionProcess m_desktopSession;
+    // A profile's run holds a lock that every process of this user shares:
+    // runs of this program in other builds use other names.
+    const std::string m_set = "fotos-" + std::to_string(::getpid());
     std::string m_sources, m_backups, m_restoreTo;
 };
 
@@ -222,7 +225,6 @@ std::map<std::string, std::string> Files(const std::string& folder) {
 struct RealCase {
     const char* name;
     const char* settings;
-    bool encrypted;
     int flags;               // the set's listed attribute word
     const char* restoredAs;  // the sources' folder inside the restored set
 };
@@ -231,60 +233,66 @@ class RealSetTest : public RealLibraryTest, public ::testing::WithParamInterface
 
 TEST_P(RealSetTest, ALocalBackupIsListedChosenAndRestored) {
     const RealCase& c = GetParam();
-    BackUp(c.settings, c.encrypted);
+    BackUp(c.settings, false);
     ListAndChoose();
-    EXPECT_EQ(dlg->BackupFlags().at("fotos"), c.flags);
-    EXPECT_EQ(Control(IDC_PASSPHRASE)->IsThisEnabled(), c.encrypted);
-    if (c.encrypted) Edit(IDC_PASSPHRASE)->ChangeValue(wxString::FromUTF8(kPassphrase));
+    EXPECT_EQ(dlg->BackupFlags().at(m_set), c.flags);
+    EXPECT_FALSE(Control(IDC_PASSPHRASE)->IsThisEnabled());
     GoAndWaitForTheEnd();
     EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{245, BoxIcon::Information, 202, true}})) << LogText();
 
-    EXPECT_EQ(Tree(m_restoreTo + "/fotos/" + c.restoredAs), Tree(m_sources));
-    const std::string log = LogText();
-    EXPECT_NE(log.find("| Ferrowick:RestoreStatusCallbackService: status=4, profileId=6669, "), std::string::npos)
-        << log;
-    EXPECT_EQ(log.find(kPassphrase), std::string::npos);
+    EXPECT_EQ(Tree(m_restoreTo + "/" + m_set + "/" + c.restoredAs), Tree(m_sources));
+    EXPECT_NE(LogText().find("| Ferrowick:RestoreStatusCallbackService: status=4, profileId=6669, "),
+              std::string::npos)
+        << LogText();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, RealSetTest,
-    ::testing::Values(RealCase{"Plain", R"("compressed":false)", false, 0, "Dokumente"},
-                      RealCase{"CompressedAndVersioned", R"("compressed":true,"versioned":true)", false,
-                               kCompressed | kVersioned, "current/Dokumente"},
-                      RealCase{"EncryptedAndCompressed", R"("compressed":true)", true,
-                               kCompressed | kBackupAttrEncrypted, "Dokumente"}),
+    ::testing::Values(RealCase{"Plain", R"("compressed":false)", 0, "Dokumente"},
+                      RealCase{"CompressedAndVersioned", R"("compressed":true,"versioned":true)",
+                               kCompressed | kVersioned, "current/Dokumente"}),
     [](const ::testing::TestParamInfo<RealCase>& info) { return std::string(info.param.name); });
 
-TEST_F(RealLibraryTest, AWrongPassPhraseIsToldAndRestoresNoFile) {
+TEST_F(RealLibraryTest, ARefusedOrWrongPassPhraseIsToldThenTheRightOneRestoresTheSet) {
     BackUp(R"("compressed":true)", true);
     ListAndChoose();
-    Edit(IDC_PASSPHRASE)->ChangeValue("not the pass phrase");
-    GoAndWaitForTheEnd();
-    EXPECT_EQ(services.BoxIds(), (std::vector<int>{216, 245})) << LogText();
-    EXPECT_EQ(Files(m_restoreTo), (std::map<std::string, std::string>{})) << LogText();
-}
+    EXPECT_EQ(dlg->BackupFlags().at(m_set), kCompressed | kBackupAttrEncrypted);
+    EXPECT_TRUE(Control(IDC_PASSPHRASE)->IsThisEnabled());
 
-TEST_F(RealLibraryTest, FilesThatCannotBeWrittenAreToldBefore245) {
-    BackUp(R"("compressed":false)", false);
-    // A file where the set's folder would go.
-    testsupport::WriteFile(m_restoreTo + "/fotos", "in the way");
-    ListAndChoose();
-    GoAndWaitForTheEnd();
-    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{233, BoxIcon::Warning, 202, true},
-                                                         {245, BoxIcon::Information, 202, true}}))
-        << LogText();
-    EXPECT_EQ(testsupport::ReadFile(m_restoreTo + "/fotos"), "in the way");
-}
-
-TEST_F(RealLibraryTest, APassPhraseTheLibraryRefusesGivesBox237AndNoJob) {
-    BackUp(R"("compressed":true)", true);
-    ListAndChoose();
+    // Too short for the library to wrap: no restore starts.
     Edit(IDC_PASSPHRASE)->ChangeValue("abcd");
     Press(IDC_GO);
     ASSERT_TRUE(PumpUntil([&] { return !services.boxes.empty(); }));
     WaitUntilNotBusy();
     EXPECT_EQ(services.BoxIds(), std::vector<int>{237});
-    EXPECT_EQ(Tree(m_restoreTo), (std::map<std::string, std::string>{}));
+    services.boxes.clear();
+
+    Edit(IDC_PASSPHRASE)->ChangeValue("not the pass phrase");
+    GoAndWaitForTheEnd();
+    EXPECT_EQ(services.BoxIds(), (std::vector<int>{216, 245})) << LogText();
+    EXPECT_EQ(Files(m_restoreTo), (std::map<std::string, std::string>{})) << LogText();
+
+    // The same restore id again, now with the right pass phrase.
+    services.boxes.clear();
+    Edit(IDC_PASSPHRASE)->ChangeValue(wxString::FromUTF8(kPassphrase));
+    GoAndWaitForTheEnd();
+    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{245, BoxIcon::Information, 202, true}})) << LogText();
+    EXPECT_EQ(Tree(m_restoreTo + "/" + m_set + "/Dokumente"), Tree(m_sources));
+    const std::string log = LogText();
+    EXPECT_EQ(log.find(kPassphrase), std::string::npos);
+    EXPECT_EQ(log.find("not the pass phrase"), std::string::npos);
+}
+
+TEST_F(RealLibraryTest, FilesThatCannotBeWrittenAreToldBefore245) {
+    BackUp(R"("compressed":false)", false);
+    // A file where the set's folder would go.
+    testsupport::WriteFile(m_restoreTo + "/" + m_set, "in the way");
+    ListAndChoose();
+    GoAndWaitForTheEnd();
+    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{233, BoxIcon::Warning, 202, true},
+                                                         {245, BoxIcon::Information, 202, true}}))
+        << LogText();
+    EXPECT_EQ(testsupport::ReadFile(m_restoreTo + "/" + m_set), "in the way");
 }
 
 }  // namespace

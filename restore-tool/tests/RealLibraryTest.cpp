@@ -295,5 +295,22 @@ TEST_F(RealLibraryTest, FilesThatCannotBeWrittenAreToldBefore245) {
     EXPECT_EQ(testsupport::ReadFile(m_restoreTo + "/" + m_set), "in the way");
 }
 
+TEST_F(RealLibraryTest, ClosingDuringARestoreStopsItAndLeavesOnlyWholeFiles) {
+    BackUp(R"("compressed":true)", false);
+    ListAndChoose();
+    Press(IDC_GO);
+    // Closing waits for the job's creation, then stops the run.
+    Close();
+    EXPECT_TRUE(services.boxes.empty());
+    const auto sources = Tree(m_sources);
+    for (const auto& [name, digest] : Files(m_restoreTo)) {
+        const std::string prefix = m_set + "/Dokumente/";
+        ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+        const auto source = sources.find(name.substr(prefix.size()));
+        ASSERT_NE(source, sources.end()) << name;
+        EXPECT_EQ(digest, source->second) << name;
+    }
+}
+
 }  // namespace
 }  // namespace restoretool::testing

@@ -184,11 +184,11 @@ protected:
     void ListAndChoose() {
         Open(RealExports());
         ListLocal(m_backups, std::nullopt);  // the real library answers
-        ASSERT_EQ(ListedItems(), std::vector<wxString>{m_set}) << LogText();
+        ASSERT_EQ(ListedItems(), std::vector<wxString>{SetName()}) << LogText();
         EXPECT_TRUE(services.boxes.empty());
         services.picks.push_back(Picked(m_restoreTo));
         Press(IDC_RESTORE_TO);
-        ClickItem(IndexOf(m_set));
+        ClickItem(IndexOf(SetName()));
     }
 
     // Presses Go and waits for the box of the restore's end.
@@ -211,8 +211,9 @@ protected:
     testsupport::SessionProcess m_desktopSession;
     // A profile's run holds a lock that every process of this user shares:
     // runs of this program in other builds use other names.
-    const std::string m_set = "fotos-" + std::to_string(::getpid());
+    const std::string m_set = "fotos-ü-" + std::to_string(::getpid());
     std::string m_sources, m_backups, m_restoreTo;
+    wxString SetName() const { return wxString::FromUTF8(m_set); }
 };
 
 // The files of Tree, without the folders.
@@ -233,9 +234,9 @@ class RealSetTest : public RealLibraryTest, public ::testing::WithParamInterface
 
 TEST_P(RealSetTest, ALocalBackupIsListedChosenAndRestored) {
     const RealCase& c = GetParam();
-    BackUp(c.settings, false);
-    ListAndChoose();
-    EXPECT_EQ(dlg->BackupFlags().at(m_set), c.flags);
+    ASSERT_NO_FATAL_FAILURE(BackUp(c.settings, false));
+    ASSERT_NO_FATAL_FAILURE(ListAndChoose());
+    EXPECT_EQ(dlg->BackupFlags().at(SetName()), c.flags);
     EXPECT_FALSE(Control(IDC_PASSPHRASE)->IsThisEnabled());
     GoAndWaitForTheEnd();
     EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{245, BoxIcon::Information, 202, true}})) << LogText();
@@ -254,9 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RealCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RealLibraryTest, ARefusedOrWrongPassPhraseIsToldThenTheRightOneRestoresTheSet) {
-    BackUp(R"("compressed":true)", true);
-    ListAndChoose();
-    EXPECT_EQ(dlg->BackupFlags().at(m_set), kCompressed | kBackupAttrEncrypted);
+    ASSERT_NO_FATAL_FAILURE(BackUp(R"("compressed":true)", true));
+    ASSERT_NO_FATAL_FAILURE(ListAndChoose());
+    EXPECT_EQ(dlg->BackupFlags().at(SetName()), kCompressed | kBackupAttrEncrypted);
     EXPECT_TRUE(Control(IDC_PASSPHRASE)->IsThisEnabled());
 
     // Too short for the library to wrap: no restore starts.
@@ -284,10 +285,10 @@ TEST_F(RealLibraryTest, ARefusedOrWrongPassPhraseIsToldThenTheRightOneRestoresTh
 }
 
 TEST_F(RealLibraryTest, FilesThatCannotBeWrittenAreToldBefore245) {
-    BackUp(R"("compressed":false)", false);
+    ASSERT_NO_FATAL_FAILURE(BackUp(R"("compressed":false)", false));
     // A file where the set's folder would go.
     testsupport::WriteFile(m_restoreTo + "/" + m_set, "in the way");
-    ListAndChoose();
+    ASSERT_NO_FATAL_FAILURE(ListAndChoose());
     GoAndWaitForTheEnd();
     EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{233, BoxIcon::Warning, 202, true},
                                                          {245, BoxIcon::Information, 202, true}}))
@@ -296,8 +297,8 @@ TEST_F(RealLibraryTest, FilesThatCannotBeWrittenAreToldBefore245) {
 }
 
 TEST_F(RealLibraryTest, ClosingDuringARestoreStopsItAndLeavesOnlyWholeFiles) {
-    BackUp(R"("compressed":true)", false);
-    ListAndChoose();
+    ASSERT_NO_FATAL_FAILURE(BackUp(R"("compressed":true)", false));
+    ASSERT_NO_FATAL_FAILURE(ListAndChoose());
     Press(IDC_GO);
     // Closing waits for the job's creation, then stops the run.
     Close();

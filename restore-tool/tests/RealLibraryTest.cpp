@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "DialogFixture.h"
 #include "RestoreTexts.h"
@@ -94,6 +97,7 @@ std::map<std::string, std::string> Tree(const std::string& folder) {
 }
 
 constexpr char kPassphrase[] = "correct horse ü 12";
+constexpr std::chrono::seconds kLimit(60);
 // Bits of a set's attribute word besides the encrypted one.
 constexpr int kCompressed = 0x01;
 constexpr int kVersioned = 0x04;
@@ -176,14 +180,18 @@ protected:
                                    R"("},"settings":{)" + settings + "}}");
         std::string output;
         ASSERT_EQ(Host("create " + m_set + " --json-file " + Quoted(m_root + "/profile.json"), output), 0) << output;
-        ASSERT_EQ(Host("start " + m_set + " --wait 60", output), 0) << output;
+        ASSERT_EQ(Host("start " + m_set + " --wait " + std::to_string(kLimit.count()), output), 0) << output;
     }
 
     // Opens the dialog over the library, lists the backup folder, picks the
     // restore folder and clicks the set.
     void ListAndChoose() {
-        Open(RealExports());
-        ListLocal(m_backups, std::nullopt);  // the real library answers
+        ASSERT_NO_FATAL_FAILURE(Open(RealExports()));
+        services.picks.push_back(Picked(m_backups));
+        Choose(3);
+        // The limits only keep a hung call from hanging the suite.
+        ASSERT_TRUE(PumpUntil([&] { return dlg->Busy().Popup() == nullptr; }, kLimit));
+        PumpUntilIdle();
         ASSERT_EQ(ListedItems(), std::vector<wxString>{SetName()}) << LogText();
         EXPECT_TRUE(services.boxes.empty());
         services.picks.push_back(Picked(m_restoreTo));
@@ -194,14 +202,13 @@ protected:
     // Presses Go and waits for the box of the restore's end.
     void GoAndWaitForTheEnd() {
         Press(IDC_GO);
-        // The limit only keeps a hung run from hanging the suite.
         ASSERT_TRUE(PumpUntil(
             [&] {
                 for (const RecordedBox& box : services.boxes)
                     if (box.textId == 245) return true;
                 return false;
             },
-            std::chrono::seconds(60)))
+            kLimit))
             << LogText();
         PumpUntilIdle();
         EXPECT_EQ(dlg->Busy().Popup(), nullptr);
@@ -263,8 +270,8 @@ TEST_F(RealLibraryTest, ARefusedOrWrongPassPhraseIsToldThenTheRightOneRestoresTh
     // Too short for the library to wrap: no restore starts.
     Edit(IDC_PASSPHRASE)->ChangeValue("abcd");
     Press(IDC_GO);
-    ASSERT_TRUE(PumpUntil([&] { return !services.boxes.empty(); }));
-    WaitUntilNotBusy();
+    ASSERT_TRUE(PumpUntil([&] { return !services.boxes.empty() && dlg->Busy().Popup() == nullptr; }, kLimit));
+    PumpUntilIdle();
     EXPECT_EQ(services.BoxIds(), std::vector<int>{237});
     services.boxes.clear();
 

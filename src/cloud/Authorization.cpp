@@ -124,6 +124,7 @@ bool AUTHORIZATIONSESSION::Poll() {
     if (result.nStatus == eAuthStatusAuthorized) return true;
     const int64_t now = pManager->Now();
     if (now - nLastPoll < static_cast<int64_t>(nPollInterval)) return false;
+    const int64_t previous = nLastPoll;
     nLastPoll = now;
     bool ok = true;
     if (CRestClientBase* client = pManager->Client(nDriveType)) {
@@ -134,6 +135,12 @@ bool AUTHORIZATIONSESSION::Poll() {
             result.strAccessToken = client->m_strAccessToken;
             result.nStatus = eAuthStatusAuthorized;
         }
+    }
+    // A poll cut short by a stop got no answer: the session is due again
+    // as soon as polling resumes.
+    if (!ok && pManager->Stopping()) {
+        nLastPoll = previous;
+        return false;
     }
     nLastPoll = pManager->Now();
     return ok;

@@ -607,6 +607,9 @@ TEST_F(SignInTest, StopWhileTheRelayStallsReturnsAndLeavesNoThread) {
     AUTHORIZATIONRESULT r;
     EXPECT_TRUE(manager->GetSessionResult(key, r));  // the session stays
     EXPECT_EQ(r.nStatus, eAuthStatusNone);
+    // The cut poll got no answer: the session is due at once when polling resumes.
+    CCritSecLock hold(manager->m_cs);
+    EXPECT_EQ(manager->m_mapSessions[key].nLastPoll, -600000);
 }
 
 }  // namespace

@@ -302,6 +302,24 @@ TEST_F(OneDriveTest, ChunksOutOfOrderOrForAnotherSessionAreRefused) {
     EXPECT_TRUE(Sent().empty());
 }
 
+TEST_F(OneDriveTest, AZeroLengthFragmentDeclaresOneLength) {
+    Alice().MakeFolder("/dir");
+    std::string url;
+    ASSERT_TRUE(client->BeginUpload(u"/dir", u"empty.bin", url));
+    sentHeaders.clear();
+    fake->ClearRequests();
+    // The service takes no empty fragment (an empty file goes with PutFile);
+    // what matters is that the request declares its length once.
+    EXPECT_FALSE(client->PutFileChunk(0, nullptr, 0, 0, url));
+    ASSERT_FALSE(sentHeaders.empty());
+    const std::list<std::string> expected = {"Transfer-Encoding:", "Authorization: Bearer " + token,
+                                             "Content-Length: 0 ", "Content-Range: bytes 0-0/0 "};
+    EXPECT_EQ(sentHeaders[0], expected);
+    ASSERT_FALSE(Sent().empty());
+    EXPECT_EQ(Sent()[0].method, "PUT");
+    EXPECT_EQ(Sent()[0].HeaderCount("Content-Length"), 1u);
+}
+
 struct ReadCase {
     int64_t offset;
     int32_t size;

@@ -244,6 +244,8 @@ void FakeOneDrive::Items(const FakeRequest& req, FakeResponse& res) {
     // The structure is read from the address as sent: a ":" inside a name
     // arrives escaped.
     std::string raw = req.target.substr(0, req.target.find('?'));
+    if (raw.compare(0, std::string(kItemRoot).size(), kItemRoot) != 0)
+        return BadRequest(res, "Invalid address: " + req.target);
     raw = raw.substr(std::string(kItemRoot).size());
     const size_t colon = raw.find(':');
     const std::string itemRaw = raw.substr(0, colon);

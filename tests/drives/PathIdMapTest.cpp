@@ -87,6 +87,50 @@ TEST(PathIdMap, ClearKeepsOnlyTheRoot) {
     }
 }
 
+// A moved or deleted folder takes the entries below it along, and only
+// those: a sibling sharing the name's beginning stays.
+TEST(PathIdMap, TreesMoveAndGoWithTheirFolder) {
+    const auto filled = [] {
+        auto map = std::make_unique<CPathIdMap>();
+        map->Set(u"/", "root");
+        map->Set(u"/A", "a");
+        map->Set(u"/a/B", "b");
+        map->Set(u"/a/b/c.txt", "c");
+        map->Set(u"/ab", "sibling");
+        map->Set(u"/a-x", "dash");
+        map->Set(u"/New/old.txt", "replaced");
+        return map;
+    };
+    {
+        auto map = filled();
+        map->MoveTree(u"/a", u"/NEW");
+        EXPECT_EQ(map->Get(u"/a"), "");
+        EXPECT_EQ(map->Get(u"/a/b/c.txt"), "");
+        EXPECT_EQ(map->Get(u"/new"), "a");
+        EXPECT_EQ(map->Get(u"/new/b"), "b");
+        EXPECT_EQ(map->Get(u"/new/b/c.txt"), "c");
+        EXPECT_EQ(map->Get(u"/new/old.txt"), "");  // what stood there went
+        EXPECT_EQ(map->Get(u"/ab"), "sibling");
+        EXPECT_EQ(map->Get(u"/a-x"), "dash");
+        EXPECT_EQ(map->Get(u"/"), "root");
+    }
+    {
+        auto map = filled();
+        map->MoveTree(u"/a/b/c.txt", u"/c.txt");  // a file alone
+        EXPECT_EQ(map->Get(u"/c.txt"), "c");
+        EXPECT_EQ(map->Get(u"/a/b"), "b");
+        map->RemoveTree(u"/A");
+        EXPECT_EQ(map->Get(u"/a"), "");
+        EXPECT_EQ(map->Get(u"/a/b"), "");
+        EXPECT_EQ(map->Get(u"/ab"), "sibling");
+        EXPECT_EQ(map->Get(u"/a-x"), "dash");
+        map->RemoveTree(u"/");
+        map->MoveTree(u"/", u"/elsewhere");
+        EXPECT_EQ(map->Get(u"/"), "root");
+        EXPECT_EQ(map->Get(u"/c.txt"), "c");
+    }
+}
+
 class PathIdMapPoolTest : public FakeCloudTest {
 protected:
     void SetUp() override {

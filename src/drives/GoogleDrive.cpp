@@ -81,8 +81,11 @@ CGoogleDrive::Lookup CGoogleDrive::Resolve(const std::string& path, std::string&
     if (!m_bLookupByTitle) return Lookup::kAbsent;
 
     std::string parentId, title;
+    // Every question to the service carries a fresh token, whichever
+    // operation asks it.
+    if (!EnsureAccessToken()) return Lookup::kFailed;
     if (path == "/") {
-        if (!EnsureAccessToken() || !m_rest.GetRootFolderId(parentId)) return Lookup::kFailed;
+        if (!m_rest.GetRootFolderId(parentId)) return Lookup::kFailed;
         title = kRootTitle;
     } else {
         title = GetFileNameFromPath(path);
@@ -133,6 +136,7 @@ bool CGoogleDrive::CreateFolder(const std::string& path) {
 bool CGoogleDrive::CreateFolderLocked(const std::string& path) {
     CCritSecLock creation(m_pPathIdMap ? &m_pPathIdMap->FolderCreationLock() : nullptr);
     std::string title, parentId, id;
+    if (!EnsureAccessToken()) return false;
     if (path == "/") {
         if (!m_rest.GetRootFolderId(parentId)) return false;
         title = kRootTitle;

@@ -396,15 +396,19 @@ bool CGoogleDrive::_UploadFileChunk(const std::string& path, int64_t offset, con
 bool CGoogleDrive::FinishUpload() {
     Upload upload = std::move(m_upload);
     m_upload = Upload();
-    if (!upload.oldId.empty() && upload.oldId != upload.id && !DeleteId(upload.oldId)) {
+    const std::u16string key = UTF8ToUnicode(upload.path);
+    // What the map holds now is the copy this one replaces: another thread
+    // may have stored the path since this upload began.
+    const std::string replaced = m_pPathIdMap ? m_pPathIdMap->Exchange(key, upload.id) : upload.oldId;
+    if (!replaced.empty() && replaced != upload.id && !DeleteId(replaced)) {
         // Two copies would stand under one name; the new one is taken back
         // and the previous copy stays.
         MapRequestFailure();
         ClearNotFound();
         DeleteId(upload.id);
+        if (m_pPathIdMap) m_pPathIdMap->Set(key, replaced);
         LOG_FAILURE_LINE();
         return false;
     }
-    if (m_pPathIdMap) m_pPathIdMap->Set(UTF8ToUnicode(upload.path), upload.id);
     return true;
 }

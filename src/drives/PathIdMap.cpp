@@ -23,6 +23,15 @@ std::string CPathIdMap::Get(const std::u16string& path) {
     return it == m_mapPathToId.end() ? std::string() : it->second;
 }
 
+std::string CPathIdMap::Exchange(const std::u16string& path, const std::string& id) {
+    std::u16string key = FoldKey(path);
+    CCritSecLock lock(m_cs);
+    std::string& slot = m_mapPathToId[std::move(key)];
+    std::string previous = std::move(slot);
+    slot = id;
+    return previous;
+}
+
 bool CPathIdMap::PopSpareId(CGoogleDriveRESTAPI* client, std::string& id) {
     CCritSecLock lock(m_cs);
     if (m_lstSpareIds.empty()) {

@@ -22,6 +22,9 @@ public:
     void Set(const std::u16string& path, const std::string& id);
     // Empty when the path is not in the map.
     std::string Get(const std::u16string& path);
+    // Set, answering the id the path held before (empty when none), in one
+    // step: of two uploads finishing at once, each learns what it replaced.
+    std::string Exchange(const std::u16string& path, const std::string& id);
     // The front id of the pool; an empty pool is refilled through the client
     // (10 ids) while the lock is held. False without a client or ids.
     bool PopSpareId(CGoogleDriveRESTAPI* client, std::string& id);

@@ -61,6 +61,13 @@ TEST(PathIdMap, ASecondSetReplacesAndLookupsByIdFollow) {
     EXPECT_FALSE(map.FindPathById(std::string("new\0", 4), path = u""));
 }
 
+TEST(PathIdMap, ExchangeAnswersWhatThePathHeld) {
+    CPathIdMap map;
+    EXPECT_EQ(map.Exchange(u"/F.txt", "one"), "");
+    EXPECT_EQ(map.Exchange(u"/f.TXT", "two"), "one");
+    EXPECT_EQ(map.Get(u"/f.txt"), "two");
+}
+
 TEST(PathIdMap, ByIdTheFirstKeyInUtf16OrderWins) {
     CPathIdMap map;
     // U+FFFD is above the surrogates of U+1F600 in UTF-16 (not in code points).

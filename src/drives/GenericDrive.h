@@ -223,6 +223,13 @@ protected:
     int Ask(int code, int64_t value);
 
 private:
+    // Sends what top gives in 1 MiB chunks from offset 0 over the session
+    // in hand: code 101 with position() before each block and after the
+    // last, 103 (and 102 when askNetwork) on a failed chunk. A declared
+    // total (not -1) must be met exactly. fileTime goes with the first chunk.
+    bool SendChunks(const std::string& path, CGenericStream& top, int fileTime, int64_t declaredTotal,
+                    const std::function<int64_t()>& position, bool askNetwork, bool copy);
+
     CRestClientBase* m_pRestClient = nullptr;
     SteadyClock m_clock;
 };

@@ -86,7 +86,8 @@ private:
     // The upload in progress, between its session and its last chunk.
     struct Upload {
         bool active = false;
-        bool empty = false;   // made from metadata: no bytes follow
+        bool empty = false;      // made from metadata: no bytes follow
+        bool confirmed = false;  // the service answered the last byte with the file
         std::string path;
         std::string id;       // the new copy's (fresh, or the service's for an empty one)
         std::string oldId;    // the copy it replaces; empty when none

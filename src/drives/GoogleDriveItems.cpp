@@ -376,19 +376,28 @@ bool CGoogleDrive::_UploadFileChunk(const std::string& path, int64_t offset, con
             LOG_FAILURE_LINE();
             return false;
         }
-    } else if (!m_rest.PutFileChunk(data, size, offset, m_rest.m_strUploadUrl)) {
-        MapUploadFailure();
-        return false;
-    }
-    if (!last) return true;
-    if (!m_upload.empty) {
-        // The file exists only once the service answered with it.
-        const std::string& id = Member(m_rest.m_jsonResponse, "id").mStringValue;
-        if (offset + size != m_rest.m_i64UploadSize || id.empty()) {
-            LOG_FAILURE_LINE();
+    } else if (size == 0 && m_upload.confirmed && offset == m_rest.m_i64UploadSize) {
+        // The chunk before reached the total: nothing is left to send.
+    } else {
+        if (!m_rest.PutFileChunk(data, size, offset, m_rest.m_strUploadUrl)) {
+            MapUploadFailure();
             return false;
         }
-        m_upload.id = id;
+        if (offset + size == m_rest.m_i64UploadSize) {
+            // The file exists only once the service answered with it.
+            const std::string& id = Member(m_rest.m_jsonResponse, "id").mStringValue;
+            if (id.empty()) {
+                LOG_FAILURE_LINE();
+                return false;
+            }
+            m_upload.id = id;
+            m_upload.confirmed = true;
+        }
+    }
+    if (!last) return true;
+    if (!m_upload.empty && !m_upload.confirmed) {
+        LOG_FAILURE_LINE();
+        return false;
     }
     return FinishUpload();
 }

@@ -304,7 +304,10 @@ bool CGoogleDrive::DownloadRange(const std::string& path, int64_t offset, void* 
         return false;
     }
     *length = size;
-    *endOfFile = end;
+    // The end is where the file's size says, not where an answer claims: a
+    // short answer is read on from where it stopped.
+    *endOfFile = offset + size >= m_rest.m_i64DownloadSize;
+    (void)end;
     return true;
 }
 

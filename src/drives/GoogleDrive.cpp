@@ -187,12 +187,21 @@ bool CGoogleDrive::CreateFolderPath(const std::string& path) {
 }
 
 bool CGoogleDrive::CreateDirectory(const std::string& path, std::string_view realName) {
-    if (path.empty() || !EnsureAccessToken() || !CreateFolder(path)) return false;
-    if (m_pKey && !m_bUnencryptedNames && !realName.empty()) return WriteIndexRecord(path, realName);
-    return true;
+    if (path.empty() || !EnsureAccessToken()) return false;
+    const bool record = m_pKey && !m_bUnencryptedNames && !realName.empty();
+    if (!record) return CreateFolder(path);
+    // Folder and record are made under one lock, so that two threads making
+    // the same folder leave one record in it.
+    CCritSecLock creation(m_pPathIdMap ? &m_pPathIdMap->FolderCreationLock() : nullptr);
+    std::string id;
+    const Lookup before = Resolve(path, id);
+    if (before == Lookup::kFailed || !CreateFolderLocked(path)) return false;
+    // A folder made just now holds no record yet.
+    return WriteIndexRecord(path, realName, before == Lookup::kFound);
 }
 
-bool CGoogleDrive::WriteIndexRecord(const std::string& folderPath, std::string_view realName) {
+bool CGoogleDrive::WriteIndexRecord(const std::string& folderPath, std::string_view realName, bool replaces) {
+    CCritSecLock creation(m_pPathIdMap ? &m_pPathIdMap->FolderCreationLock() : nullptr);
     std::vector<char> header(kMaxIndexRecordSize);
     int length = static_cast<int>(header.size());
     if (!WriteEncryptionHeader(realName, header.data(), &length, Key())) {
@@ -205,7 +214,7 @@ bool CGoogleDrive::WriteIndexRecord(const std::string& folderPath, std::string_v
         LOG_FAILURE_LINE();
         return false;
     }
-    if (FindIndexRecord(folderPath, folderId, oldId) == Lookup::kFailed) {
+    if (replaces && FindIndexRecord(folderPath, folderId, oldId) == Lookup::kFailed) {
         LOG_FAILURE_LINE();
         return false;
     }
@@ -263,7 +272,7 @@ bool CGoogleDrive::RenameDirectory(const std::string& path, const std::string& n
     if (m_pKey && !m_bUnencryptedNames) {
         m_nLastError = eDriveOK;
         if (path.empty() || path == "/" || newName.empty() || !EnsureAccessToken()) return false;
-        return WriteIndexRecord(path, newName);
+        return WriteIndexRecord(path, newName, true);
     }
     return RenameFile(path, newName);
 }

@@ -110,8 +110,9 @@ private:
     // under the map's folder-creation lock).
     bool CreateFolderLocked(const std::string& path);
     // Writes the folder's "index" record naming realName; an earlier record
-    // is deleted once the new one is stored.
-    bool WriteIndexRecord(const std::string& folderPath, std::string_view realName);
+    // (looked for when the folder may have one) is deleted once the new one
+    // is stored.
+    bool WriteIndexRecord(const std::string& folderPath, std::string_view realName, bool replaces);
     // Deletes an item by id; one already gone counts as deleted.
     bool DeleteId(const std::string& id);
     bool DeleteItem(const std::string& path);

@@ -213,6 +213,23 @@ TEST_F(GoogleDriveTest, ThreadsSharingTheMapMakeOneFolder) {
     for (const auto& item : Google().ChildrenOf(m_service.RootId())) shared += item.title == "shared";
     EXPECT_EQ(shared, 1u);
     EXPECT_EQ(Google().ChildrenOf(m_service.At("/shared")->id).size(), 1u);
+
+    // With encrypted names: one folder and one record in it.
+    const drivetest::TestKey key(0x45);
+    std::vector<std::unique_ptr<CGoogleDrive>> keyed;
+    for (int i = 0; i < kThreads; ++i) keyed.push_back(Drive(false, key.bytes));
+    threads.clear();
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] { results[i] = keyed[i]->CreateDirectory("/dir001", "Photos") ? 1 : 0; });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(results, std::vector<int>(kThreads, 1));
+    size_t folders = 0;
+    for (const auto& item : Google().ChildrenOf(m_service.RootId())) folders += item.title == "dir001";
+    EXPECT_EQ(folders, 1u);
+    const auto records = Google().ChildrenOf(m_service.At("/dir001")->id);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].title, "index");
 }
 
 TEST_F(GoogleDriveTest, ListingsLeaveOutTrashedChildrenAndServiceFiles) {
@@ -446,6 +463,9 @@ TEST_F(GoogleDriveTest, RenamingAnEncryptedNameFolderRewritesItsRecordOnly) {
     const std::string firstRecord = m_map.Get(u"/dir001/index");
     ASSERT_FALSE(firstRecord.empty());
     EXPECT_EQ(NameInHeader(Google().Get(firstRecord)->bytes, key.bytes), "Old name");
+    // A folder made just now is not searched for a record.
+    const auto asked = Google().QueriedTitles();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "index"), 0);
 
     ASSERT_TRUE(drive->RenameDirectory("/dir001", "New name"));
     EXPECT_EQ(Google().Get(folder)->title, "dir001");

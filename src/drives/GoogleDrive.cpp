@@ -258,11 +258,18 @@ bool CGoogleDrive::RenameFile(const std::string& path, const std::string& newNam
         case Lookup::kAbsent: m_nLastError = eDriveNotFound; return false;
         case Lookup::kFailed: MapRequestFailure(); return false;
     }
+    const std::string target = ChildPath(ParentOf(path), newName);
+    std::string existing;
+    if (Resolve(target, existing) != Lookup::kAbsent && existing != id) {
+        LogMessage(eLogError, "Not renamed: %s is there already", target.c_str());
+        LOG_FAILURE_LINE();
+        return false;
+    }
     if (!m_rest.Rename(id, newName)) {
         MapRequestFailure();
         return false;
     }
-    if (m_pPathIdMap) m_pPathIdMap->MoveTree(UTF8ToUnicode(path), UTF8ToUnicode(ChildPath(ParentOf(path), newName)));
+    if (m_pPathIdMap) m_pPathIdMap->MoveTree(UTF8ToUnicode(path), UTF8ToUnicode(target));
     return true;
 }
 
@@ -288,11 +295,17 @@ bool CGoogleDrive::MoveFile(const std::string& from, const std::string& to) {
         LOG_FAILURE_LINE();
         return false;
     }
-    std::string id, newParentId;
+    std::string id, newParentId, existing;
     switch (Resolve(from, id)) {
         case Lookup::kFound: break;
         case Lookup::kAbsent: m_nLastError = eDriveNotFound; return false;
         case Lookup::kFailed: MapRequestFailure(); return false;
+    }
+    // The service would keep both under one name; a move never replaces.
+    if (Resolve(to, existing) != Lookup::kAbsent && existing != id) {
+        LogMessage(eLogError, "Not moved: %s is there already", to.c_str());
+        LOG_FAILURE_LINE();
+        return false;
     }
     if (!m_rest.GetMetadata(id)) {
         MapRequestFailure();

@@ -432,9 +432,14 @@ TEST_F(GoogleDriveTest, MovesAndRenamesReachTheServiceAndTheMap) {
     EXPECT_EQ(names("/new/parent/sub"), std::vector<std::string>{"g.txt"});
     EXPECT_EQ(Google().Get(f)->parents, std::vector<std::string>{m_service.At("/b")->id});
 
-    // A move of what is not there changes nothing and says so.
+    // A move of what is not there changes nothing and says so; a move onto
+    // an entry that is there is refused (the service would keep both).
     EXPECT_FALSE(drive->MoveFile("/nothing", "/b/x"));
     EXPECT_EQ(drive->GetLastDriveError(), eDriveNotFound);
+    EXPECT_FALSE(drive->MoveFile("/b/moved.txt", "/b/kept.txt"));
+    EXPECT_FALSE(drive->RenameFile("/b/moved.txt", "kept.txt"));
+    EXPECT_EQ(m_map.Get(u"/b/moved.txt"), f);
+    EXPECT_EQ(names("/b"), (std::vector<std::string>{"kept.txt", "moved.txt"}));
 }
 
 TEST_F(GoogleDriveTest, DeletesLeaveTheServiceAndTheMap) {

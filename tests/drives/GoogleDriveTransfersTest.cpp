@@ -186,6 +186,18 @@ TEST_F(GoogleTransfers, ReplacingAFileKeepsOneCopy) {
     EXPECT_EQ(Titles("/"), std::vector<std::string>{"f.txt"});
 }
 
+// A copy carries the stored bytes as they are, under a session of its own.
+TEST_F(GoogleTransfers, CopiesKeepTheStoredBytes) {
+    const drivetest::TestKey key(0x64);
+    const std::string data = drivetest::TestData(1048576 + 77, 8);
+    WriteFile(Local("c.bin"), data);
+    auto drive = Drive(true, key.bytes);
+    ASSERT_TRUE(drive->UploadFile("/file001", Local("c.bin"), 0, false, 0, false, 0));
+    ASSERT_TRUE(drive->CopyRemoteFile("/copies/file002", "/file001", 0, false, 0, false));
+    EXPECT_EQ(m_service.At("/copies/file002")->bytes, m_service.At("/file001")->bytes);
+    EXPECT_EQ(Restored("/copies/file002", true, key.bytes), data);
+}
+
 // Threads of one backup each upload into a folder none of them has made yet.
 TEST_F(GoogleTransfers, ThreadsUploadingIntoOneNewFolderMakeOneFolder) {
     constexpr int kThreads = 4;

@@ -394,6 +394,23 @@ TEST_F(GoogleDriveTest, ItemQueries) {
     bool exists = true;
     EXPECT_TRUE(drive->ItemExists("/t.txt", exists, false));
     EXPECT_FALSE(exists);
+
+    // A file without a size (the service's own documents) is listed with 0
+    // but is no item a query can answer; nor is it "not found".
+    const std::string doc = Google().Add("notes", m_service.RootId());
+    m_service.fake->AddFault(EndpointHost::GoogleApi,
+                             Fault::Status(200, "{\"id\":\"" + doc +
+                                                    "\",\"title\":\"notes\",\"mimeType\":\"application/"
+                                                    "vnd.google-apps.document\",\"labels\":{\"trashed\":false}}")
+                                 .On("GET", "/drive/v2/files/" + doc)
+                                 .Times(-1));
+    DriveItemList items;
+    ASSERT_TRUE(drive->ListDirectory("/", items, 0, false));
+    const auto byName = ByName(items);
+    ASSERT_EQ(byName.count("notes"), 1u);
+    EXPECT_EQ(byName.at("notes").filesize, 0);
+    EXPECT_FALSE(drive->GetItemInfo("/notes", 0, item, false, false));
+    EXPECT_NE(drive->GetLastDriveError(), eDriveNotFound);
 }
 
 // A move and a rename are seen by a later listing through a drive that
@@ -472,6 +489,9 @@ TEST_F(GoogleDriveTest, RenamingAnEncryptedNameFolderRewritesItsRecordOnly) {
     const auto asked = Google().QueriedTitles();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "index"), 0);
 
+    // Made again: its record is replaced, not doubled.
+    ASSERT_TRUE(drive->CreateDirectory("/dir001", "Old name"));
+    EXPECT_EQ(Google().ChildrenOf(folder).size(), 1u);
     ASSERT_TRUE(drive->RenameDirectory("/dir001", "New name"));
     EXPECT_EQ(Google().Get(folder)->title, "dir001");
     const auto children = Google().ChildrenOf(folder);

@@ -11,6 +11,7 @@
 #include "Backup.h"
 #include "DriveTestSupport.h"
 #include "GoogleDriveTestSupport.h"
+#include "support/FakeSnapshot.h"
 #include "support/Gunzip.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -34,7 +35,7 @@ struct BackupOwner : IDriveOwner, IHostStatusSink {
     std::string GetOwnerId() const override { return "profile-6"; }
     int GetOwnerMedia() const override { return 6; }
     IHostStatusSink* GetStatusSink() override { return this; }
-    CSnapshotFunctions* GetSnapshotFunctions() override { return nullptr; }
+    CSnapshotFunctions* GetSnapshotFunctions() override { return &snapshot; }
     int SendBackupStatus(int type, std::string_view, std::u16string_view json) override {
         types.push_back(type);
         documents.emplace_back(json);
@@ -43,6 +44,7 @@ struct BackupOwner : IDriveOwner, IHostStatusSink {
     int SendRestoreStatus(int, std::string_view, std::u16string_view) override { return 0; }
     std::vector<int> types;
     std::vector<std::u16string> documents;
+    CSnapshotFunctions snapshot;
 };
 
 class GoogleTransfers : public ::testing::Test {
@@ -157,6 +159,24 @@ TEST_F(GoogleTransfers, CompressedUploadsDeclareTheBytesTheySend) {
         EXPECT_EQ(static_cast<int64_t>(m_service.At(path)->bytes.size()), session.declared);
         EXPECT_EQ(Restored(path, true, withKey ? key.bytes : nullptr), data);
     }
+}
+
+// A snapshot upload makes its folders and declares the snapshot's size.
+TEST_F(GoogleTransfers, SnapshotUploadsMakeTheirFoldersAndDeclareTheSnapshotSize) {
+    const std::string data = drivetest::TestData(1048576 + 3, 9);
+    WriteFile(Local("snap.bin"), data);
+    CBackupVss vss;
+    vss.maxPiece = 70000;  // short reads from the snapshot
+    BackupOwner engine;
+    testsupport::UseFakeSnapshot(engine.snapshot, vss);
+    auto drive = Drive(false, nullptr);
+    drive->m_pEngine = &engine;
+    ASSERT_TRUE(drive->UploadVSSFile("/a/b/snap.bin", Local("snap.bin"), 0, false, 0, false, 0));
+    const auto session = m_service.google->SessionRecords().back();
+    EXPECT_EQ(session.declared, static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(session.complete);
+    EXPECT_EQ(m_service.At("/a/b/snap.bin")->bytes, data);
+    EXPECT_GE(vss.opens, 1);
 }
 
 // A new copy goes up under a fresh id before the old one is deleted; if

@@ -95,8 +95,8 @@ CGoogleDrive::Lookup CGoogleDrive::ReadNameHeader(const std::string& fileId, std
         }
         if (EncryptionHeaderToHex(hex, buffer.data(), length) > 0) return Lookup::kFound;
         hex.clear();
-        // Nothing more to read: the file holds no header.
-        if (end || length < wanted) break;
+        // The whole file was read: it holds no header.
+        if (length >= m_rest.m_i64DownloadSize) break;
     }
     return Lookup::kFound;
 }
@@ -307,7 +307,6 @@ bool CGoogleDrive::DownloadRange(const std::string& path, int64_t offset, void* 
     // The end is where the file's size says, not where an answer claims: a
     // short answer is read on from where it stopped.
     *endOfFile = offset + size >= m_rest.m_i64DownloadSize;
-    (void)end;
     return true;
 }
 

@@ -214,7 +214,9 @@ TEST_F(GoogleDriveTest, ThreadsSharingTheMapMakeOneFolder) {
     EXPECT_EQ(shared, 1u);
     EXPECT_EQ(Google().ChildrenOf(m_service.At("/shared")->id).size(), 1u);
 
-    // With encrypted names: one folder and one record in it.
+    // With encrypted names: one folder and one record in it. (Drives done
+    // with close their connections: the fake serves a few at a time.)
+    drives.clear();
     const drivetest::TestKey key(0x45);
     std::vector<std::unique_ptr<CGoogleDrive>> keyed;
     for (int i = 0; i < kThreads; ++i) keyed.push_back(Drive(false, key.bytes));

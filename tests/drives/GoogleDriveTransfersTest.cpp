@@ -277,6 +277,7 @@ TEST_F(GoogleTransfers, FaultTable) {
     std::string expected = before;
     for (const TransferFault& c : uploads) {
         SCOPED_TRACE(c.name);
+        const std::string storedBefore = m_service.At(path)->bytes;
         drivetest::Owner owner;
         auto drive = Drive(true, key.bytes, &owner);
         m_service.fake->AddFault(EndpointHost::GoogleApi, c.fault);
@@ -285,13 +286,17 @@ TEST_F(GoogleTransfers, FaultTable) {
         if (c.outcome != Outcome::Either) {
             EXPECT_EQ(done, c.outcome == Outcome::Done);
         }
-        if (done) expected = after;
-        if (!done) {
+        if (done) {
+            expected = after;
+            EXPECT_EQ(Restored(path, true, key.bytes), after);
+        } else {
             EXPECT_NE(drive->GetLastDriveError(), eDriveNotFound);
+            // The previous copy, byte for byte.
+            EXPECT_EQ(m_service.At(path)->bytes, storedBefore);
         }
-        EXPECT_EQ(Restored(path, true, key.bytes), expected);
         EXPECT_EQ(Titles("/set"), std::vector<std::string>{"file001"});
     }
+    EXPECT_EQ(Restored(path, true, key.bytes), expected);
 
     const TransferFault downloads[] = {
         {"a range cut once", Fault::CutBody(1000).On("GET", "/download/.*").Nth(2), Outcome::Done},

@@ -12,6 +12,7 @@
 #include "DriveTestSupport.h"
 #include "GoogleDriveTestSupport.h"
 #include "core/EncryptedStream.h"
+#include "drives/CloudDriveMaker.h"
 #include "support/LogCapture.h"
 
 using fakecloud::Fault;
@@ -67,6 +68,12 @@ protected:
     GoogleService m_service;
     CPathIdMap m_map;
 };
+
+TEST(GoogleDriveMaker, MediaSixIsGoogleDrive) {
+    auto drive = MakeCloudDrive(6);
+    ASSERT_TRUE(drive);
+    EXPECT_NE(dynamic_cast<CGoogleDrive*>(drive.get()), nullptr);
+}
 
 struct RootCase {
     const char* name;
@@ -541,6 +548,12 @@ TEST_F(GoogleDriveTest, ChangesNeedAToken) {
     const std::string cursor = drive->GetLatestCursor("/");
     EXPECT_FALSE(cursor.empty());
     EXPECT_NE(drive->GetChanges("1", "/").find("\"items\""), std::string::npos);
+    // The cursor is the change id the listing starts from.
+    m_service.fake->ClearRequests();
+    drive->GetChanges(cursor, "/ignored");
+    const auto sent = m_service.fake->Requests(EndpointHost::GoogleApi);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].target.find("startChangeId=" + cursor), std::string::npos) << sent[0].target;
 
     auto unauthorized = std::make_unique<CGoogleDrive>();
     const std::string wrong = "not-a-known-refresh-token";

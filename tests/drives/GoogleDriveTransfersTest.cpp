@@ -333,6 +333,14 @@ TEST_F(GoogleTransfers, ShortAnswersAreReadOnToTheFilesSize) {
                              Fault::ShortBody(100000).On("GET", "/download/.*").Times(-1));
     ASSERT_TRUE(drive->DownloadFile("/plain.bin", Local("back.bin"), false, false));
     EXPECT_EQ(ReadFile(Local("back.bin")), data);
+    m_service.fake->ClearFaults();
+
+    // Gone while it was read: not found, and no local file.
+    m_service.fake->AddFault(EndpointHost::GoogleApi,
+                             Fault::Status(404, "{\"error\":{\"code\":404}}").On("GET", "/download/.*").Nth(2));
+    EXPECT_FALSE(drive->DownloadFile("/plain.bin", Local("gone.bin"), false, false));
+    EXPECT_EQ(drive->GetLastDriveError(), eDriveNotFound);
+    EXPECT_NE(::access(Local("gone.bin").c_str(), F_OK), 0);
 }
 
 // Every 401 sends one AuthorizeNeeded document; the next call renews the

@@ -124,6 +124,8 @@ CGoogleDrive::Lookup CGoogleDrive::FillRealName(DRIVEITEM& item, const std::stri
         if (found == Lookup::kFound) found = ReadNameHeader(headerId, hex);
         if (found == Lookup::kFailed) {
             LogMessage(eLogError, "%s failed to read enc header at line %i.", caller, __LINE__);
+            MapRequestFailure();
+            ClearNotFound();
             return Lookup::kFailed;
         }
         if (found == Lookup::kFound && hex.empty()) {
@@ -171,7 +173,7 @@ bool CGoogleDrive::ListDirectory(const std::string& path, DriveItemList& items, 
             if (AnsweredNotFound()) continue;  // deleted since the listing
             // Leaving it out would pass a failed read for a missing entry.
             MapRequestFailure();
-            if (m_nLastError == eDriveNotFound) m_nLastError = eDriveOK;
+            ClearNotFound();
             return false;
         }
         const JsonValue metadata = m_rest.m_jsonResponse;
@@ -195,7 +197,7 @@ bool CGoogleDrive::ListDirectory(const std::string& path, DriveItemList& items, 
         if (realNames) {
             const Lookup named = FillRealName(item, ChildPath(path, item.name), childId, "CGoogleDrive::ListDirectory");
             if (named == Lookup::kFailed) {
-                if (m_nLastError == eDriveNotFound) m_nLastError = eDriveOK;
+                ClearNotFound();
                 return false;
             }
             if (named == Lookup::kAbsent) continue;

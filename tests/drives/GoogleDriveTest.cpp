@@ -319,6 +319,14 @@ TEST_F(GoogleDriveTest, EncryptedNamesComeFromHeadersAndRecords) {
     ASSERT_TRUE(drive->GetItemInfo("/file001", 0, item, false, false));
     EXPECT_EQ(item.realname, "photo.jpg");
 
+    // A header that cannot be read fails the listing: a stored name is
+    // never handed out in place of the real one.
+    m_service.fake->AddFault(EndpointHost::GoogleApi, Fault::Status(500).On("GET", "/download/.*").Times(-1));
+    items.clear();
+    EXPECT_FALSE(drive->ListDirectory("/", items, 0, false));
+    EXPECT_EQ(drive->GetLastDriveError(), eDriveOK);
+    m_service.fake->ClearFaults();
+
     CPathIdMap fresh;
     auto wrong = Drive(true, other.bytes, false, &fresh);
     items.clear();

@@ -61,6 +61,13 @@ TEST(PathIdMap, ASecondSetReplacesAndLookupsByIdFollow) {
     EXPECT_FALSE(map.FindPathById(std::string("new\0", 4), path = u""));
 }
 
+TEST(PathIdMap, ExchangeAnswersWhatThePathHeld) {
+    CPathIdMap map;
+    EXPECT_EQ(map.Exchange(u"/F.txt", "one"), "");
+    EXPECT_EQ(map.Exchange(u"/f.TXT", "two"), "one");
+    EXPECT_EQ(map.Get(u"/f.txt"), "two");
+}
+
 TEST(PathIdMap, ByIdTheFirstKeyInUtf16OrderWins) {
     CPathIdMap map;
     // U+FFFD is above the surrogates of U+1F600 in UTF-16 (not in code points).
@@ -84,6 +91,50 @@ TEST(PathIdMap, ClearKeepsOnlyTheRoot) {
         std::u16string path;
         EXPECT_FALSE(map.FindPathById("id3", path));
         EXPECT_EQ(map.Get(u"/f3"), "");
+    }
+}
+
+// A moved or deleted folder takes the entries below it along, and only
+// those: a sibling sharing the name's beginning stays.
+TEST(PathIdMap, TreesMoveAndGoWithTheirFolder) {
+    const auto filled = [] {
+        auto map = std::make_unique<CPathIdMap>();
+        map->Set(u"/", "root");
+        map->Set(u"/A", "a");
+        map->Set(u"/a/B", "b");
+        map->Set(u"/a/b/c.txt", "c");
+        map->Set(u"/ab", "sibling");
+        map->Set(u"/a-x", "dash");
+        map->Set(u"/New/old.txt", "replaced");
+        return map;
+    };
+    {
+        auto map = filled();
+        map->MoveTree(u"/a", u"/NEW");
+        EXPECT_EQ(map->Get(u"/a"), "");
+        EXPECT_EQ(map->Get(u"/a/b/c.txt"), "");
+        EXPECT_EQ(map->Get(u"/new"), "a");
+        EXPECT_EQ(map->Get(u"/new/b"), "b");
+        EXPECT_EQ(map->Get(u"/new/b/c.txt"), "c");
+        EXPECT_EQ(map->Get(u"/new/old.txt"), "");  // what stood there went
+        EXPECT_EQ(map->Get(u"/ab"), "sibling");
+        EXPECT_EQ(map->Get(u"/a-x"), "dash");
+        EXPECT_EQ(map->Get(u"/"), "root");
+    }
+    {
+        auto map = filled();
+        map->MoveTree(u"/a/b/c.txt", u"/c.txt");  // a file alone
+        EXPECT_EQ(map->Get(u"/c.txt"), "c");
+        EXPECT_EQ(map->Get(u"/a/b"), "b");
+        map->RemoveTree(u"/A");
+        EXPECT_EQ(map->Get(u"/a"), "");
+        EXPECT_EQ(map->Get(u"/a/b"), "");
+        EXPECT_EQ(map->Get(u"/ab"), "sibling");
+        EXPECT_EQ(map->Get(u"/a-x"), "dash");
+        map->RemoveTree(u"/");
+        map->MoveTree(u"/", u"/elsewhere");
+        EXPECT_EQ(map->Get(u"/"), "root");
+        EXPECT_EQ(map->Get(u"/c.txt"), "c");
     }
 }
 

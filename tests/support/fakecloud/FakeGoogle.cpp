@@ -103,6 +103,37 @@ std::optional<FakeGoogle::Item> FakeGoogle::Get(const std::string& id) const {
 std::vector<std::string> FakeGoogle::QueriedTitles() const { std::lock_guard<std::mutex> l(m_mu); return m_queried; }
 std::vector<std::string> FakeGoogle::Generated() const { std::lock_guard<std::mutex> l(m_mu); return m_generatedOrder; }
 
+std::vector<FakeGoogle::Item> FakeGoogle::ChildrenOf(const std::string& parent) const {
+    std::lock_guard<std::mutex> l(m_mu);
+    std::vector<Item> children;
+    for (const auto& [id, item] : m_items) {
+        if (std::find(item.parents.begin(), item.parents.end(), parent) != item.parents.end()) children.push_back(item);
+    }
+    std::sort(children.begin(), children.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
+    return children;
+}
+
+std::optional<FakeGoogle::Item> FakeGoogle::FindChild(const std::string& parent, const std::string& title) const {
+    for (const Item& item : ChildrenOf(parent)) {
+        if (item.title == title && !item.trashed) return item;
+    }
+    return std::nullopt;
+}
+
+std::vector<FakeGoogle::SessionRecord> FakeGoogle::SessionRecords() const {
+    std::lock_guard<std::mutex> l(m_mu);
+    std::vector<std::pair<int, SessionRecord>> numbered;
+    for (const auto& [name, s] : m_sessions) {
+        SessionRecord record{s.title, s.parent, s.id, s.total, static_cast<int64_t>(s.bytes.size()),
+                             !s.resultId.empty()};
+        numbered.emplace_back(std::stoi(name.substr(1)), record);
+    }
+    std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SessionRecord> records;
+    for (auto& [n, record] : numbered) records.push_back(std::move(record));
+    return records;
+}
+
 std::string FakeGoogle::SessionBytes() const {
     std::lock_guard<std::mutex> l(m_mu);
     return m_sessions.empty() ? std::string() : m_sessions.rbegin()->second.bytes;

@@ -53,6 +53,19 @@ public:
     std::string SessionBytes() const;
     // Ids handed out by generateIds.
     std::vector<std::string> Generated() const;
+    // The items whose parents hold the folder, in creation order (trashed ones too).
+    std::vector<Item> ChildrenOf(const std::string& parent) const;
+    // The first untrashed child of that title, in creation order.
+    std::optional<Item> FindChild(const std::string& parent, const std::string& title) const;
+    // What each upload session was opened with and what it received, in the
+    // order opened.
+    struct SessionRecord {
+        std::string title, parent, id;
+        int64_t declared = 0;
+        int64_t received = 0;
+        bool complete = false;
+    };
+    std::vector<SessionRecord> SessionRecords() const;
 
 private:
     struct Session {

@@ -1,7 +1,10 @@
 #include "drives/CloudDriveMaker.h"
 
+#include "drives/OneDrive.h"
+
 std::unique_ptr<CGenericDrive> MakeCloudDrive(int media) {
     switch (media) {
+        case 7: return std::make_unique<COneDrive>();
         default: return nullptr;
     }
 }

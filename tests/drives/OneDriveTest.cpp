@@ -175,6 +175,73 @@ TEST_F(OneDriveDriveTest, OnlyTheServicesNotFoundIsMissing) {
     }
 }
 
+// Item queries and the name headers of an encrypted backup: a folder
+// without its record keeps its stored name, a header that cannot be read
+// fails the listing rather than pass the stored name off as the real one,
+// and names in clear read no header at all.
+TEST_F(OneDriveDriveTest, ItemQueriesAndNameHeaders) {
+    const drivetest::TestKey key(0x66);
+    auto drive = Drive(false, key.bytes);
+    service->Store().MakeFolder("/dir001");
+    WriteFile(Local("notes.txt"), "notes");
+    ASSERT_TRUE(drive->UploadFile("/file001", Local("notes.txt"), 0, false, 0, false, 0));
+
+    DriveItemList items;
+    ASSERT_TRUE(drive->ListDirectory("/", items, 0, false));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items.front().name, "dir001");
+    EXPECT_EQ(items.front().realname, "dir001");
+    EXPECT_EQ(items.back().realname, "notes.txt");
+
+    DRIVEITEM item;
+    ASSERT_TRUE(drive->GetItemInfo("/dir001", 0, item, false, false));
+    EXPECT_TRUE(item.directory);
+    EXPECT_TRUE(item.haschildren);
+    ASSERT_TRUE(drive->GetItemInfo("/file001", 0, item, false, false));
+    EXPECT_EQ(item.realname, "notes.txt");
+    EXPECT_FALSE(item.haschildren);
+    EXPECT_FALSE(drive->GetItemInfo("/file002", 0, item, false, false));
+    EXPECT_EQ(drive->GetLastDriveError(), eDriveNotFound);
+    EXPECT_FALSE(drive->GetItemInfo("/file001", 8, item, false, false));
+    EXPECT_TRUE(drive->GetItemInfo("/file001", 8, item, false, true));
+
+    service->fake->AddFault(EndpointHost::OneDriveApi,
+                            FakeOneDrive::ServiceError(503).On("GET", "/download/.*").Times(-1));
+    testsupport::LogCapture logs;
+    items.clear();
+    EXPECT_FALSE(drive->ListDirectory("/", items, 0, false));
+    EXPECT_NE(drive->GetLastDriveError(), eDriveNotFound);
+    EXPECT_TRUE(logs.HasPrefix("COneDrive::ListDirectory failed to read enc header at line "));
+    service->fake->ClearFaults();
+
+    DriveOptions clear;
+    clear.key = key.bytes;
+    clear.namesInClear = true;
+    auto inClear = MakeOneDrive(clear);
+    service->fake->ClearRequests();
+    items.clear();
+    ASSERT_TRUE(inClear->ListDirectory("/", items, 0, false));
+    EXPECT_EQ(items.size(), 2u);
+    EXPECT_EQ(service->Count("GET", ":/content"), 0u);
+}
+
+// What needs no service: a folder that exists already, the quota, a change
+// listing without a token.
+TEST_F(OneDriveDriveTest, ExistingFoldersQuotaAndChanges) {
+    auto drive = Drive();
+    ASSERT_TRUE(drive->CreateFolder("/a"));
+    EXPECT_TRUE(drive->CreateFolder("/a"));  // 409
+    EXPECT_EQ(service->Count("POST", ":/children"), 2u);
+    int total = 0, used = 0;
+    EXPECT_FALSE(drive->GetQuota(total, used, true));
+    EXPECT_FALSE(drive->GetQuota(total, used, false));
+    EXPECT_NE(drive->GetChanges("", "/").find("@delta.token"), std::string::npos);
+
+    auto refused = MakeOneDrive();
+    service->fake->AddFault(EndpointHost::TokenRelay, Fault::Status(500).Times(-1));  // no token can be had
+    EXPECT_EQ(refused->GetChanges("", "/"), "");
+}
+
 // A name of 200 characters: a file of several chunks goes through a
 // session, one that fits a chunk in a single request; each reads back.
 TEST_F(OneDriveDriveTest, TwoHundredCharacterNamesRoundTrip) {

@@ -249,6 +249,7 @@ bool COneDriveRESTApi::PutFile(const std::u16string& path, const void* data, int
     if (url.empty() || length < 0 || (length > 0 && !data)) return false;
     CHttpRequest request;
     PrepareRequest(request, true);
+    LinkUpload(request);
     request.m_strUrl = url + ":/content";
     request.m_bPut = true;
     request.AddHeader("Content-Type: text/plain");
@@ -296,6 +297,7 @@ bool COneDriveRESTApi::SendFragment(int64_t total, const void* data, int32_t len
     // No chunked coding: the service wants the fragment's length declared.
     request.AddHeader("Transfer-Encoding:");
     PrepareRequest(request, true);
+    LinkUpload(request);
     request.m_strUrl = url;
     request.m_bPut = true;
     const int64_t last = length == 0 ? offset : offset + length - 1;

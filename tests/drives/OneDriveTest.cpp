@@ -13,6 +13,7 @@
 #include "DriveTestSupport.h"
 #include "Backup.h"
 #include "OneDriveTestSupport.h"
+#include "cloud/ThrottleFakes.h"
 #include "drives/CloudDriveMaker.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -384,6 +385,55 @@ TEST_F(OneDriveDriveTest, UploadsMakeTheImmediateParentAndRestartAResume) {
     EXPECT_EQ(service->Store().Get("/a/b/f.txt")->bytes, "hello");
     EXPECT_FALSE(drive->UploadFile("/x/y/f.txt", Local("f.txt"), 0, false, 0, false, 0));
     EXPECT_FALSE(service->Store().Get("/x"));
+}
+
+// Every request that carries file bytes is paced by the owner's throttle:
+// a transfer is registered while it runs and none is left after the upload,
+// whether it succeeded or failed.
+TEST_F(OneDriveDriveTest, UploadsArePacedByTheThrottle) {
+    auto clock = std::make_shared<throttletest::FakeClock>();
+    UploadThrottleMgr throttle(
+        std::make_unique<throttletest::FakeProber>(clock, std::make_shared<throttletest::FakeNetwork>()), clock);
+    UploadThrottleParams params;
+    params.strLogFilePath = local / "stats.log";
+    params.nThrottlingType = eUploadThrottleFixed;
+    params.nSpecifiedSpeed = 1000000;
+    params.nEnablePercent = 100;
+    throttle.SetParameters(params);
+    ASSERT_TRUE(throttle.IsEnabled());
+
+    struct Watch {
+        UploadThrottleMgr* throttle;
+        size_t most = 0;
+        static int Callback(int code, unsigned, int, void* context) {
+            auto* self = static_cast<Watch*>(context);
+            if (code == eDriveTransferPoll) self->most = std::max(self->most, self->throttle->GetState().transfers);
+            return 0;
+        }
+    } watch{&throttle};
+    DriveOptions options;
+    options.callback = &Watch::Callback;
+    options.context = &watch;
+    auto drive = MakeOneDrive(options);
+    drive->m_pUploadThrottleMgr = &throttle;
+    WriteFile(Local("big.bin"), RandomBytes(2 * 1048576, 9));
+    WriteFile(Local("empty.bin"), "");  // one request, not a session
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing" : "succeeding");
+        watch.most = 0;
+        if (fails) {
+            service->fake->AddFault(EndpointHost::OneDriveApi,
+                                    FakeOneDrive::ServiceError(503).On("PUT", "/upload/sessions/.*").Times(-1));
+        }
+        EXPECT_EQ(drive->UploadFile("/big.bin", Local("big.bin"), 0, false, 0, false, 0), !fails);
+        EXPECT_EQ(watch.most, 1u);
+        EXPECT_EQ(throttle.GetState().transfers, 0u);
+    }
+    service->fake->ClearFaults();
+    watch.most = 0;
+    ASSERT_TRUE(drive->UploadFile("/empty.bin", Local("empty.bin"), 0, false, 0, false, 0));
+    EXPECT_EQ(watch.most, 1u);
+    EXPECT_EQ(throttle.GetState().transfers, 0u);
 }
 
 // Transport faults over a 3 MiB file of a compressed, encrypted backup:

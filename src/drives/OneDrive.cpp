@@ -306,7 +306,12 @@ bool COneDrive::GetItemInfo(const std::string& path, int flags, DRIVEITEM& item,
     }
     if (rawNames || m_bUnencryptedNames) return true;
     std::string hex;
-    if (Key()) ReadNameHeader(item.directory ? ChildPath(path, kIndexFileName) : path, hex);
+    if (Key()) {
+        // A folder without its record is no failure of the query.
+        const int error = m_nLastError;
+        ReadNameHeader(item.directory ? ChildPath(path, kIndexFileName) : path, hex);
+        m_nLastError = error;
+    }
     // The record keeps what the name's reading left in it.
     DetermineRealName(item, hex);
     return true;

@@ -127,6 +127,19 @@ std::string COneDriveRESTApi::MoveBody(const std::u16string& newParentPath) {
                         u"\" } }");
 }
 
+std::string COneDriveRESTApi::RenameBody(const std::u16string& newName, const std::u16string* newParentPath) {
+    std::string name, parent;
+    if (!UnicodeToUTF8(newName, name) || (newParentPath && !UnicodeToUTF8(*newParentPath, parent))) return {};
+    JsonValue body{JsonObject()};
+    body["name"] = name;
+    if (newParentPath) {
+        JsonValue reference{JsonObject()};
+        reference["path"] = "/drive/special/approot:" + (IsRootPath(*newParentPath) ? std::string() : parent);
+        body["parentReference"] = std::move(reference);
+    }
+    return Utf16LeBytes(UTF8ToUnicode(body.Serialize()));
+}
+
 bool COneDriveRESTApi::RootedPath(const std::u16string& path, std::string& escaped, const char* operation) const {
     escaped.clear();
     if (IsRootPath(path)) return true;
@@ -236,6 +249,7 @@ bool COneDriveRESTApi::PutFile(const std::u16string& path, const void* data, int
     if (url.empty() || length < 0 || (length > 0 && !data)) return false;
     CHttpRequest request;
     PrepareRequest(request, true);
+    LinkUpload(request);
     request.m_strUrl = url + ":/content";
     request.m_bPut = true;
     request.AddHeader("Content-Type: text/plain");
@@ -283,6 +297,7 @@ bool COneDriveRESTApi::SendFragment(int64_t total, const void* data, int32_t len
     // No chunked coding: the service wants the fragment's length declared.
     request.AddHeader("Transfer-Encoding:");
     PrepareRequest(request, true);
+    LinkUpload(request);
     request.m_strUrl = url;
     request.m_bPut = true;
     const int64_t last = length == 0 ? offset : offset + length - 1;
@@ -348,7 +363,8 @@ bool COneDriveRESTApi::SendPiece(int64_t total, const char* data, int64_t offset
         }
         // Unknown what arrived: the next attempt asks the session first.
         m_i64Persisted = -1;
-        if (m_nCurlError == CURLE_ABORTED_BY_CALLBACK) return false;
+        // An abort is the owner's; a refused token stays refused within the call.
+        if (m_nCurlError == CURLE_ABORTED_BY_CALLBACK || m_nHttpStatus == 401) return false;
     }
     return false;
 }
@@ -482,6 +498,25 @@ bool COneDriveRESTApi::Move(const std::u16string& itemPath, const std::u16string
     request.m_pBody = body.data();
     request.m_nBodySize = static_cast<int64_t>(body.size());
     return SendRequest(request, "COneDriveRESTApi::Move", itemPath);
+}
+
+bool COneDriveRESTApi::Rename(const std::u16string& itemPath, const std::u16string& newName,
+                              const std::u16string* newParentPath) {
+    const std::string url = ItemUrl(itemPath, "COneDriveRESTApi::Rename");
+    if (url.empty()) return false;
+    const std::string body = RenameBody(newName, newParentPath);
+    if (newName.empty() || body.empty()) {
+        LogMessage(eLogError, "COneDriveRESTApi::Rename: the name cannot name an item");
+        return false;
+    }
+    CHttpRequest request;
+    PrepareRequest(request, true);
+    request.m_strMethod = "PATCH";
+    request.m_strUrl = url;
+    request.AddHeader("Content-Type: application/json; charset=UTF-16");
+    request.m_pBody = body.data();
+    request.m_nBodySize = static_cast<int64_t>(body.size());
+    return SendRequest(request, "COneDriveRESTApi::Rename", itemPath);
 }
 
 bool COneDriveRESTApi::Delete(const std::u16string& path) {

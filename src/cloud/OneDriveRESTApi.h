@@ -41,12 +41,19 @@ public:
     bool Download(void* buffer, int32_t& size, const std::string& url, bool& endOfFile, int64_t offset);
     // Makes newParentPath the item's parent folder.
     bool Move(const std::u16string& itemPath, const std::u16string& newParentPath);
+    // Gives the item the new name and, when newParentPath is given, that
+    // parent folder too, in one request.
+    bool Rename(const std::u16string& itemPath, const std::u16string& newName,
+                const std::u16string* newParentPath = nullptr);
     bool Delete(const std::u16string& path);
 
     // The bodies the service takes, as the bytes sent.
     static std::string CreateFolderBody(const std::u16string& name);  // UTF-16LE
     static std::string BeginUploadBody(const std::string& nameUtf8);   // UTF-8
     static std::string MoveBody(const std::u16string& newParentPath);  // UTF-16LE
+    // Written by the JSON writer, then as UTF-16LE; empty for a name that is
+    // not valid UTF-16.
+    static std::string RenameBody(const std::u16string& newName, const std::u16string* newParentPath);
 
     std::string m_strUploadUrl;
     int64_t m_i64UploadSize = -1;

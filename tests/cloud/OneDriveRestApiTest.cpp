@@ -126,6 +126,14 @@ TEST(OneDriveBodies, ExactBytesWithEscapedNames) {
               "{ \"item\": {\"name\": \"x\\\"y\\\\z\xC3\xA9\", \"@name.conflictBehavior\": \"replace\" } }");
     EXPECT_EQ(COneDriveRESTApi::MoveBody(u"/a b/\u0424"),
               Utf16Le(u"{ \"parentReference\": { \"path\" : \"/drive/special/approot:/a b/\u0424\" } }"));
+    // Renames come from the JSON writer: members in name order, "/" escaped.
+    EXPECT_EQ(COneDriveRESTApi::RenameBody(u"n\"e\\w\u00e9", nullptr), Utf16Le(u"{\"name\":\"n\\\"e\\\\w\u00e9\"}"));
+    const std::u16string parent = u"/a/\u0424", root = u"/";
+    EXPECT_EQ(COneDriveRESTApi::RenameBody(u"x", &parent),
+              Utf16Le(u"{\"name\":\"x\",\"parentReference\":{\"path\":\"\\/drive\\/special\\/approot:\\/a\\/\u0424\"}}"));
+    EXPECT_EQ(COneDriveRESTApi::RenameBody(u"x", &root),
+              Utf16Le(u"{\"name\":\"x\",\"parentReference\":{\"path\":\"\\/drive\\/special\\/approot:\"}}"));
+    EXPECT_EQ(COneDriveRESTApi::RenameBody(std::u16string(1, u'\xD800'), nullptr), "");
 }
 
 TEST_F(OneDriveTest, RootFormsAddressTheFolderItself) {
@@ -283,6 +291,18 @@ TEST_F(OneDriveTest, FailedFragmentsGoOnWhereTheSessionStands) {
         for (const LoggedRequest& r : Sent()) queries += r.method == "GET" && r.path.rfind("/upload/sessions/", 0) == 0;
         EXPECT_EQ(queries, static_cast<int>(c.faults.size()));
     }
+}
+
+// A refused token stays refused within the call: the fragment is neither
+// sent again nor followed by a question to the session.
+TEST_F(OneDriveTest, ARefusedFragmentEndsTheChunkAtOnce) {
+    Alice().MakeFolder("/dir");
+    fake->AddFault(EndpointHost::OneDriveApi, FakeOneDrive::ServiceError(401).On("PUT", "/upload/sessions/.*").Nth(2));
+    EXPECT_FALSE(Upload(Pattern(1000000, 3), {327680, 327680, 327680, 16960}));
+    EXPECT_EQ(client->m_nHttpStatus, 401);
+    EXPECT_EQ(FragmentRanges(), (std::vector<std::string>{"bytes 0-327679/1000000", "bytes 327680-655359/1000000"}));
+    for (const LoggedRequest& r : Sent()) EXPECT_FALSE(r.method == "GET" && r.path.rfind("/upload/sessions/", 0) == 0);
+    EXPECT_FALSE(Alice().Get("/dir/photo.bin"));
 }
 
 TEST_F(OneDriveTest, ChunksOutOfOrderOrForAnotherSessionAreRefused) {

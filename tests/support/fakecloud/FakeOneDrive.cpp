@@ -563,12 +563,20 @@ void FakeOneDrive::Move(const FakeRequest& req, FakeResponse& res, const std::st
     if (!Utf16LeToUtf8(req.body, text)) return BadRequest(res, "The body is not UTF-16LE");
     const JsonValue body = JsonValue::Parse(text);
     const JsonValue& target = Member(Member(body, "parentReference"), "path");
-    const std::string prefix = "/drive/special/approot:";
-    if (target.mValueType != JsonValue::StringVal || target.mStringValue.compare(0, prefix.size(), prefix) != 0)
-        return BadRequest(res, "Invalid parentReference: " + text);
-    std::string parent = target.mStringValue.substr(prefix.size());
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
     const JsonValue& rename = Member(body, "name");
+    const std::string prefix = "/drive/special/approot:";
+    // A body with a name alone renames the item in its folder.
+    const bool renameOnly = Member(body, "parentReference").mValueType == JsonValue::NullVal &&
+                            rename.mValueType == JsonValue::StringVal;
+    if (!renameOnly &&
+        (target.mValueType != JsonValue::StringVal || target.mStringValue.compare(0, prefix.size(), prefix) != 0))
+        return BadRequest(res, "Invalid parentReference: " + text);
+    if (rename.mValueType != JsonValue::NullVal &&
+        (rename.mValueType != JsonValue::StringVal || rename.mStringValue.empty() || rename.mStringValue == "." ||
+         rename.mStringValue == ".." || rename.mStringValue.find('/') != std::string::npos))
+        return BadRequest(res, "Invalid name: " + text);
+    std::string parent = renameOnly ? ParentOf(path) : target.mStringValue.substr(prefix.size());
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
     std::lock_guard<std::mutex> l(m_mu);
     AccountStore& store = m_fake.Account(account);
     const auto item = store.Get(path);

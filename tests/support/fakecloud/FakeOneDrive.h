@@ -3,7 +3,7 @@
 // application's folder (one account per bearer token, the server's account
 // store), metadata with children paged by "children@odata.nextLink",
 // folders, small uploads, upload sessions whose address is on the same
-// listener, content as a redirect to a ranged download address, moves,
+// listener, content as a redirect to a ranged download address, moves and renames,
 // deletes, a change journal and the drive's quota. It is strict where the
 // service is: fragments follow on from what the session holds, keep the
 // first fragment's total, are whole 320 KiB units but the last, declare one

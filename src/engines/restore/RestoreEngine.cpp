@@ -167,3 +167,13 @@ void CRestoreEngine::ProcessQueue(const std::function<void(BACKUPITEM*)>& proces
         }
     }
 }
+
+const std::string* CRestoreEngine::FindPassphrase(const std::string& item, const std::string& setRoot) const {
+    const auto& phrases = m_pRestoreProfile->passphrases;
+    auto phrase = phrases.find(item);
+    if (phrase == phrases.end() && !setRoot.empty()) {
+        phrase = phrases.find(setRoot);
+        if (phrase == phrases.end()) phrase = phrases.find(setRoot.substr(1));
+    }
+    return phrase == phrases.end() ? nullptr : &phrase->second;
+}

@@ -67,6 +67,9 @@ protected:
     // Records an error of the run and logs the place.
     void Fail(int32_t code, const char* file, int line);
     void CountFileError();
+    // The wrapped pass phrase of the item, else of the root of the set that
+    // holds it; null when the job has none.
+    const std::string* FindPassphrase(const std::string& item, const std::string& setRoot) const;
     // A name read from the backup that would lead outside its folder (empty,
     // ".", "..", or holding "/" or NUL): logged with where it was found and
     // counted as one error; true when the name is refused.

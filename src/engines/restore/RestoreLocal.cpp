@@ -164,18 +164,13 @@ bool CRestoreLocal::FindSetOfItem(const std::string& item, const std::string& pa
 }
 
 bool CRestoreLocal::TakeItemKey(const std::string& item, const std::string& setRoot, SetState& state) {
-    const auto& phrases = m_pRestoreProfile->passphrases;
-    auto phrase = phrases.find(item);
-    if (phrase == phrases.end() && !setRoot.empty()) {
-        phrase = phrases.find(setRoot);
-        if (phrase == phrases.end()) phrase = phrases.find(setRoot.substr(1));
-    }
-    if (phrase == phrases.end()) {
+    const std::string* phrase = FindPassphrase(item, setRoot);
+    if (!phrase) {
         Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{}");
         LOG_FAILURE_LINE();
         return false;
     }
-    const std::unique_ptr<SecretKey> key = UnwrapPassphraseKey(ANSIToUnicode(phrase->second));
+    const std::unique_ptr<SecretKey> key = UnwrapPassphraseKey(ANSIToUnicode(*phrase));
     if (!key) {
         LOG_FAILURE_LINE();
         return false;

@@ -30,70 +30,21 @@
 #include "support/CapturedCallbacks.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
+#include "RestoreTestSupport.h"
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
+using restoretest::Bytes;
+using restoretest::FakeServer;
+using restoretest::kPhrase;
+using restoretest::PhraseKey;
+using restoretest::Tree;
+using restoretest::WrappedPhrase;
 
 namespace {
-
-constexpr char16_t kPhrase[] = u"correct horse battery";
-
-// The host: records the restore notifications and answers them.
-class FakeServer final : public IBackupServer {
-public:
-    struct Note {
-        int type;
-        std::string id;
-        std::u16string json;
-    };
-    int SendBackupStatus(int, std::string_view, std::u16string_view) override { return 3; }
-    int SendRestoreStatus(int type, std::string_view id, std::u16string_view json) override {
-        std::lock_guard<std::mutex> g(m_lock);
-        notes.push_back({type, std::string(id), std::u16string(json)});
-        if (type == 1) return startAnswer;
-        if (type == 3 && refuseProgress > 0) {
-            --refuseProgress;
-            return 0;
-        }
-        return 3;
-    }
-    void RefreshUploadThrottleParams() override {}
-    void StoreOptimalUploadSpeed(int) override {}
-    int ThrottleTarget() const override { return 0; }
-
-    std::vector<Note> Notes() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return notes;
-    }
-    std::vector<int> Types() {
-        std::vector<int> out;
-        for (const Note& n : Notes()) out.push_back(n.type);
-        return out;
-    }
-    int Count(int type) {
-        const auto t = Types();
-        return static_cast<int>(std::count(t.begin(), t.end(), type));
-    }
-
-    int startAnswer = 3;
-    int refuseProgress = 0;  // Progress notifications answered 0 before the others get 3
-
-private:
-    std::mutex m_lock;
-    std::vector<Note> notes;
-};
-
-// The file key of kPhrase, as the wrapped pass phrase of a job gives it.
-std::string WrappedPhrase() { return UnicodeToANSI(WrapPassphrase(kPhrase)); }
-std::array<uint8_t, 32> PhraseKey() {
-    std::array<uint8_t, 32> key{};
-    const auto k = UnwrapPassphraseKey(WrapPassphrase(kPhrase));
-    std::copy(k->bytes, k->bytes + 32, key.begin());
-    return key;
-}
 
 // Stores the tree below src at rel of the drive, as a backup does: stored
 // names allocated with a key, ".gz" endings when compressed without one.
@@ -128,23 +79,6 @@ void WriteSet(const std::string& folder, uint32_t word, const std::string& src) 
     if (word & eBackupAttrEncrypted) drive.SetKey(key.data());
     StoreTree(drive, src, "");
     ASSERT_TRUE(WriteLocalBackupAttr(word, drive));
-}
-
-std::string Bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
-    return s;
-}
-
-// Every file below folder (relative path -> content), folders as "<path>/".
-std::map<std::string, std::string> Tree(const std::string& folder) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(folder)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        const std::string rel = fs::relative(e.path(), folder).string();
-        out[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : ReadFile(e.path().string());
-    }
-    return out;
 }
 
 class RestoreLocal : public ::testing::Test {

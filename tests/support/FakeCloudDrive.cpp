@@ -56,14 +56,18 @@ public:
         std::memcpy(buffer, m_bytes.data() + m_at, n);
         m_at += n;
         *length = static_cast<int>(n);
+        m_eof = m_at >= m_bytes.size();
         return true;
     }
-    bool IsEOF() override { return m_at >= m_bytes.size(); }
+    // As a file's stream: the end is known once a read reached it, so an
+    // empty source still gets one read (a compressed empty file has bytes).
+    bool IsEOF() override { return m_eof; }
     int64_t Position() const { return static_cast<int64_t>(m_at); }
 
 private:
     const std::string& m_bytes;
     size_t m_at = 0;
+    bool m_eof = false;
 };
 
 // Every chunk of a chain, appended.

@@ -119,14 +119,16 @@ bool CRestoreEngine::StartHandshake() {
 }
 
 bool CRestoreEngine::StopRun() {
+    // The workers are ended first, so that nothing they send (a Started
+    // from a feeding thread just begun, a last Progress) follows Ended.
+    m_queue.Close();
+    m_bStop = true;
+    Uninit();
     if (m_pServer && m_pRestoreProfile) {
         std::u16string json;
         if (!StatusText(json)) json.clear();
         Notify(eRestoreStatusNotificationEnded, json);
     }
-    m_queue.Close();
-    m_bStop = true;
-    Uninit();
     return true;
 }
 

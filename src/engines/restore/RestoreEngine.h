@@ -60,7 +60,8 @@ protected:
     // Asks the host whether the restore may start; records 211 or 103 and
     // answers false when not.
     bool StartHandshake();
-    // The Ended notification, the queue closed, then Uninit.
+    // The queue closed and the threads joined (Uninit), then the Ended
+    // notification: it is the last the host hears of the run.
     bool StopRun() override;
     // Sleeps while paused; false once the run stops.
     bool WaitWhilePaused() const;

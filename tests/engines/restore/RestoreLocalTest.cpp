@@ -41,6 +41,8 @@ using restoretest::Bytes;
 using restoretest::FakeServer;
 using restoretest::kPhrase;
 using restoretest::PhraseKey;
+using restoretest::RunResult;
+using restoretest::RunToEnd;
 using restoretest::Tree;
 using restoretest::WrappedPhrase;
 
@@ -132,41 +134,18 @@ protected:
         return job;
     }
 
-    // Runs the job as the runner does: Start, poll until an error or 100,
-    // Stop. Answers the last error GetStatus handed out.
-    struct Run {
-        bool started = false;
-        int32_t error = 0;
-        ENGINESTATUS status;
-    };
-    Run RunJob(const RESTOREPROFILE& job, const std::vector<std::string>& excludes = {}) {
-        Run run;
+    // Runs the job as the runner does.
+    RunResult RunJob(const RESTOREPROFILE& job, const std::vector<std::string>& excludes = {}) {
         EXPECT_TRUE(RESTOREPROFILE::Save(job.uniqueId, &job));
         auto engine = MakeEngineOfClass(EngineClass::RestoreLocal);
         EXPECT_NE(engine, nullptr);
-        if (!engine) return run;
+        if (!engine) return {};
         engine->m_pServer = &server;
         engine->m_dwUserPid = ::getpid();
         engine->m_dwFlags = eEngineFlagRestore | eEngineFlagLocal;
-        if (!engine->Init(RESTOREPROFILE::RestoreProfilePath(job.uniqueId), nullptr)) return run;
+        if (!engine->Init(RESTOREPROFILE::RestoreProfilePath(job.uniqueId), nullptr)) return {};
         engine->m_pRestoreProfile->excludes = excludes;
-        run.started = engine->Start();
-        if (!run.started) {
-            engine->GetStatus(run.status);
-            run.error = run.status.iLastError;
-            EXPECT_FALSE(engine->m_hFeedingThread.joinable());
-            EXPECT_TRUE(engine->m_vecThreads.empty());
-            return run;
-        }
-        EXPECT_TRUE(WaitFor([&] {
-            ENGINESTATUS s;
-            engine->GetStatus(s);
-            run.status = s;
-            if (s.iLastError) run.error = s.iLastError;
-            return s.iLastError != 0 || s.iProgress == 100;
-        }));
-        EXPECT_TRUE(engine->Stop());
-        return run;
+        return RunToEnd(*engine);
     }
 
     TempDir root;
@@ -190,7 +169,7 @@ TEST_F(RestoreLocal, EachKindOfSetComesBackByteForByte) {
         WriteSet(backups + "/" + c.name, c.word, root / "src");
         items.push_back(std::string("/") + c.name);
     }
-    const Run run = RunJob(Job(items));
+    const RunResult run = RunJob(Job(items));
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(run.status.iProgress, 100);
@@ -243,7 +222,7 @@ TEST_F(RestoreLocal, SetsNestedInOthersRestoreWithTheirOwnSettings) {
 
         fs::remove_all(out);
         const size_t before = server.Notes().size();
-        const Run run = RunJob(Job({"/" + set}));
+        const RunResult run = RunJob(Job({"/" + set}));
         ASSERT_TRUE(run.started);
         if (!c.restores) {
             EXPECT_EQ(run.error, 100);
@@ -282,7 +261,7 @@ TEST_F(RestoreLocal, AFolderPickedInsideASetTakesTheSetsWord) {
         job.attributes.clear();
         if (word != -1) job.attributes["/Set/" + docs] = word;
         job.passphrases["/Set/" + docs] = WrappedPhrase();
-        const Run run = RunJob(job);
+        const RunResult run = RunJob(job);
         EXPECT_EQ(run.error, 0);
         EXPECT_EQ(run.status.iFilesErrors, 0);
         auto want = Tree(root / "src/docs");
@@ -293,7 +272,7 @@ TEST_F(RestoreLocal, AFolderPickedInsideASetTakesTheSetsWord) {
 TEST_F(RestoreLocal, TheHostRefusingTheStartLeavesNothingRunning) {
     WriteSet(backups + "/Set", 0x01, root / "src");
     server.startAnswer = 0;
-    const Run run = RunJob(Job({"/Set"}));
+    const RunResult run = RunJob(Job({"/Set"}));
     EXPECT_FALSE(run.started);
     EXPECT_EQ(run.error, 103);
     EXPECT_EQ(server.Types(), std::vector<int>{1});
@@ -302,7 +281,7 @@ TEST_F(RestoreLocal, TheHostRefusingTheStartLeavesNothingRunning) {
 }
 
 TEST_F(RestoreLocal, AnEmptyItemListEndsAtOnce) {
-    const Run run = RunJob(Job({}));
+    const RunResult run = RunJob(Job({}));
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(run.status.iProgress, 100);
@@ -314,7 +293,7 @@ TEST_F(RestoreLocal, AnEmptyItemListEndsAtOnce) {
 
 TEST_F(RestoreLocal, AnExcludedPathIsSkippedWithEverythingBelowIt) {
     WriteSet(backups + "/Set", 0x01, root / "src");
-    const Run run = RunJob(Job({"/Set"}), {"/SET/docs/SUB"});
+    const RunResult run = RunJob(Job({"/Set"}), {"/SET/docs/SUB"});
     EXPECT_EQ(run.error, 0);
     auto want = Tree(root / "src");
     want.erase("docs/sub/");
@@ -326,7 +305,7 @@ TEST_F(RestoreLocal, ADriveFolderComesBackWithoutItsColon) {
     fs::create_directories(root / "drive/C:/Users");
     WriteFile(root / "drive/C:/Users/x.txt", "on C\n");
     WriteSet(backups + "/Set", 0x00, root / "drive");
-    const Run run = RunJob(Job({"/Set"}));
+    const RunResult run = RunJob(Job({"/Set"}));
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(ReadFile(out + "/Set/C/Users/x.txt"), "on C\n");
     EXPECT_FALSE(fs::exists(out + "/Set/C:"));
@@ -336,7 +315,7 @@ TEST_F(RestoreLocal, AProgressAnswerOtherThan3FailsOneFileAndTheRestRestore) {
     for (int i = 0; i < 6; ++i) WriteFile(Src("big/f" + std::to_string(i)), Bytes(300000, 10 + i));
     WriteSet(backups + "/Set", 0x00, root / "src");
     server.refuseProgress = 1;
-    const Run run = RunJob(Job({"/Set"}));
+    const RunResult run = RunJob(Job({"/Set"}));
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(run.status.iFilesErrors, 1);
     const auto want = Tree(root / "src");
@@ -378,7 +357,7 @@ TEST_F(RestoreLocal, NamesFromTheBackupNeverLeaveTheDestination) {
     WriteFile(root / "colons/ok.txt", "ok");
     WriteSet(backups + "/Colons", 0x00, root / "colons");
 
-    const Run run = RunJob(Job({"/Set", "/Colons"}));
+    const RunResult run = RunJob(Job({"/Set", "/Colons"}));
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(Tree(out + "/Set"), Tree(root / "src"));
     EXPECT_EQ(Tree(out + "/Colons"), (std::map<std::string, std::string>{{"ok.txt", "ok"}}));
@@ -410,7 +389,7 @@ TEST_F(RestoreLocal, FeedingFailuresEndTheRunWith100) {
         job.sourceLocation = c.source;
         if (c.dropPassphrase) job.passphrases.clear();
         const size_t before = server.Notes().size();
-        const Run run = RunJob(job);
+        const RunResult run = RunJob(job);
         ASSERT_TRUE(run.started);
         // A source that is no folder fails the processing threads too
         // (101); whichever records first is handed out.

@@ -3,6 +3,8 @@
 // contents and trees to compare.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "core/Utils.h"
 #include "engines/core/BackupEngine.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace restoretest {
 
@@ -92,6 +95,43 @@ inline std::map<std::string, std::string> Tree(const std::string& folder) {
         out[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : testsupport::ReadFile(e.path().string());
     }
     return out;
+}
+
+// Tree with each file's content as its size and MD5, for short messages.
+inline std::map<std::string, std::string> TreeDigest(const std::string& folder) {
+    std::map<std::string, std::string> out = Tree(folder);
+    for (auto& [rel, bytes] : out)
+        if (rel.empty() || rel.back() != '/')
+            bytes = std::to_string(bytes.size()) + ":" + ComputeMD5Hex(bytes.data(), static_cast<int>(bytes.size()));
+    return out;
+}
+
+// A run as the library's runner drives it: Start, GetStatus until an error
+// or progress 100, Stop. error is the last error GetStatus handed out.
+struct RunResult {
+    bool started = false;
+    int32_t error = 0;
+    ENGINESTATUS status;
+};
+inline RunResult RunToEnd(CBackupEngine& engine) {
+    RunResult run;
+    run.started = engine.Start();
+    if (!run.started) {
+        engine.GetStatus(run.status);
+        run.error = run.status.iLastError;
+        EXPECT_FALSE(engine.m_hFeedingThread.joinable());
+        EXPECT_TRUE(engine.m_vecThreads.empty());
+        return run;
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        ENGINESTATUS s;
+        engine.GetStatus(s);
+        run.status = s;
+        if (s.iLastError) run.error = s.iLastError;
+        return s.iLastError != 0 || s.iProgress == 100;
+    }));
+    EXPECT_TRUE(engine.Stop());
+    return run;
 }
 
 }  // namespace restoretest

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "support/CapturedCallbacks.h"
 #include "support/FakeCloudDrive.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 #include "RestoreTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +73,7 @@ struct DriveLog {
     std::vector<std::pair<std::string, int>> listings;  // path and options
     std::vector<SignIn> signIns;
     std::map<std::string, DriveItemList> extra;  // entries a listing of the path adds
+    std::function<void()> beforeSignIn;          // called as a drive signs in
 };
 
 class TestDrive final : public FakeCloudDrive {
@@ -78,6 +81,7 @@ public:
     TestDrive(std::shared_ptr<FakeCloudStore> store, DriveLog& log) : FakeCloudDrive(std::move(store)), m_log(log) {}
 
     bool SetTokens(const std::string& access, const std::string* refresh) override {
+        if (m_log.beforeSignIn) m_log.beforeSignIn();
         {
             std::lock_guard<std::mutex> g(m_log.lock);
             m_log.signIns.push_back({m_nOperationFlags, m_pfnCallback != nullptr && m_pCallbackContext != nullptr,
@@ -526,32 +530,47 @@ TEST_F(RestoreOnline, ItemsThatCannotBeLookedUp) {
 }
 
 TEST_F(RestoreOnline, KeysTheJobCannotGive) {
+    PlantSet("/Dev/User/Plain", 0x00, root / "src");
     PlantSet("/Dev/User/Set", 0x02, root / "src");
     const struct {
         const char* name;
+        std::vector<std::string> items;
         const char* phrase;  // null: none
         std::u16string asked;
+        int32_t error;  // 0: either worker's
     } cases[] = {
-        {"no pass phrase", nullptr, u"{}"},
-        {"not a wrapped pass phrase", "0123", u"{intermediate:\"bad\"}"},
+        // The processing thread asks while it prepares its drive; the
+        // feeding thread fails on the same item.
+        {"no pass phrase", {"/Dev/User/Set"}, nullptr, u"{}", 0},
+        {"not a wrapped pass phrase", {"/Dev/User/Plain", "/Dev/User/Set"}, "0123", u"{intermediate:\"bad\"}", 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer host;
-        RESTOREPROFILE job = Job({"/Dev/User/Set"});
+        fs::remove_all(out);
+        RESTOREPROFILE job = Job(c.items);
         job.passphrases.clear();
         if (c.phrase) job.passphrases["/Dev/User/Set"] = c.phrase;
+        // The feeding thread signs in only once the host was asked, so
+        // that its failure cannot stop the run before.
+        drives.beforeSignIn = [&] {
+            testsupport::WaitFor([&] {
+                for (const auto& n : host.Notes())
+                    if (n.type == 6) return true;
+                return c.error != 0;
+            });
+        };
         auto engine = MakeEngine(job);
         ASSERT_NE(engine, nullptr);
         engine->m_pServer = &host;
         const RunResult run = RunToEnd(*engine);
-        // Either thread may record first: the feeding (100) or, without a
-        // pass phrase, the processing thread (101).
-        EXPECT_TRUE(run.error == 100 || run.error == 101) << run.error;
+        if (c.error) EXPECT_EQ(run.error, c.error);
+        else EXPECT_TRUE(run.error == 100 || run.error == 101) << run.error;
         bool asked = false;
         for (const auto& n : host.Notes()) asked |= n.type == 6 && n.json == c.asked;
         EXPECT_TRUE(asked);
         EXPECT_FALSE(fs::exists(out + "/Set/top.dat"));
+        EXPECT_EQ(host.Types().back(), 4);
     }
 }
 

@@ -49,4 +49,5 @@ struct BACKUPITEM {
     bool compressed = false;    // restore items
     std::array<uint8_t, 32> key{};  // file key of an encrypted restore item; zero when none
     bool hasKey = false;        // restore items: key holds a file key (which may start with 0)
+    bool namesInClear = false;  // restore items with a key: the file carries no name header
 };

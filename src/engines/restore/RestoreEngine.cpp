@@ -1,21 +1,42 @@
 #include "engines/restore/RestoreEngine.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "core/FailureLine.h"
 #include "core/Log.h"
+#include "drives/BackupLayout.h"
 #include "engines/watch/DeviceInfo.h"
+#include "platform/Token.h"
 
 namespace {
 
 constexpr auto kPauseStep = std::chrono::milliseconds(100);
+constexpr auto kIdleStep = std::chrono::milliseconds(50);
 constexpr int32_t kMinThreads = 2;
 constexpr int32_t kMaxThreads = 8;
 
 }  // namespace
+
+CRestoreEngine::CRevertAtEnd::~CRevertAtEnd() { platform::RevertToSelf(); }
+
+uint32_t CRestoreEngine::ThreadId() { return static_cast<uint32_t>(::gettid()); }
+
+bool CRestoreEngine::Init(const std::string& jobPath, CDeviceNotificationMgr* deviceMgr) {
+    m_pDeviceMgr = deviceMgr;
+    if (!LoadRestoreProfile(jobPath)) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    if (!UpdateDeviceDriveLetters(false)) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    return true;
+}
 
 bool CRestoreEngine::Pause() {
     m_bPaused = true;
@@ -98,14 +119,16 @@ bool CRestoreEngine::StartHandshake() {
 }
 
 bool CRestoreEngine::StopRun() {
+    // The workers are ended first, so that nothing they send (a Started
+    // from a feeding thread just begun, a last Progress) follows Ended.
+    m_queue.Close();
+    m_bStop = true;
+    Uninit();
     if (m_pServer && m_pRestoreProfile) {
         std::u16string json;
         if (!StatusText(json)) json.clear();
         Notify(eRestoreStatusNotificationEnded, json);
     }
-    m_queue.Close();
-    m_bStop = true;
-    Uninit();
     return true;
 }
 
@@ -117,4 +140,42 @@ bool CRestoreEngine::WaitWhilePaused() const {
 void CRestoreEngine::Fail(int32_t code, const char* file, int line) {
     SetRunError(code);
     LogMessage(eLogError, "%s failed at line %i.", file, line);
+}
+
+void CRestoreEngine::CountFileError() {
+    CCritSecLock lock(m_status.Lock());
+    ++m_status.Fields().iFilesErrors;
+}
+
+bool CRestoreEngine::RefuseUnsafeName(const std::string& name, const std::string& remotePath) {
+    if (IsSafeEntryName(name)) return false;
+    LogMessage(eLogError, "Refused an unsafe name read from the backup: %s", remotePath.c_str());
+    CountFileError();
+    return true;
+}
+
+void CRestoreEngine::ProcessQueue(const std::function<void(BACKUPITEM*)>& process) {
+    while (!m_bStop) {
+        if (!WaitWhilePaused()) break;
+        if (m_bFeedingDone && m_queue.Count() == 0) {
+            MarkRunDone();
+            break;
+        }
+        BACKUPITEM* item = nullptr;
+        if (m_queue.GetNextItem(item) && item) {
+            process(item);
+        } else {
+            std::this_thread::sleep_for(kIdleStep);
+        }
+    }
+}
+
+const std::string* CRestoreEngine::FindPassphrase(const std::string& item, const std::string& setRoot) const {
+    const auto& phrases = m_pRestoreProfile->passphrases;
+    auto phrase = phrases.find(item);
+    if (phrase == phrases.end() && !setRoot.empty()) {
+        phrase = phrases.find(setRoot);
+        if (phrase == phrases.end()) phrase = phrases.find(setRoot.substr(1));
+    }
+    return phrase == phrases.end() ? nullptr : &phrase->second;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engines/core/BackupEngine.h"
@@ -24,6 +25,8 @@ inline constexpr int kStatusCallbackContinue = 3;
 
 class CRestoreEngine : public CBackupEngine {
 public:
+    // Loads the job and maps the destination to its device's current mount.
+    bool Init(const std::string& jobPath, CDeviceNotificationMgr* deviceMgr) override;
     bool Pause() override;
     bool Resume() override;
     // Copies the record without its top-level item and processing phase;
@@ -40,6 +43,15 @@ public:
     static int32_t LocalProcessingThreadCount();
 
 protected:
+    // Reverts the calling thread to its own identity when the scope ends.
+    struct CRevertAtEnd {
+        CRevertAtEnd() = default;
+        ~CRevertAtEnd();
+        CRevertAtEnd(const CRevertAtEnd&) = delete;
+        CRevertAtEnd& operator=(const CRevertAtEnd&) = delete;
+    };
+
+    static uint32_t ThreadId();
     // Sends a notification with the job's id; the host's answer, 0 when
     // there is no host or no job.
     int Notify(int type, const std::u16string& json);
@@ -48,12 +60,24 @@ protected:
     // Asks the host whether the restore may start; records 211 or 103 and
     // answers false when not.
     bool StartHandshake();
-    // The Ended notification, the queue closed, then Uninit.
+    // The queue closed and the threads joined (Uninit), then the Ended
+    // notification: it is the last the host hears of the run.
     bool StopRun() override;
     // Sleeps while paused; false once the run stops.
     bool WaitWhilePaused() const;
     // Records an error of the run and logs the place.
     void Fail(int32_t code, const char* file, int line);
+    void CountFileError();
+    // The wrapped pass phrase of the item, else of the root of the set that
+    // holds it; null when the job has none.
+    const std::string* FindPassphrase(const std::string& item, const std::string& setRoot) const;
+    // A name read from the backup that would lead outside its folder (empty,
+    // ".", "..", or holding "/" or NUL): logged with where it was found and
+    // counted as one error; true when the name is refused.
+    bool RefuseUnsafeName(const std::string& name, const std::string& remotePath);
+    // The processing threads' loop: items until the feeding is done and the
+    // queue is empty (then the run is marked done), or until the stop.
+    void ProcessQueue(const std::function<void(BACKUPITEM*)>& process);
 
     // Set once every item is queued: the totals are final from then on.
     std::atomic<bool> m_bFeedingDone{false};

@@ -21,10 +21,7 @@
 
 namespace {
 
-constexpr auto kIdleStep = std::chrono::milliseconds(50);
 constexpr int32_t kSourceMedia = 3;
-
-uint32_t ThreadId() { return static_cast<uint32_t>(::gettid()); }
 
 // "/" followed by the item, unless it starts with one already.
 std::string Rooted(const std::string& item) { return !item.empty() && item.front() == '/' ? item : "/" + item; }
@@ -40,14 +37,6 @@ std::string RestoredName(std::string name) {
     return name;
 }
 
-// Reverts the calling thread to its own identity when the scope ends.
-struct CRevertAtEnd {
-    CRevertAtEnd() = default;
-    ~CRevertAtEnd() { platform::RevertToSelf(); }
-    CRevertAtEnd(const CRevertAtEnd&) = delete;
-    CRevertAtEnd& operator=(const CRevertAtEnd&) = delete;
-};
-
 }  // namespace
 
 CRestoreLocal::~CRestoreLocal() {
@@ -56,19 +45,6 @@ CRestoreLocal::~CRestoreLocal() {
     if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
     for (std::thread& t : m_vecThreads)
         if (t.joinable()) t.join();
-}
-
-bool CRestoreLocal::Init(const std::string& jobPath, CDeviceNotificationMgr* deviceMgr) {
-    m_pDeviceMgr = deviceMgr;
-    if (!LoadRestoreProfile(jobPath)) {
-        LOG_FAILURE_LINE();
-        return false;
-    }
-    if (!UpdateDeviceDriveLetters(false)) {
-        LOG_FAILURE_LINE();
-        return false;
-    }
-    return true;
 }
 
 bool CRestoreLocal::Start() {
@@ -188,18 +164,13 @@ bool CRestoreLocal::FindSetOfItem(const std::string& item, const std::string& pa
 }
 
 bool CRestoreLocal::TakeItemKey(const std::string& item, const std::string& setRoot, SetState& state) {
-    const auto& phrases = m_pRestoreProfile->passphrases;
-    auto phrase = phrases.find(item);
-    if (phrase == phrases.end() && !setRoot.empty()) {
-        phrase = phrases.find(setRoot);
-        if (phrase == phrases.end()) phrase = phrases.find(setRoot.substr(1));
-    }
-    if (phrase == phrases.end()) {
+    const std::string* phrase = FindPassphrase(item, setRoot);
+    if (!phrase) {
         Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{}");
         LOG_FAILURE_LINE();
         return false;
     }
-    const std::unique_ptr<SecretKey> key = UnwrapPassphraseKey(ANSIToUnicode(phrase->second));
+    const std::unique_ptr<SecretKey> key = UnwrapPassphraseKey(ANSIToUnicode(*phrase));
     if (!key) {
         LOG_FAILURE_LINE();
         return false;
@@ -245,11 +216,6 @@ bool CRestoreLocal::AddItems(CLocalDrive& drive) {
     return true;
 }
 
-void CRestoreLocal::CountFileError() {
-    CCritSecLock lock(m_status.Lock());
-    ++m_status.Fields().iFilesErrors;
-}
-
 bool CRestoreLocal::ReadNestedWord(CLocalDrive& drive, const std::string& folder, uint32_t& word) {
     word = eBackupAttrMissing;
     // Most folders hold no set: only a word that is there is read.
@@ -280,11 +246,7 @@ bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remoteP
                                   const LOCALITEM& item, SetState& state) {
     if (!WaitWhilePaused()) return false;
     const std::string name = RestoredName(item.realname);
-    if (!IsSafeEntryName(name)) {
-        LogMessage(eLogError, "Refused an unsafe name read from the backup: %s", remotePath.c_str());
-        CountFileError();
-        return true;
-    }
+    if (RefuseUnsafeName(name, remotePath)) return true;
     const std::string destination = destFolder + "/" + name;
     for (const std::string& exclude : m_pRestoreProfile->excludes)
         if (EqualsNoCase(exclude, remotePath)) return true;
@@ -369,19 +331,7 @@ void CRestoreLocal::ProcessingThread() {
         Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
         return;
     }
-    while (!m_bStop) {
-        if (!WaitWhilePaused()) break;
-        if (m_bFeedingDone && m_queue.Count() == 0) {
-            MarkRunDone();
-            break;
-        }
-        BACKUPITEM* item = nullptr;
-        if (m_queue.GetNextItem(item) && item) {
-            ProcessItem(drive, item);
-        } else {
-            std::this_thread::sleep_for(kIdleStep);
-        }
-    }
+    ProcessQueue([&](BACKUPITEM* item) { ProcessItem(drive, item); });
     WriteLog(StrFormat("CRestoreLocal.ProcessingThread id:%d finished in %llu ms", static_cast<int>(ThreadId()),
                        static_cast<unsigned long long>(platform::TickMs() - started)),
              1);

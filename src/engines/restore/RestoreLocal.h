@@ -29,8 +29,6 @@ public:
     // Stops and joins any thread still running (a failed Start leaves them).
     ~CRestoreLocal() override;
 
-    // Loads the job and maps the destination to its device's current mount.
-    bool Init(const std::string& jobPath, CDeviceNotificationMgr* deviceMgr) override;
     // Asks the host, then starts the feeding and processing threads.
     bool Start() override;
     // Joins the threads.
@@ -71,7 +69,6 @@ private:
     // A file of the set's own layout at this place: not restored.
     static bool IsLayoutFile(const std::string& folder, const LOCALITEM& child, const SetState& state);
     bool ProcessItem(CLocalDrive& drive, BACKUPITEM* item);
-    void CountFileError();
 
     static void Apply(CLocalDrive& drive, const SetState& state);
 

@@ -30,70 +30,23 @@
 #include "support/CapturedCallbacks.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
+#include "RestoreTestSupport.h"
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
+using restoretest::Bytes;
+using restoretest::FakeServer;
+using restoretest::kPhrase;
+using restoretest::PhraseKey;
+using restoretest::RunResult;
+using restoretest::RunToEnd;
+using restoretest::Tree;
+using restoretest::WrappedPhrase;
 
 namespace {
-
-constexpr char16_t kPhrase[] = u"correct horse battery";
-
-// The host: records the restore notifications and answers them.
-class FakeServer final : public IBackupServer {
-public:
-    struct Note {
-        int type;
-        std::string id;
-        std::u16string json;
-    };
-    int SendBackupStatus(int, std::string_view, std::u16string_view) override { return 3; }
-    int SendRestoreStatus(int type, std::string_view id, std::u16string_view json) override {
-        std::lock_guard<std::mutex> g(m_lock);
-        notes.push_back({type, std::string(id), std::u16string(json)});
-        if (type == 1) return startAnswer;
-        if (type == 3 && refuseProgress > 0) {
-            --refuseProgress;
-            return 0;
-        }
-        return 3;
-    }
-    void RefreshUploadThrottleParams() override {}
-    void StoreOptimalUploadSpeed(int) override {}
-    int ThrottleTarget() const override { return 0; }
-
-    std::vector<Note> Notes() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return notes;
-    }
-    std::vector<int> Types() {
-        std::vector<int> out;
-        for (const Note& n : Notes()) out.push_back(n.type);
-        return out;
-    }
-    int Count(int type) {
-        const auto t = Types();
-        return static_cast<int>(std::count(t.begin(), t.end(), type));
-    }
-
-    int startAnswer = 3;
-    int refuseProgress = 0;  // Progress notifications answered 0 before the others get 3
-
-private:
-    std::mutex m_lock;
-    std::vector<Note> notes;
-};
-
-// The file key of kPhrase, as the wrapped pass phrase of a job gives it.
-std::string WrappedPhrase() { return UnicodeToANSI(WrapPassphrase(kPhrase)); }
-std::array<uint8_t, 32> PhraseKey() {
-    std::array<uint8_t, 32> key{};
-    const auto k = UnwrapPassphraseKey(WrapPassphrase(kPhrase));
-    std::copy(k->bytes, k->bytes + 32, key.begin());
-    return key;
-}
 
 // Stores the tree below src at rel of the drive, as a backup does: stored
 // names allocated with a key, ".gz" endings when compressed without one.
@@ -128,23 +81,6 @@ void WriteSet(const std::string& folder, uint32_t word, const std::string& src) 
     if (word & eBackupAttrEncrypted) drive.SetKey(key.data());
     StoreTree(drive, src, "");
     ASSERT_TRUE(WriteLocalBackupAttr(word, drive));
-}
-
-std::string Bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
-    return s;
-}
-
-// Every file below folder (relative path -> content), folders as "<path>/".
-std::map<std::string, std::string> Tree(const std::string& folder) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(folder)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        const std::string rel = fs::relative(e.path(), folder).string();
-        out[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : ReadFile(e.path().string());
-    }
-    return out;
 }
 
 class RestoreLocal : public ::testing::Test {
@@ -198,41 +134,18 @@ protected:
         return job;
     }
 
-    // Runs the job as the runner does: Start, poll until an error or 100,
-    // Stop. Answers the last error GetStatus handed out.
-    struct Run {
-        bool started = false;
-        int32_t error = 0;
-        ENGINESTATUS status;
-    };
-    Run RunJob(const RESTOREPROFILE& job, const std::vector<std::string>& excludes = {}) {
-        Run run;
+    // Runs the job as the runner does.
+    RunResult RunJob(const RESTOREPROFILE& job, const std::vector<std::string>& excludes = {}) {
         EXPECT_TRUE(RESTOREPROFILE::Save(job.uniqueId, &job));
         auto engine = MakeEngineOfClass(EngineClass::RestoreLocal);
         EXPECT_NE(engine, nullptr);
-        if (!engine) return run;
+        if (!engine) return {};
         engine->m_pServer = &server;
         engine->m_dwUserPid = ::getpid();
         engine->m_dwFlags = eEngineFlagRestore | eEngineFlagLocal;
-        if (!engine->Init(RESTOREPROFILE::RestoreProfilePath(job.uniqueId), nullptr)) return run;
+        if (!engine->Init(RESTOREPROFILE::RestoreProfilePath(job.uniqueId), nullptr)) return {};
         engine->m_pRestoreProfile->excludes = excludes;
-        run.started = engine->Start();
-        if (!run.started) {
-            engine->GetStatus(run.status);
-            run.error = run.status.iLastError;
-            EXPECT_FALSE(engine->m_hFeedingThread.joinable());
-            EXPECT_TRUE(engine->m_vecThreads.empty());
-            return run;
-        }
-        EXPECT_TRUE(WaitFor([&] {
-            ENGINESTATUS s;
-            engine->GetStatus(s);
-            run.status = s;
-            if (s.iLastError) run.error = s.iLastError;
-            return s.iLastError != 0 || s.iProgress == 100;
-        }));
-        EXPECT_TRUE(engine->Stop());
-        return run;
+        return RunToEnd(*engine);
     }
 
     TempDir root;
@@ -256,7 +169,7 @@ TEST_F(RestoreLocal, EachKindOfSetComesBackByteForByte) {
         WriteSet(backups + "/" + c.name, c.word, root / "src");
         items.push_back(std::string("/") + c.name);
     }
-    const Run run = RunJob(Job(items));
+    const RunResult run = RunJob(Job(items));
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(run.status.iProgress, 100);
@@ -309,7 +222,7 @@ TEST_F(RestoreLocal, SetsNestedInOthersRestoreWithTheirOwnSettings) {
 
         fs::remove_all(out);
         const size_t before = server.Notes().size();
-        const Run run = RunJob(Job({"/" + set}));
+        const RunResult run = RunJob(Job({"/" + set}));
         ASSERT_TRUE(run.started);
         if (!c.restores) {
             EXPECT_EQ(run.error, 100);
@@ -348,7 +261,7 @@ TEST_F(RestoreLocal, AFolderPickedInsideASetTakesTheSetsWord) {
         job.attributes.clear();
         if (word != -1) job.attributes["/Set/" + docs] = word;
         job.passphrases["/Set/" + docs] = WrappedPhrase();
-        const Run run = RunJob(job);
+        const RunResult run = RunJob(job);
         EXPECT_EQ(run.error, 0);
         EXPECT_EQ(run.status.iFilesErrors, 0);
         auto want = Tree(root / "src/docs");
@@ -359,7 +272,7 @@ TEST_F(RestoreLocal, AFolderPickedInsideASetTakesTheSetsWord) {
 TEST_F(RestoreLocal, TheHostRefusingTheStartLeavesNothingRunning) {
     WriteSet(backups + "/Set", 0x01, root / "src");
     server.startAnswer = 0;
-    const Run run = RunJob(Job({"/Set"}));
+    const RunResult run = RunJob(Job({"/Set"}));
     EXPECT_FALSE(run.started);
     EXPECT_EQ(run.error, 103);
     EXPECT_EQ(server.Types(), std::vector<int>{1});
@@ -368,7 +281,7 @@ TEST_F(RestoreLocal, TheHostRefusingTheStartLeavesNothingRunning) {
 }
 
 TEST_F(RestoreLocal, AnEmptyItemListEndsAtOnce) {
-    const Run run = RunJob(Job({}));
+    const RunResult run = RunJob(Job({}));
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(run.status.iProgress, 100);
@@ -380,7 +293,7 @@ TEST_F(RestoreLocal, AnEmptyItemListEndsAtOnce) {
 
 TEST_F(RestoreLocal, AnExcludedPathIsSkippedWithEverythingBelowIt) {
     WriteSet(backups + "/Set", 0x01, root / "src");
-    const Run run = RunJob(Job({"/Set"}), {"/SET/docs/SUB"});
+    const RunResult run = RunJob(Job({"/Set"}), {"/SET/docs/SUB"});
     EXPECT_EQ(run.error, 0);
     auto want = Tree(root / "src");
     want.erase("docs/sub/");
@@ -392,7 +305,7 @@ TEST_F(RestoreLocal, ADriveFolderComesBackWithoutItsColon) {
     fs::create_directories(root / "drive/C:/Users");
     WriteFile(root / "drive/C:/Users/x.txt", "on C\n");
     WriteSet(backups + "/Set", 0x00, root / "drive");
-    const Run run = RunJob(Job({"/Set"}));
+    const RunResult run = RunJob(Job({"/Set"}));
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(ReadFile(out + "/Set/C/Users/x.txt"), "on C\n");
     EXPECT_FALSE(fs::exists(out + "/Set/C:"));
@@ -402,7 +315,7 @@ TEST_F(RestoreLocal, AProgressAnswerOtherThan3FailsOneFileAndTheRestRestore) {
     for (int i = 0; i < 6; ++i) WriteFile(Src("big/f" + std::to_string(i)), Bytes(300000, 10 + i));
     WriteSet(backups + "/Set", 0x00, root / "src");
     server.refuseProgress = 1;
-    const Run run = RunJob(Job({"/Set"}));
+    const RunResult run = RunJob(Job({"/Set"}));
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(run.status.iFilesErrors, 1);
     const auto want = Tree(root / "src");
@@ -444,7 +357,7 @@ TEST_F(RestoreLocal, NamesFromTheBackupNeverLeaveTheDestination) {
     WriteFile(root / "colons/ok.txt", "ok");
     WriteSet(backups + "/Colons", 0x00, root / "colons");
 
-    const Run run = RunJob(Job({"/Set", "/Colons"}));
+    const RunResult run = RunJob(Job({"/Set", "/Colons"}));
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(Tree(out + "/Set"), Tree(root / "src"));
     EXPECT_EQ(Tree(out + "/Colons"), (std::map<std::string, std::string>{{"ok.txt", "ok"}}));
@@ -479,7 +392,7 @@ TEST_F(RestoreLocal, FeedingFailuresEndTheRunWith100) {
         if (c.dropPassphrase) job.passphrases.clear();
         if (c.wrongPassphrase) job.passphrases["/Enc"] = UnicodeToANSI(WrapPassphrase(u"not the pass phrase"));
         const size_t before = server.Notes().size();
-        const Run run = RunJob(job);
+        const RunResult run = RunJob(job);
         ASSERT_TRUE(run.started);
         // A source that is no folder fails the processing threads too
         // (101); whichever records first is handed out.

@@ -1,0 +1,622 @@
+#include "engines/restore/RestoreOnline.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "core/Configuration.h"
+#include "core/Crypto.h"
+#include "core/FailureLine.h"
+#include "core/Log.h"
+#include "core/ProcFile.h"
+#include "core/Utils.h"
+#include "drives/BackupAttr.h"
+#include "drives/BackupLayout.h"
+#include "drives/CloudDriveMaker.h"
+#include "drives/GenericDrive.h"
+#include "drives/LocalFs.h"
+#include "drives/PathIdMap.h"
+#include "engines/Impersonation.h"
+#include "platform/Format.h"
+#include "platform/Text.h"
+#include "platform/Time.h"
+
+namespace {
+
+// The operation word of a restore's drives.
+constexpr int32_t kRestoreOperationFlags = 0x10003;
+// Listing options by depth: near the backup's root, and below.
+constexpr int32_t kListOptionsShallow = 160;
+constexpr int32_t kListOptionsDeep = 136;
+constexpr int32_t kMediaGoogleDrive = 6;
+// Stored and local times closer than this are the same time.
+constexpr int64_t kSameTimeSeconds = 2;
+// The real-name field holds 259 UTF-16 code units and a terminator.
+constexpr size_t kRealNameUnits = 259;
+
+// "/" followed by the item, unless it starts with one already.
+std::string Rooted(const std::string& item) { return !item.empty() && item.front() == '/' ? item : "/" + item; }
+
+int32_t ListOptionsFor(const std::string& remotePath) {
+    return std::count(remotePath.begin(), remotePath.end(), '/') <= 2 ? kListOptionsShallow : kListOptionsDeep;
+}
+
+std::string DriveLogName(int32_t media) {
+    switch (media) {
+    case 5:
+        return "Dropbox drive";
+    case 6:
+        return "GDrive";
+    case 7:
+        return "OneDrive";
+    default:
+        return std::string();
+    }
+}
+
+// The process's file-creation mask, read without changing it.
+mode_t CurrentUmask() {
+    std::string status;
+    if (ReadProcFile("/proc/self/status", status)) {
+        const size_t at = status.find("\nUmask:");
+        if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8));
+    }
+    return 022;
+}
+
+// The maker of the library: the service's drive, lent the engine's map.
+std::unique_ptr<CGenericDrive> MakeServiceDrive(int32_t media, CPathIdMap* pathIds) {
+    std::unique_ptr<CGenericDrive> drive = MakeCloudDrive(media);
+    if (drive) drive->m_pPathIdMap = pathIds;
+    return drive;
+}
+
+// The attribute word of the set whose root is folder: 0 with the word, or
+// with eBackupAttrMissing when the folder holds none; 13 when it cannot be
+// fetched, 16 when it is not 4 bytes long. The file comes as stored into a
+// private temporary file of the data folder, removed after the read.
+int ReadSetWord(const std::string& folder, uint32_t& word, CGenericDrive& drive) {
+    const std::string temps = GetDataFolder() + "/Temp/BackupAttr";
+    if (!CreateDirectoryTree(temps, false)) return kBackupAttrUnreadable;
+    const std::string wide = platform::Utf16ToLeBytes(ANSIToUnicode(folder));
+    std::string temp = temps + "/" + ComputeMD5Hex(wide.data(), static_cast<int>(wide.size())) + ".XXXXXX.attr";
+    const int fd = ::mkstemps(temp.data(), 5);
+    if (fd < 0) return kBackupAttrUnreadable;
+    ::close(fd);
+    std::string remote = folder + "/" + kBackupAttrFileName;
+    for (size_t at; (at = remote.find("//")) != std::string::npos;) remote.erase(at, 1);
+    int result = kBackupAttrOk;
+    if (!drive.DownloadFile(remote, temp, true, false)) {
+        if (drive.m_nLastError == eDriveNotFound) word = eBackupAttrMissing;
+        else result = kBackupAttrUnreadable;
+    } else {
+        std::vector<char> bytes;
+        if (LoadFileIntoMemoryBuffer(temp, bytes, 4, false) == 4)
+            word = DecodeBackupAttr(reinterpret_cast<const unsigned char*>(bytes.data()));
+        else
+            result = kBackupAttrBadSize;
+    }
+    ::unlink(temp.c_str());
+    return result;
+}
+
+}  // namespace
+
+// What the drives reach of the engine that owns them.
+class CRestoreOnline::COwner final : public IDriveOwner {
+public:
+    explicit COwner(CRestoreOnline& engine) : m_engine(engine) {}
+    bool RunsBackup() const override { return false; }
+    bool RunsRestore() const override { return m_engine.m_pRestoreProfile != nullptr; }
+    std::string GetOwnerId() const override {
+        return m_engine.m_pRestoreProfile ? m_engine.m_pRestoreProfile->uniqueId : std::string();
+    }
+    int GetOwnerMedia() const override { return m_engine.m_pRestoreProfile ? m_engine.m_pRestoreProfile->media : 0; }
+    IHostStatusSink* GetStatusSink() override { return m_engine.m_pServer; }
+    CSnapshotFunctions* GetSnapshotFunctions() override { return nullptr; }
+
+private:
+    CRestoreOnline& m_engine;
+};
+
+CRestoreOnline::SetState::~SetState() { ::explicit_bzero(key.data(), key.size()); }
+
+CRestoreOnline::CRestoreOnline() : m_driveMaker(&MakeServiceDrive), m_owner(std::make_unique<COwner>(*this)) {}
+
+CRestoreOnline::~CRestoreOnline() {
+    m_bStop = true;
+    m_queue.Close();
+    if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
+    for (std::thread& t : m_vecThreads)
+        if (t.joinable()) t.join();
+}
+
+void CRestoreOnline::SetDriveMaker(DriveMaker maker) { m_driveMaker = std::move(maker); }
+
+bool CRestoreOnline::Start() {
+    if (!StartHandshake()) return false;
+    try {
+        m_hFeedingThread = std::thread([this] { FeedingThread(); });
+    } catch (const std::system_error&) {
+        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        return false;
+    }
+    m_nThreadCount = 1;
+    try {
+        m_vecThreads.emplace_back([this] { ProcessingThread(); });
+    } catch (const std::system_error&) {
+        Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+bool CRestoreOnline::Uninit() {
+    // Every wait of the threads gives up once the stop flag is set and the
+    // queue is closed: they end on their own.
+    if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
+    for (std::thread& t : m_vecThreads)
+        if (t.joinable()) t.join();
+    return true;
+}
+
+// --- drives ----------------------------------------------------------------
+
+CPathIdMap* CRestoreOnline::SharedPathIdMap() {
+    std::lock_guard<std::mutex> guard(m_pathIdLock);
+    if (!m_pPathIdMap) m_pPathIdMap = std::make_unique<CPathIdMap>();
+    return m_pPathIdMap.get();
+}
+
+std::unique_ptr<CGenericDrive> CRestoreOnline::MakeDrive(bool feeding) {
+    const int32_t media = m_pRestoreProfile->media;
+    const std::string name = DriveLogName(media);
+    std::unique_ptr<CGenericDrive> drive;
+    if (!name.empty()) {
+        WriteLog(StrFormat("Initializing %s for Restore%s", name.c_str(), feeding ? " (feeding)" : ""), 1);
+        if (m_driveMaker) drive = m_driveMaker(media, media == kMediaGoogleDrive ? SharedPathIdMap() : nullptr);
+    }
+    if (!drive) {
+        LOG_FAILURE_LINE();
+        return nullptr;
+    }
+    drive->m_pEngine = m_owner.get();
+    drive->m_nOperationFlags = kRestoreOperationFlags;
+    drive->m_pfnCallback = &CRestoreOnline::SendHideProgress;
+    drive->m_pCallbackContext = this;
+    return drive;
+}
+
+bool CRestoreOnline::SignIn(CGenericDrive& drive) {
+    if (drive.ConfigureAuth(m_pRestoreProfile->accountName, &m_pRestoreProfile->authorizationResult)) return true;
+    LogMessage(eLogError, "Failed to ConfigureAuth for user=%s", m_pRestoreProfile->accountName.c_str());
+    return false;
+}
+
+void CRestoreOnline::ApplyBackupAttr(CGenericDrive& drive, const SetState& state, bool log) {
+    // Exactly the set's settings: what it lacks is cleared.
+    drive.m_bCompress = state.compressed;
+    drive.SetKey(state.hasKey ? state.key.data() : nullptr);
+    drive.m_bUnencryptedNames = state.hasKey && state.namesInClear;
+    if (log && drive.m_bUnencryptedNames) LogMessage(eLogInfo, "Filenames are %s", "UNencrypted");
+}
+
+// --- feeding ---------------------------------------------------------------
+
+void CRestoreOnline::FeedingThread() {
+    // The host is asked once more, now that the restore really begins.
+    if (!StartHandshake()) return;
+    const int64_t started = platform::TickMs();
+    WriteLog(StrFormat("CRestoreOnline.FeedingThread created id=%d", static_cast<int>(ThreadId())), 1);
+    CRevertAtEnd revert;
+    if (ImpersonateProcessUser(m_dwUserPid) != 0) {
+        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        return;
+    }
+    std::unique_ptr<CGenericDrive> drive = MakeDrive(true);
+    if (!drive || !SignIn(*drive)) {
+        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        return;
+    }
+    if (!AddItems(*drive)) {
+        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        return;
+    }
+    WriteLog(StrFormat("CRestoreOnline.FeedingThread id=%d finished in %llu ms", static_cast<int>(ThreadId()),
+                       static_cast<unsigned long long>(platform::TickMs() - started)),
+             1);
+    m_bFeedingDone = true;
+}
+
+bool CRestoreOnline::FindSetOfItem(CGenericDrive& drive, const std::string& item, SetState& set) {
+    const std::string path = Rooted(item);
+    const auto found = m_pRestoreProfile->attributes.find(item);
+    if (found != m_pRestoreProfile->attributes.end() && static_cast<uint32_t>(found->second) != eBackupAttrMissing) {
+        set.word = static_cast<uint32_t>(found->second);
+        set.root = path;
+        return true;
+    }
+    // A folder picked inside a set is read with the set's settings.
+    for (std::string folder = GetParentPath(path); !folder.empty() && folder != "/"; folder = GetParentPath(folder)) {
+        uint32_t word = eBackupAttrMissing;
+        if (ReadSetWord(folder, word, drive) != kBackupAttrOk) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        if (word != eBackupAttrMissing) {
+            set.word = word;
+            set.root = folder;
+            return true;
+        }
+    }
+    set.word = eBackupAttrMissing;
+    set.root.clear();
+    return true;
+}
+
+bool CRestoreOnline::AddItems(CGenericDrive& drive) {
+    const std::string& destination = m_pRestoreProfile->destinationLocation;
+    // No destination would put the files below the file system's root.
+    if (destination.empty() || destination.front() != '/' || destination.find('\0') != std::string::npos) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    SetState state;
+    for (const std::string& item : m_pRestoreProfile->items) {
+        if (m_bStop) return true;
+        const std::string path = Rooted(item);
+        SetState set = state;
+        set.inNamedSet = false;
+        if (!FindSetOfItem(drive, item, set)) return false;
+        if (set.word != eBackupAttrMissing) {
+            set.compressed = (set.word & eBackupAttrCompressed) != 0;
+            set.namesInClear = (set.word & eBackupAttrUnencryptedFilenames) != 0;
+            set.hasKey = false;
+            set.key.fill(0);
+            if (set.word & eBackupAttrEncrypted) {
+                const std::string* phrase = FindPassphrase(item, set.root);
+                if (!phrase) {
+                    LOG_FAILURE_LINE();
+                    return false;
+                }
+                const std::unique_ptr<SecretKey> key = UnwrapPassphraseKey(ANSIToUnicode(*phrase));
+                if (!key) {
+                    Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{intermediate:\"bad\"}");
+                    LOG_FAILURE_LINE();
+                    return false;
+                }
+                std::memcpy(set.key.data(), key->bytes, set.key.size());
+                set.hasKey = true;
+            }
+        }
+        state = set;
+        ApplyBackupAttr(drive, state, true);
+
+        DRIVEITEM info;
+        if (!drive.GetItemInfo(path, 2, info, false, false)) {
+            if (drive.m_nLastError == eDriveNotFound) {
+                LogMessage(eLogWarning, "Not found on the service, not restored: %s", path.c_str());
+                continue;
+            }
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        const auto realName = m_pRestoreProfile->realNames.find(item);
+        if (realName != m_pRestoreProfile->realNames.end() && !realName->second.empty() &&
+            realName->second != info.name && UTF8ToUnicode(std::string_view(realName->second)).size() <= kRealNameUnits)
+            info.realname = realName->second;
+        if (!EnumerateItem(drive, path, destination, info, state)) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CRestoreOnline::IsLayoutFile(const std::string& folder, const DRIVEITEM& child, const SetState& state) {
+    return !child.directory && folder == state.root && state.inNamedSet && !state.hasKey &&
+           EqualsNoCase(child.name, kIndexFileName);
+}
+
+bool CRestoreOnline::AskForPassphrase() {
+    // The host is told; nothing in this system can hand a pass phrase to a
+    // running restore, so the walk ends here.
+    RequestFromHost(eSpecialActionPassphrase, std::string());
+    LOG_FAILURE_LINE();
+    return false;
+}
+
+bool CRestoreOnline::CheckKey(CGenericDrive& drive, const std::string& folder) {
+    DriveItemList probe;
+    if (drive.ListDirectory(folder, probe, 0, false)) return true;
+    if (drive.m_nLastError == eDriveWrongKey) return AskForPassphrase();
+    LOG_FAILURE_LINE();
+    return false;
+}
+
+bool CRestoreOnline::EnterNestedSet(CGenericDrive& drive, const std::string& folder, uint32_t word,
+                                    const SetState& outer, SetState& state) {
+    state.word = word;
+    state.root = folder;
+    state.inNamedSet = outer.hasKey && !outer.namesInClear;
+    state.compressed = (word & eBackupAttrCompressed) != 0;
+    state.namesInClear = (word & eBackupAttrUnencryptedFilenames) != 0;
+    if (!(word & eBackupAttrEncrypted)) {
+        state.hasKey = false;
+        state.key.fill(0);
+        ApplyBackupAttr(drive, state, true);
+        return true;
+    }
+    if (!outer.hasKey) {
+        // The job holds no key for a set inside an unencrypted one.
+        state.hasKey = false;
+        return AskForPassphrase();
+    }
+    // The key of the set around it stays in force, if it opens this one.
+    ApplyBackupAttr(drive, state, true);
+    return CheckKey(drive, folder);
+}
+
+bool CRestoreOnline::EnumerateItem(CGenericDrive& drive, const std::string& remotePath, const std::string& destFolder,
+                                   const DRIVEITEM& item, SetState& state) {
+    if (!WaitWhilePaused()) return false;
+    for (const std::string& exclude : m_pRestoreProfile->excludes)
+        if (EqualsNoCase(exclude, remotePath)) return true;
+    if (RefuseUnsafeName(item.realname, remotePath)) return true;
+    const std::string destination = destFolder + "/" + item.realname;
+
+    if (!item.directory) {
+        BACKUPITEM work;
+        work.localPath = destination;
+        work.remotePath = remotePath;
+        work.directory = false;
+        work.size = item.filesize;
+        work.modifyTime = item.modifytime;
+        work.action = eActionRestoreFile;
+        work.compressed = state.compressed;
+        work.hasKey = state.hasKey;
+        work.key = state.key;
+        work.namesInClear = state.namesInClear;
+        {
+            CCritSecLock lock(m_status.Lock());
+            m_status.Fields().i64TotalSize += item.filesize;
+        }
+        return m_queue.AddItem(work);
+    }
+
+    CreateDirectoryTreeLong(destination, false);
+    // A folder holding its own word starts a set nested in this one.
+    const SetState outer = state;
+    if (remotePath != state.root) {
+        uint32_t word = eBackupAttrMissing;
+        if (ReadSetWord(remotePath, word, drive) != kBackupAttrOk) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        if (word != eBackupAttrMissing && !EnterNestedSet(drive, remotePath, word, outer, state)) {
+            state = outer;
+            ApplyBackupAttr(drive, state, false);
+            return false;
+        }
+    }
+    DriveItemList children;
+    bool ok = drive.ListDirectory(remotePath, children, ListOptionsFor(remotePath), false);
+    if (!ok) {
+        // Only a wrong key is reported as a bad pass phrase; any other
+        // failure (the network, a missing folder) is a failure of the run.
+        if (drive.m_nLastError == eDriveWrongKey)
+            Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{passphrase:\"bad\"}");
+        LOG_FAILURE_LINE();
+    }
+    for (auto child = children.begin(); ok && child != children.end(); ++child) {
+        if (IsLayoutFile(remotePath, *child, state)) continue;
+        if (!EnumerateItem(drive, remotePath + "/" + child->name, destination, DRIVEITEM(*child), state)) {
+            LOG_FAILURE_LINE();
+            ok = false;
+        }
+    }
+    if (state.root != outer.root) {
+        state = outer;
+        ApplyBackupAttr(drive, state, false);
+    }
+    return ok;
+}
+
+// --- processing ------------------------------------------------------------
+
+bool CRestoreOnline::PrepareDrive(CGenericDrive& drive) {
+    SetState state;
+    const auto& items = m_pRestoreProfile->items;
+    if (!items.empty() && !m_bStop) {
+        // The first item's settings; every work item brings its own anyway.
+        const auto word = m_pRestoreProfile->attributes.find(items.front());
+        if (word != m_pRestoreProfile->attributes.end() &&
+            static_cast<uint32_t>(word->second) != eBackupAttrMissing) {
+            state.compressed = (word->second & eBackupAttrCompressed) != 0;
+            state.namesInClear = (word->second & eBackupAttrUnencryptedFilenames) != 0;
+            if (word->second & eBackupAttrEncrypted) {
+                const std::string* phrase = FindPassphrase(items.front(), std::string());
+                if (!phrase) {
+                    Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{}");
+                    LOG_FAILURE_LINE();
+                    return false;
+                }
+                const std::unique_ptr<SecretKey> key = UnwrapPassphraseKey(ANSIToUnicode(*phrase));
+                if (!key) {
+                    LOG_FAILURE_LINE();
+                    return false;
+                }
+                std::memcpy(state.key.data(), key->bytes, state.key.size());
+                state.hasKey = true;
+            }
+        }
+    }
+    ApplyBackupAttr(drive, state, false);
+    return true;
+}
+
+void CRestoreOnline::ProcessingThread() {
+    const int64_t started = platform::TickMs();
+    WriteLog(StrFormat("CRestoreOnline.ProcessingThread id:%d created.", static_cast<int>(ThreadId())), 1);
+    CRevertAtEnd revert;
+    if (ImpersonateProcessUser(m_dwUserPid) != 0) {
+        Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
+        return;
+    }
+    std::unique_ptr<CGenericDrive> drive = MakeDrive(false);
+    if (!drive || !PrepareDrive(*drive) || !SignIn(*drive)) {
+        Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
+        return;
+    }
+    ProcessQueue([&](BACKUPITEM* item) { ProcessItem(*drive, item); });
+    WriteLog(StrFormat("CRestoreOnline.ProcessingThread id:%d finished in %llu ms", static_cast<int>(ThreadId()),
+                       static_cast<unsigned long long>(platform::TickMs() - started)),
+             1);
+}
+
+bool CRestoreOnline::ProcessItem(CGenericDrive& drive, BACKUPITEM* item) {
+    const auto address = static_cast<unsigned>(reinterpret_cast<uintptr_t>(&drive));
+    if (item->action == eActionNone) {
+        m_queue.RemoveItem(item);
+        return true;
+    }
+    WriteLog(StrFormat("Start ProcessItem, action:%i, pDrive=%x", item->action, address), 2);
+    if (item->action == eActionRestoreFile && !DownloadItem(drive, item)) {
+        CountFileError();
+        if (m_nLogLevel > 0) LogMessage(eLogError, "ProcessItem failed, pDrive=%x", address);
+    }
+    WriteLog(StrFormat("End ProcessItem, action:%i, pDrive=%x", item->action, address), 2);
+    m_queue.RemoveItem(item);
+    return true;
+}
+
+bool CRestoreOnline::DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& item) {
+    const std::string folder = GetParentPath(item.localPath);
+    const std::string leaf = GetFileNameFromPath(item.localPath);
+    localfs::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    // A FIFO, socket, device or folder in the target's place is not ours
+    // to replace (opening a FIFO would block for ever).
+    struct stat old {};
+    const bool replaces = ::fstatat(dir.Get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replaces && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+        LogMessage(eLogWarning, "Not restored, the target is no regular file: %s", item.localPath.c_str());
+        return false;
+    }
+    // The download goes to a file beside the target that takes its place
+    // only when complete: a cut-off download never carries the final name,
+    // and a failed one leaves the old file as it was.
+    std::string temp;
+    {
+        const localfs::UniqueFd made = localfs::CreateTempFileAt(dir.Get(), leaf, temp);
+        if (!made) return false;
+    }
+    bool ok = drive.DownloadFile(item.remotePath, folder + "/" + temp, false, false);
+    if (ok) {
+        localfs::UniqueFd done(::openat(dir.Get(), temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        ok = done.Valid();
+        if (ok) {
+            // A file restored over another keeps its permission bits; a new
+            // one gets what the user's mask gives new files.
+            const mode_t mode = replaces && S_ISREG(old.st_mode) ? (old.st_mode & 07777) : (0666 & ~CurrentUmask());
+            ::fchmod(done.Get(), mode);
+            // The stored time, to the second; the access time stays.
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(item.modifyTime), 0}};
+            ok = ::futimens(done.Get(), times) == 0 && ::fsync(done.Get()) == 0;
+        }
+    }
+    if (ok) ok = ::renameat(dir.Get(), temp.c_str(), dir.Get(), leaf.c_str()) == 0;
+    if (!ok) ::unlinkat(dir.Get(), temp.c_str(), 0);
+    return ok;
+}
+
+bool CRestoreOnline::DownloadItem(CGenericDrive& drive, BACKUPITEM* item) {
+    if (!item) return false;
+    // Exactly the settings of the set the file was found in.
+    drive.m_bCompress = item->compressed;
+    drive.SetKey(item->hasKey ? item->key.data() : nullptr);
+    drive.m_bUnencryptedNames = item->hasKey && item->namesInClear;
+    {
+        CCritSecLock lock(m_status.Lock());
+        m_status.Fields().i64CurrentFileSize = item->size;
+    }
+    int64_t size = 0;
+    int64_t time = 0;
+    const bool same = GetFileSizeAndTime(item->localPath, size, time) && size == item->size &&
+                      time >= int64_t{item->modifyTime} - kSameTimeSeconds &&
+                      time <= int64_t{item->modifyTime} + kSameTimeSeconds;
+    if (!same) {
+        const bool downloaded = DownloadInPlace(drive, *item);
+        drive.SetKey(nullptr);
+        m_mapThreadProgress.Set(ThreadId(), 0);
+        if (!downloaded) {
+            LogMessage(eLogError, "Failed to download %s to %s", item->remotePath.c_str(), item->localPath.c_str());
+            LOG_FAILURE_LINE();
+            return false;
+        }
+    }
+    std::u16string json;
+    {
+        CCritSecLock lock(m_status.Lock());
+        ENGINESTATUS& f = m_status.Fields();
+        f.strFileName = item->localPath;
+        f.strItemName = item->remotePath;
+        f.i64TotalProgress += item->size;
+        if (f.i64TotalSize > 0 && m_bFeedingDone) {
+            const auto p = static_cast<int32_t>(static_cast<double>(f.i64TotalProgress) /
+                                                static_cast<double>(f.i64TotalSize + 1) * 99);
+            if (p >= 1 && p <= 99 && p > f.iProgress) {
+                f.iProgress = p;
+                if (SerializeProgressStatus(&f, json) != 0) json.clear();
+            }
+        }
+    }
+    // The host is told without the status lock held; its answer is not read.
+    if (!json.empty()) Notify(eRestoreStatusNotificationProgress, json);
+    return true;
+}
+
+int CRestoreOnline::SendHideProgress(int code, unsigned lo, int hi, void* context) {
+    auto* self = static_cast<CRestoreOnline*>(context);
+    if (!self->WaitWhilePaused()) return -1;
+    if (code == eDriveChunkNetworkFailed) {
+        if (self->m_nLogLevel >= 1) LogMessage(eLogError, "ODS_TRANSFERERROR: %s failed at line %i.", __FILE__, __LINE__);
+        return -1;
+    }
+    if (code != eDriveTransferPosition) return 0;
+    const int64_t value = JoinDriveValue(lo, hi);
+    std::u16string json;
+    bool inconsistent = false;
+    bool send = false;
+    {
+        CCritSecLock lock(self->m_status.Lock());
+        ENGINESTATUS& f = self->m_status.Fields();
+        f.i64CurrentFilePosition = value;
+        if (f.i64TotalSize <= 0 || !self->m_bFeedingDone) return 0;
+        self->m_mapThreadProgress.Set(ThreadId(), value);
+        const double done = static_cast<double>(self->m_mapThreadProgress.GetTotal() + f.i64TotalProgress);
+        const auto p = static_cast<int32_t>(done / static_cast<double>(f.i64TotalSize + 1) * 99);
+        inconsistent = p < f.iProgress;
+        if (p > 99) {
+            // Never 100 before the processing loop ends the run.
+            f.iProgress = 99;
+            send = true;
+        } else if (p >= 1 && p > f.iProgress) {
+            f.iProgress = p;
+            send = true;
+        }
+        if (send && SerializeProgressStatus(&f, json) != 0) return -1;
+    }
+    // The log and the host are reached without the status lock held.
+    if (inconsistent) self->WriteLog("Inconsistent progress detected and will not be updated.", 1);
+    if (!send) return 0;
+    return self->Notify(eRestoreStatusNotificationProgress, json) == kStatusCallbackContinue ? 0 : -1;
+}

@@ -335,18 +335,7 @@ bool CBackupOnline::Resume() {
     return true;
 }
 
-bool CBackupOnline::GetStatus(ENGINESTATUS& status) {
-    const std::string logPath = m_pBackupLog ? m_pBackupLog->GetLogFilePath() : std::string();
-    CCritSecLock lock(m_status.Lock());
-    ENGINESTATUS& f = m_status.Fields();
-    if (m_pBackupLog) f.strFileName = logPath;
-    const int32_t progress = status.iProgress;
-    const std::string topLevel = status.strTopLevelItem;
-    status = f;
-    status.strTopLevelItem = topLevel;
-    status.iProgress = std::max(progress, f.iProgress);
-    return true;
-}
+bool CBackupOnline::GetStatus(ENGINESTATUS& status) { return CopyStatusForRunner(status); }
 
 bool CBackupOnline::StopRun() {
     // The base set the stop flag; every timed wait ends now.
@@ -411,6 +400,11 @@ bool CBackupOnline::Uninit() {
     m_pendingPaths.Event().Set();
     m_sizeCalculator.Stop();
     JoinWorkers();
+    // Every reader has ended: the snapshots can go.
+    if (m_fQMVSS_Free && m_pVss) {
+        m_fQMVSS_Free(m_pVss);
+        m_pVss = nullptr;
+    }
     if (!CBackupEngine::Uninit()) return false;
     platform::RevertToSelf();
     if (m_pUploadThrottleMgr) {

@@ -50,8 +50,7 @@ public:
     bool Start() override;
     bool Pause() override;
     bool Resume() override;
-    // The local engine's rule: the run log's path is filled in, the caller's
-    // progress is never lowered and its top-level item stays.
+    // The local engine's rule (CopyStatusForRunner).
     bool GetStatus(ENGINESTATUS& status) override;
     bool BuildRemotePath(void* drive, const std::string& localPath, std::string& remotePath, int32_t changeType,
                          bool directory, bool addCompressionSuffix) override;

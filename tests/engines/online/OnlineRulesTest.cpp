@@ -6,6 +6,7 @@
 #include "engines/cache/RemoteTreeCache.h"
 #include "engines/online/OnlineEngineTestSupport.h"
 #include "engines/online/OnlineRules.h"
+#include "engines/watch/DeviceNotificationMgr.h"
 
 using namespace onlinetest;
 
@@ -156,11 +157,21 @@ TEST_F(OnlineEngineTest, TheDriveCallbackKeepsTheRunsPercentageAndHandlesTrouble
     EXPECT_EQ(e.SendHideProgress(eDriveFileAccessError, address), eFileAccessGiveUp);
     EXPECT_EQ(e.m_nLastAccessError, EACCES);
     EXPECT_EQ(e.m_status.Copy().iFilesAutoSkip, 1);
+    // A file whose volume is gone (the device manager does not know the
+    // path): counted, but no run-log line.
+    CDeviceNotificationMgr devices;
+    e.m_pDeviceMgr = &devices;
+    DRIVEFILEACCESSERROR gone{ENOENT, ""};
+    EXPECT_EQ(e.SendHideProgress(eDriveFileAccessError, static_cast<int64_t>(reinterpret_cast<intptr_t>(&gone))),
+              eFileAccessGiveUp);
+    EXPECT_EQ(e.m_status.Copy().iFilesAutoSkip, 2);
+    e.m_pDeviceMgr = nullptr;
     e.m_pBackupLog->Save(true);
     const std::string log = testsupport::ReadFile(e.m_pBackupLog->GetLogFilePath());
+    EXPECT_EQ(log.find("path=\"\" istatus=\"4\""), std::string::npos);
     EXPECT_NE(log.find("IDS_GENERIC_NOCONNECTION"), std::string::npos);
     EXPECT_NE(log.find("IDS_GENERIC_ERR_THIRDPARTYOUTOFSPACE"), std::string::npos);
-    EXPECT_NE(log.find("locked.txt"), std::string::npos);
+    EXPECT_NE(log.find("path=\"" + Src() + "/locked.txt\" istatus=\"4\""), std::string::npos);
 
     // A stop makes every question end the transfer.
     e.m_bStop = true;

@@ -1,5 +1,6 @@
 #include "engines/core/BackupEngine.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/FailureLine.h"
@@ -117,6 +118,19 @@ bool CBackupEngine::Resume() { return false; }
 
 bool CBackupEngine::GetStatus(ENGINESTATUS& status) {
     status = m_status.Copy();
+    return true;
+}
+
+bool CBackupEngine::CopyStatusForRunner(ENGINESTATUS& status) {
+    const std::string logPath = m_pBackupLog ? m_pBackupLog->GetLogFilePath() : std::string();
+    CCritSecLock lock(m_status.Lock());
+    ENGINESTATUS& f = m_status.Fields();
+    if (m_pBackupLog) f.strFileName = logPath;
+    const int32_t progress = status.iProgress;
+    const std::string topLevel = status.strTopLevelItem;
+    status = f;
+    status.strTopLevelItem = topLevel;
+    status.iProgress = std::max(progress, f.iProgress);
     return true;
 }
 

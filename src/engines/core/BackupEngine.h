@@ -115,6 +115,9 @@ public:
     virtual bool Resume();
     // Copies the status record (under its lock).
     virtual bool GetStatus(ENGINESTATUS& status);
+    // The backup engines' status for the runner: the run log's path filled
+    // in, the caller's progress never lowered and its top-level item kept.
+    bool CopyStatusForRunner(ENGINESTATUS& status);
     // The drive arguments are the calling thread's own drive, of the class
     // the engine works with.
     virtual bool BuildRemotePath(void* drive, const std::string& localPath, std::string& remotePath,

@@ -141,18 +141,7 @@ bool CBackupLocal::Resume() {
     return true;
 }
 
-bool CBackupLocal::GetStatus(ENGINESTATUS& status) {
-    const std::string logPath = m_pBackupLog ? m_pBackupLog->GetLogFilePath() : std::string();
-    CCritSecLock lock(m_status.Lock());
-    ENGINESTATUS& f = m_status.Fields();
-    if (m_pBackupLog) f.strFileName = logPath;
-    const int32_t progress = status.iProgress;
-    const std::string topLevel = status.strTopLevelItem;
-    status = f;
-    status.strTopLevelItem = topLevel;
-    status.iProgress = std::max(progress, f.iProgress);
-    return true;
-}
+bool CBackupLocal::GetStatus(ENGINESTATUS& status) { return CopyStatusForRunner(status); }
 
 bool CBackupLocal::StopRun() {
     std::u16string text;

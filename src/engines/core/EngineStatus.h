@@ -47,6 +47,8 @@ enum eEngineError : int32_t {
     eEngineErrorWorkerThread = 101,
     eEngineErrorListing = 102,
     eEngineErrorCancelled = 103,
+    eEngineErrorConnection = 104,       // a transfer lost its connection
+    eEngineErrorDestinationFull = 107,  // the cloud destination has no room
     eEngineErrorCloudFull = 111,
     eEngineErrorNotification = 211,
 };

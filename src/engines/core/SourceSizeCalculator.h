@@ -42,6 +42,8 @@ public:
     int64_t TotalSize() const { return m_i64TotalSize; }
     int64_t FileCount() const { return m_i64FileCount; }
     int ExitCode() const { return m_nExitCode; }
+    // Sets the total size to 0, so that a reader takes the totals once.
+    void ForgetTotals() { m_i64TotalSize = 0; }
 
 private:
     int64_t WalkDirectory(const std::string& folder, const BACKUPPROFILE& profile);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engines/online/BackupOnline.h"
+#include "engines/snapshot/LocalDirItem.h"
 
 class CBackupOnlineEngine : public CBackupOnline {
 public:
@@ -33,6 +34,29 @@ public:
     int UpdateItemState(BACKUPITEM* item, int32_t state, CGenericDrive* drive);
     bool PropagateItemState(const std::string& localPath, int32_t state);
 
+    // --- the walk of the sources and the sync of the remote folders ---
+    bool ReindexBackup(const std::string* path) override;
+    // Compares one local item with its remote entry (listed, or null) and
+    // queues what the destination needs; a folder is walked child by child.
+    bool ReindexBackupRecursive(const std::string& localPath, const std::string& remoteParent,
+                                const std::string& remoteName, const std::string& topLevel, const DRIVEITEM* listed,
+                                bool listChildren, const LOCALDIRITEM* entry, bool& changed, int32_t& count);
+    // The entries of a local folder; readable tells an unreadable folder
+    // from an empty one. False only when the run stops meanwhile.
+    bool EnumerateDirItems(const std::string& folder, bool* useSnapshots, std::vector<LOCALDIRITEM>& list,
+                           bool* readable = nullptr);
+    // Queues the removal of the root's entries of no source: 1 when it
+    // queued one.
+    int32_t SyncRootFolder(const std::string& root, const DriveItemList& listing);
+    // Removes the entries of a remote folder without a local counterpart
+    // (at once for one whose kind changed); false only when stopped.
+    bool SyncFolder(const std::string& remoteFolder, const std::string& localFolder, const DriveItemList& listing,
+                    bool useSnapshots, bool& removed);
+
+    // The waits of a continuous walk whose root listing fails, by the
+    // drive's error (tests shorten them through m_pfnWaitStop).
+    static uint32_t RootListingRetryMs(int driveError);
+
     // The service's cursor handed to the cache at most once a minute (each
     // save copies the database); the run's end saves it anyway.
     uint32_t m_dwCursorSaveIntervalMs = 60000;
@@ -52,6 +76,11 @@ protected:
     bool UploadWithFallback(CGenericDrive* drive, const std::string& remotePath, const std::string& localPath,
                             bool keepVersion);
     void SaveCursorIfDue();
+    bool WaitWhilePausedOrStop();
+    bool IsExcluded(const std::string& localPath) const;
+    // Raises iProgress from the status totals and tells the host, outside
+    // the status lock.
+    void ReportWalkProgress();
 
 private:
     bool m_bCursorSaved = false;

@@ -276,3 +276,22 @@ TEST_F(OnlineWalkTest, OfTwoNamesEqualButForCaseTheSecondIsSkipped) {
     const bool NoteFirst = log.find(Entry(Src() + "/Note.txt", 4)) != std::string::npos;
     EXPECT_TRUE(noteFirst != NoteFirst) << log;
 }
+
+TEST_F(OnlineWalkTest, AnEncryptedNamesBackupStoresNumberedNamesAndReadsBack) {
+    UseEncryption();
+    ASSERT_TRUE(CreateDirectoryTree(Src() + "/sub", false));
+    WriteLocal(Src() + "/sub/x.txt", "inside");
+    WriteLocal(Src() + "/top.txt", "top");
+    EXPECT_EQ(RunWalk().iLastError, 0);
+    // The source, its folder and its files under numbered stored names.
+    auto reader = Reader();
+    std::string plain;
+    ASSERT_TRUE(reader->ReadBack(Root() + "/dir001/dir001/file001", plain));
+    EXPECT_EQ(plain, "inside");
+    ASSERT_TRUE(reader->ReadBack(Root() + "/dir001/file001", plain));
+    EXPECT_EQ(plain, "top");
+
+    store->ClearCalls();
+    EXPECT_EQ(RunWalk().iLastError, 0);
+    EXPECT_EQ(Uploads(), std::vector<std::string>{});
+}

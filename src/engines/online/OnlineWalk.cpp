@@ -83,9 +83,9 @@ bool CBackupOnlineEngine::WaitWhilePausedOrStop() {
 
 bool CBackupOnlineEngine::IsExcluded(const std::string& localPath) const {
     const BACKUPPROFILE& p = *m_pBackupProfile;
-    const std::string lower = Lower(localPath);
+    // Local names are case-sensitive: an exclusion names one path exactly.
     for (const std::string& exclude : p.excludes)
-        if (Lower(exclude) == lower) return true;
+        if (exclude == localPath) return true;
     return BACKUPPROFILE::IsFilteredOut(localPath, p);
 }
 

@@ -295,3 +295,18 @@ TEST_F(OnlineWalkTest, AnEncryptedNamesBackupStoresNumberedNamesAndReadsBack) {
     EXPECT_EQ(RunWalk().iLastError, 0);
     EXPECT_EQ(Uploads(), std::vector<std::string>{});
 }
+
+TEST_F(OnlineWalkTest, AnExcludedItemIsNeverSentAndItsCopyGoesInSyncModeOnly) {
+    WriteLocal(Src() + "/skip.txt", "s");
+    WriteLocal(Src() + "/kept.txt", "k");
+    profile.excludes = {Src() + "/skip.txt"};
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync);
+        FreshDestination();
+        profile.syncMode = sync;
+        ASSERT_TRUE(Reader()->PlantFile(Root() + "/src/skip.txt", "s", "skip.txt"));
+        EXPECT_EQ(RunWalk().iLastError, 0);
+        EXPECT_EQ(store->Exists(Root() + "/src/skip.txt"), !sync);
+        EXPECT_EQ(Uploads(), std::vector<std::string>{Root() + "/src/kept.txt"});
+    }
+}

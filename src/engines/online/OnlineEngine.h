@@ -1,0 +1,88 @@
+// The online backup engine's real work over the shell: the handlers of the
+// work items and what a finished item changes in the status, the run log and
+// the cache; the walk of the sources and the synchronisation of the remote
+// folders with them.
+//
+// The change log and the continuous loop stay open to a subclass until they
+// are built (ProcessOplog, PerformBackup).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engines/online/BackupOnline.h"
+#include "engines/snapshot/LocalDirItem.h"
+
+class CBackupOnlineEngine : public CBackupOnline {
+public:
+    CBackupOnlineEngine() = default;
+    ~CBackupOnlineEngine() override;
+
+    // --- item processing ---
+    bool ProcessItem(CGenericDrive* drive, BACKUPITEM* item) override;
+    bool ProcessValidateCache(CGenericDrive* drive, BACKUPITEM* item) override;
+    bool ProcessPartialUpload(CGenericDrive* drive, BACKUPITEM* item);
+    bool ProcessPatchFile(CGenericDrive* drive, BACKUPITEM* item);
+    bool ProcessUploadFile(CGenericDrive* drive, BACKUPITEM* item);
+    bool ProcessRemoveDirectory(CGenericDrive* drive, BACKUPITEM* item);
+    bool ProcessRemoveFile(CGenericDrive* drive, BACKUPITEM* item);
+    bool ProcessRenameDirectory(CGenericDrive* drive, BACKUPITEM* item);
+    bool ProcessRenameFile(CGenericDrive* drive, BACKUPITEM* item);
+    void UpdateStatus(BACKUPITEM* item);
+    void UpdateBackedUpFiles(BACKUPITEM* item);
+    int UpdateItemState(BACKUPITEM* item, int32_t state, CGenericDrive* drive);
+    bool PropagateItemState(const std::string& localPath, int32_t state);
+
+    // --- the walk of the sources and the sync of the remote folders ---
+    bool ReindexBackup(const std::string* path) override;
+    // Compares one local item with its remote entry (listed, or null) and
+    // queues what the destination needs; a folder is walked child by child.
+    bool ReindexBackupRecursive(const std::string& localPath, const std::string& remoteParent,
+                                const std::string& remoteName, const std::string& topLevel, const DRIVEITEM* listed,
+                                bool listChildren, const LOCALDIRITEM* entry, bool& changed, int32_t& count);
+    // The entries of a local folder; readable tells an unreadable folder
+    // from an empty one. False only when the run stops meanwhile.
+    bool EnumerateDirItems(const std::string& folder, bool* useSnapshots, std::vector<LOCALDIRITEM>& list,
+                           bool* readable = nullptr);
+    // Queues the removal of the root's entries of no source: 1 when it
+    // queued one.
+    int32_t SyncRootFolder(const std::string& root, const DriveItemList& listing);
+    // Removes the entries of a remote folder without a local counterpart
+    // (at once for one whose kind changed); false only when stopped.
+    bool SyncFolder(const std::string& remoteFolder, const std::string& localFolder, const DriveItemList& listing,
+                    bool useSnapshots, bool& removed);
+
+    // The waits of a continuous walk whose root listing fails, by the
+    // drive's error (tests shorten them through m_pfnWaitStop).
+    static uint32_t RootListingRetryMs(int driveError);
+
+    // The service's cursor handed to the cache at most once a minute (each
+    // save copies the database); the run's end saves it anyway.
+    uint32_t m_dwCursorSaveIntervalMs = 60000;
+
+protected:
+    bool IsContinuousRun() const { return (m_dwFlags & eEngineFlagContinuous) != 0; }
+    // A run-log entry with an empty text.
+    void LogItem(const std::string& path, int32_t status);
+    void SaveRunLog();
+    void RefreshLogTotals();
+    void CountFileError();
+    // Whether a versioned profile keeps the earlier copy of a file this size.
+    bool KeepsVersion(const BACKUPITEM& item) const;
+    // The run-log path of a removal: the local path, else the remote one.
+    std::string RemovalLogPath(const BACKUPITEM& item);
+    // The upload, in a snapshot first when the run takes them.
+    bool UploadWithFallback(CGenericDrive* drive, const std::string& remotePath, const std::string& localPath,
+                            bool keepVersion);
+    void SaveCursorIfDue();
+    bool WaitWhilePausedOrStop();
+    bool IsExcluded(const std::string& localPath) const;
+    // Raises iProgress from the status totals and tells the host, outside
+    // the status lock.
+    void ReportWalkProgress();
+
+private:
+    bool m_bCursorSaved = false;
+    uint64_t m_cursorSaveTick = 0;
+};

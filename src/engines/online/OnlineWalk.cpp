@@ -1,0 +1,538 @@
+// The walk of a profile's sources against what the cloud destination holds:
+// each source's top-level entry, the comparison of each file with its remote
+// entry, the missing-source report, and in sync mode the removal of remote
+// entries that have no local counterpart.
+//
+// Sync never removes because a read failed: an unreadable local folder and
+// a missing source remove nothing.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/FailureLine.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "drives/BackupLayout.h"
+#include "drives/GenericDrive.h"
+#include "engines/local/BackupLocal.h"
+#include "engines/online/OnlineEngine.h"
+#include "engines/online/OnlineRules.h"
+#include "engines/watch/DeviceNotificationMgr.h"
+#include "platform/Format.h"
+#include "platform/Text.h"
+#include "records/BackupProfile.h"
+
+namespace {
+
+constexpr int kNotifySourceMissing = 6;
+constexpr int kHostContinue = 3;
+constexpr int kHostSkip = 4;
+constexpr int64_t kResumableSize = 0x80000;
+constexpr char kIncomplete[] = ".incomplete";
+constexpr size_t kIncompleteLength = sizeof(kIncomplete) - 1;
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The name without a ".incomplete" ending, or empty when it has none.
+std::string WithoutIncomplete(const std::string& name) {
+    if (!EndsWithNoCase(name, kIncomplete)) return {};
+    return name.substr(0, name.size() - kIncompleteLength);
+}
+
+// Network file systems by their magic numbers (NFS, SMB, CIFS, SMB2, 9P).
+bool IsNetworkPath(const std::string& path) {
+    std::string probe = path;
+    while (!probe.empty() && !PathExists(probe)) probe = GetParentPath(probe);
+    if (probe.empty()) return false;
+    struct statfs fs {};
+    if (::statfs(probe.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969UL:
+    case 0x517BUL:
+    case 0xFF534D42UL:
+    case 0xFE534D42UL:
+    case 0x01021997UL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+uint32_t CBackupOnlineEngine::RootListingRetryMs(int driveError) {
+    if (driveError == eDriveNetwork) return 60000;
+    if (driveError == -7 || driveError == -8) return 900000;
+    return 3600000;
+}
+
+bool CBackupOnlineEngine::WaitWhilePausedOrStop() {
+    while (m_bPaused && !m_bStop) SleepMs(100);
+    return !m_bStop;
+}
+
+bool CBackupOnlineEngine::IsExcluded(const std::string& localPath) const {
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    // Local names are case-sensitive: an exclusion names one path exactly.
+    for (const std::string& exclude : p.excludes)
+        if (exclude == localPath) return true;
+    return BACKUPPROFILE::IsFilteredOut(localPath, p);
+}
+
+void CBackupOnlineEngine::ReportWalkProgress() {
+    if (!m_sizeCalculator.IsDone() && !m_bFeedingDone) return;
+    int32_t percent = 0;
+    {
+        CCritSecLock lock(m_status.Lock());
+        const ENGINESTATUS& f = m_status.Fields();
+        if (f.i64TotalSize <= 0) return;
+        percent = static_cast<int32_t>(static_cast<double>(f.i64TotalProgress) / static_cast<double>(f.i64TotalSize) *
+                                       99.0);
+    }
+    if (percent < 1) return;
+    RaiseProgress(std::min(percent, 99));
+    SendProgressNotification();
+}
+
+// --- the whole walk ---
+
+bool CBackupOnlineEngine::ReindexBackup(const std::string* path) {
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    if (!IsContinuousRun()) {
+        {
+            CCritSecLock lock(m_status.Lock());
+            m_status.Fields().eProcessingStatus = eProcessingSnapshots;
+        }
+        CreateBackupSnapshots();
+        CCritSecLock lock(m_status.Lock());
+        m_status.Fields().eProcessingStatus = 0;
+    } else if (ImpersonateUser() != 0) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    {
+        CCritSecLock lock(m_status.Lock());
+        m_status.Fields().eProcessingStatus = eProcessingBeforeScan;
+    }
+    DriveItemList root;
+    while (!ListRemotePath(m_strBackupRoot, root, nullptr)) {
+        if (!IsContinuousRun()) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        WriteLog(StrFormat("ReindexBackup failed, line %i", __LINE__), 0);
+        if (m_bStop) {
+            root.clear();
+            break;
+        }
+        const int error = m_pFeedingDrive ? m_pFeedingDrive->GetLastDriveError() : eDriveNetwork;
+        if (error == eDriveNotFound) {
+            FailRun(109);
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        if (WaitStop(RootListingRetryMs(error)) || m_bStop) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+    }
+    if (!root.empty()) {
+        CCritSecLock lock(m_status.Lock());
+        m_status.Fields().eProcessingStatus = eProcessingDestinationHasEntries;
+    }
+    if (p.syncMode && SyncRootFolder(m_strBackupRoot, root) != 0)
+        ValidateCachePath(path ? *path : std::string(), m_strBackupRoot);
+
+    int folderCounter = 1;
+    int fileCounter = 1;
+    bool changed = false;
+    // A re-pass walks only the sources missing in the pass before, so that
+    // nothing is counted, queued or registered twice.
+    std::set<std::string> only;
+    for (int pass = 0;;) {
+        std::vector<std::vector<std::string>> missing;
+        for (const std::string& source : p.sourceItems) {
+            if (m_bStop) break;
+            if (path && source != *path) continue;
+            if (pass > 0 && !only.count(source)) continue;
+            if (!PathExists(source)) {
+                {
+                    CCritSecLock lock(m_status.Lock());
+                    ++m_status.Fields().iFilesAutoSkip;
+                }
+                std::vector<std::string> entry{source};
+                if (m_pDeviceMgr && !m_pDeviceMgr->IsPathAvailable(source)) {
+                    entry.push_back("device_missing");
+                    const auto volume = p.deviceVolumes.find(source);
+                    entry.push_back(volume != p.deviceVolumes.end() ? volume->second.devicename : std::string());
+                } else {
+                    entry.push_back(IsNetworkPath(source) ? "network_missing" : "item_missing");
+                }
+                missing.push_back(std::move(entry));
+                WriteLog("ReindexBackup item does not exists and was skipped", 0);
+                continue;
+            }
+            const std::string topLevel = p.completedItems.count(source) ? std::string() : source;
+            if (!topLevel.empty()) RegisterTopLevelItem(topLevel);
+            if (m_pendingPaths.Contains(source)) continue;
+            const bool isFolder = PathExistsAs(source, true);
+            const std::string name = SourceEntryName(source, isFolder, p);
+            const DRIVEITEM* listed = nullptr;
+            const std::string lowerName = Lower(name);
+            for (const DRIVEITEM& e : root) {
+                if (Lower(e.realname) == lowerName) {
+                    listed = &e;
+                    break;
+                }
+            }
+            std::string remoteName = name;
+            if (p.compressed && !isFolder) remoteName += ".gz";
+            if (listed && !(p.encrypted && !p.unencryptedFileNames)) remoteName = listed->name;
+            if (p.encrypted) {
+                if (!p.unencryptedFileNames) {
+                    remoteName = AllocateStoredName(name, isFolder, root, isFolder ? &folderCounter : &fileCounter);
+                    if (remoteName.empty()) {
+                        LOG_FAILURE_LINE();
+                        return false;
+                    }
+                }
+                const std::string stripped = WithoutIncomplete(remoteName);
+                if (!stripped.empty()) {
+                    remoteName = stripped;
+                    listed = nullptr;
+                }
+            }
+            int32_t count = 0;
+            if (!ReindexBackupRecursive(source, m_strBackupRoot, remoteName, topLevel, listed, true, nullptr, changed,
+                                        count)) {
+                if (IsContinuousRun()) {
+                    WriteLog(StrFormat("ReindexBackupRecursive failed, line %i", __LINE__), 0);
+                    continue;
+                }
+                LOG_FAILURE_LINE();
+                return false;
+            }
+            if (!topLevel.empty()) AddTopLevelItems(topLevel, count);
+            if (!listed || changed) ValidateCachePath(source, m_strBackupRoot);
+        }
+        bool again = !missing.empty();
+        if (again) {
+            if (m_pServer) {
+                const std::u16string wide = platform::Utf8ToUtf16Lenient(CBackupLocal::MissingSourceReport(missing));
+                const int answer = m_pServer->SendBackupStatus(kNotifySourceMissing, p.uniqueId, wide);
+                if (answer == kHostSkip) {
+                    LogInfo("[i] Skip missing sources");
+                    again = false;
+                } else if (answer == kHostContinue) {
+                    LogInfo("[i] Continue after response for missing sources");
+                } else {
+                    LogMessage(eLogError, "[e] Notification action incorrect for sourceMissing");
+                }
+            } else {
+                again = false;
+            }
+        }
+        ++pass;
+        if (pass == 3) LogInfo("[i] Source Missing retries reach out(3)");
+        if (!again || pass > 3 || m_bStop) return true;
+        only.clear();
+        for (const auto& e : missing) only.insert(e[0]);
+    }
+}
+
+// --- one item ---
+
+bool CBackupOnlineEngine::ReindexBackupRecursive(const std::string& localPath, const std::string& remoteParent,
+                                                 const std::string& remoteName, const std::string& topLevel,
+                                                 const DRIVEITEM* listed, bool listChildren,
+                                                 const LOCALDIRITEM* entry, bool& changed, int32_t& count) {
+    if (!WaitWhilePausedOrStop() || !m_pBackupProfile) return false;
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    const std::string remotePath = remoteParent + "/" + remoteName;
+    if (IsExcluded(localPath)) {
+        if (p.syncMode && listed) {
+            BACKUPITEM item;
+            SetItemQueueData(localPath, &item, entry);
+            item.action = PathExistsAs(localPath, true) ? eActionRemoveDirectory : eActionRemoveFile;
+            item.remotePath = remotePath;
+            item.localPath = localPath;
+            m_queue.AddItem(item);
+        }
+        return true;
+    }
+    if (Lower(GetFileNameFromPath(localPath)) == ".htaccess") return true;
+
+    BACKUPITEM item;
+    SetItemQueueData(localPath, &item, entry);
+    item.localPath = localPath;
+    if (!item.directory) {
+        if (!item.rescan) {
+            CCritSecLock lock(m_status.Lock());
+            ++m_status.Fields().i64FilesRemaining;
+        }
+        RefreshLogTotals();
+        const bool plain = !p.compressed && !p.encrypted;
+        if (listed) {
+            const int64_t t = item.modifyTime != 0 ? item.modifyTime : GetFileModifiedTime(localPath);
+            // The services stamp an upload with their own clock: a newer
+            // remote time is the same time.
+            const bool sameTime = static_cast<int64_t>(listed->modifytime) >= t - 2;
+            const bool unchanged = plain ? (item.size == listed->filesize && sameTime) : sameTime;
+            if (unchanged) {
+                {
+                    CCritSecLock lock(m_status.Lock());
+                    m_status.Fields().i64TotalProgress += item.size;
+                }
+                ReportWalkProgress();
+                return true;
+            }
+        }
+        item.remotePath = remotePath;
+        bool resumable = false;
+        if (!listed && plain && item.size >= kResumableSize && listChildren && m_pFeedingDrive) {
+            DRIVEITEM partial;
+            if (m_pFeedingDrive->GetItemInfo(remotePath + kIncomplete, 2, partial, false, false) &&
+                partial.filesize <= item.size) {
+                const int64_t local = GetFileModifiedTime(localPath);
+                resumable = partial.modifytime >= local - 2 && partial.modifytime <= local + 2;
+                if (resumable) item.removalSize = partial.filesize;
+            }
+        }
+        if (resumable) {
+            item.action = eActionPartialUpload;
+            item.replacesCopy = false;
+            WriteLog(StrFormat("Resuming file at %u", static_cast<unsigned>(item.removalSize & 0xffffffffu)), 0);
+        } else {
+            WriteLog("Modified file found", 0);
+            if (listed && plain) {
+                item.action = eActionPatchFile;
+                item.replacesCopy = true;
+            } else {
+                item.action = eActionUploadFile;
+                item.replacesCopy = listed != nullptr;
+                if (!listed) item.newRemotePath = remotePath;
+            }
+        }
+        if (!topLevel.empty()) {
+            item.topLevelItem = topLevel;
+            ++count;
+        }
+        m_queue.AddItem(item);
+        changed = true;
+        return true;
+    }
+
+    // A folder.
+    const std::string remoteFolder = remotePath;
+    if (p.encrypted && !listed) {
+        BACKUPITEM create = item;
+        create.action = eActionCreateEncryptedDirectory;
+        create.remotePath = remoteFolder;
+        m_queue.AddItem(create);
+    }
+    DriveItemList listing;
+    bool folderChanged = false;
+    if (listChildren) {
+        if (!ListRemotePath(remoteFolder, listing, nullptr)) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        if (p.syncMode) {
+            bool removed = false;
+            if (!SyncFolder(remoteFolder, localPath, listing, m_bUseSnapshots, removed)) {
+                LOG_FAILURE_LINE();
+                return false;
+            }
+            folderChanged = removed;
+        }
+    }
+    std::vector<LOCALDIRITEM> children;
+    bool snapshots = m_bUseSnapshots;
+    bool readable = true;
+    if (!EnumerateDirItems(localPath, &snapshots, children, &readable)) return false;
+    if (!snapshots) m_bUseSnapshots = false;
+
+    std::map<std::string, const DRIVEITEM*> byName;
+    for (const DRIVEITEM& e : listing) byName[Lower(e.realname)] = &e;
+    int folderCounter = 1;
+    int fileCounter = 1;
+    std::set<std::string> seen;
+    for (const LOCALDIRITEM& child : children) {
+        const std::string childPath = localPath + "/" + child.strName;
+        const std::string lower = Lower(child.strName);
+        // The destination matches names without regard to case: a second
+        // name equal but for case would overwrite the first one's copy.
+        if (!seen.insert(lower).second) {
+            if (m_pBackupLog) m_pBackupLog->AddItemStatus("Name differs from another only in case", childPath, 4);
+            continue;
+        }
+        const DRIVEITEM* listedChild = nullptr;
+        if (listChildren) {
+            const auto found = byName.find(lower);
+            if (found != byName.end()) listedChild = found->second;
+        }
+        std::string childRemote = child.strName;
+        if (p.compressed && !child.bDirectory) childRemote += ".gz";
+        // A name matched without regard to case goes to the entry it
+        // matched, not beside it.
+        if (listedChild && !(p.encrypted && !p.unencryptedFileNames)) childRemote = listedChild->name;
+        if (p.encrypted) {
+            if (!p.unencryptedFileNames) {
+                childRemote = AllocateStoredName(child.strName, child.bDirectory, listing,
+                                                 child.bDirectory ? &folderCounter : &fileCounter);
+                if (childRemote.empty()) {
+                    LOG_FAILURE_LINE();
+                    return false;
+                }
+            }
+            const std::string stripped = WithoutIncomplete(childRemote);
+            if (!stripped.empty()) {
+                childRemote = stripped;
+                listedChild = nullptr;
+            }
+        }
+        if (!ReindexBackupRecursive(childPath, remoteFolder, childRemote, topLevel, listedChild, !listing.empty(),
+                                    m_bUseSnapshots ? &child : nullptr, changed, count)) {
+            if (IsContinuousRun() && !m_bStop) {
+                WriteLog(StrFormat("ReindexBackupRecursive failed, line %i", __LINE__), 0);
+                continue;
+            }
+            if (!m_bStop) LOG_FAILURE_LINE();
+            return false;
+        }
+        folderChanged = folderChanged || changed;
+        if (!folderChanged && listing.empty()) folderChanged = true;
+    }
+    if (!p.encrypted && children.empty() && p.filters.empty() && !listed && readable) {
+        BACKUPITEM create = item;
+        create.action = eActionCreateDirectory;
+        create.remotePath = remoteFolder;
+        m_queue.AddItem(create);
+        folderChanged = true;
+    }
+    if (folderChanged) {
+        ValidateCachePath(localPath, remoteFolder);
+        changed = false;
+    }
+    return true;
+}
+
+bool CBackupOnlineEngine::EnumerateDirItems(const std::string& folder, bool* useSnapshots,
+                                            std::vector<LOCALDIRITEM>& list, bool* readable) {
+    list.clear();
+    if (readable) *readable = true;
+    if (!WaitWhilePausedOrStop()) return false;
+    if (useSnapshots && *useSnapshots) {
+        if (m_fQMVSS_EnumerateDirectory && m_fQMVSS_EnumerateDirectory(m_pVss, folder, &list)) return true;
+        list.clear();
+        *useSnapshots = false;
+    }
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        if (readable) *readable = false;
+        return true;
+    }
+    while (dirent* e = ::readdir(dir)) {
+        if (!WaitWhilePausedOrStop()) {
+            ::closedir(dir);
+            return false;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        const std::string child = folder + "/" + e->d_name;
+        struct stat st {};
+        if (::lstat(child.c_str(), &st) != 0) continue;  // gone since the listing
+        if (S_ISLNK(st.st_mode)) {
+            if (m_pBackupLog) m_pBackupLog->AddItemStatus("Reparse point skipped", child, 4);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+        LOCALDIRITEM item;
+        item.bDirectory = S_ISDIR(st.st_mode);
+        item.i64Size = item.bDirectory ? 0 : static_cast<int64_t>(st.st_size);
+        item.iTime = item.bDirectory ? 0 : static_cast<int32_t>(st.st_mtime);
+        item.strName = e->d_name;
+        list.push_back(std::move(item));
+        if (UpdateThreadThrottling()) SleepMs(50);
+    }
+    ::closedir(dir);
+    return true;
+}
+
+// --- sync ---
+
+int32_t CBackupOnlineEngine::SyncRootFolder(const std::string& root, const DriveItemList& listing) {
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    std::set<std::string> keep;
+    for (const std::string& source : p.sourceItems) {
+        if (!PathExists(source)) {
+            // A deleted source looks like an unreachable mount: its folder
+            // stays, in whichever form its name took.
+            keep.insert(Lower(SourceEntryName(source, true, p)));
+            keep.insert(Lower(SourceEntryName(source, false, p)));
+            continue;
+        }
+        keep.insert(Lower(SourceEntryName(source, PathExistsAs(source, true), p)));
+    }
+    int32_t result = 0;
+    for (const DRIVEITEM& entry : listing) {
+        if (!WaitWhilePausedOrStop()) return 0;
+        const std::string lower = Lower(entry.realname);
+        if (keep.count(lower)) continue;
+        const std::string stripped = WithoutIncomplete(lower);
+        if (!stripped.empty() && keep.count(stripped)) continue;
+        BACKUPITEM item;
+        item.action = entry.directory ? eActionRemoveDirectory : eActionRemoveFile;
+        item.directory = entry.directory;
+        item.remotePath = root + "/" + entry.name;
+        m_queue.AddItem(item);
+        result = 1;
+    }
+    return result;
+}
+
+bool CBackupOnlineEngine::SyncFolder(const std::string& remoteFolder, const std::string& localFolder,
+                                     const DriveItemList& listing, bool useSnapshots, bool& removed) {
+    std::vector<LOCALDIRITEM> entries;
+    bool readable = true;
+    if (!EnumerateDirItems(localFolder, &useSnapshots, entries, &readable)) return false;
+    if (!readable) {
+        WriteLog("[Sync]Folder cannot be read, nothing removed: " + localFolder, 0);
+        return true;
+    }
+    std::map<std::string, bool> local;
+    for (const LOCALDIRITEM& e : entries) local[Lower(e.strName)] = e.bDirectory;
+    for (const DRIVEITEM& entry : listing) {
+        if (!WaitWhilePausedOrStop()) return false;
+        const std::string lower = Lower(entry.realname);
+        BACKUPITEM item;
+        item.action = entry.directory ? eActionRemoveDirectory : eActionRemoveFile;
+        item.directory = entry.directory;
+        item.remotePath = remoteFolder + "/" + entry.name;
+        item.localPath = localFolder + "/" + entry.name;
+        const auto found = local.find(lower);
+        if (found != local.end()) {
+            if (found->second == entry.directory) continue;
+            // The new item takes the name: the old kind goes at once.
+            LogInfo("[Sync]Deleting in progress");
+            removed = true;
+            if (m_pFeedingDrive) ProcessItem(m_pFeedingDrive.get(), &item);
+            LogInfo("[Sync]Deleting finished");
+            continue;
+        }
+        const std::string stripped = WithoutIncomplete(lower);
+        if (!stripped.empty() && local.count(stripped)) continue;
+        m_queue.AddItem(item);
+        removed = true;
+    }
+    return true;
+}

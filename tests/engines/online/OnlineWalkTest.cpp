@@ -1,0 +1,312 @@
+// Whole runs of the online engine's walk over FakeCloudDrive: the sources'
+// top-level names, what the comparison with the remote entry decides, the
+// interrupted upload, the missing-source passes, and sync mode's removals
+// (never for a folder that could not be read or a source that is gone).
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engines/online/OnlineEngine.h"
+#include "engines/online/OnlineEngineTestSupport.h"
+
+using namespace onlinetest;
+
+namespace {
+
+class WalkEngine : public CBackupOnlineEngine {
+public:
+    bool ProcessOplog() override { return true; }
+    bool PerformBackup(nsRCDW::CFilesystemWatcher&) override {
+        while (!m_bStop) WaitStop(5);
+        return true;
+    }
+};
+
+void WriteLocal(const std::string& path, const std::string& bytes, time_t mtime = 0) {
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << bytes;
+    }
+    if (mtime != 0) {
+        struct utimbuf times {mtime, mtime};
+        ::utime(path.c_str(), &times);
+    }
+}
+
+std::string Entry(const std::string& path, int status) {
+    return "path=\"" + path + "\" istatus=\"" + std::to_string(status) + "\"";
+}
+
+class OnlineWalkTest : public OnlineEngineTest {
+protected:
+    void SetUp() override {
+        OnlineEngineTest::SetUp();
+        // Sources without item ids keep their plain names.
+        profile.itemIds.clear();
+    }
+
+    // A whole manual run to its end; the run log's text in *runLog.
+    ENGINESTATUS RunWalk(std::string* runLog = nullptr) {
+        EXPECT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
+        walk = std::make_unique<WalkEngine>();
+        walk->m_pServer = &server;
+        walk->m_dwUserPid = ::getpid();
+        walk->m_dwFlags = eEngineFlagOnline | eEngineFlagManual;
+        walk->m_strUserId = "USER1";
+        walk->m_pfnDeviceId = [] { return std::string("DEV1"); };
+        walk->m_dwDeviceWaitMs = 0;
+        auto shared = store;
+        walk->m_makeDrive = [shared](int32_t media) -> std::unique_ptr<CGenericDrive> {
+            if (media < eMediaDropbox || media > eMediaOneDrive) return nullptr;
+            return std::make_unique<FakeCloudDrive>(shared);
+        };
+        WalkEngine* self = walk.get();
+        walk->m_pfnWaitStop = [self](uint32_t ms) { return self->m_hStopEvent.Wait(std::min<uint32_t>(ms, 2)); };
+        EXPECT_TRUE(walk->Init(ProfilePath(), nullptr));
+        EXPECT_TRUE(walk->Start());
+        ENGINESTATUS status;
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            walk->GetStatus(status);
+            return status.iLastError != 0 || status.iProgress == 100;
+        }));
+        walk->Stop();
+        walk->GetStatus(status);
+        if (runLog) {
+            std::ifstream in(walk->m_pBackupLog->GetLogFilePath(), std::ios::binary);
+            *runLog = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return status;
+    }
+
+    // The remote paths of the uploads (the attribute word left out).
+    std::vector<std::string> Uploads() {
+        std::vector<std::string> out;
+        for (const std::string& call : store->Calls()) {
+            if (call.rfind("UploadFile ", 0) != 0 && call.rfind("UploadVSSFile ", 0) != 0) continue;
+            const std::string path = call.substr(call.find(' ') + 1);
+            if (path.find("backup.attr") == std::string::npos) out.push_back(path);
+        }
+        return out;
+    }
+
+    // An empty destination, and no cached listing of the one before.
+    void FreshDestination() {
+        store = std::make_shared<FakeCloudStore>();
+        store->SetQuota(1000000, 10);
+        std::filesystem::remove_all(Data() + "/LocalCache");
+    }
+
+    std::unique_ptr<WalkEngine> walk;
+};
+
+}  // namespace
+
+TEST_F(OnlineWalkTest, SourcesGetTheirItemIdNamesAndASecondRunUploadsNothing) {
+    ASSERT_TRUE(CreateDirectoryTree(Src() + "/x/Docs/sub", false));
+    ASSERT_TRUE(CreateDirectoryTree(Src() + "/y/Docs", false));
+    WriteLocal(Src() + "/x/Docs/sub/one.txt", "one");
+    WriteLocal(Src() + "/y/Docs/two.txt", "two");
+    WriteLocal(Src() + "/x/a.txt", "a1");
+    WriteLocal(Src() + "/y/a.txt", "a3");
+    profile.sourceItems = {Src() + "/x/Docs", Src() + "/y/Docs", Src() + "/x/a.txt", Src() + "/y/a.txt"};
+    profile.itemIds = {{Src() + "/y/Docs", 2}, {Src() + "/y/a.txt", 3}};
+    ENGINESTATUS status = RunWalk();
+    EXPECT_EQ(status.iLastError, 0);
+    EXPECT_EQ(status.i64FilesBackedUp, 4);
+    auto reader = Reader();
+    const struct {
+        const char* remote;
+        const char* plain;
+    } expected[] = {{"/Docs/sub/one.txt", "one"}, {"/Docs-2/two.txt", "two"}, {"/a.txt", "a1"}, {"/a-3.txt", "a3"}};
+    for (const auto& e : expected) {
+        std::string plain;
+        EXPECT_TRUE(reader->ReadBack(Root() + e.remote, plain)) << e.remote;
+        EXPECT_EQ(plain, e.plain);
+    }
+
+    store->ClearCalls();
+    status = RunWalk();
+    EXPECT_EQ(status.iLastError, 0);
+    EXPECT_EQ(Uploads(), std::vector<std::string>{});
+    EXPECT_EQ(status.i64FilesBackedUp, 0);
+}
+
+TEST_F(OnlineWalkTest, TheRemoteTimeAndSizeDecideWhetherAFileIsSentAgain) {
+    const time_t t = 1700000000;
+    const struct {
+        const char* name;
+        int32_t remoteTime;
+        const char* remoteBytes;
+        bool sent;
+    } cases[] = {
+        {"same time and size", static_cast<int32_t>(t), "12345", false},
+        {"a second older", static_cast<int32_t>(t - 1), "12345", false},
+        {"three seconds older", static_cast<int32_t>(t - 3), "12345", true},
+        {"newer on the service", static_cast<int32_t>(t + 100), "12345", false},
+        {"another size", static_cast<int32_t>(t), "123", true},
+    };
+    for (int32_t media : {eMediaDropbox, eMediaOneDrive}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " media " + std::to_string(media));
+            FreshDestination();
+            profile.media = media;
+            WriteLocal(Src() + "/f.txt", "12345", t);
+            ASSERT_TRUE(Reader()->PlantFile(Root() + "/src/f.txt", c.remoteBytes, "f.txt", c.remoteTime));
+            EXPECT_EQ(RunWalk().iLastError, 0);
+            EXPECT_EQ(Uploads().size(), c.sent ? 1u : 0u);
+        }
+    }
+}
+
+TEST_F(OnlineWalkTest, AnInterruptedUploadOfALargeFileIsResumedAsAWholeUpload) {
+    const std::string bytes(600 * 1024, 'r');
+    WriteLocal(Src() + "/big.bin", bytes, 1700000000);
+    ASSERT_TRUE(store->PutStored(Root() + "/src/big.bin.incomplete", std::string(300 * 1024, 'r'), 1700000000));
+    enginetest::LogCapture logs;
+    EXPECT_EQ(RunWalk().iLastError, 0);
+    EXPECT_TRUE(Contains(logs.Lines(), "Resuming file at 307200"));
+    std::string plain;
+    ASSERT_TRUE(Reader()->ReadBack(Root() + "/src/big.bin", plain));
+    EXPECT_EQ(plain, bytes);
+    EXPECT_FALSE(store->Exists(Root() + "/src/big.bin.incomplete"));
+}
+
+TEST_F(OnlineWalkTest, AMissingSourceIsReportedAndOnlyItIsLookedForAgain) {
+    WriteLocal(Src() + "/here.txt", "h");
+    const std::string gone = root / "gone";
+    profile.sourceItems = {Src(), gone};
+    const struct {
+        int answer;
+        int reports;
+    } cases[] = {{4, 1}, {3, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        FreshDestination();
+        server.notices.clear();
+        server.answers[6] = c.answer;
+        const ENGINESTATUS status = RunWalk();
+        EXPECT_EQ(status.iLastError, 0);
+        std::vector<Notice> reports;
+        for (const Notice& n : server.Notices())
+            if (n.type == 6) reports.push_back(n);
+        ASSERT_EQ(reports.size(), static_cast<size_t>(c.reports));
+        EXPECT_EQ(reports[0].json, "{\n    \"paths\": [\n        {\n            \"path\": \"" + gone +
+                                       "\",\n            \"status\": \"item_missing\"\n        }\n    ]\n}");
+        // The present source is walked once whatever the passes.
+        EXPECT_EQ(Uploads(), std::vector<std::string>{Root() + "/src/here.txt"});
+        EXPECT_EQ(status.i64FilesBackedUp, 1);
+    }
+}
+
+TEST_F(OnlineWalkTest, SyncRemovesWhatIsGoneLocallyButNothingForAMissingSource) {
+    profile.syncMode = true;
+    ASSERT_TRUE(CreateDirectoryTree(Src() + "/Photos", false));
+    WriteLocal(Src() + "/keep.txt", "k");
+    WriteLocal(Src() + "/Photos/p.jpg", "p");
+    const std::string other = root / "other";
+    ASSERT_TRUE(CreateDirectoryTree(other, false));
+    WriteLocal(other + "/o.txt", "o");
+    profile.sourceItems = {Src(), other};
+    // What an earlier run left, and what no source ever held.
+    auto reader = Reader();
+    ASSERT_TRUE(reader->PlantFile(Root() + "/src/deleted.txt", "d", "deleted.txt"));
+    ASSERT_TRUE(reader->PlantFile(Root() + "/src/photos/p.jpg", "p", "p.jpg", static_cast<int32_t>(::time(nullptr)) + 5));
+    ASSERT_TRUE(reader->PlantFile(Root() + "/src/kind", "was a file", "kind"));
+    ASSERT_TRUE(reader->PlantFile(Root() + "/stray.txt", "s", "stray.txt"));
+    ASSERT_TRUE(CreateDirectoryTree(Src() + "/kind", false));
+    WriteLocal(Src() + "/kind/inside.txt", "i");
+
+    std::string log;
+    EXPECT_EQ(RunWalk(&log).iLastError, 0);
+    EXPECT_FALSE(store->Exists(Root() + "/src/deleted.txt"));
+    EXPECT_FALSE(store->Exists(Root() + "/stray.txt")) << "an entry of no source";
+    EXPECT_TRUE(store->Exists(Root() + "/src/photos/p.jpg")) << "Photos keeps photos";
+    EXPECT_FALSE(store->Exists(Root() + "/src/Photos"));
+    EXPECT_TRUE(store->IsFolder(Root() + "/src/kind"));
+    EXPECT_TRUE(store->Exists(Root() + "/src/kind/inside.txt"));
+    EXPECT_NE(log.find(Entry(Src() + "/deleted.txt", 3)), std::string::npos) << log;
+    EXPECT_TRUE(store->Exists(Root() + "/other/o.txt"));
+
+    // The second source is gone: its folder stays.
+    ASSERT_EQ(::unlink((other + "/o.txt").c_str()), 0);
+    ASSERT_EQ(::rmdir(other.c_str()), 0);
+    server.answers[6] = 4;
+    EXPECT_EQ(RunWalk().iLastError, 0);
+    EXPECT_TRUE(store->Exists(Root() + "/other/o.txt"));
+}
+
+TEST_F(OnlineWalkTest, AFolderThatCannotBeReadRemovesNothing) {
+    profile.syncMode = true;
+    auto e = std::make_unique<WalkEngine>();
+    ASSERT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
+    e->m_pServer = &server;
+    e->m_dwUserPid = ::getpid();
+    e->m_dwFlags = eEngineFlagOnline | eEngineFlagManual;
+    e->m_strUserId = "USER1";
+    e->m_pfnDeviceId = [] { return std::string("DEV1"); };
+    ASSERT_TRUE(e->Init(ProfilePath(), nullptr));
+    DriveItemList listing;
+    DRIVEITEM entry;
+    entry.name = entry.realname = "precious.txt";
+    listing.push_back(entry);
+    bool removed = false;
+    // A path that is no folder cannot be listed, like one without access.
+    WriteLocal(Src() + "/not-a-folder", "x");
+    EXPECT_TRUE(e->SyncFolder(Root() + "/src/f", Src() + "/not-a-folder", listing, false, removed));
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(e->m_queue.Count(), 0);
+    // An empty folder that can be read is another matter.
+    ASSERT_TRUE(CreateDirectoryTree(Src() + "/empty", false));
+    EXPECT_TRUE(e->SyncFolder(Root() + "/src/empty", Src() + "/empty", listing, false, removed));
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(e->m_queue.Count(), 1);
+}
+
+TEST_F(OnlineWalkTest, OfTwoNamesEqualButForCaseTheSecondIsSkipped) {
+    WriteLocal(Src() + "/Note.txt", "first");
+    WriteLocal(Src() + "/note.txt", "second");
+    std::string log;
+    const ENGINESTATUS status = RunWalk(&log);
+    EXPECT_EQ(status.iLastError, 0);
+    EXPECT_EQ(Uploads().size(), 1u);
+    EXPECT_EQ(status.i64FilesBackedUp, 1);
+    const bool noteFirst = log.find(Entry(Src() + "/note.txt", 4)) != std::string::npos;
+    const bool NoteFirst = log.find(Entry(Src() + "/Note.txt", 4)) != std::string::npos;
+    EXPECT_TRUE(noteFirst != NoteFirst) << log;
+}
+
+TEST_F(OnlineWalkTest, AnEncryptedNamesBackupStoresNumberedNamesAndReadsBack) {
+    UseEncryption();
+    ASSERT_TRUE(CreateDirectoryTree(Src() + "/sub", false));
+    WriteLocal(Src() + "/sub/x.txt", "inside");
+    WriteLocal(Src() + "/top.txt", "top");
+    EXPECT_EQ(RunWalk().iLastError, 0);
+    // The source, its folder and its files under numbered stored names.
+    auto reader = Reader();
+    std::string plain;
+    ASSERT_TRUE(reader->ReadBack(Root() + "/dir001/dir001/file001", plain));
+    EXPECT_EQ(plain, "inside");
+    ASSERT_TRUE(reader->ReadBack(Root() + "/dir001/file001", plain));
+    EXPECT_EQ(plain, "top");
+
+    store->ClearCalls();
+    EXPECT_EQ(RunWalk().iLastError, 0);
+    EXPECT_EQ(Uploads(), std::vector<std::string>{});
+}
+
+TEST_F(OnlineWalkTest, AnExcludedItemIsNeverSentAndItsCopyGoesInSyncModeOnly) {
+    WriteLocal(Src() + "/skip.txt", "s");
+    WriteLocal(Src() + "/kept.txt", "k");
+    profile.excludes = {Src() + "/skip.txt"};
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync);
+        FreshDestination();
+        profile.syncMode = sync;
+        ASSERT_TRUE(Reader()->PlantFile(Root() + "/src/skip.txt", "s", "skip.txt"));
+        EXPECT_EQ(RunWalk().iLastError, 0);
+        EXPECT_EQ(store->Exists(Root() + "/src/skip.txt"), !sync);
+        EXPECT_EQ(Uploads(), std::vector<std::string>{Root() + "/src/kept.txt"});
+    }
+}

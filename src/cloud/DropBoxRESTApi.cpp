@@ -65,8 +65,15 @@ std::string CDropBoxRESTApi::HeaderSafeJson(const std::string& json) {
     out.reserve(json.size());
     for (size_t i = 0; i < json.size();) {
         const auto b = static_cast<unsigned char>(json[i]);
-        if (b < 0x7F) {
+        // "%" too: a server or proxy that percent-decodes header values
+        // would otherwise change a name such as "a%20b".
+        if (b < 0x7F && b != '%') {
             out += json[i++];
+            continue;
+        }
+        if (b == '%') {
+            AppendEscape(out, b);
+            ++i;
             continue;
         }
         uint32_t cp = b;

@@ -17,6 +17,7 @@
 #include "core/Crypto.h"
 #include "core/EncryptedStream.h"
 #include "drives/CloudDriveMaker.h"
+#include "drives/DropboxDrive.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -410,6 +411,7 @@ TEST(GenericDriveOwner, QuotaCacheAndMaker) {
     EXPECT_EQ(total, 100);
     EXPECT_EQ(used, 0);
     for (int media : {0, 3, 4, 8, -1}) EXPECT_EQ(MakeCloudDrive(media), nullptr) << media;
+    EXPECT_NE(dynamic_cast<CDropboxDrive*>(MakeCloudDrive(5).get()), nullptr);
 }
 
 }  // namespace

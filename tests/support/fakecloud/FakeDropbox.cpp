@@ -180,9 +180,10 @@ void FakeDropbox::Rpc(const FakeRequest& req, FakeResponse& res, const std::stri
         std::lock_guard<std::mutex> lock(m_mu);
         res.Json(200, "{\"cursor\":" + Quoted("journal:" + std::to_string(m_journal.size()) + ":" + path) + "}");
     } else if (call == "files/create_folder") {
-        if (store.Get(path)) {
-            Error(res, 409, "path/conflict/folder/..",
-                  "{\".tag\":\"path\",\"path\":{\".tag\":\"conflict\",\"conflict\":{\".tag\":\"folder\"}}}");
+        if (const auto there = store.Get(path)) {
+            const std::string kind = there->folder ? "folder" : "file";
+            Error(res, 409, "path/conflict/" + kind + "/..",
+                  "{\".tag\":\"path\",\"path\":{\".tag\":\"conflict\",\"conflict\":{\".tag\":\"" + kind + "\"}}}");
             return;
         }
         store.MakeFolder(path);
@@ -199,6 +200,17 @@ void FakeDropbox::Rpc(const FakeRequest& req, FakeResponse& res, const std::stri
         }
         if (item->folder) store.MakeFolder(to);
         else store.PutFile(to, item->bytes, item->modified);
+        // A folder takes everything below it along.
+        if (item->folder) {
+            for (const std::string& below : store.AllPaths()) {
+                if (below.rfind(from + "/", 0) != 0) continue;
+                const std::string target = to + below.substr(from.size());
+                const auto moved = store.Get(below);
+                if (!moved) continue;
+                if (moved->folder) store.MakeFolder(target);
+                else store.PutFile(target, moved->bytes, moved->modified);
+            }
+        }
         store.Remove(from);
         Record(account, from, true);
         Record(account, to, false);

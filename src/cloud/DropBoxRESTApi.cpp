@@ -222,7 +222,9 @@ bool CDropBoxRESTApi::PutFileChunk(const void* data, int64_t length, int64_t off
                                 correct.mValueType == JsonValue::Int64Val;
             if (number && correct.mInt64Value == offset + length) {
                 LogMessage(eLogInfo, "Dropbox already holds the chunk at offset %lld", static_cast<long long>(offset));
-                m_i64UploadOffset += length;
+                // The chunk may have been counted already, when it is sent
+                // again after the finish failed.
+                m_i64UploadOffset = offset + length;
                 return true;
             }
         }

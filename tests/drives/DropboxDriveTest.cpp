@@ -270,6 +270,8 @@ TEST_F(DropboxDriveTest, ListingFixture) {
     service->Plant("/D/U/P/INDEX", "not a record");
     service->Plant("/D/U/P/backup.attr", "\x02");
     store.MakeFolder("/D/U/P/DeviceInfo.xml");
+    store.MakeFolder("/D/U/backup.attr");
+    service->Plant("/D/U/UserInfo.xml", "<user/>");
     service->Plant("/D/U/P/current/backup.attr", "a user's own file");
     service->Plant("/D/U/P/current/UserInfo.xml", "a user's own file");
     service->Plant("/D/U/P/current/index", "a user's own file too");
@@ -285,6 +287,8 @@ TEST_F(DropboxDriveTest, ListingFixture) {
          {"DeviceInfo.xml/=DeviceInfo.xml", "INDEX=INDEX", "current/=current"}},
         {"key, names in clear: INDEX is listed", true, true, false, "/D/U/P",
          {"DeviceInfo.xml/=DeviceInfo.xml", "INDEX=INDEX", "current/=current"}},
+        {"a folder named backup.attr is listed, the service file is not", false, false, false, "/D/U",
+         {"P/=P", "backup.attr/=backup.attr"}},
         {"deeper down the service names are the user's", false, false, false, "/D/U/P/current",
          {"UserInfo.xml=UserInfo.xml", "backup.attr=backup.attr", "index=index"}},
     };

@@ -191,11 +191,12 @@ TEST(GenericDriveAuth, ConfigureAuthStoresTheAuthorizationAsRefreshToken) {
     EXPECT_EQ(drive.client.lastUser, u"alice@example.com");
     EXPECT_EQ(drive.client.lastRefresh, u"refresh-1");
 
-    // Another account forgets the token; null keeps the refresh token.
+    // Another account forgets the token; without an authorization no
+    // refresh token is left either.
     ASSERT_TRUE(drive.ConfigureAuth("bob", nullptr));
     EXPECT_EQ(drive.m_strAccountName, "bob");
     EXPECT_EQ(drive.client.m_strAccessToken, u"");
-    EXPECT_EQ(drive.client.m_strRefreshToken, u"refresh-1");
+    EXPECT_EQ(drive.client.m_strRefreshToken, u"");
     EXPECT_FALSE(drive.m_tokenTime.has_value());
 }
 

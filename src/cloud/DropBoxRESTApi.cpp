@@ -110,6 +110,8 @@ bool CDropBoxRESTApi::SendRpc(const char* target, const JsonValue* body) {
 bool CDropBoxRESTApi::SendContent(CHttpRequest& request, const char* target, const JsonValue& arg, bool upload) {
     request.m_strUrl = ServiceUrl(EndpointHost::DropboxContent, target);
     request.AddHeader("Dropbox-API-Arg: " + HeaderSafeJson(arg.Serialize()));
+    // A chunk goes at once, without waiting for "100 Continue" first.
+    if (upload) request.AddHeader("Expect:");
     if (upload) request.AddHeader("Content-Type: application/octet-stream");
     if (!request.m_pBody) NoBody(request, upload);
     request.m_strMethod = "POST";

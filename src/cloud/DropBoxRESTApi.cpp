@@ -65,8 +65,15 @@ std::string CDropBoxRESTApi::HeaderSafeJson(const std::string& json) {
     out.reserve(json.size());
     for (size_t i = 0; i < json.size();) {
         const auto b = static_cast<unsigned char>(json[i]);
-        if (b < 0x7F) {
+        // "%" too: a server or proxy that percent-decodes header values
+        // would otherwise change a name such as "a%20b".
+        if (b < 0x7F && b != '%') {
             out += json[i++];
+            continue;
+        }
+        if (b == '%') {
+            AppendEscape(out, b);
+            ++i;
             continue;
         }
         uint32_t cp = b;
@@ -103,6 +110,8 @@ bool CDropBoxRESTApi::SendRpc(const char* target, const JsonValue* body) {
 bool CDropBoxRESTApi::SendContent(CHttpRequest& request, const char* target, const JsonValue& arg, bool upload) {
     request.m_strUrl = ServiceUrl(EndpointHost::DropboxContent, target);
     request.AddHeader("Dropbox-API-Arg: " + HeaderSafeJson(arg.Serialize()));
+    // A chunk goes at once, without waiting for "100 Continue" first.
+    if (upload) request.AddHeader("Expect:");
     if (upload) request.AddHeader("Content-Type: application/octet-stream");
     if (!request.m_pBody) NoBody(request, upload);
     request.m_strMethod = "POST";
@@ -215,7 +224,9 @@ bool CDropBoxRESTApi::PutFileChunk(const void* data, int64_t length, int64_t off
                                 correct.mValueType == JsonValue::Int64Val;
             if (number && correct.mInt64Value == offset + length) {
                 LogMessage(eLogInfo, "Dropbox already holds the chunk at offset %lld", static_cast<long long>(offset));
-                m_i64UploadOffset += length;
+                // The chunk may have been counted already, when it is sent
+                // again after the finish failed.
+                m_i64UploadOffset = offset + length;
                 return true;
             }
         }

@@ -1,7 +1,6 @@
 #include "drives/GenericDrive.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "cloud/RestClient.h"
@@ -66,7 +65,9 @@ void CGenericDrive::AttachRestClient(CRestClientBase& client) {
 bool CGenericDrive::ConfigureAuth(const std::string& account, const std::string* authorization) {
     if (!SetUserName(account, 0)) return false;
     SetupProxy();
-    return SetTokens(std::string(), authorization ? authorization : nullptr);
+    // A null authorization leaves no refresh token behind either.
+    const std::string refresh = authorization ? *authorization : std::string();
+    return SetTokens(std::string(), &refresh);
 }
 
 void CGenericDrive::SetupProxy() {

@@ -378,6 +378,7 @@ TEST_F(DropboxClientTest, NamesBeyondAsciiTravelHeaderSafe) {
         {"{\"path\":\"\\/caf\xC3\xA9\"}", R"({"path":"\/caf\u00E9"})"},
         {"{\"path\":\"\\/\xF0\x9F\x98\x80\"}", R"({"path":"\/\uD83D\uDE00"})"},
         {"{\"path\":\"\x7F\xE2\x82\xAC\"}", R"({"path":"\u007F\u20AC"})"},
+        {R"({"path":"\/a%20b%.txt"})", R"({"path":"\/a\u002520b\u0025.txt"})"},
     };
     for (const Case& c : table) EXPECT_EQ(CDropBoxRESTApi::HeaderSafeJson(c.json), c.safe) << c.safe;
 

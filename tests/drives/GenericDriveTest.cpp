@@ -17,6 +17,7 @@
 #include "core/Crypto.h"
 #include "core/EncryptedStream.h"
 #include "drives/CloudDriveMaker.h"
+#include "drives/DropboxDrive.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -190,11 +191,12 @@ TEST(GenericDriveAuth, ConfigureAuthStoresTheAuthorizationAsRefreshToken) {
     EXPECT_EQ(drive.client.lastUser, u"alice@example.com");
     EXPECT_EQ(drive.client.lastRefresh, u"refresh-1");
 
-    // Another account forgets the token; null keeps the refresh token.
+    // Another account forgets the token; without an authorization no
+    // refresh token is left either.
     ASSERT_TRUE(drive.ConfigureAuth("bob", nullptr));
     EXPECT_EQ(drive.m_strAccountName, "bob");
     EXPECT_EQ(drive.client.m_strAccessToken, u"");
-    EXPECT_EQ(drive.client.m_strRefreshToken, u"refresh-1");
+    EXPECT_EQ(drive.client.m_strRefreshToken, u"");
     EXPECT_FALSE(drive.m_tokenTime.has_value());
 }
 
@@ -410,6 +412,7 @@ TEST(GenericDriveOwner, QuotaCacheAndMaker) {
     EXPECT_EQ(total, 100);
     EXPECT_EQ(used, 0);
     for (int media : {0, 3, 4, 8, -1}) EXPECT_EQ(MakeCloudDrive(media), nullptr) << media;
+    EXPECT_NE(dynamic_cast<CDropboxDrive*>(MakeCloudDrive(5).get()), nullptr);
 }
 
 }  // namespace

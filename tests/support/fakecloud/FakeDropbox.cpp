@@ -60,7 +60,15 @@ FakeDropbox::FakeDropbox(FakeServer& fake) : m_fake(fake) {
 int64_t FakeDropbox::SessionLength(const std::string& sessionId) const {
     std::lock_guard<std::mutex> lock(m_mu);
     auto it = m_sessions.find(sessionId);
-    return it == m_sessions.end() ? -1 : static_cast<int64_t>(it->second.size());
+    if (it == m_sessions.end()) return -1;
+    auto counted = m_sessionCounts.find(sessionId);
+    return counted != m_sessionCounts.end() ? counted->second : static_cast<int64_t>(it->second.size());
+}
+
+int64_t FakeDropbox::CountedSize(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_countedSizes.find(path);
+    return it == m_countedSizes.end() ? -1 : it->second;
 }
 
 Fault FakeDropbox::RateLimited(int retryAfterSeconds) {
@@ -107,7 +115,8 @@ std::string FakeDropbox::Metadata(AccountStore& store, const std::string& path) 
         m[".tag"] = "folder";
     } else {
         m[".tag"] = "file";
-        m["size"] = static_cast<int64_t>(item->bytes.size());
+        const int64_t counted = CountedSize(path);
+        m["size"] = counted >= 0 ? counted : static_cast<int64_t>(item->bytes.size());
         m["rev"] = "0123456789abcdef";
         m["server_modified"] = "2026-01-02T03:04:05Z";
     }
@@ -180,9 +189,10 @@ void FakeDropbox::Rpc(const FakeRequest& req, FakeResponse& res, const std::stri
         std::lock_guard<std::mutex> lock(m_mu);
         res.Json(200, "{\"cursor\":" + Quoted("journal:" + std::to_string(m_journal.size()) + ":" + path) + "}");
     } else if (call == "files/create_folder") {
-        if (store.Get(path)) {
-            Error(res, 409, "path/conflict/folder/..",
-                  "{\".tag\":\"path\",\"path\":{\".tag\":\"conflict\",\"conflict\":{\".tag\":\"folder\"}}}");
+        if (const auto there = store.Get(path)) {
+            const std::string kind = there->folder ? "folder" : "file";
+            Error(res, 409, "path/conflict/" + kind + "/..",
+                  "{\".tag\":\"path\",\"path\":{\".tag\":\"conflict\",\"conflict\":{\".tag\":\"" + kind + "\"}}}");
             return;
         }
         store.MakeFolder(path);
@@ -199,6 +209,17 @@ void FakeDropbox::Rpc(const FakeRequest& req, FakeResponse& res, const std::stri
         }
         if (item->folder) store.MakeFolder(to);
         else store.PutFile(to, item->bytes, item->modified);
+        // A folder takes everything below it along.
+        if (item->folder) {
+            for (const std::string& below : store.AllPaths()) {
+                if (below.rfind(from + "/", 0) != 0) continue;
+                const std::string target = to + below.substr(from.size());
+                const auto moved = store.Get(below);
+                if (!moved) continue;
+                if (moved->folder) store.MakeFolder(target);
+                else store.PutFile(target, moved->bytes, moved->modified);
+            }
+        }
         store.Remove(from);
         Record(account, from, true);
         Record(account, to, false);
@@ -303,27 +324,42 @@ void FakeDropbox::Content(const FakeRequest& req, FakeResponse& res, const std::
     if (call == "files/upload") {
         const std::string path = Field(arg, "path").mStringValue;
         if (!Store(res, store, path, req.body)) return;
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            m_countedSizes.erase(path);
+        }
         Record(account, path, false);
         res.Json(200, Metadata(store, path));
     } else if (call == "files/upload_session/start") {
         std::lock_guard<std::mutex> lock(m_mu);
         const std::string id = "sess-" + std::to_string(++m_nextSession);
-        m_sessions[id] = req.body;
+        if (m_counting) {
+            m_sessions[id].clear();
+            m_sessionCounts[id] = static_cast<int64_t>(req.body.size());
+        } else {
+            m_sessions[id] = req.body;
+        }
         res.Json(200, "{\"session_id\":\"" + id + "\"}");
     } else if (call == "files/upload_session/append_v2") {
         std::lock_guard<std::mutex> lock(m_mu);
         auto it = m_sessions.find(session);
+        auto counted = m_sessionCounts.find(session);
+        const int64_t held = counted != m_sessionCounts.end() ? counted->second
+                             : it != m_sessions.end()          ? static_cast<int64_t>(it->second.size())
+                                                               : 0;
         if (it == m_sessions.end()) {
             Error(res, 409, "not_found/..", "{\".tag\":\"not_found\"}");
-        } else if (offset != static_cast<int64_t>(it->second.size())) {
+        } else if (offset != held) {
             Error(res, 409, "incorrect_offset/..",
-                  "{\".tag\":\"incorrect_offset\",\"correct_offset\":" + std::to_string(it->second.size()) + "}");
+                  "{\".tag\":\"incorrect_offset\",\"correct_offset\":" + std::to_string(held) + "}");
         } else {
-            it->second += req.body;
+            if (counted != m_sessionCounts.end()) counted->second += static_cast<int64_t>(req.body.size());
+            else it->second += req.body;
             res.Json(200, "null");
         }
     } else if (call == "files/upload_session/finish") {
         std::string bytes;
+        int64_t countedTotal = -1;
         {
             std::lock_guard<std::mutex> lock(m_mu);
             auto it = m_sessions.find(session);
@@ -332,19 +368,26 @@ void FakeDropbox::Content(const FakeRequest& req, FakeResponse& res, const std::
                       "{\".tag\":\"lookup_failed\",\"lookup_failed\":{\".tag\":\"not_found\"}}");
                 return;
             }
-            if (offset != static_cast<int64_t>(it->second.size() + req.body.size())) {
+            auto counted = m_sessionCounts.find(session);
+            const int64_t held =
+                counted != m_sessionCounts.end() ? counted->second : static_cast<int64_t>(it->second.size());
+            if (offset != held + static_cast<int64_t>(req.body.size())) {
                 Error(res, 409, "lookup_failed/incorrect_offset/..",
                       "{\".tag\":\"lookup_failed\",\"lookup_failed\":{\".tag\":\"incorrect_offset\","
-                      "\"correct_offset\":" + std::to_string(it->second.size()) + "}}");
+                      "\"correct_offset\":" + std::to_string(held) + "}}");
                 return;
             }
-            bytes = it->second + req.body;
+            if (counted != m_sessionCounts.end()) countedTotal = held + static_cast<int64_t>(req.body.size());
+            else bytes = it->second + req.body;
         }
         const std::string path = Field(Field(arg, "commit"), "path").mStringValue;
         if (!Store(res, store, path, std::move(bytes))) return;
         {
             std::lock_guard<std::mutex> lock(m_mu);
             m_sessions.erase(session);
+            m_sessionCounts.erase(session);
+            if (countedTotal >= 0) m_countedSizes[path] = countedTotal;
+            else m_countedSizes.erase(path);
         }
         Record(account, path, false);
         res.Json(200, Metadata(store, path));

@@ -26,6 +26,12 @@ public:
     void SetOmitResultHeader(bool omit) { std::lock_guard<std::mutex> l(m_mu); m_omitResult = omit; }
     // The bytes a session holds now; -1 for an unknown session.
     int64_t SessionLength(const std::string& sessionId) const;
+    // Counting mode: upload sessions keep only their byte counts, and a
+    // finished upload stores an empty file that the metadata gives the
+    // counted size (for transfers too large to keep).
+    void SetCountingMode(bool counting) { std::lock_guard<std::mutex> l(m_mu); m_counting = counting; }
+    // The size a counted upload gave the path; -1 when none did.
+    int64_t CountedSize(const std::string& path) const;
 
     // A 429 answer as the service gives it.
     static Fault RateLimited(int retryAfterSeconds = 1);
@@ -50,6 +56,9 @@ private:
     size_t m_pageSize = 2;
     bool m_omitResult = false;
     std::map<std::string, std::string> m_sessions;  // session id -> bytes appended
+    bool m_counting = false;
+    std::map<std::string, int64_t> m_sessionCounts;  // session id -> bytes counted (counting mode)
+    std::map<std::string, int64_t> m_countedSizes;   // path -> size of its counted upload
     std::vector<Change> m_journal;
     int m_nextSession = 0;
 };

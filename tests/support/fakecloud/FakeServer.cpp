@@ -494,6 +494,7 @@ void FakeServer::MarkClosedConnection(EndpointHost host, int connection) {
 void FakeServer::Log(const LoggedRequest& request) {
     std::lock_guard<std::mutex> lock(m_mu);
     m_log.push_back(request);
+    if (!m_logBodies) std::string().swap(m_log.back().body);  // the memory too, not only the text
 }
 
 void FakeServer::RunRoute(FakeRequest& request, FakeResponse& response) {

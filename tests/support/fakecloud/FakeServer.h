@@ -205,6 +205,8 @@ public:
     bool WaitForStalled(int n);
     void ReleaseStalls();
 
+    // Whether the request log keeps the bodies (on by default).
+    void SetLogBodies(bool keep) { m_logBodies = keep; }
     std::vector<LoggedRequest> Requests() const;
     std::vector<LoggedRequest> Requests(EndpointHost host) const;
     void ClearRequests();
@@ -240,6 +242,7 @@ private:
     std::vector<std::unique_ptr<Listener>> m_listeners;
     std::set<int> m_untrusted;
     std::atomic<bool> m_strict{false};
+    std::atomic<bool> m_logBodies{true};
     bool m_started = false;
 
     mutable std::mutex m_mu;

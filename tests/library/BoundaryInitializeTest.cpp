@@ -74,6 +74,7 @@ TEST(BoundarySymbols, ExportsExactlyTheBuiltFunctions) {
                                             "DeleteBackupProfile",
                                             "FreeResultString",
                                             "GetBackupProfileInformation",
+                                            "GetBackupQuota",
                                             "Initialize",
                                             "ListBackupProfiles",
                                             "RetrieveScheduledBackups",

@@ -181,6 +181,7 @@ bool CDropBoxRESTApi::PutFile(const std::u16string& path, const void* data, int3
     arg["mode"] = "overwrite";
     arg["mute"] = false;
     arg["path"] = WideToUtf8(path);
+    LinkUpload(request);
     request.m_pBody = data;
     request.m_nBodySize = length < 0 ? 0 : length;
     return SendContent(request, "/2/files/upload", arg, true);
@@ -195,6 +196,7 @@ bool CDropBoxRESTApi::PutFileChunk(const void* data, int64_t length, int64_t off
     JsonValue arg = Object();
     arg["close"] = false;
     arg["cursor"] = std::move(cursor);
+    LinkUpload(request);
     request.m_pBody = data;
     request.m_nBodySize = length < 0 ? 0 : length;
     if (SendContent(request, "/2/files/upload_session/append_v2", arg, true)) {

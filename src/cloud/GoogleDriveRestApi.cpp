@@ -200,6 +200,7 @@ bool CGoogleDriveRESTAPI::PutChunk(const void* data, int64_t offset, int32_t len
     static const char kNothing = 0;
     CHttpRequest request;
     PrepareRequest(request, true);
+    LinkUpload(request);
     request.m_strUrl = sessionUrl;
     request.m_bPut = true;
     request.m_pBody = length > 0 ? data : &kNothing;

@@ -140,6 +140,8 @@ void CRestClientBase::PrepareRequest(CHttpRequest& request, bool bearer) {
     request.m_bVerifyPeer = m_bVerifyPeer;
     request.m_strCAFile = m_strCAFile;
     request.m_nConnectTimeoutMs = 30000;
+    request.m_strProxy = m_strProxy;
+    request.m_strProxyUserPwd = m_strProxyUserPwd;
     request.m_bFailOnError = false;
     request.m_pfnTransferStatus = &CRestClientBase::_onRequestStatus;
     request.m_pTransferContext = this;

@@ -62,6 +62,8 @@ public:
 
     // Common settings of a request and a fresh answer.
     void PrepareRequest(CHttpRequest& request, bool bearer);
+    // Links a request that carries file bytes to the upload throttle.
+    void LinkUpload(CHttpRequest& request) const { request.m_pUploadThrottleMgr = m_pUploadThrottleMgr; }
     // Runs the request with the service's retries and result rules. The
     // operation name and argument only appear in OneDrive's error line.
     bool SendRequest(CHttpRequest& request, const char* operation = "", std::u16string_view argument = {});
@@ -82,6 +84,12 @@ public:
     int32_t m_nHttpStatus = 0;
     TransferStatusCallback m_pfnTransferStatus = nullptr;
     void* m_pTransferStatusContext = nullptr;
+    // Every prepared request goes through this proxy when it is set.
+    std::string m_strProxy;         // "server:port"
+    std::string m_strProxyUserPwd;  // "user:password"; a secret: never logged
+    // The upload throttle that paces the requests carrying file bytes
+    // (LinkUpload); null = unpaced.
+    UploadThrottleMgr* m_pUploadThrottleMgr = nullptr;
 
 protected:
     // The token relay's request of slot OAuth, shared by the three clients.

@@ -127,15 +127,15 @@ bool CBackupEngine::VerifyRemotePath(void*, const std::string&) { return false; 
 void CBackupEngine::NormalizeCachePath(std::string&) {}
 bool CBackupEngine::LoadCachedDirectory(const std::string&, int32_t, bool) { return false; }
 bool CBackupEngine::GetCachedDirectory(const std::string&, DriveItemList&) { return false; }
-bool CBackupEngine::GetCacheInfo(const std::string&, CacheChildMap::iterator&, bool) { return false; }
-bool CBackupEngine::GetCacheInfo(const std::string&, CacheChildMap*&) { return false; }
+bool CBackupEngine::GetCacheInfo(const std::string&, CACHEKEY&, bool) { return false; }
+bool CBackupEngine::GetCacheInfo(const std::string&, CacheChildMap&) { return false; }
 bool CBackupEngine::UpdateCacheInfo(const std::string&, BACKUPITEM*, const CACHEINFO&, const std::string&, bool) {
     return false;
 }
 bool CBackupEngine::FindCachedItem(const std::string&, const std::string&, CACHEINFO&, int32_t, bool) {
     return false;
 }
-bool CBackupEngine::GetCacheItem(const std::string&, CHANGEITEM*, int32_t, int32_t, CacheChildMap::iterator&) {
+bool CBackupEngine::GetCacheItem(const std::string&, CHANGEITEM*, int32_t, int32_t, CACHEKEY&) {
     return false;
 }
 bool CBackupEngine::EnsureCacheParentPaths(const std::string&, const std::string&, int32_t) { return false; }
@@ -349,14 +349,26 @@ TOPLEVELSTATE CBackupEngine::TopLevelState(const std::string& path, bool* found)
 
 // --- queues ---
 
-bool CBackupEngine::AddDataToProcess(BACKUPITEM* item, CACHEINFO* entry, int32_t changeType) {
+bool CBackupEngine::WriteCacheEntry(const CACHEKEY& key, const std::function<void(CACHEINFO&)>& write) {
+    CCritSecLock lock(m_csCacheInfo);
+    auto folder = m_mapCacheInfo.find(key.directory);
+    if (folder == m_mapCacheInfo.end()) return false;
+    auto child = folder->second.children.find(key.child);
+    if (child == folder->second.children.end()) return false;
+    write(child->second);
+    return true;
+}
+
+bool CBackupEngine::AddDataToProcess(BACKUPITEM* item, const CACHEKEY* entry, int32_t changeType) {
     if (!item || item->localPath.empty() || item->action == eActionNone) return false;
     if (item->fromChange) {
         WriteLog(StrFormat("AddDataToProcess nChangeType= %s", ChangeTypeName(changeType).c_str()), 2);
         if (entry) {
-            CCritSecLock lock(m_csCacheInfo);
-            entry->changeType = changeType;
-            entry->queueTime = static_cast<uint64_t>(platform::TickMs());
+            const auto now = static_cast<uint64_t>(platform::TickMs());
+            WriteCacheEntry(*entry, [&](CACHEINFO& info) {
+                info.changeType = changeType;
+                info.queueTime = now;
+            });
         }
     }
     const bool queued = m_queue.AddItem(*item, !item->fromChange);

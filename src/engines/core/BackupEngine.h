@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -125,14 +126,16 @@ public:
     virtual void NormalizeCachePath(std::string& path);
     virtual bool LoadCachedDirectory(const std::string& key, int32_t unused, bool normalized);
     virtual bool GetCachedDirectory(const std::string& key, DriveItemList& items);
-    virtual bool GetCacheInfo(const std::string& remotePath, CacheChildMap::iterator& entry, bool normalized);
-    virtual bool GetCacheInfo(const std::string& directory, CacheChildMap*& children);
+    // The record of an item of the in-memory cache map, named by its key.
+    virtual bool GetCacheInfo(const std::string& remotePath, CACHEKEY& entry, bool normalized);
+    // A copy of a cached folder's children.
+    virtual bool GetCacheInfo(const std::string& directory, CacheChildMap& children);
     virtual bool UpdateCacheInfo(const std::string& remotePath, BACKUPITEM* item, const CACHEINFO& info,
                                  const std::string& newRemotePath, bool success);
     virtual bool FindCachedItem(const std::string& remotePath, const std::string& localPath, CACHEINFO& info,
                                 int32_t value, bool normalized);
     virtual bool GetCacheItem(const std::string& remotePath, CHANGEITEM* change, int32_t newStatus, int32_t value,
-                              CacheChildMap::iterator& entry);
+                              CACHEKEY& entry);
     virtual bool EnsureCacheParentPaths(const std::string& key, const std::string& localPath, int32_t status);
     virtual bool OnDeviceArrival(const DEVICEINFO* device);
     virtual bool OnDeviceRemoval(const DEVICEINFO* device);
@@ -196,7 +199,10 @@ public:
 
     // Queues a work item made from a change; a from-change item skips the
     // back-pressure (its producer is a processing thread).
-    bool AddDataToProcess(BACKUPITEM* item, CACHEINFO* entry, int32_t changeType);
+    bool AddDataToProcess(BACKUPITEM* item, const CACHEKEY* entry, int32_t changeType);
+    // Runs write on the record the key names, under m_csCacheInfo; false,
+    // with nothing run, when the map holds no such record.
+    bool WriteCacheEntry(const CACHEKEY& key, const std::function<void(CACHEINFO&)>& write);
     // Settles the change behind a finished item (removed, or retried with a
     // delay) and removes the item from the queue.
     bool CompleteChangeItem(BACKUPITEM* item, bool success);

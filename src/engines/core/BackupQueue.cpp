@@ -49,6 +49,41 @@ bool CBackupQueue::GetNextItem(BACKUPITEM*& item) {
     return false;
 }
 
+bool CBackupQueue::TakeNextItem(const std::function<bool(const BACKUPITEM&, bool, int32_t)>& eligible,
+                                BACKUPITEM*& item) {
+    item = nullptr;
+    CCritSecLock lock(m_csList);
+    if (m_bClosed || m_nCount == 0) return false;
+    bool first = true;
+    for (BACKUPITEM& candidate : m_items) {
+        const bool isFirst = first;
+        first = false;
+        if (candidate.inProgress || !eligible(candidate, isFirst, m_nCount)) continue;
+        candidate.inProgress = true;
+        item = &candidate;
+        return true;
+    }
+    return false;
+}
+
+std::vector<BACKUPITEM> CBackupQueue::CopyItems(const std::function<bool(const BACKUPITEM&)>& pick) const {
+    std::vector<BACKUPITEM> out;
+    CCritSecLock lock(m_csList);
+    for (const BACKUPITEM& item : m_items)
+        if (pick(item)) out.push_back(item);
+    return out;
+}
+
+bool CBackupQueue::Release(BACKUPITEM* item) {
+    CCritSecLock lock(m_csList);
+    for (BACKUPITEM& listed : m_items) {
+        if (&listed != item) continue;
+        listed.inProgress = false;
+        return true;
+    }
+    return false;
+}
+
 bool CBackupQueue::RemoveItem(const BACKUPITEM* item) {
     CCritSecLock lock(m_csList);
     for (auto it = m_items.begin(); it != m_items.end(); ++it) {

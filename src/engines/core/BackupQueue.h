@@ -37,6 +37,15 @@ public:
     // versioning check only when it is the last item left. The item stays
     // owned by the queue until RemoveItem. False when closed or none.
     bool GetNextItem(BACKUPITEM*& item);
+    // The first item, in list order, that is not in progress and that
+    // eligible accepts (given the item, whether it is the list's first and
+    // the count), marked in progress. False when closed or none.
+    bool TakeNextItem(const std::function<bool(const BACKUPITEM&, bool first, int32_t count)>& eligible,
+                      BACKUPITEM*& item);
+    // Copies of the items pick accepts, in list order, taken under the list lock.
+    std::vector<BACKUPITEM> CopyItems(const std::function<bool(const BACKUPITEM&)>& pick) const;
+    // Clears an item's in-progress mark so that it is taken again.
+    bool Release(BACKUPITEM* item);
     // Removes and frees an item by its address; false when it is not listed.
     bool RemoveItem(const BACKUPITEM* item);
     // Drops every item not in progress whose local path lies on the volume

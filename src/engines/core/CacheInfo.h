@@ -30,3 +30,11 @@ struct CACHEDIRECTORY {
 };
 
 using CacheDirectoryMap = std::map<std::string, CACHEDIRECTORY>;
+
+// Names one child record of the map: its folder key and its child key.
+// Callers keep keys, never iterators: a rename or a removal may erase the
+// record, and a key then finds nothing instead of freed memory.
+struct CACHEKEY {
+    std::string directory;
+    std::string child;
+};

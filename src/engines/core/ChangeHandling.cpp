@@ -117,15 +117,15 @@ bool CBackupEngine::IncrementalBackup(CHANGEITEM* change, void* drive) {
         LOG_FAILURE_LINE();
         return false;
     }
-    CacheChildMap::iterator entryIt;
-    CACHEINFO* entry = nullptr;
+    CACHEKEY entryKey;
+    const CACHEKEY* entry = nullptr;
     if (cached) {
-        if (!GetCacheItem(remote, change, kCacheWaiting, 0, entryIt)) {
+        if (!GetCacheItem(remote, change, kCacheWaiting, 0, entryKey)) {
             LOG_FAILURE_LINE();
             return false;
         }
         // A rename's entry is the one of its target, looked up below.
-        if (type != eFCTRenamed) entry = &entryIt->second;
+        if (type != eFCTRenamed) entry = &entryKey;
     }
     if (change->notBefore) {
         CCritSecLock lock(m_changeQueue.Lock());
@@ -146,9 +146,7 @@ bool CBackupEngine::IncrementalBackup(CHANGEITEM* change, void* drive) {
     item.change = change;
 
     auto setStatus = [this, &entry](int32_t status) {
-        if (!entry) return;
-        CCritSecLock lock(m_csCacheInfo);
-        entry->status = status;
+        if (entry) WriteCacheEntry(*entry, [status](CACHEINFO& info) { info.status = status; });
     };
     auto addPathStatus = [this](const std::string& path, int32_t status) {
         m_pathStatusList.Expire();
@@ -246,14 +244,14 @@ bool CBackupEngine::IncrementalBackup(CHANGEITEM* change, void* drive) {
             }
             if (cached) {
                 change->changeType = eFCTNew;
-                const bool found = GetCacheItem(target, change, kCacheWaiting, 0, entryIt);
+                const bool found = GetCacheItem(target, change, kCacheWaiting, 0, entryKey);
                 if (!found) {
                     change->changeType = eFCTRenamed;
                     LOG_FAILURE_LINE();
                     return false;
                 }
                 change->changeType = eFCTRenamed;
-                entry = &entryIt->second;
+                entry = &entryKey;
             }
         }
         item.newRemotePath = target;

@@ -450,20 +450,27 @@ TEST_F(EngineBase, TheEleventhCountedFailureRemovesAChange) {
 
 TEST_F(EngineBase, QueueingFromAChangeStampsItsCacheEntry) {
     CBackupEngine engine;
-    CACHEINFO entry;
+    engine.m_mapCacheInfo["/r"].children["g"] = CACHEINFO{};
+    const CACHEINFO& entry = engine.m_mapCacheInfo["/r"].children["g"];
+    const CACHEKEY key{"/r", "g"};
+    const CACHEKEY gone{"/r", "h"};
     BACKUPITEM item;
-    EXPECT_FALSE(engine.AddDataToProcess(nullptr, &entry, eFCTNew));
-    EXPECT_FALSE(engine.AddDataToProcess(&item, &entry, eFCTNew)) << "no local path";
+    EXPECT_FALSE(engine.AddDataToProcess(nullptr, &key, eFCTNew));
+    EXPECT_FALSE(engine.AddDataToProcess(&item, &key, eFCTNew)) << "no local path";
     item.localPath = "/src/f";
-    EXPECT_FALSE(engine.AddDataToProcess(&item, &entry, eFCTNew)) << "no action";
+    EXPECT_FALSE(engine.AddDataToProcess(&item, &key, eFCTNew)) << "no action";
     item.action = eActionRemoveFile;
-    ASSERT_TRUE(engine.AddDataToProcess(&item, &entry, eFCTNew));
+    ASSERT_TRUE(engine.AddDataToProcess(&item, &key, eFCTNew));
     EXPECT_EQ(entry.changeType, 0) << "not from a change";
     item.fromChange = true;
     item.localPath = "/src/g";
-    ASSERT_TRUE(engine.AddDataToProcess(&item, &entry, eFCTDeleted));
+    ASSERT_TRUE(engine.AddDataToProcess(&item, &key, eFCTDeleted));
     EXPECT_EQ(entry.changeType, eFCTDeleted);
     EXPECT_GT(entry.queueTime, 0u);
+    // A key whose record is gone stamps nothing and still queues.
+    item.localPath = "/src/i";
+    ASSERT_TRUE(engine.AddDataToProcess(&item, &gone, eFCTNew));
+    EXPECT_EQ(engine.m_mapCacheInfo["/r"].children.count("h"), 0u);
     BACKUPITEM scan;
     scan.localPath = "/src/h";
     scan.action = eActionRemoveFile;
@@ -471,7 +478,7 @@ TEST_F(EngineBase, QueueingFromAChangeStampsItsCacheEntry) {
     std::vector<std::string> order;
     BACKUPITEM* next = nullptr;
     while (engine.m_queue.GetNextItem(next)) order.push_back(next->localPath);
-    EXPECT_EQ(order, (std::vector<std::string>{"/src/h", "/src/f", "/src/g"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"/src/h", "/src/f", "/src/g", "/src/i"}));
     engine.m_queue.Close();
     EXPECT_FALSE(engine.AddDataToProcess(&scan, nullptr, 0));
 }

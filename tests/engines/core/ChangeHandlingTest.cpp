@@ -44,11 +44,14 @@ public:
         return true;
     }
     bool GetCacheItem(const std::string& remotePath, CHANGEITEM* change, int32_t status, int32_t,
-                      CacheChildMap::iterator& entry) override {
+                      CACHEKEY& entry) override {
         calls.push_back("19 " + remotePath + " " + std::to_string(change->changeType) + " " + std::to_string(status));
-        entry = cache.emplace(remotePath, CACHEINFO{}).first;
+        CCritSecLock lock(m_csCacheInfo);
+        m_mapCacheInfo["/"].children.emplace(remotePath, CACHEINFO{});
+        entry = CACHEKEY{"/", remotePath};
         return true;
     }
+    const CACHEINFO& Cached(const std::string& remotePath) { return m_mapCacheInfo.at("/").children.at(remotePath); }
     bool EnsureCacheParentPaths(const std::string& key, const std::string& localPath, int32_t status) override {
         calls.push_back("20 " + key + " " + localPath.substr(base.size()) + " " + std::to_string(status));
         return true;
@@ -56,7 +59,6 @@ public:
 
     std::string base;
     std::vector<std::string> calls;
-    CacheChildMap cache;
     bool replacesCopy = false;
     bool remoteExists = false;
     bool processable = true;
@@ -208,7 +210,7 @@ TEST_F(ChangeHandling, ANewFileIsUploadedAndCounted) {
     const ENGINESTATUS status = engine.m_status.Copy();
     EXPECT_EQ(status.i64TotalSize, 5);
     EXPECT_EQ(status.i64FilesInspected, 1);
-    EXPECT_EQ(engine.cache.at("/R/src/doc.txt").status, 2);
+    EXPECT_EQ(engine.Cached("/R/src/doc.txt").status, 2);
     EXPECT_EQ(engine.m_pathStatusList.Entries(), (std::vector<std::string>{path + ";2"}));
 }
 

@@ -169,6 +169,24 @@ BACKUP_API int GetBackupQuota(int media, const char16_t* authorizationResult, in
  * (no session process of the user), 34 (the job could not be saved). */
 BACKUP_API int CreateRestoreProfile(const char16_t* restoreProfileId, const char16_t* restoreProfileJson);
 
+/* Cloud sign-in (media 5 Dropbox, 6 Google Drive, 7 OneDrive). Neither
+ * export waits for the network: a thread of the library asks the token
+ * relay and the service while the user signs in. */
+
+/* *url = the service's authorize page for a new sign-in session, to open in
+ * the user's browser; the result is the session's number (1 to 32767), or
+ * -1 for another medium, -2 when the text cannot be allocated, -3 when no
+ * random session hash can be made (*url is null for each of them). */
+BACKUP_API int GetAuthorizationURL(int media, char16_t** url);
+/* 0 with *accountName and *authorizationResult (the refresh token that
+ * profiles and restore jobs carry) once the user has signed in; the session
+ * is then gone. 35 while the sign-in is not complete (also for a number that
+ * names no session), 27 when the texts cannot be allocated, 7 for a null
+ * out-argument; both outs are null unless it answers 0. Uninitialize stops
+ * the library's polling thread; sessions stay, and the next call starts it
+ * again. */
+BACKUP_API int GetAuthorizationResult(int session, char16_t** accountName, char16_t** authorizationResult);
+
 /* Keys. Neither export logs what it protects. */
 
 /* 0 and *wrapped = the 128-hexadecimal-digit wrapped form of the pass

@@ -436,6 +436,7 @@ void CQuillmereBackupRestoreDlg::CreateRestoreJob(std::string wrappedPassphrase)
     }
     std::u16string job = ToUtf16(text);
     Wipe(text);
+    m_restoreErrorShown = false;
     m_wndBusy.SetText(Text(215));
     m_wndBusy.Start(this);
     const auto create = m_exports.CreateRestoreProfile;
@@ -454,9 +455,12 @@ void CQuillmereBackupRestoreDlg::CreateRestoreJob(std::string wrappedPassphrase)
         });
 }
 
-void CQuillmereBackupRestoreDlg::OnRestoreStatus(int type) {
+void CQuillmereBackupRestoreDlg::OnRestoreStatus(int type, const std::string& statusJson) {
     switch (type) {
-        case eRestoreStatusNotificationUndefined: Box(233, BoxIcon::Warning); break;
+        case eRestoreStatusNotificationUndefined:
+            m_restoreErrorShown = true;
+            Box(233, BoxIcon::Warning);
+            break;
         case eRestoreStatusNotificationStarted:
         case eRestoreStatusNotificationResumed:
             m_wndBusy.SetText(Text(215));
@@ -464,10 +468,20 @@ void CQuillmereBackupRestoreDlg::OnRestoreStatus(int type) {
             break;
         case eRestoreStatusNotificationEnded:
             m_wndBusy.Stop();
+            // The library tells of failed files and of a run that stopped
+            // early only in this text: "completed" alone would hide them.
+            if (!m_restoreErrorShown && RestoreRunFailed(statusJson)) Box(233, BoxIcon::Warning);
+            m_restoreErrorShown = false;
             Box(245, BoxIcon::Information);
             break;
-        case eRestoreStatusNotificationAuthorizeNeeded: Box(212, BoxIcon::Warning); break;
-        case eRestoreStatusNotificationEncryptionKeyNeeded: Box(216, BoxIcon::Error); break;
+        case eRestoreStatusNotificationAuthorizeNeeded:
+            m_restoreErrorShown = true;
+            Box(212, BoxIcon::Warning);
+            break;
+        case eRestoreStatusNotificationEncryptionKeyNeeded:
+            m_restoreErrorShown = true;
+            Box(216, BoxIcon::Error);
+            break;
         default: break;
     }
 }

@@ -69,8 +69,9 @@ public:
     // the workers and drops every later post. Runs once.
     void Shutdown();
 
-    // The library's notifications, on the main thread.
-    void OnRestoreStatus(int type);
+    // The library's notifications, on the main thread; `statusJson` is the
+    // restore's status text.
+    void OnRestoreStatus(int type, const std::string& statusJson = {});
     void OnBackupStatus(int type);
 
     // What the dialog holds (tests).
@@ -124,6 +125,8 @@ private:
     wxTimer m_authTimer;
     unsigned m_authGeneration = 0;
     unsigned m_listGeneration = 0;
+    // An error box told of the restore in hand.
+    bool m_restoreErrorShown = false;
     wxString m_strAccountName;
     wxString m_strAuthorizationResult;
     wxString m_strSourcePath;

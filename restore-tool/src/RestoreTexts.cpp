@@ -101,6 +101,15 @@ AvailableBackups ParseAvailableBackups(std::string_view text) {
     return result;
 }
 
+bool RestoreRunFailed(std::string_view statusJson) {
+    const JsonValue root = JsonValue::Parse(statusJson);
+    if (root.mValueType != JsonValue::ObjectVal) return false;
+    const JsonValue& errors = root.mObjectValue.Find("iFilesErrors");
+    const JsonValue& progress = root.mObjectValue.Find("iProgress");
+    return (errors.mValueType == JsonValue::IntVal && errors.mIntValue > 0) ||
+           (progress.mValueType == JsonValue::IntVal && progress.mIntValue < 100);
+}
+
 bool IsSignInUrl(std::string_view url) { return url.size() > 8 && url.substr(0, 8) == "https://"; }
 
 std::string BuildRestoreJob(const RestoreJobRequest& request) {

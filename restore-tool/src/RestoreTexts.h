@@ -40,6 +40,12 @@ struct AvailableBackups {
 };
 AvailableBackups ParseAvailableBackups(std::string_view text);
 
+// Whether a restore's Ended status text tells of a run that went wrong:
+// files that could not be restored ("iFilesErrors" above 0) or a run that
+// stopped before its end ("iProgress" below 100). A text that is no such
+// document tells of nothing.
+bool RestoreRunFailed(std::string_view statusJson);
+
 // A sign-in page the tool opens in the browser: https only.
 bool IsSignInUrl(std::string_view url);
 

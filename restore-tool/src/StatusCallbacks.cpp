@@ -34,7 +34,7 @@ int RestoreStatusCallbackService(void* context, int type, const char16_t* profil
                ToUtf8(profileId).c_str(), ToUtf8(statusJson).c_str());
     if (context != nullptr) {
         static_cast<CallbackContext*>(context)->Post(
-            [type](CQuillmereBackupRestoreDlg& dlg) { dlg.OnRestoreStatus(type); });
+            [type, status = ToUtf8(statusJson)](CQuillmereBackupRestoreDlg& dlg) { dlg.OnRestoreStatus(type, status); });
     }
     return eStatusCallbackContinue;
 }

@@ -78,6 +78,51 @@ TEST_F(DialogTest, EachNotificationShowsItsBox) {
               std::string::npos);
 }
 
+TEST_F(DialogTest, AnEndedRunWithFailedFilesOrCutShortSaysSoBefore245) {
+    struct Step {
+        int type;
+        const char16_t* status;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<int> boxes;
+    };
+    constexpr int kStarted = eRestoreStatusNotificationStarted, kEnded = eRestoreStatusNotificationEnded;
+    const Case cases[] = {
+        {"all files restored", {{kStarted, u"{}"}, {kEnded, uR"({"iFilesErrors":0,"iProgress":100})"}}, {245}},
+        {"failed files", {{kStarted, u"{}"}, {kEnded, uR"({"iFilesErrors":3,"iProgress":100})"}}, {233, 245}},
+        {"cut short", {{kStarted, u"{}"}, {kEnded, uR"({"iFilesErrors":0,"iProgress":0})"}}, {233, 245}},
+        {"no status text", {{kStarted, u"{}"}, {kEnded, u""}}, {245}},
+        // One box tells of the failure.
+        {"the key did not work",
+         {{kStarted, u"{}"},
+          {eRestoreStatusNotificationEncryptionKeyNeeded, u"{}"},
+          {kEnded, uR"({"iFilesErrors":0,"iProgress":0})"}},
+         {216, 245}},
+        {"a later run starts afresh",
+         {{eRestoreStatusNotificationAuthorizeNeeded, u"{}"},
+          {kEnded, uR"({"iProgress":0})"},
+          {kStarted, u"{}"},
+          {kEnded, uR"({"iFilesErrors":1,"iProgress":100})"}},
+         {212, 245, 233, 245}},
+    };
+    Open();
+    const auto callback = fake->Get(&FakeLibrary::restoreStatus);
+    void* context = fake->Get(&FakeLibrary::context);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        services.boxes.clear();
+        for (const Step& step : c.steps) {
+            std::thread engine([&] { EXPECT_EQ(callback(context, step.type, u"6669", step.status), 3); });
+            engine.join();
+        }
+        PumpUntilIdle();
+        EXPECT_EQ(services.BoxIds(), c.boxes);
+        EXPECT_EQ(dlg->Busy().Popup(), nullptr);
+    }
+}
+
 TEST_F(DialogTest, TheLibrarysLogLinesGoToTheToolsLog) {
     Open();
     const auto log = fake->Get(&FakeLibrary::logCallback);

@@ -75,11 +75,13 @@ void DialogTest::TearDown() {
     std::filesystem::remove_all(m_root, ignored);
 }
 
-void DialogTest::Open() {
+void DialogTest::Open() { Open(FakeLibrary::Exports()); }
+
+void DialogTest::Open(const BackupExports& exports) {
     DialogOptions options;
     options.userName = "tester@example.com";
     options.pollMilliseconds = 3600 * 1000;  // polls come from the tests
-    dlg = new CQuillmereBackupRestoreDlg(FakeLibrary::Exports(), services, options);
+    dlg = new CQuillmereBackupRestoreDlg(exports, services, options);
     ASSERT_TRUE(dlg->OnInitDialog());
     dlg->Show();
     PumpUntilIdle();

@@ -51,8 +51,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Makes the dialog, runs its start-up and shows it.
+    // Makes the dialog over the fake (or over `exports`), runs its start-up
+    // and shows it.
     void Open();
+    void Open(const BackupExports& exports);
     void Close();
 
     wxWindow* Control(int id) const { return dlg->FindWindow(id); }

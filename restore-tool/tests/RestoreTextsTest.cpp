@@ -57,5 +57,22 @@ TEST(RestoreTexts, UnreadableUtf16KeepsWhatPrecedesIt) {
     EXPECT_EQ(ToUtf8(nullptr), "");
 }
 
+TEST(RestoreTexts, AnEndedStatusTellsOfFailedFilesAndOfARunCutShort) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"iFilesErrors":0,"iLastError":0,"iProgress":100})", false},
+        {R"({"iFilesErrors":1,"iLastError":0,"iProgress":100})", true},
+        {R"({"iFilesErrors":0,"iLastError":0,"iProgress":99})", true},
+        {R"({"iFilesErrors":0,"iProgress":0})", true},
+        // Nothing to go by: no box on a guess.
+        {R"({"progress":5})", false},
+        {R"({"iFilesErrors":"3","iProgress":50.5})", false},
+        {"{}", false},
+        {"", false},
+        {"[1]", false},
+        {R"({"iFilesErrors":2)", false},
+    };
+    for (const auto& [text, failed] : cases) EXPECT_EQ(RestoreRunFailed(text), failed) << text;
+}
+
 }  // namespace
 }  // namespace restoretool

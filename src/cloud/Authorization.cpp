@@ -1,8 +1,13 @@
 #include "cloud/Authorization.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <vector>
 
+#include "cloud/DropBoxRESTApi.h"
+#include "cloud/GoogleDriveRestApi.h"
+#include "cloud/OneDriveRESTApi.h"
 #include "core/Configuration.h"
 #include "core/Crypto.h"
 #include "core/Utils.h"
@@ -119,6 +124,7 @@ bool AUTHORIZATIONSESSION::Poll() {
     if (result.nStatus == eAuthStatusAuthorized) return true;
     const int64_t now = pManager->Now();
     if (now - nLastPoll < static_cast<int64_t>(nPollInterval)) return false;
+    const int64_t previous = nLastPoll;
     nLastPoll = now;
     bool ok = true;
     if (CRestClientBase* client = pManager->Client(nDriveType)) {
@@ -130,8 +136,22 @@ bool AUTHORIZATIONSESSION::Poll() {
             result.nStatus = eAuthStatusAuthorized;
         }
     }
+    // A poll cut short by a stop got no answer: the session is due again
+    // as soon as polling resumes.
+    if (!ok && pManager->Stopping()) {
+        nLastPoll = previous;
+        return false;
+    }
     nLastPoll = pManager->Now();
     return ok;
+}
+
+CAuthorizationManager::ClientMap CAuthorizationManager::MakeClients() {
+    ClientMap clients;
+    clients[5] = std::make_unique<CDropBoxRESTApi>();
+    clients[6] = std::make_unique<CGoogleDriveRESTAPI>();
+    clients[7] = std::make_unique<COneDriveRESTApi>();
+    return clients;
 }
 
 CAuthorizationManager::CAuthorizationManager(ClientMap clients) : CAuthorizationManager(std::move(clients), Timing{}) {}
@@ -193,8 +213,12 @@ void CAuthorizationManager::RemoveSession(int32_t key) {
 
 bool CAuthorizationManager::EnsurePollingThread() {
     CCritSecLock hold(m_threadLock);
-    if (m_hThread.joinable()) return true;
+    if (m_hThread.joinable()) {
+        if (!m_bEnded) return true;
+        m_hThread.join();  // told to end from its own thread: it has left
+    }
     m_bStopping = false;
+    m_bEnded = false;
     m_hEvStop.Reset();
     try {
         m_hThread = std::thread(&CAuthorizationManager::PollingThread, this);
@@ -206,7 +230,7 @@ bool CAuthorizationManager::EnsurePollingThread() {
 
 bool CAuthorizationManager::IsPolling() {
     CCritSecLock hold(m_threadLock);
-    return m_hThread.joinable();
+    return m_hThread.joinable() && !m_bEnded;
 }
 
 void CAuthorizationManager::Stop() {
@@ -214,10 +238,17 @@ void CAuthorizationManager::Stop() {
     if (!m_hThread.joinable()) return;
     m_bStopping = true;
     m_hEvStop.Set();
+    // The thread cannot wait for itself; it ends once its callback returns.
+    if (m_hThread.get_id() == std::this_thread::get_id()) return;
     m_hThread.join();
 }
 
 void CAuthorizationManager::PollingThread() {
+    pthread_setname_np(pthread_self(), kThreadName);
+    struct EndMark {
+        std::atomic<bool>& ended;
+        ~EndMark() { ended = true; }
+    } mark{m_bEnded};
     for (;;) {
         if (m_hEvStop.Wait(m_timing.waitMs)) return;
         std::map<int32_t, AUTHORIZATIONSESSION> snapshot;

@@ -55,6 +55,9 @@ std::string BuildGoogleAuthorizationURL(const std::u16string& sessionHash);
 
 class CAuthorizationManager {
 public:
+    // The name the polling thread carries (as the system shows it).
+    static constexpr const char* kThreadName = "auth-polling";
+
     using ClientMap = std::map<int32_t, std::unique_ptr<CRestClientBase>>;
     struct Timing {
         std::function<int64_t()> clock;  // milliseconds; the monotonic tick when empty
@@ -63,7 +66,8 @@ public:
     };
 
     // The clients by media code; the manager owns them and only its polling
-    // thread uses them.
+    // thread uses them. MakeClients gives one of each service's.
+    static ClientMap MakeClients();
     explicit CAuthorizationManager(ClientMap clients);
     CAuthorizationManager(ClientMap clients, Timing timing);
     ~CAuthorizationManager();
@@ -79,7 +83,9 @@ public:
     void RemoveSession(int32_t key);
     // Ends the polling thread and waits for it, however long its request
     // takes (the clients' transfers are aborted); sessions stay, and the
-    // next EnsurePollingThread starts a new thread.
+    // next EnsurePollingThread starts a new thread. Called on the polling
+    // thread itself (a host callback made from it), it only tells the
+    // thread to end.
     void Stop();
     bool IsPolling();
 
@@ -103,6 +109,7 @@ private:
 
     Timing m_timing;
     std::atomic<bool> m_bStopping{false};
+    std::atomic<bool> m_bEnded{false};  // the polling thread has left its loop
     std::minstd_rand m_keys;
     CCritSec m_threadLock;  // start and stop of the thread
 };

@@ -17,6 +17,7 @@
 #include "core/Utils.h"
 #include "engines/DeviceNotification.h"
 #include "engines/LibraryThread.h"
+#include "library/AuthorizationExports.h"
 #include "library/EngineFactory.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -412,6 +413,9 @@ int InitializeLocked(const char16_t* configuration, LogCallback logCallback, Bac
 }
 
 void UninitializeLocked() {
+    // The sign-in polling thread ends first: it logs through the host's
+    // callback. Its sessions stay for the next result query.
+    StopAuthorizationPolling();
     HIDDENWINDOWCONTEXT& ctx = GetHiddenWindowContext();
     {
         CCritSecLock lock(ctx.m_cs);
@@ -437,6 +441,8 @@ void UninitializeLocked() {
 }
 
 }  // namespace
+
+void EnsureGlobalLibraries() { Libraries().Init(); }
 
 int InitializeLibrary(const char16_t* configuration, LogCallback logCallback,
                       BackupStatusCallback backupCallback, RestoreStatusCallback restoreCallback, void* context) {

@@ -120,6 +120,10 @@ private:
 // it on every pass of their loops; it is freed only after they have ended.
 CBackupServer* GetBackupServer();
 
+// Sets libcurl and libxml2 up once; they are cleaned up at unload, after
+// every object made since.
+void EnsureGlobalLibraries();
+
 // Library set-up and take-down, the bodies of the exports.
 int InitializeLibrary(const char16_t* configuration, LogCallback logCallback,
                       BackupStatusCallback backupCallback, RestoreStatusCallback restoreCallback, void* context);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "Backup.h"
+#include "library/AuthorizationExports.h"
 #include "library/BackupServer.h"
 #include "library/DestinationExports.h"
 #include "library/KeyExports.h"
@@ -160,6 +161,22 @@ BACKUP_API int CreateRestoreProfile(const char16_t* restoreProfileId, const char
         return CreateRestoreProfileImpl(restoreProfileId, restoreProfileJson);
     } catch (...) {
         platform::RevertToSelf();
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int GetAuthorizationURL(int media, char16_t** url) {
+    try {
+        return GetAuthorizationURLImpl(media, url);
+    } catch (...) {
+        return -2;
+    }
+}
+
+BACKUP_API int GetAuthorizationResult(int session, char16_t** accountName, char16_t** authorizationResult) {
+    try {
+        return GetAuthorizationResultImpl(session, accountName, authorizationResult);
+    } catch (...) {
         return eSdkOutOfMemory;
     }
 }

@@ -1,9 +1,12 @@
 // Sign-in sessions: the authorize addresses, the registry and its polling
 // thread, with scripted clients, a settable clock and no waits between rounds.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +14,15 @@
 
 #include "cloud/Authorization.h"
 #include "core/Configuration.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "fakecloud/FakeAuthorize.h"
+#include "fakecloud/FakeDropbox.h"
+#include "fakecloud/FakeGoogle.h"
+#include "fakecloud/FakeOneDrive.h"
+#include "fakecloud/FakeRelay.h"
+#include "fakecloud/TestBrowser.h"
+#include "support/CapturedCallbacks.h"
 
 namespace {
 
@@ -89,6 +101,12 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         m_open = true;
         m_cv.notify_all();
+    }
+    // Counts from the start again, for the next polling thread.
+    void Restart() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_done = m_released = 0;
+        m_open = false;
     }
 
 private:
@@ -329,6 +347,269 @@ TEST_F(AuthorizationTest, KeysAreDistinct) {
     }
     AUTHORIZATIONRESULT r;
     EXPECT_FALSE(manager->GetSessionResult(0, r));
+}
+
+}  // namespace
+
+// --- sign-in against the fakes --------------------------------------------------
+
+namespace {
+
+using fakecloud::Fault;
+
+// Threads of this process that carry the polling thread's name.
+int PollingThreads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == CAuthorizationManager::kThreadName;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+struct SignInCase {
+    int32_t media;
+    EndpointHost accountHost;
+    const char16_t* name;  // the account name the session ends with
+};
+
+class SignInTest : public fakecloud::FakeCloudTest {
+protected:
+    void SetUp() override {
+        FakeCloudTest::SetUp();
+        ResetConfigurationForTesting();
+        ASSERT_TRUE(LoadConfiguration(fake->ConfigurationJson(fakecloud::FakeAuthorize::ConfigurationMembers())));
+        relay = std::make_unique<fakecloud::FakeRelay>(*fake);
+        pages = std::make_unique<fakecloud::FakeAuthorize>(*fake, *relay);
+        dropbox = std::make_unique<fakecloud::FakeDropbox>(*fake);
+        google = std::make_unique<fakecloud::FakeGoogle>(*fake);
+        onedrive = std::make_unique<fakecloud::FakeOneDrive>(*fake);
+        pages->SetAccount("Ann Example");
+        CAuthorizationManager::Timing timing;
+        timing.clock = [this] { return now.load(); };
+        timing.waitMs = 0;
+        manager = std::make_unique<CAuthorizationManager>(CAuthorizationManager::MakeClients(), timing);
+        for (auto& [media, client] : manager->m_mapRestApis) client->SetSleeper([](int64_t) {});
+        rounds.Hook(*manager);
+        ResetLogForTesting();
+        SetLogCallback(&testsupport::CapturedCallbacks::OnLog, &captured);
+    }
+    void TearDown() override {
+        rounds.Open();
+        if (manager) manager->Stop();
+        manager.reset();
+        ClearLogCallback();
+        ResetLogForTesting();
+        onedrive.reset();
+        google.reset();
+        dropbox.reset();
+        pages.reset();
+        relay.reset();
+        FakeCloudTest::TearDown();
+    }
+    // A new session of the service, known to the relay as pending.
+    int32_t Begin(int32_t media, std::u16string& hash, std::string& url) {
+        EXPECT_TRUE(GenerateSessionHash(hash));
+        url = BuildAuthorizationURL(media, hash);
+        relay->BeginSession(UnicodeToUTF8(hash));
+        return manager->CreateSession(media, hash);
+    }
+    int RelayRequests(const std::u16string& hash) {
+        int n = 0;
+        for (const auto& r : fake->Requests(EndpointHost::TokenRelay))
+            n += r.path == "/oauth/oauth.php" && r.Header("Quillmere-UserName") == UnicodeToUTF8(hash);
+        return n;
+    }
+    AUTHORIZATIONRESULT Result(int32_t key) {
+        AUTHORIZATIONRESULT r;
+        EXPECT_TRUE(manager->GetSessionResult(key, r));
+        return r;
+    }
+    // Lets the round standing before its merge go on, the next poll due.
+    void NextRound(int n) {
+        now += 3000;
+        rounds.Release();
+        rounds.WaitRound(n);
+    }
+    std::string AllLogs() {
+        std::lock_guard<std::mutex> g(captured.lock);
+        std::string out;
+        for (const auto& l : captured.logs) out += UnicodeToUTF8(l.text) + "\n";
+        return out;
+    }
+
+    std::unique_ptr<fakecloud::FakeRelay> relay;
+    std::unique_ptr<fakecloud::FakeAuthorize> pages;
+    std::unique_ptr<fakecloud::FakeDropbox> dropbox;
+    std::unique_ptr<fakecloud::FakeGoogle> google;
+    std::unique_ptr<fakecloud::FakeOneDrive> onedrive;
+    std::unique_ptr<CAuthorizationManager> manager;
+    Rounds rounds;
+    std::atomic<int64_t> now{1000000};
+    testsupport::CapturedCallbacks captured;
+};
+
+TEST_F(SignInTest, BrowserThroughTheAuthorizePageThenThePolledResult) {
+    const SignInCase cases[] = {
+        {5, EndpointHost::DropboxApi, u"Ann Example@example.com"},
+        {6, EndpointHost::GoogleApi, u"alice@example.test"},
+        {7, EndpointHost::LiveApi, u"Ann Example"},
+    };
+    for (const SignInCase& c : cases) {
+        SCOPED_TRACE(c.media);
+        std::u16string hash;
+        std::string url;
+        const int32_t key = Begin(c.media, hash, url);
+        ASSERT_NE(url.find("&state=" + UnicodeToUTF8(hash) + "&"), std::string::npos);
+        ASSERT_TRUE(manager->EnsurePollingThread());
+        rounds.WaitRound(1);
+        // Two polls while the user has not signed in: both pending.
+        EXPECT_EQ(RelayRequests(hash), 1);
+        NextRound(2);
+        EXPECT_EQ(RelayRequests(hash), 2);
+        EXPECT_EQ(Result(key).nStatus, eAuthStatusNone);
+        EXPECT_TRUE(fake->Requests(c.accountHost).empty());
+
+        const fakecloud::BrowserVisit visit = fakecloud::VisitAsBrowser(url, fake->CAFile());
+        EXPECT_EQ(visit.firstStatus, 302) << testing::PrintToString(pages->Refusals());
+        EXPECT_EQ(visit.location.rfind(fake->Url(EndpointHost::TokenRelay, "/oauth/"), 0), 0u) << visit.location;
+        EXPECT_EQ(visit.finalStatus, 200);
+
+        NextRound(3);  // polls: the relay has the tokens, the account its name
+        EXPECT_EQ(RelayRequests(hash), 3);
+        rounds.Release();
+        rounds.WaitRound(4);  // the third round merged
+        const AUTHORIZATIONRESULT r = Result(key);
+        EXPECT_EQ(r.nStatus, eAuthStatusAuthorized);
+        EXPECT_EQ(r.strAccountName, c.name);
+        EXPECT_TRUE(fake->Tokens().IsValid(UnicodeToUTF8(r.strAccessToken)));
+        const std::vector<std::string> handed = relay->HandedOut();
+        EXPECT_NE(std::find(handed.begin(), handed.end(), UnicodeToUTF8(r.strRefreshToken)), handed.end());
+        EXPECT_EQ(UnicodeToUTF8(r.strRefreshToken).rfind("fake-refresh-", 0), 0u);
+        EXPECT_EQ(RelayRequests(hash), 3);  // an authorized session is not polled again
+        // No secret in the log.
+        const std::string logs = AllLogs();
+        EXPECT_EQ(logs.find(UnicodeToUTF8(hash)), std::string::npos);
+        EXPECT_EQ(logs.find(UnicodeToUTF8(r.strRefreshToken)), std::string::npos);
+        manager->RemoveSession(key);
+        rounds.Open();
+        manager->Stop();
+        rounds.Restart();
+    }
+    EXPECT_TRUE(pages->Refusals().empty());
+}
+
+TEST_F(SignInTest, AuthorizePagesRefuseWhatTheServiceWouldRefuse) {
+    std::u16string hash;
+    ASSERT_TRUE(GenerateSessionHash(hash));
+    const std::string good = BuildAuthorizationURL(7, hash);
+    const std::string state = "&state=" + UnicodeToUTF8(hash);
+    struct Case {
+        std::string url;
+        const char* why;
+    } cases[] = {
+        {good + "&locale=fr", "field locale given twice"},
+        {good.substr(0, good.find("&display=")), "field display missing"},
+        {good.substr(0, good.find(state)) + "&state=abc" + good.substr(good.find(state) + state.size()),
+         "state is not 64 hexadecimal digits"},
+        {good + "&extra=1", "unknown field extra"},
+    };
+    for (const Case& c : cases) {
+        const fakecloud::BrowserVisit visit = fakecloud::VisitAsBrowser(c.url, fake->CAFile());
+        EXPECT_EQ(visit.firstStatus, 400) << c.url;
+        ASSERT_FALSE(pages->Refusals().empty());
+        EXPECT_EQ(pages->Refusals().back(), c.why);
+    }
+    // The browser trusts only the test CA.
+    EXPECT_EQ(fakecloud::VisitAsBrowser(good, fake->UntrustedCAFile()).firstStatus, 0);
+}
+
+TEST_F(SignInTest, OneDriveWithoutANameIsTheLiveUser) {
+    for (auto mode : {fakecloud::FakeOneDrive::NameMode::kAbsent, fakecloud::FakeOneDrive::NameMode::kNull}) {
+        onedrive->SetNameMode(mode);
+        std::u16string hash;
+        std::string url;
+        const int32_t key = Begin(7, hash, url);
+        ASSERT_EQ(fakecloud::VisitAsBrowser(url, fake->CAFile()).finalStatus, 200);
+        ASSERT_TRUE(manager->EnsurePollingThread());
+        rounds.WaitRound(1);
+        rounds.Release();
+        rounds.WaitRound(2);
+        const AUTHORIZATIONRESULT r = Result(key);
+        EXPECT_EQ(r.nStatus, eAuthStatusAuthorized);
+        EXPECT_EQ(r.strAccountName, u"Microsoft Live User");
+        EXPECT_FALSE(r.strRefreshToken.empty());
+        manager->RemoveSession(key);
+        rounds.Open();
+        manager->Stop();
+        rounds.Restart();
+    }
+}
+
+TEST_F(SignInTest, DropboxWithoutAnEmailStaysPending) {
+    fake->AddFault(EndpointHost::DropboxApi,
+                   Fault::Status(200, R"({"account_id":"dbid:x","name":{"display_name":"Ann"}})",
+                                 {{"Content-Type", "application/json"}})
+                       .On("POST", "/2/users/get_current_account")
+                       .Times(-1));
+    std::u16string hash;
+    std::string url;
+    const int32_t key = Begin(5, hash, url);
+    ASSERT_EQ(fakecloud::VisitAsBrowser(url, fake->CAFile()).finalStatus, 200);
+    ASSERT_TRUE(manager->EnsurePollingThread());
+    rounds.WaitRound(1);
+    NextRound(2);
+    NextRound(3);
+    const AUTHORIZATIONRESULT r = Result(key);
+    EXPECT_EQ(r.nStatus, eAuthStatusNone);
+    EXPECT_EQ(r.strAccountName, u"");
+    // Polled again every round: the relay and the account asked each time.
+    EXPECT_EQ(RelayRequests(hash), 3);
+    EXPECT_EQ(fake->Requests(EndpointHost::DropboxApi).size(), 3u);
+}
+
+TEST_F(SignInTest, AResultTakenBeforeTheMergeIsNotPutBack) {
+    std::u16string hash;
+    std::string url;
+    const int32_t key = Begin(7, hash, url);
+    ASSERT_EQ(fakecloud::VisitAsBrowser(url, fake->CAFile()).finalStatus, 200);
+    ASSERT_TRUE(manager->EnsurePollingThread());
+    rounds.WaitRound(1);
+    rounds.Release();
+    rounds.WaitRound(2);  // round 1 merged: authorized; round 2 snapshot holds it too
+    AUTHORIZATIONRESULT r = Result(key);
+    ASSERT_EQ(r.nStatus, eAuthStatusAuthorized);
+    manager->RemoveSession(key);  // the host took it while round 2 stands before its merge
+    rounds.Release();
+    rounds.WaitRound(3);
+    EXPECT_FALSE(manager->GetSessionResult(key, r));
+}
+
+TEST_F(SignInTest, StopWhileTheRelayStallsReturnsAndLeavesNoThread) {
+    fake->AddFault(EndpointHost::TokenRelay, Fault::Stall().On("GET", "/oauth/oauth\\.php"));
+    std::u16string hash;
+    std::string url;
+    const int32_t key = Begin(6, hash, url);
+    ASSERT_TRUE(manager->EnsurePollingThread());
+    ASSERT_TRUE(fake->WaitForStalled(1));
+    EXPECT_EQ(PollingThreads(), 1);
+    rounds.Open();
+    manager->Stop();
+    EXPECT_FALSE(manager->IsPolling());
+    EXPECT_EQ(PollingThreads(), 0);
+    fake->ReleaseStalls();
+    AUTHORIZATIONRESULT r;
+    EXPECT_TRUE(manager->GetSessionResult(key, r));  // the session stays
+    EXPECT_EQ(r.nStatus, eAuthStatusNone);
+    // The cut poll got no answer: the session is due at once when polling resumes.
+    CCritSecLock hold(manager->m_cs);
+    EXPECT_EQ(manager->m_mapSessions[key].nLastPoll, -600000);
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ TEST(BoundarySymbols, ExportsExactlyTheBuiltFunctions) {
                                             "CreateRestoreProfile",
                                             "EncryptString",
                                             "GenerateEncryptionPassPhrase",
+                                            "GetAuthorizationResult",
+                                            "GetAuthorizationURL",
                                             "ListAvailableBackups",
                                             "ListBackupContent",
                                             "DeleteBackupProfile",

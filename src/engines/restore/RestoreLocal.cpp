@@ -333,7 +333,13 @@ bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remoteP
     }
     LocalItemList children;
     bool ok = drive.ListDirectory(remotePath, children);
-    if (!ok) LOG_FAILURE_LINE();
+    if (!ok) {
+        // A key that fails the names' key check is the wrong pass phrase:
+        // the host says so instead of leaving an empty restore unexplained.
+        if (state.hasKey && drive.GetLastDriveError() == eLocalDriveWrongKey)
+            Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{}");
+        LOG_FAILURE_LINE();
+    }
     for (auto child = children.begin(); ok && child != children.end(); ++child) {
         if (IsLayoutFile(remotePath, *child, state)) continue;
         if (!EnumerateItem(drive, remotePath + "/" + child->name, destination, *child, state)) {

@@ -464,17 +464,20 @@ TEST_F(RestoreLocal, FeedingFailuresEndTheRunWith100) {
         const char* name;
         std::string source;
         bool dropPassphrase;
+        bool wrongPassphrase;
         bool asksForKey;
     } cases[] = {
-        {"source ends in a separator", backups + "/", false, false},
-        {"source is a file", root / "file-not-folder", false, false},
-        {"encrypted item without a pass phrase", backups, true, true},
+        {"source ends in a separator", backups + "/", false, false, false},
+        {"source is a file", root / "file-not-folder", false, false, false},
+        {"encrypted item without a pass phrase", backups, true, false, true},
+        {"encrypted item with a wrong pass phrase", backups, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RESTOREPROFILE job = Job({"/Enc"});
         job.sourceLocation = c.source;
         if (c.dropPassphrase) job.passphrases.clear();
+        if (c.wrongPassphrase) job.passphrases["/Enc"] = UnicodeToANSI(WrapPassphrase(u"not the pass phrase"));
         const size_t before = server.Notes().size();
         const Run run = RunJob(job);
         ASSERT_TRUE(run.started);

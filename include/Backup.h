@@ -157,9 +157,9 @@ BACKUP_API int ListBackupContent(int media, const char16_t* localPath, const cha
                                  const char16_t* subPath, const char16_t* accountName,
                                  const char16_t* authorizationResult, char16_t** content);
 /* 0 with *usedBytes and *totalBytes of the cloud account the authorization
- * result signs in to (Dropbox 5, Google Drive 6); 7 without an authorization
- * result, 31 for another medium, 37 no access token, 38 (Dropbox) or 39
- * (Google Drive) the service did not answer, 9 an answer without the two
+ * result signs in to (Dropbox 5, Google Drive 6, OneDrive 7); 7 without an authorization
+ * result, 31 for another medium, 37 no access token, 38 (Dropbox, OneDrive) or
+ * 39 (Google Drive) the service did not answer, 9 an answer without the two
  * counts (*usedBytes may then be set). */
 BACKUP_API int GetBackupQuota(int media, const char16_t* authorizationResult, int64_t* usedBytes,
                               int64_t* totalBytes);

@@ -6,6 +6,8 @@
 
 #include "cloud/DropBoxRESTApi.h"
 #include "cloud/GoogleDriveRestApi.h"
+#include "cloud/HttpRequest.h"
+#include "cloud/OneDriveRESTApi.h"
 #include "core/JsonValue.h"
 #include "core/Log.h"
 
@@ -81,6 +83,18 @@ int GetBackupQuotaImpl(int media, const char16_t* authorizationResult, int64_t* 
             if (!client->AccountInfo()) return eSdkDriveRequestFailed;
             const JsonValue& answer = client->m_jsonResponse;
             return StoreCounts(Member(answer, "quotaBytesUsed"), Member(answer, "quotaBytesTotal"),
+                               answer.mValueType == JsonValue::ObjectVal, used, total);
+        }
+        case 7: {
+            auto client = std::make_unique<COneDriveRESTApi>();
+            if (!ObtainToken(*client, authorizationResult)) return eSdkTokenFailed;
+            CHttpRequest request;
+            client->PrepareRequest(request, true);
+            request.m_strUrl = ServiceUrl(EndpointHost::OneDriveApi, "/v1.0/drive");
+            if (!client->SendRequest(request, "COneDriveRESTApi::GetQuota")) return eSdkQuotaRequestFailed;
+            const JsonValue& answer = client->m_jsonResponse;
+            const JsonValue& quota = Member(answer, "quota");
+            return StoreCounts(Member(quota, "used"), Member(quota, "total"),
                                answer.mValueType == JsonValue::ObjectVal, used, total);
         }
         default:

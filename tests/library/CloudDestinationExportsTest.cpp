@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Backup.h"
+#include "drives/BackupAttr.h"
 #include "fakecloud/FakeDropbox.h"
 #include "fakecloud/FakeRelay.h"
 #include "fakecloud/FakeServer.h"

@@ -8,6 +8,7 @@
 
 #include "fakecloud/FakeDropbox.h"
 #include "fakecloud/FakeGoogle.h"
+#include "fakecloud/FakeOneDrive.h"
 #include "fakecloud/FakeRelay.h"
 #include "fakecloud/FakeServer.h"
 #include "library/QuotaExport.h"
@@ -24,9 +25,11 @@ protected:
         FakeCloudTest::SetUp();
         dropbox = std::make_unique<fakecloud::FakeDropbox>(*fake);
         google = std::make_unique<fakecloud::FakeGoogle>(*fake);
+        onedrive = std::make_unique<fakecloud::FakeOneDrive>(*fake);
         relay = std::make_unique<fakecloud::FakeRelay>(*fake);
         relay->AddRefreshToken("Dropbox", "refresh-dropbox", "alice");
         relay->AddRefreshToken("GDrive", "refresh-google", "alice");
+        relay->AddRefreshToken("OneDrive", "refresh-onedrive", "alice");
     }
     int Ask(int media, const char16_t* refresh) {
         used = kUnset;
@@ -35,6 +38,7 @@ protected:
     }
     std::unique_ptr<fakecloud::FakeDropbox> dropbox;
     std::unique_ptr<fakecloud::FakeGoogle> google;
+    std::unique_ptr<fakecloud::FakeOneDrive> onedrive;
     std::unique_ptr<fakecloud::FakeRelay> relay;
     int64_t used = kUnset, total = kUnset;
 };
@@ -61,6 +65,14 @@ TEST_F(QuotaExport, GoogleCountsAreDecimalTexts) {
     EXPECT_EQ(total, 16106127360LL);
 }
 
+TEST_F(QuotaExport, OneDriveCountsComeFromTheDrivesQuota) {
+    fake->Account("alice").SetQuota(5497558138880LL);
+    fake->Account("alice").SetExtraUsed(3000000000LL);
+    ASSERT_EQ(Ask(7, u"refresh-onedrive"), eSdkOk);
+    EXPECT_EQ(used, 3000000000LL);
+    EXPECT_EQ(total, 5497558138880LL);
+}
+
 TEST_F(QuotaExport, AnswersWithoutBothCountsGiveInvalidResponse) {
     struct Case {
         const char* name;
@@ -79,6 +91,8 @@ TEST_F(QuotaExport, AnswersWithoutBothCountsGiveInvalidResponse) {
          "{\"quotaBytesUsed\":\"7\"}", 7},
         {"dropbox without allocation", 5, u"refresh-dropbox", EndpointHost::DropboxApi, ".*get_space_usage",
          "{\"used\":9}", 9},
+        {"onedrive without quota", 7, u"refresh-onedrive", EndpointHost::OneDriveApi, "/v1.0/drive",
+         "{\"id\":\"x\"}", kUnset},
         {"dropbox answer not an object", 5, u"refresh-dropbox", EndpointHost::DropboxApi, ".*get_space_usage",
          "[1,2]", kUnset},
     };
@@ -120,6 +134,8 @@ TEST_F(QuotaExport, RefusedQuotaRequestsHaveTheirServiceCode) {
     fake->AddFault(EndpointHost::GoogleApi, Fault::Status(404, "{}").On("", "/drive/v2/about").Times(-1));
     EXPECT_EQ(Ask(5, u"refresh-dropbox"), eSdkQuotaRequestFailed);
     EXPECT_EQ(Ask(6, u"refresh-google"), eSdkDriveRequestFailed);
+    fake->AddFault(EndpointHost::OneDriveApi, Fault::Status(404, "{}").On("", "/v1.0/drive").Times(-1));
+    EXPECT_EQ(Ask(7, u"refresh-onedrive"), eSdkQuotaRequestFailed);
     EXPECT_EQ(used, kUnset);
 }
 

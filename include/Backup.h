@@ -7,6 +7,8 @@
 #ifndef QUILLMERE_BACKUP_H
 #define QUILLMERE_BACKUP_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #else
@@ -154,6 +156,13 @@ BACKUP_API int ListAvailableBackups(int media, const char16_t* localPath, const 
 BACKUP_API int ListBackupContent(int media, const char16_t* localPath, const char16_t* backupName,
                                  const char16_t* subPath, const char16_t* accountName,
                                  const char16_t* authorizationResult, char16_t** content);
+/* 0 with *usedBytes and *totalBytes of the cloud account the authorization
+ * result signs in to (Dropbox 5, Google Drive 6, OneDrive 7); 7 without an authorization
+ * result, 31 for another medium, 37 no access token, 38 (Dropbox, OneDrive) or
+ * 39 (Google Drive) the service did not answer, 9 an answer without the two
+ * counts (*usedBytes may then be set). */
+BACKUP_API int GetBackupQuota(int media, const char16_t* authorizationResult, int64_t* usedBytes,
+                              int64_t* totalBytes);
 /* Reads the restore job JSON, keeps each item's "backup.attr" word in it,
  * saves it under its id (the argument when the JSON has none) and starts
  * its restore: 0 when the runner started; 7, 8, 13, 16, 23, 25, 26, 27, 33

@@ -11,6 +11,7 @@
 #include "core/Configuration.h"
 #include "core/Crypto.h"
 #include "core/Utils.h"
+#include "drives/GenericDrive.h"
 #include "drives/LocalDrive.h"
 #include "platform/Text.h"
 
@@ -99,4 +100,31 @@ bool WriteLocalBackupAttr(uint32_t word, CLocalDrive& drive) {
     EncodeBackupAttr(word, bytes);
     if (!temp.Write(bytes)) return false;
     return drive.PutFile(std::string("/") + kBackupAttrFileName, temp.Path(), true, false);
+}
+
+int ReadBackupAttr(std::string_view folder, uint32_t& word, CGenericDrive& drive) {
+    CAttrTempFile temp(folder);
+    if (!temp.IsOpen()) return kBackupAttrUnreadable;
+    const std::string remote = CollapseDoubleSlashes(std::string(folder) + "/" + kBackupAttrFileName);
+    if (!drive.DownloadFile(remote, temp.Path(), true, false)) {
+        if (drive.m_nLastError == eDriveNotFound) {
+            word = eBackupAttrMissing;
+            return kBackupAttrOk;
+        }
+        return kBackupAttrUnreadable;
+    }
+    std::vector<char> bytes;
+    if (LoadFileIntoMemoryBuffer(temp.Path(), bytes, 4, false) != 4) return kBackupAttrBadSize;
+    word = DecodeBackupAttr(reinterpret_cast<const unsigned char*>(bytes.data()));
+    return kBackupAttrOk;
+}
+
+bool WriteBackupAttr(std::string_view folder, uint32_t word, CGenericDrive& drive) {
+    CAttrTempFile temp(folder);
+    if (!temp.IsOpen()) return false;
+    unsigned char bytes[4];
+    EncodeBackupAttr(word, bytes);
+    if (!temp.Write(bytes)) return false;
+    const std::string remote = CollapseDoubleSlashes(std::string(folder) + "/" + kBackupAttrFileName);
+    return drive.UploadFile(remote, temp.Path(), 0, true, 0, true, 0);
 }

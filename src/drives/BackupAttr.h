@@ -8,6 +8,7 @@
 
 #include "drives/BackupLayout.h"
 
+class CGenericDrive;
 class CLocalDrive;
 
 enum eBackupAttr : uint32_t {
@@ -32,6 +33,13 @@ inline constexpr int kBackupAttrBadSize = 16;     // the file is not exactly 4 b
 int ReadLocalBackupAttr(std::string_view folder, uint32_t& word, CLocalDrive& drive);
 // Writes the word to "backup.attr" at the root of the drive.
 bool WriteLocalBackupAttr(uint32_t word, CLocalDrive& drive);
+
+// The word of the set whose root is folder on a cloud drive (a remote path,
+// "/" separators); results as the local reader's. A transport failure is
+// 13, never a missing word.
+int ReadBackupAttr(std::string_view folder, uint32_t& word, CGenericDrive& drive);
+// Uploads the word as "backup.attr" in folder on a cloud drive.
+bool WriteBackupAttr(std::string_view folder, uint32_t word, CGenericDrive& drive);
 
 // The four bytes of a word, and back.
 void EncodeBackupAttr(uint32_t word, unsigned char bytes[4]);

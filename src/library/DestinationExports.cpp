@@ -12,6 +12,9 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "drives/BackupAttr.h"
+#include "drives/CloudDriveMaker.h"
+#include "drives/GenericDrive.h"
+#include "drives/PathIdMap.h"
 #include "drives/LocalDrive.h"
 #include "engines/core/BackupEngine.h"
 #include "library/BackupServer.h"
@@ -55,17 +58,93 @@ struct Utf16Less {
     bool operator()(const std::string& a, const std::string& b) const { return ANSIToUnicode(a) < ANSIToUnicode(b); }
 };
 
+int GiveAvailableBackups(const std::map<std::string, uint32_t, Utf16Less>& sets, char16_t** backups);
+
+// A cloud drive made for one export call, with the path-to-id map it is
+// given; the drive goes before the map.
+struct ExportDrive {
+    std::unique_ptr<CPathIdMap> map;
+    std::unique_ptr<CGenericDrive> drive;
+};
+
+// Makes and signs in the drive of a cloud medium: 0, unknownMedium for a
+// code without a drive, 30 when the sign-in set-up fails.
+int OpenExportDrive(int media, const std::string& account, const std::string* authorization, int unknownMedium,
+                    ExportDrive& out) {
+    out.drive = MakeCloudDrive(media);
+    if (!out.drive) {
+        LOG_FAILURE_LINE();
+        return unknownMedium;
+    }
+    out.map = std::make_unique<CPathIdMap>();
+    out.drive->m_pPathIdMap = out.map.get();
+    if (!out.drive->ConfigureAuth(account, authorization)) {
+        LogMessage(eLogError, "Error: Failed to configure auth");
+        out.drive.reset();
+        out.map.reset();
+        return eSdkAuthConfigFailed;
+    }
+    return eSdkOk;
+}
+
+std::string OptionalArgument(const char16_t* text, bool& given) {
+    given = text != nullptr;
+    return NarrowArgument(text);
+}
+
+// The search for backup sets below path, depth first: a folder holding a
+// word is a set and is not looked into.
+int FindAvailableBackups(CGenericDrive& drive, int media, const std::string& localPath, const std::string& path,
+                         std::map<std::string, uint32_t, Utf16Less>& sets) {
+    uint32_t word = eBackupAttrMissing;
+    const int attr = ReadBackupAttr(path, word, drive);
+    if (attr == kBackupAttrOk && word != eBackupAttrMissing) {
+        sets[path] = word;
+        return eSdkOk;
+    }
+    if (attr != kBackupAttrOk && attr != kBackupAttrUnreadable) {
+        LogMessage(eLogError, "Error: Could not read backup attr for online backup type=[%d], path=[%s].", media,
+                   localPath.c_str());
+        return attr;
+    }
+    DriveItemList entries;
+    if (!drive.ListDirectory(path, entries, 32, false)) {
+        LogMessage(eLogError, "Error: Could not list directory for online backup type=[%d], path=[%s].", media,
+                   localPath.c_str());
+        return eSdkListingFailed;
+    }
+    for (const DRIVEITEM& entry : entries) {
+        if (!entry.directory) continue;
+        std::string child = path;
+        if (!child.empty()) child += "/";
+        child += entry.name;
+        child = CollapseDoubled(std::move(child), "\\\\");
+        child = CollapseDoubled(std::move(child), "//");
+        std::replace(child.begin(), child.end(), '\\', '/');
+        FindAvailableBackups(drive, media, localPath, child, sets);
+    }
+    return eSdkOk;
+}
+
 }  // namespace
 
-int ListAvailableBackupsImpl(int media, const char16_t* localPath, const char16_t* /*accountName*/,
-                             const char16_t* /*authorizationResult*/, char16_t** backups) {
+int ListAvailableBackupsImpl(int media, const char16_t* localPath, const char16_t* accountName,
+                             const char16_t* authorizationResult, char16_t** backups) {
     if (!backups) return eSdkInvalidParameter;
     *backups = nullptr;
     if (media != kMediaLocal) {
-        // The cloud destinations cannot be reached yet: they answer as an
-        // unknown medium does.
-        LOG_FAILURE_LINE();
-        return eSdkValueOutOfRange;
+        bool hasAuthorization = false;
+        const std::string authorization = OptionalArgument(authorizationResult, hasAuthorization);
+        ExportDrive opened;
+        const int made = OpenExportDrive(media, NarrowArgument(accountName), hasAuthorization ? &authorization : nullptr,
+                                         eSdkValueOutOfRange, opened);
+        if (made != eSdkOk) return made;
+        std::map<std::string, uint32_t, Utf16Less> sets;
+        // A failure below the account's top only leaves that folder out; one
+        // at the top means nothing could be searched, which is no empty account.
+        const int searched = FindAvailableBackups(*opened.drive, media, NarrowArgument(localPath), "/", sets);
+        if (searched != eSdkOk) return searched;
+        return GiveAvailableBackups(sets, backups);
     }
     if (IsEmptyArgument(localPath)) {
         LogMessage(eLogError, "Error: Invalid local path");
@@ -92,7 +171,12 @@ int ListAvailableBackupsImpl(int media, const char16_t* localPath, const char16_
         }
     }
     if (sets.empty()) return eSdkOk;
+    return GiveAvailableBackups(sets, backups);
+}
 
+namespace {
+
+int GiveAvailableBackups(const std::map<std::string, uint32_t, Utf16Less>& sets, char16_t** backups) {
     rapidjson::StringBuffer buffer;
     Writer w(buffer);
     w.StartObject();
@@ -109,13 +193,76 @@ int ListAvailableBackupsImpl(int media, const char16_t* localPath, const char16_
     return GiveResultString(Finish(buffer), backups);
 }
 
+int ListCloudBackupContent(int media, const std::string& localPath, const std::string& setName,
+                           const char16_t* subPath, const char16_t* accountName, const char16_t* authorizationResult,
+                           char16_t** content) {
+    bool hasAuthorization = false;
+    const std::string authorization = OptionalArgument(authorizationResult, hasAuthorization);
+    ExportDrive opened;
+    const int made = OpenExportDrive(media, NarrowArgument(accountName), hasAuthorization ? &authorization : nullptr,
+                                     eSdkValueOutOfRange, opened);
+    if (made != eSdkOk) return made;
+    CGenericDrive& drive = *opened.drive;
+    const std::string setRoot = CollapseDoubled("/" + setName, "//");
+    // The set's word says whether stored names carry the compression ending.
+    uint32_t word = eBackupAttrMissing;
+    const int attr = ReadBackupAttr(setRoot, word, drive);
+    if (attr != kBackupAttrOk) {
+        LogMessage(eLogError, "Error: Could not read backup attr for online backup type=[%d], path=[%s].", media,
+                   localPath.c_str());
+        return attr;
+    }
+    // Without the key, encrypted names stay as stored; only a set without
+    // encryption stores its files under the compression ending.
+    const bool known = word != eBackupAttrMissing;
+    drive.m_bCompress = known && (word & eBackupAttrCompressed) != 0 && (word & eBackupAttrEncrypted) == 0;
+
+    std::string folder = setRoot;
+    if (subPath) folder += "/" + NarrowArgument(subPath);
+    folder = CollapseDoubled(std::move(folder), "//");
+    DriveItemList entries;
+    if (!drive.ListDirectory(folder, entries, 32, false)) {
+        LogMessage(eLogError, "Error: Could not list directory for online backup type=[%d], path=[%s].", media,
+                   localPath.c_str());
+        return eSdkListingFailed;
+    }
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.StartArray();
+    for (const DRIVEITEM& entry : entries) {
+        w.StartObject();
+        w.Key("name");
+        WriteString(w, CollapseDoubled(entry.name, "\\\\"));
+        w.Key("realname");
+        WriteString(w, entry.realname);
+        w.Key("filesize");
+        w.Int64(entry.filesize);
+        w.Key("directory");
+        w.Bool(entry.directory);
+        w.Key("haschildren");
+        w.Bool(entry.haschildren);
+        w.Key("modifytime");
+        w.Int(entry.modifytime);
+        w.Key("hash");
+        WriteString(w, entry.hash);
+        w.Key("directorytype");
+        w.Int(entry.directorytype);
+        w.Key("devicetype");
+        w.Int(entry.devicetype);
+        w.EndObject();
+    }
+    w.EndArray();
+    return GiveResultString(Finish(buffer), content);
+}
+
+}  // namespace
+
 int ListBackupContentImpl(int media, const char16_t* localPath, const char16_t* backupName, const char16_t* subPath,
-                          const char16_t* /*accountName*/, const char16_t* /*authorizationResult*/,
-                          char16_t** content) {
+                          const char16_t* accountName, const char16_t* authorizationResult, char16_t** content) {
     if (!content) return eSdkInvalidParameter;
     if (media != kMediaLocal) {
-        LOG_FAILURE_LINE();
-        return eSdkValueOutOfRange;
+        return ListCloudBackupContent(media, NarrowArgument(localPath), NarrowArgument(backupName), subPath,
+                                      accountName, authorizationResult, content);
     }
     if (IsEmptyArgument(localPath)) {
         LogMessage(eLogError, "Error: Invalid local path");
@@ -227,10 +374,24 @@ int CreateRestoreProfileImpl(const char16_t* restoreProfileId, const char16_t* r
             profile.attributes[item] = static_cast<int32_t>(word);
         }
     } else {
-        // Media 4 asks the user and cannot be restored from; the cloud
-        // destinations cannot be reached yet.
-        LOG_FAILURE_LINE();
-        return eSdkOutOfMemory;
+        // Media 4 asks the user and cannot be restored from: it answers as
+        // an unknown medium.
+        ExportDrive opened;
+        const int made = OpenExportDrive(profile.media, profile.accountName, &profile.authorizationResult,
+                                         eSdkOutOfMemory, opened);
+        if (made != eSdkOk) return made;
+        for (const std::string& item : profile.items) {
+            uint32_t word = eBackupAttrMissing;
+            const int attr = ReadBackupAttr(item, word, *opened.drive);
+            if (attr != kBackupAttrOk) {
+                LogMessage(eLogError, "Error: Could not read backup attr for online backup type=[%d], path=[%s].",
+                           profile.media, item.c_str());
+                return attr;
+            }
+            // The word read now, not one the host remembers, says how the
+            // set is to be read.
+            profile.attributes[item] = static_cast<int32_t>(word);
+        }
     }
 
     const pid_t userPid = UserProcessForSid(profile.userSid);

@@ -11,6 +11,7 @@
 #include "library/DestinationExports.h"
 #include "library/KeyExports.h"
 #include "library/ProfileExports.h"
+#include "library/QuotaExport.h"
 #include "platform/Token.h"
 
 extern "C" {
@@ -142,6 +143,15 @@ BACKUP_API int ListBackupContent(int media, const char16_t* localPath, const cha
                                      content);
     } catch (...) {
         platform::RevertToSelf();
+        return eSdkOutOfMemory;
+    }
+}
+
+BACKUP_API int GetBackupQuota(int media, const char16_t* authorizationResult, int64_t* usedBytes,
+                              int64_t* totalBytes) {
+    try {
+        return GetBackupQuotaImpl(media, authorizationResult, usedBytes, totalBytes);
+    } catch (...) {
         return eSdkOutOfMemory;
     }
 }

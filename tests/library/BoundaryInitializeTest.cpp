@@ -76,6 +76,7 @@ TEST(BoundarySymbols, ExportsExactlyTheBuiltFunctions) {
                                             "DeleteBackupProfile",
                                             "FreeResultString",
                                             "GetBackupProfileInformation",
+                                            "GetBackupQuota",
                                             "Initialize",
                                             "ListBackupProfiles",
                                             "RetrieveScheduledBackups",

@@ -14,6 +14,7 @@
 #include "drives/BackupAttr.h"
 #include "drives/CloudDriveMaker.h"
 #include "drives/GenericDrive.h"
+#include "drives/GoogleDrive.h"
 #include "drives/PathIdMap.h"
 #include "drives/LocalDrive.h"
 #include "engines/core/BackupEngine.h"
@@ -78,6 +79,8 @@ int OpenExportDrive(int media, const std::string& account, const std::string* au
     }
     out.map = std::make_unique<CPathIdMap>();
     out.drive->m_pPathIdMap = out.map.get();
+    // The call's map starts empty: Google Drive must look ids up by title.
+    if (auto* google = dynamic_cast<CGoogleDrive*>(out.drive.get())) google->m_bLookupByTitle = true;
     if (!out.drive->ConfigureAuth(account, authorization)) {
         LogMessage(eLogError, "Error: Failed to configure auth");
         out.drive.reset();

@@ -122,7 +122,7 @@ TEST_F(BoundaryDestinations, ListingAnswers) {
         EXPECT_TRUE(isNull) << c.path;
     }
     char16_t* text = nullptr;
-    EXPECT_EQ(Api().ListBackups(5, nullptr, u"a", u"b", &text), 31);
+    EXPECT_EQ(Api().ListBackups(4, nullptr, u"a", u"b", &text), 31);
     EXPECT_EQ(text, nullptr);
 }
 

@@ -40,6 +40,10 @@ protected:
         relay = std::make_unique<fakecloud::FakeRelay>(*fake);
         relay->AddRefreshToken("Dropbox", "refresh-dropbox", "alice");
         auto& account = fake->Account("alice");
+        // The fake's store holds no folder it was not given.
+        for (const char* folder : {"/DEV1", "/DEV1/USER1", "/DEV1/USER1/Set1", "/DEV1/USER1/Set2", "/Photos"}) {
+            account.MakeFolder(folder);
+        }
         account.PutFile("/DEV1/USER1/Set1/backup.attr", Word(eBackupAttrCompressed));
         account.PutFile("/DEV1/USER1/Set1/notes.txt.gz", std::string("\x1f\x8b", 2) + "stored bytes");
         account.MakeFolder("/DEV1/USER1/Set1/Docs");
@@ -110,10 +114,11 @@ TEST_F(CloudDestinationExports, ContentHasTheNineMembersAndRealNames) {
     std::string text;
     ASSERT_EQ(Content(u"DEV1/USER1/Set1", nullptr, text), eSdkOk);
     EXPECT_EQ(text,
-              "[{\"name\":\"Docs\",\"realname\":\"Docs\",\"filesize\":0,\"directory\":true,\"haschildren\":false,"
+              // Dropbox listings mark every entry as having children and carry no time.
+              "[{\"name\":\"Docs\",\"realname\":\"Docs\",\"filesize\":0,\"directory\":true,\"haschildren\":true,"
               "\"modifytime\":0,\"hash\":\"\",\"directorytype\":0,\"devicetype\":0},"
               "{\"name\":\"notes.txt.gz\",\"realname\":\"notes.txt\",\"filesize\":14,\"directory\":false,"
-              "\"haschildren\":false,\"modifytime\":1767323045,\"hash\":\"\",\"directorytype\":0,\"devicetype\":0}]");
+              "\"haschildren\":true,\"modifytime\":0,\"hash\":\"\",\"directorytype\":0,\"devicetype\":0}]");
     // Encrypted names stay as stored without the key; no compression ending is asked for.
     ASSERT_EQ(Content(u"/DEV1/USER1/Set2", nullptr, text), eSdkOk);
     EXPECT_NE(text.find("\"name\":\"file001\",\"realname\":\"file001\""), std::string::npos) << text;

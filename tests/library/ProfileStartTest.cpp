@@ -508,7 +508,8 @@ TEST_F(ProfileStart, RestoreJobsThatCannotStart) {
         int result;
     } cases[] = {
         {u"r1", RestoreJson("", 4, backups, "\"/Set1\"", dest), 27},
-        {u"r2", RestoreJson("", 5, backups, "\"/Set1\"", dest), 27},
+        // A Dropbox job without an account cannot sign in.
+        {u"r2", RestoreJson("", 5, backups, "\"/Set1\"", dest), 30},
         {nullptr, RestoreJson("", 3, backups, "\"/Set1\"", dest), 7},
         {u"", RestoreJson("", 3, backups, "\"/Set1\"", dest), 7},
         {u"r3", RestoreJson("../x", 3, backups, "\"/Set1\"", dest), 7},

@@ -32,55 +32,18 @@ constexpr int32_t kLogStatusUnreadable = 4;
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
 
-// A private folder for one transfer of the attribute word; removed with
-// what it holds when the scope ends.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& parent) {
-        if (!CreateDirectoryTree(parent, false)) return;
-        std::string pattern = parent + "/attr-XXXXXX";
-        if (::mkdtemp(pattern.data())) m_path = pattern;
-    }
-    ~TempFolder() {
-        if (!m_path.empty()) DeleteDirectoryTree(m_path, false);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 std::string AttrPath(const std::string& root) { return (root == "/" ? std::string() : root) + "/" + kBackupAttrFileName; }
 
 }  // namespace
 
 int CBackupOnline::ReadCloudBackupAttr(uint32_t& word, CGenericDrive& drive) {
     platform::CScopedSelfIdentity self;
-    TempFolder temp(DataFolder() + "/Temp/BackupAttr");
-    if (temp.Path().empty()) return kBackupAttrUnreadable;
-    const std::string local = temp.Path() + "/backup.attr";
-    if (!drive.DownloadFile(AttrPath(m_strRemoteRoot), local, true, false)) {
-        if (drive.m_nLastError != eDriveNotFound) return kBackupAttrUnreadable;
-        word = eBackupAttrMissing;
-        return kBackupAttrOk;
-    }
-    std::vector<char> bytes;
-    if (LoadFileIntoMemoryBuffer(local, bytes, 16, false) != 4) return kBackupAttrBadSize;
-    word = DecodeBackupAttr(reinterpret_cast<const unsigned char*>(bytes.data()));
-    return kBackupAttrOk;
+    return ReadBackupAttr(m_strRemoteRoot, word, drive);
 }
 
 bool CBackupOnline::WriteCloudBackupAttr(uint32_t word, CGenericDrive& drive) {
     platform::CScopedSelfIdentity self;
-    TempFolder temp(DataFolder() + "/Temp/BackupAttr");
-    if (temp.Path().empty()) return false;
-    const std::string local = temp.Path() + "/backup.attr";
-    unsigned char bytes[4];
-    EncodeBackupAttr(word, bytes);
-    if (!SaveBufferToFile(local, bytes, 4, 0600)) return false;
-    return drive.UploadFile(AttrPath(m_strRemoteRoot), local, 0, true, 0, false, 0);
+    return WriteBackupAttr(m_strRemoteRoot, word, drive);
 }
 
 int CBackupOnline::SendHideProgressCallback(int code, unsigned lo, int hi, void* context) {

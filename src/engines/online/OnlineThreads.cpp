@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "drives/GenericDrive.h"
+#include "drives/GoogleDrive.h"
 #include "engines/cache/RemoteTreeCache.h"
 #include "engines/online/BackupOnline.h"
 #include "platform/Format.h"
@@ -79,6 +80,9 @@ int CBackupOnline::FeedingThread() {
         m_pFeedingDrive.reset();
         return fail(eEngineErrorInit, __LINE__);
     }
+    // The backup's root folder id goes into the map first; a failure shows
+    // in the requests that follow.
+    if (auto* google = dynamic_cast<CGoogleDrive*>(m_pFeedingDrive.get())) google->InitRootFolder();
     if (media == eMediaGoogleDrive) {
         CCritSecLock lock(m_csCache);
         if (m_bCacheReady && m_pCache) m_pCache->SetEntryId("/");

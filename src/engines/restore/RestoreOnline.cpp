@@ -22,6 +22,7 @@
 #include "drives/BackupLayout.h"
 #include "drives/CloudDriveMaker.h"
 #include "drives/GenericDrive.h"
+#include "drives/GoogleDrive.h"
 #include "drives/LocalFs.h"
 #include "drives/PathIdMap.h"
 #include "engines/Impersonation.h"
@@ -72,40 +73,13 @@ mode_t CurrentUmask() {
     return 022;
 }
 
-// The maker of the library: the service's drive, lent the engine's map.
+// The maker of the library: the service's drive, lent the engine's map. A
+// restore's Google Drive may look ids up by title: its map starts empty.
 std::unique_ptr<CGenericDrive> MakeServiceDrive(int32_t media, CPathIdMap* pathIds) {
     std::unique_ptr<CGenericDrive> drive = MakeCloudDrive(media);
     if (drive) drive->m_pPathIdMap = pathIds;
+    if (auto* google = dynamic_cast<CGoogleDrive*>(drive.get())) google->m_bLookupByTitle = true;
     return drive;
-}
-
-// The attribute word of the set whose root is folder: 0 with the word, or
-// with eBackupAttrMissing when the folder holds none; 13 when it cannot be
-// fetched, 16 when it is not 4 bytes long. The file comes as stored into a
-// private temporary file of the data folder, removed after the read.
-int ReadSetWord(const std::string& folder, uint32_t& word, CGenericDrive& drive) {
-    const std::string temps = GetDataFolder() + "/Temp/BackupAttr";
-    if (!CreateDirectoryTree(temps, false)) return kBackupAttrUnreadable;
-    const std::string wide = platform::Utf16ToLeBytes(ANSIToUnicode(folder));
-    std::string temp = temps + "/" + ComputeMD5Hex(wide.data(), static_cast<int>(wide.size())) + ".XXXXXX.attr";
-    const int fd = ::mkstemps(temp.data(), 5);
-    if (fd < 0) return kBackupAttrUnreadable;
-    ::close(fd);
-    std::string remote = folder + "/" + kBackupAttrFileName;
-    for (size_t at; (at = remote.find("//")) != std::string::npos;) remote.erase(at, 1);
-    int result = kBackupAttrOk;
-    if (!drive.DownloadFile(remote, temp, true, false)) {
-        if (drive.m_nLastError == eDriveNotFound) word = eBackupAttrMissing;
-        else result = kBackupAttrUnreadable;
-    } else {
-        std::vector<char> bytes;
-        if (LoadFileIntoMemoryBuffer(temp, bytes, 4, false) == 4)
-            word = DecodeBackupAttr(reinterpret_cast<const unsigned char*>(bytes.data()));
-        else
-            result = kBackupAttrBadSize;
-    }
-    ::unlink(temp.c_str());
-    return result;
 }
 
 }  // namespace
@@ -247,7 +221,7 @@ bool CRestoreOnline::FindSetOfItem(CGenericDrive& drive, const std::string& item
     // A folder picked inside a set is read with the set's settings.
     for (std::string folder = GetParentPath(path); !folder.empty() && folder != "/"; folder = GetParentPath(folder)) {
         uint32_t word = eBackupAttrMissing;
-        if (ReadSetWord(folder, word, drive) != kBackupAttrOk) {
+        if (ReadBackupAttr(folder, word, drive) != kBackupAttrOk) {
             LOG_FAILURE_LINE();
             return false;
         }
@@ -397,7 +371,7 @@ bool CRestoreOnline::EnumerateItem(CGenericDrive& drive, const std::string& remo
     const SetState outer = state;
     if (remotePath != state.root) {
         uint32_t word = eBackupAttrMissing;
-        if (ReadSetWord(remotePath, word, drive) != kBackupAttrOk) {
+        if (ReadBackupAttr(remotePath, word, drive) != kBackupAttrOk) {
             LOG_FAILURE_LINE();
             return false;
         }

@@ -44,11 +44,14 @@ CBackupLocal::~CBackupLocal() {
     // Workers never outlive the engine, even when Stop was never called.
     m_bStop = true;
     m_queue.Close();
+    m_changeQueue.Close();
     m_hStopEvent.Set();
     m_pendingPaths.Event().Set();
     if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
     for (std::thread& t : m_vecThreads)
         if (t.joinable()) t.join();
+    // The watcher signals this engine's event: it ends first.
+    m_watcher.Uninitialize();
     if (m_fQMVSS_Free && m_pVss) m_fQMVSS_Free(m_pVss);
     m_pVss = nullptr;
 }
@@ -86,12 +89,6 @@ void CBackupLocal::LogItem(const std::string& text, const std::string& path, int
 
 bool CBackupLocal::Init(const std::string& profilePath, CDeviceNotificationMgr* deviceMgr) {
     m_pDeviceMgr = deviceMgr;
-    if (m_dwFlags & eEngineFlagContinuous) {
-        // Continuous local runs are fed by the change loop, which this engine
-        // does not carry yet.
-        LogMessage(eLogError, "CBackupLocal: continuous local backups are not available");
-        return false;
-    }
     if (!InitBackupProfile(profilePath)) {
         LOG_FAILURE_LINE();
         return false;
@@ -102,7 +99,9 @@ bool CBackupLocal::Init(const std::string& profilePath, CDeviceNotificationMgr* 
         return false;
     }
     UpdateFriendlySourceNames();
-    m_perfModel.m_eRunKind = eRunManual;
+    // A local run is never gated as a scheduled one.
+    m_perfModel.m_eRunKind =
+        (m_dwFlags & (eEngineFlagContinuous | eEngineFlagScheduled)) ? eRunContinuous : eRunManual;
     return true;
 }
 
@@ -161,12 +160,15 @@ bool CBackupLocal::StopRun() {
         m_pServer->SendBackupStatus(kNotifyEnded, m_pBackupProfile->uniqueId, text);
     }
     m_queue.Close();
+    m_changeQueue.Close();
     m_bStop = true;
     m_hStopEvent.Set();
     {
         CCritSecLock lock(m_status.Lock());
         const ENGINESTATUS& f = m_status.Fields();
-        if (f.eSpecialAction != eSpecialActionDone && f.iLastError == 0) {
+        // A continuous run that watches its sources ends by being stopped.
+        const bool watching = Continuous() && f.eSpecialAction == eSpecialActionContinuous;
+        if (f.eSpecialAction != eSpecialActionDone && f.iLastError == 0 && !watching) {
             LogInfo("%s", kUserCancelled);
             m_status.SetLastError(eEngineErrorCancelled);
         }
@@ -182,12 +184,17 @@ bool CBackupLocal::Uninit() {
     for (std::thread& t : m_vecThreads)
         if (t.joinable()) t.join();
     m_vecThreads.clear();
+    // A continuous run keeps its version folder until its end.
+    if (Continuous() && m_bThreadsStarted && m_pBackupProfile && m_pBackupProfile->versioned)
+        RemoveEmptyVersionFolder(m_LocalDrive);
     // Every reader has ended: the snapshots can go.
     if (m_fQMVSS_Free && m_pVss) {
         m_fQMVSS_Free(m_pVss);
         m_pVss = nullptr;
     }
     if (!CBackupEngine::Uninit()) return false;
+    // The device threads that could add watches have ended.
+    m_watcher.Uninitialize();
     if (m_bThreadsStarted && !m_LocalDrive.GetRoot().empty() && m_pBackupLog) {
         // Copies a crash of an earlier run cut off.
         const time_t runStart = static_cast<time_t>(platform::OleDateToUnix(m_pBackupLog->m_dtStartTime));
@@ -270,7 +277,9 @@ void CBackupLocal::FeedingThread() {
             m_status.Fields().eProcessingStatus = eProcessingSnapshots;
         }
         // A source without a snapshot is read live: snapshots are then off.
+        // A continuous run takes none: it reads every file as it changes.
         CreateBackupSnapshots();
+        if (Continuous()) m_bUseSnapshots = false;
         ok = ImpersonateUser() == 0;
         CCritSecLock lock(m_status.Lock());
         m_status.Fields().eProcessingStatus = eProcessingBeforeScan;
@@ -279,12 +288,35 @@ void CBackupLocal::FeedingThread() {
         !PrepareVersioning(m_LocalDrive)) {
         ok = false;
     }
+    if (ok && Continuous() && !m_watcher.Initialize(&m_hWatchEvent)) {
+        LOG_FAILURE_LINE();
+        ok = false;
+    }
     if (ok) {
-        const int count = ProcessingThreadCount();
+        const int count = Continuous() ? 1 : ProcessingThreadCount();
         m_mapThreadProgress = std::make_unique<CLockedProgressMap>(count > 1);
         m_nThreadCount = count;
         m_bThreadsStarted = true;
         for (int i = 0; i < count; ++i) m_vecThreads.emplace_back([this] { ProcessingThread(); });
+    }
+    if (ok && Continuous()) {
+        // The first scan's failure has set its own error.
+        if (!m_bStop && !PerformBackup(m_watcher)) {
+            LOG_FAILURE_LINE();
+        } else if (!m_bStop) {
+            // A watched source vanished: the run ends once its work is done.
+            while (!m_bStop && (m_queue.Count() > 0 || m_changeQueue.Count() > 0)) m_hStopEvent.Wait(100);
+            if (!m_bStop && MarkRunDone()) {
+                std::u16string text;
+                if (m_status.Serialize(text) == 0 && m_pServer)
+                    m_pServer->SendBackupStatus(kNotifyProgress, m_pBackupProfile->uniqueId, text);
+            }
+        }
+        platform::RevertToSelf();
+        WriteLog(StrFormat("CBackupLocal.FeedingThread id=%u finished in %llu ms", tid,
+                           static_cast<unsigned long long>(platform::TickMs() - started)),
+                 0);
+        return;
     }
     if (ok && !m_bStop) {
         if (ReindexBackup(nullptr)) {
@@ -340,11 +372,17 @@ void CBackupLocal::ProcessingThread() {
         drive.SetVersioning(true);
         drive.SetVersionFolder(m_strVersionFolder);
     }
+    const bool continuous = Continuous();
     while (!m_bStop) {
         if (!WaitWhilePaused()) break;
         while (m_bDeviceLeaving && !m_bStop) SleepMs(100);
         if (m_bStop) break;
-        if (m_bFeedingDone && m_queue.Count() == 0) {
+        if (continuous) {
+            // A change whose handling makes no work is settled at once.
+            CHANGEITEM* change = nullptr;
+            if (m_changeQueue.GetNextChange(change) && change && !IncrementalBackup(change, &drive))
+                m_changeQueue.Remove(change);
+        } else if (m_bFeedingDone && m_queue.Count() == 0) {
             if (WaitForMissingDevices()) continue;
             if (MarkRunDone()) {
                 std::u16string text;
@@ -384,14 +422,7 @@ bool CBackupLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
         ok = ProcessRemove(drive, item);
         break;
     case eActionCheckVersioningFolder:
-        if (m_pBackupProfile->versioned && !m_strVersionFolder.empty()) {
-            drive.SetVersioning(false);
-            drive.SetVersionFolder("");
-            const std::string folder = "/" + m_strVersionFolder;
-            LocalItemList items;
-            if (CLocalDrive::IsValidPath(folder) && drive.ListDirectory(folder, items) && items.empty())
-                drive.RemoveTree(folder, false);
-        }
+        RemoveEmptyVersionFolder(drive);
         break;
     case eActionRenameDirectory:
         ok = ProcessRenameDirectory(drive, item);
@@ -402,7 +433,10 @@ bool CBackupLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
     default:
         break;
     }
+    int32_t lastError = 0;
     if (!ok) {
+        // The change remembers why its attempt failed (its retry delay).
+        lastError = drive.GetLastDriveError() == eLocalDriveAborted ? m_nLastAccessError : drive.GetLastDriveError();
         {
             CCritSecLock lock(m_status.Lock());
             ++m_status.Fields().iFilesErrors;
@@ -417,10 +451,28 @@ bool CBackupLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
                        static_cast<void*>(&drive)),
              2);
     if (item->inProgress) {
-        if (item->fromChange && CompleteChangeItem(item, ok)) return ok;
+        // Settling the change also takes the item out of the queue.
+        if (item->fromChange && item->change) {
+            if (!ok) {
+                CCritSecLock lock(m_changeQueue.Lock());
+                item->change->lastError = lastError;
+            }
+            FinishChangeItem(item, ok);
+            return ok;
+        }
         m_queue.RemoveItem(item);
     }
     return ok;
+}
+
+void CBackupLocal::RemoveEmptyVersionFolder(CLocalDrive& drive) {
+    if (!m_pBackupProfile->versioned || m_strVersionFolder.empty()) return;
+    drive.SetVersioning(false);
+    drive.SetVersionFolder("");
+    const std::string folder = "/" + m_strVersionFolder;
+    LocalItemList items;
+    if (CLocalDrive::IsValidPath(folder) && drive.ListDirectory(folder, items) && items.empty())
+        drive.RemoveTree(folder, false);
 }
 
 bool CBackupLocal::ProcessUploadFile(CLocalDrive& drive, BACKUPITEM* item) {
@@ -459,7 +511,8 @@ bool CBackupLocal::ProcessUploadFile(CLocalDrive& drive, BACKUPITEM* item) {
         f.i64CurrentFileSize = item->size;
         f.i64CurrentFilePosition = 0;
         if (!item->rescan) {
-            if (!item->directory) --f.i64FilesRemaining;
+            // Items made from changes were never counted as remaining.
+            if (!item->directory && !item->fromChange) --f.i64FilesRemaining;
             f.i64TotalProgress += item->size;
             // A file that was not stored is no file backed up.
             if (ok) ++f.i64FilesBackedUp;
@@ -467,6 +520,7 @@ bool CBackupLocal::ProcessUploadFile(CLocalDrive& drive, BACKUPITEM* item) {
     }
     RefreshLogTotals();
     if (ok && (item->fromChange || item->topLevelItem.empty())) LogItem("", item->localPath, keep ? 2 : 1);
+    if (Continuous() && m_pBackupLog) m_pBackupLog->Save(false);
     return ok;
 }
 

@@ -128,6 +128,9 @@ bool CBackupLocal::PrepareVersioning(CLocalDrive& drive) {
     } else if (!drive.CreateDirectory("/current", "current")) {
         LOG_FAILURE_LINE();
         return false;
+    } else if ((m_dwFlags & eEngineFlagContinuous) && !CreateVersionFolder(drive)) {
+        // A continuous run replaces copies from its first day on.
+        return false;
     }
     drive.SetVersioning(true);
     drive.SetVersionFolder(m_strVersionFolder);
@@ -207,8 +210,8 @@ bool CBackupLocal::ReadBackupVersion(CLocalDrive& drive) {
 
 // --- the change-path slots ---
 
-bool CBackupLocal::BuildRemotePath(void* drivePtr, const std::string& localPath, std::string& remotePath, int32_t,
-                                   bool, bool addCompressionSuffix) {
+bool CBackupLocal::BuildRemotePath(void* drivePtr, const std::string& localPath, std::string& remotePath,
+                                   int32_t changeType, bool, bool addCompressionSuffix) {
     auto* drive = static_cast<CLocalDrive*>(drivePtr);
     if (localPath.empty() || !drive) {
         LOG_FAILURE_LINE();
@@ -233,7 +236,10 @@ bool CBackupLocal::BuildRemotePath(void* drivePtr, const std::string& localPath,
             // only for backups with names in clear.
             return false;
         }
-        if (addCompressionSuffix && p.compressed && PathExistsAs(localPath, false) && localPath != source)
+        // A renamed file keeps its stored form: compressed, it stays ".gz"
+        // (its old name's form is found by the look-up of the change).
+        if ((addCompressionSuffix || changeType == kFctRenamed) && p.compressed && PathExistsAs(localPath, false) &&
+            localPath != source)
             rest += ".gz";
         remotePath = rest;
         return true;
@@ -280,7 +286,9 @@ bool CBackupLocal::IsPathForProcessing(void* drivePtr, BACKUPITEM* item, std::st
     if (!have) have = drive->GetItemInfo(remotePath, entry);
     if (!have) return drive->GetLastDriveError() == eLocalDriveNotFound && changeType == kFctRenamed;
     item->directory = entry.directory;
+    // The form found is the one the work item acts on.
     item->remotePath = found;
+    remotePath = found;
     item->removalSize = entry.filesize;
     item->rescan = m_bRescanning;
     item->replacesCopy = true;

@@ -150,7 +150,7 @@ protected:
         auto engine = std::make_unique<CBackupLocal>();
         engine->m_pServer = &server;
         engine->m_dwUserPid = userPid ? userPid : ::getpid();
-        engine->m_dwFlags = eEngineFlagLocal | eEngineFlagManual;
+        engine->m_dwFlags = flags;
         if (clock) engine->m_pfnNow = clock;
         EXPECT_TRUE(engine->Init(ProfilePath(), nullptr));
         return engine;
@@ -203,6 +203,7 @@ protected:
     pid_t userPid = 0;
     bool expectError = false;  // a run that ends in an error prints no log
     time_t (*clock)() = nullptr;
+    uint32_t flags = eEngineFlagLocal | eEngineFlagManual;
 };
 
 // The run-log entry of a path with a status, as the saved log holds it.

@@ -242,8 +242,7 @@ bool CBackupLocal::PrepareBackupFolder() {
     // The destination must be there: making it would fill the disk under an
     // absent volume's mount point.
     bool present = !dest.empty() && PathExistsAs(dest, true);
-    if (present && m_pDeviceMgr && p.deviceVolumes.count(p.localPath) && !m_pDeviceMgr->IsPathAvailable(dest))
-        present = false;
+    if (present && !IsProfilePathAvailable(dest)) present = false;
     if (present) {
         m_strBackupFolder = (dest == "/" ? std::string() : dest) + "/" + p.uniqueId;
         if (PathExistsAs(m_strBackupFolder, true) || CreateDirectoryTree(m_strBackupFolder, false)) return true;
@@ -586,7 +585,7 @@ int CBackupLocal::OnFileAccess(const DRIVEFILEACCESSERROR* record) {
     WriteLog("ODS_GENERICERROR", 0);
     bool deviceMissing = false;
     if ((record->error == ENOENT || record->error == ENOTDIR || record->error == ENODEV) && m_pDeviceMgr)
-        deviceMissing = !m_pDeviceMgr->IsPathAvailable(record->path);
+        deviceMissing = !IsProfilePathAvailable(record->path);
     if (!deviceMissing && m_pBackupLog) {
         CCritSecLock lock(m_pBackupLog->Lock());
         m_pBackupLog->AddItemStatus(GetSystemErrorMessage(record->error), record->path, 4);

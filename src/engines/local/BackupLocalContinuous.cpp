@@ -37,9 +37,7 @@ bool CBackupLocal::PerformBackup(nsRCDW::CFilesystemWatcher& watcher) {
         m_pBackupLog->AddItemStatus("IDS_GENERIC_BKCONTINUOUS_START", "", kStatusInfo);
         m_pBackupLog->Save(false);
     }
-    auto available = [this](const std::string& source) {
-        return !m_pDeviceMgr || m_pDeviceMgr->IsPathAvailable(source);
-    };
+    auto available = [this](const std::string& source) { return IsProfilePathAvailable(source); };
     for (const std::string& source : p.sourceItems) {
         if (!available(source)) continue;
         LASTKNOWNID id;

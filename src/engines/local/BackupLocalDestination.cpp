@@ -219,7 +219,7 @@ bool CBackupLocal::BuildRemotePath(void* drivePtr, const std::string& localPath,
     }
     const BACKUPPROFILE& p = *m_pBackupProfile;
     for (const std::string& source : p.sourceItems) {
-        if (m_pDeviceMgr && !m_pDeviceMgr->IsPathAvailable(source)) continue;
+        if (!IsProfilePathAvailable(source)) continue;
         const bool isFolder = PathExistsAs(source, true);
         const std::string name = SourceBackupName(source, isFolder);
         std::string rest;

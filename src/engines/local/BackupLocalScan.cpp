@@ -107,7 +107,8 @@ bool CBackupLocal::ReindexBackup(const std::string* path) {
         for (const std::string& source : p.sourceItems) {
             if (!only.empty() && !only.count(source)) continue;
             struct stat st {};
-            if (::stat(source.c_str(), &st) == 0) {
+            // On an absent volume the mount point's folder is no source.
+            if (::stat(source.c_str(), &st) == 0 && IsProfilePathAvailable(source)) {
                 const std::string topLevel = p.completedItems.count(source) ? std::string() : source;
                 if (!topLevel.empty()) RegisterTopLevelItem(topLevel);
                 if (m_pendingPaths.Contains(source) && !path) continue;
@@ -142,7 +143,7 @@ bool CBackupLocal::ReindexBackup(const std::string* path) {
                 if (!topLevel.empty()) AddTopLevelItems(topLevel, count);
             } else {
                 std::vector<std::string> entry{source};
-                if (m_pDeviceMgr && !m_pDeviceMgr->IsPathAvailable(source)) {
+                if (!IsProfilePathAvailable(source)) {
                     entry.push_back("device_missing");
                     const auto volume = p.deviceVolumes.find(source);
                     entry.push_back(volume != p.deviceVolumes.end() ? volume->second.devicename : std::string());

@@ -23,6 +23,7 @@
 #include "core/Utils.h"
 #include "drives/LocalDrive.h"
 #include "engines/local/BackupLocal.h"
+#include "engines/watch/DeviceNotificationMgr.h"
 #include "platform/NamedMutex.h"
 #include "platform/Text.h"
 #include "support/CapturedCallbacks.h"
@@ -152,7 +153,8 @@ protected:
         engine->m_dwUserPid = userPid ? userPid : ::getpid();
         engine->m_dwFlags = flags;
         if (clock) engine->m_pfnNow = clock;
-        EXPECT_TRUE(engine->Init(ProfilePath(), nullptr));
+        engine->m_dwDeviceWaitMs = deviceWaitMs;
+        EXPECT_TRUE(engine->Init(ProfilePath(), deviceMgr));
         return engine;
     }
 
@@ -204,6 +206,8 @@ protected:
     bool expectError = false;  // a run that ends in an error prints no log
     time_t (*clock)() = nullptr;
     uint32_t flags = eEngineFlagLocal | eEngineFlagManual;
+    CDeviceNotificationMgr* deviceMgr = nullptr;
+    uint32_t deviceWaitMs = 10000;
 };
 
 // The run-log entry of a path with a status, as the saved log holds it.

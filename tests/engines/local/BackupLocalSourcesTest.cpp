@@ -228,3 +228,28 @@ TEST_F(LocalEngineTest, IsPathForProcessingDecidesWhatAChangeDoes) {
     std::string remote = "/src/x.txt";
     EXPECT_FALSE(engine->IsPathForProcessing(drive.get(), &item, remote, eFCTNew, false));
 }
+
+TEST_F(LocalEngineTest, ASnapshotListingThatFailsTurnsSnapshotsOffAndTheWalkGoesOn) {
+    Put("a.txt", "alpha");
+    Put("sub/b.txt", "beta");
+    auto engine = MakeEngine();
+    static int failures = 0;
+    failures = 0;
+    engine->m_fQMVSS_EnumerateDirectory = [](CBackupVss*, const std::string&, std::vector<LOCALDIRITEM>*) {
+        ++failures;
+        return false;
+    };
+    ASSERT_TRUE(engine->Start());
+    ENGINESTATUS status;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        engine->GetStatus(status);
+        return status.iLastError != 0 || status.iProgress == 100;
+    }));
+    engine->Stop();
+    engine->GetStatus(status);
+    EXPECT_EQ(status.iLastError, 0);
+    EXPECT_EQ(status.i64FilesBackedUp, 2);
+    EXPECT_EQ(ReadFile(Backup() + "/src/sub/b.txt"), "beta");
+    EXPECT_EQ(failures, 1) << "tried once, then listed plainly for the rest of the run";
+    EXPECT_FALSE(engine->m_bUseSnapshots.load());
+}

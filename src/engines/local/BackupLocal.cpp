@@ -50,6 +50,7 @@ CBackupLocal::~CBackupLocal() {
     if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
     for (std::thread& t : m_vecThreads)
         if (t.joinable()) t.join();
+    if (m_cleanupThread.joinable()) m_cleanupThread.join();
     // The watcher signals this engine's event: it ends first.
     m_watcher.Uninitialize();
     if (m_fQMVSS_Free && m_pVss) m_fQMVSS_Free(m_pVss);
@@ -126,6 +127,8 @@ bool CBackupLocal::Start() {
         CCritSecLock lock(m_pBackupLog->Lock());
         m_pBackupLog->m_dtStartTime = GetCurrentOleDate();
     }
+    // Real time: the files it is compared with carry real change times.
+    m_runStart = SystemNow();
     m_hFeedingThread = std::thread([this] { FeedingThread(); });
     return true;
 }
@@ -184,6 +187,7 @@ bool CBackupLocal::Uninit() {
     for (std::thread& t : m_vecThreads)
         if (t.joinable()) t.join();
     m_vecThreads.clear();
+    if (m_cleanupThread.joinable()) m_cleanupThread.join();
     // A continuous run keeps its version folder until its end.
     if (Continuous() && m_bThreadsStarted && m_pBackupProfile && m_pBackupProfile->versioned)
         RemoveEmptyVersionFolder(m_LocalDrive);
@@ -195,11 +199,6 @@ bool CBackupLocal::Uninit() {
     if (!CBackupEngine::Uninit()) return false;
     // The device threads that could add watches have ended.
     m_watcher.Uninitialize();
-    if (m_bThreadsStarted && !m_LocalDrive.GetRoot().empty() && m_pBackupLog) {
-        // Copies a crash of an earlier run cut off.
-        const time_t runStart = static_cast<time_t>(platform::OleDateToUnix(m_pBackupLog->m_dtStartTime));
-        m_LocalDrive.RemoveUnfinishedCopies(runStart);
-    }
     if (m_pBackupProfile) UninitBackupProfile();
     return true;
 }
@@ -291,6 +290,7 @@ void CBackupLocal::FeedingThread() {
         LOG_FAILURE_LINE();
         ok = false;
     }
+    if (ok) StartLeftoverCleanup();
     if (ok) {
         const int count = Continuous() ? 1 : ProcessingThreadCount();
         m_mapThreadProgress = std::make_unique<CLockedProgressMap>(count > 1);
@@ -350,6 +350,19 @@ void CBackupLocal::FeedingThread() {
     WriteLog(StrFormat("CBackupLocal.FeedingThread id=%u finished in %llu ms", tid,
                        static_cast<unsigned long long>(platform::TickMs() - started)),
              0);
+}
+
+void CBackupLocal::StartLeftoverCleanup() {
+    // Copies of this run start after m_runStart, so none of theirs is taken.
+    m_cleanupThread = std::thread([this, root = m_strBackupFolder, since = m_runStart] {
+        CThreadRegistration registration(m_threads);
+        if (ImpersonateUser() == 0) {
+            CLocalDrive drive;
+            drive.SetRoot(root);
+            drive.RemoveUnfinishedCopies(since);
+        }
+        platform::RevertToSelf();
+    });
 }
 
 // --- the processing threads ---

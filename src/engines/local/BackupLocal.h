@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drives/LocalDrive.h"
@@ -127,7 +128,12 @@ private:
     // scheduled run; at the end of a continuous one).
     void RemoveEmptyVersionFolder(CLocalDrive& drive);
 
+    // Removes what copies an earlier run's crash cut off, beside the scan.
+    void StartLeftoverCleanup();
+
     std::vector<std::string> m_vecSourceNames;  // SourceBackupName's table, in profile order
+    time_t m_runStart = 0;  // seconds; temporary files changed before it are leftovers
+    std::thread m_cleanupThread;
     std::atomic<bool> m_bThreadsStarted{false};
     // Keeps Progress notifications in the order of their percentages.
     std::mutex m_progressSendLock;

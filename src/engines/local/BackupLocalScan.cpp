@@ -245,7 +245,14 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         return true;
     }
     BACKUPITEM item;
-    if (!SetItemQueueData(local, &item, entry)) {
+    if (entry && entry->i64Size >= 0 && entry->iTime >= 0) {
+        // The listing has just read this file's attributes: no second look.
+        item.rescan = m_bRescanning;
+        item.directory = entry->bDirectory;
+        item.size = entry->i64Size;
+        item.modifyTime = entry->iTime;
+        item.localPath = local;
+    } else if (!SetItemQueueData(local, &item, entry)) {
         LogInfo("[i] File not exist %s", local.c_str());
         return true;
     }

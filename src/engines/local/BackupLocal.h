@@ -48,6 +48,11 @@ public:
     bool IsPathForProcessing(void* drive, BACKUPITEM* item, std::string& remotePath, int32_t changeType,
                              bool directory) override;
     bool VerifyRemotePath(void* drive, const std::string& remotePath) override;
+    // The stored name of one component below parent in an encrypted
+    // backup: the entry that carries that real name, else a fresh name no
+    // earlier call handed out. path: parent and that name.
+    bool BuildEncryptedComponent(CLocalDrive& drive, const std::string& parent, const std::string& name,
+                                 int32_t changeType, bool directory, std::string& path);
     bool ReindexBackup(const std::string* path) override;
 
     // --- the destination (feeding thread) ---

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/FailureLine.h"
 #include "core/Log.h"
@@ -232,9 +234,36 @@ bool CBackupLocal::BuildRemotePath(void* drivePtr, const std::string& localPath,
             continue;
         }
         if (p.encrypted) {
-            // Stored names are allocated; the change handling reaches this
-            // only for backups with names in clear.
-            return false;
+            // Rebuilt component by component from the stored names; the
+            // folders on the way are made (with their name records) as the
+            // local side has them.
+            const std::string sourceName = source == "/" ? std::string("rootfs") : GetFileNameFromPath(source);
+            std::vector<std::string> components{sourceName};
+            for (size_t at = source.size() + 1; localPath != source && at <= localPath.size();) {
+                const size_t end = std::min(localPath.find('/', at), localPath.size());
+                if (end > at) components.push_back(localPath.substr(at, end - at));
+                at = end + 1;
+            }
+            std::string built = "/";
+            std::string local = source;
+            for (size_t i = 0; i < components.size(); ++i) {
+                if (i > 0) local += "/" + components[i];
+                const bool localFolder = PathExistsAs(local, true);
+                std::string path;
+                if (!BuildEncryptedComponent(*drive, built, components[i], changeType, localFolder, path)) {
+                    LOG_FAILURE_LINE();
+                    return false;
+                }
+                const bool last = i + 1 == components.size();
+                if (localFolder && (!last || changeType != kFctDeleted) &&
+                    !PathExistsAs(drive->GetFullPath(path), true) && !drive->CreateDirectory(path, components[i])) {
+                    LOG_FAILURE_LINE();
+                    return false;
+                }
+                built = path;
+            }
+            remotePath = built;
+            return true;
         }
         // A renamed file keeps its stored form: compressed, it stays ".gz"
         // (its old name's form is found by the look-up of the change).
@@ -245,6 +274,23 @@ bool CBackupLocal::BuildRemotePath(void* drivePtr, const std::string& localPath,
         return true;
     }
     return false;
+}
+
+bool CBackupLocal::BuildEncryptedComponent(CLocalDrive& drive, const std::string& parent, const std::string& name,
+                                           int32_t, bool directory, std::string& path) {
+    LocalItemList listing;
+    if (!drive.ListDirectory(parent, listing)) return false;
+    int counter = 1;
+    bool found = false;
+    auto join = [&parent](const std::string& stored) { return parent == "/" ? "/" + stored : parent + "/" + stored; };
+    std::string stored = AllocateLocalStoredName(name, directory, listing, &counter, &found);
+    // A name handed out for a copy not yet written is not handed out again.
+    while (!stored.empty() && !found && IsIncompletePath(join(stored)))
+        stored = AllocateLocalStoredName(name, directory, listing, &counter, &found);
+    if (stored.empty()) return false;
+    path = join(stored);
+    if (!found) m_lstIncompletePaths.push_back(path);
+    return true;
 }
 
 bool CBackupLocal::IsPathForProcessing(void* drivePtr, BACKUPITEM* item, std::string& remotePath, int32_t changeType,

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,33 @@ protected:
         ::unlink(scratch.c_str());
         if (!PathExists(drive->GetFullPath(rel)) || !drive->GetFile(rel, scratch)) return {};
         return ReadFile(scratch);
+    }
+    // Every stored file by its real path, read back through the drive.
+    void ReadTree(CLocalDrive& drive, const std::string& rel, const std::string& real,
+                  std::map<std::string, std::string>& out) {
+        // Read while copies are made: what cannot be read shows as such.
+        LocalItemList items;
+        if (!drive.ListDirectory(rel, items)) {
+            out[real] = "<unlisted>";
+            return;
+        }
+        for (const LOCALITEM& item : items) {
+            const std::string childRel = (rel == "/" ? "" : rel) + "/" + item.name;
+            const std::string childReal = real + "/" + item.realname;
+            if (item.directory) {
+                ReadTree(drive, childRel, childReal, out);
+                continue;
+            }
+            const std::string scratch = root / "scratch";
+            ::unlink(scratch.c_str());
+            out[childReal] = drive.GetFile(childRel, scratch) ? ReadFile(scratch) : "<unreadable>";
+        }
+    }
+    std::map<std::string, std::string> StoredTree() {
+        std::map<std::string, std::string> out;
+        auto drive = Reader();
+        ReadTree(*drive, "/", "", out);
+        return out;
     }
     // The one version folder of the backup.
     std::string VersionFolder() {
@@ -170,4 +198,29 @@ TEST_F(ContinuousTest, AWatchedSourceThatVanishesEndsTheRun) {
     EXPECT_TRUE(testsupport::WaitFor([&] { return Status(*engine).iProgress == 100; }));
     EXPECT_TRUE(engine->Stop());
     EXPECT_EQ(Status(*engine).iLastError, 0);
+}
+
+TEST_F(ContinuousTest, AnEncryptedRunStoresEveryChangeUnderItsStoredNames) {
+    UseEncryption();
+    profile.syncMode = true;
+    Put("changed.txt", "before");
+    Put("renamed.txt", "moving");
+    Put("deleted.txt", "doomed");
+    auto engine = StartWatching();
+    ASSERT_EQ(StoredTree().at("/src/changed.txt"), "before");
+
+    WriteFile(Src() + "/changed.txt", "after, and longer");
+    ASSERT_EQ(::rename((Src() + "/renamed.txt").c_str(), (Src() + "/moved.txt").c_str()), 0);
+    ASSERT_EQ(::unlink((Src() + "/deleted.txt").c_str()), 0);
+    ASSERT_TRUE(CreateDirectoryTree(Src() + "/new/deeper", false));
+    WriteFile(Src() + "/new/deeper/inside.txt", "nested");
+    const std::map<std::string, std::string> expected = {
+        {"/src/changed.txt", "after, and longer"},
+        {"/src/moved.txt", "moving"},
+        {"/src/new/deeper/inside.txt", "nested"},
+    };
+    testsupport::WaitFor([&] { return StoredTree() == expected; });
+    EXPECT_EQ(StoredTree(), expected);
+    EXPECT_TRUE(engine->Stop());
+    EXPECT_EQ(Status(*engine).iFilesErrors, 0);
 }

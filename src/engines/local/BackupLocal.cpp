@@ -299,8 +299,9 @@ void CBackupLocal::FeedingThread() {
         for (int i = 0; i < count; ++i) m_vecThreads.emplace_back([this] { ProcessingThread(); });
     }
     if (ok && Continuous()) {
-        // The first scan's failure has set its own error.
+        // A run that cannot watch must not look as if it did.
         if (!m_bStop && !PerformBackup(m_watcher)) {
+            SetRunError(eEngineErrorInit);
             LOG_FAILURE_LINE();
         } else if (!m_bStop) {
             // A watched source vanished: the run ends once its work is done.

@@ -306,11 +306,7 @@ void CBackupLocal::FeedingThread() {
         } else if (!m_bStop) {
             // A watched source vanished: the run ends once its work is done.
             while (!m_bStop && (m_queue.Count() > 0 || m_changeQueue.Count() > 0)) m_hStopEvent.Wait(100);
-            if (!m_bStop && MarkRunDone()) {
-                std::u16string text;
-                if (m_status.Serialize(text) == 0 && m_pServer)
-                    m_pServer->SendBackupStatus(kNotifyProgress, m_pBackupProfile->uniqueId, text);
-            }
+            if (!m_bStop) ReportRunDone();
         }
         platform::RevertToSelf();
         WriteLog(StrFormat("CBackupLocal.FeedingThread id=%u finished in %llu ms", tid,
@@ -351,6 +347,22 @@ void CBackupLocal::FeedingThread() {
     WriteLog(StrFormat("CBackupLocal.FeedingThread id=%u finished in %llu ms", tid,
                        static_cast<unsigned long long>(platform::TickMs() - started)),
              0);
+}
+
+void CBackupLocal::ReportRunDone() {
+    bool first = false;
+    if (!m_bDoneReported.compare_exchange_strong(first, true)) return;
+    // The host hears 100 before the run looks done to its poller, whose
+    // Stop sends Ended: Progress 100 always comes first.
+    ENGINESTATUS done = m_status.Copy();
+    done.eSpecialAction = eSpecialActionDone;
+    done.iProgress = 100;
+    std::u16string text;
+    if (SerializeProgressStatus(&done, text) == 0 && m_pServer && m_pBackupProfile) {
+        std::lock_guard<std::mutex> order(m_progressSendLock);
+        m_pServer->SendBackupStatus(kNotifyProgress, m_pBackupProfile->uniqueId, text);
+    }
+    MarkRunDone();
 }
 
 void CBackupLocal::StartLeftoverCleanup() {
@@ -397,11 +409,7 @@ void CBackupLocal::ProcessingThread() {
                 m_changeQueue.Remove(change);
         } else if (m_bFeedingDone && m_queue.Count() == 0) {
             if (WaitForMissingDevices()) continue;
-            if (MarkRunDone()) {
-                std::u16string text;
-                if (m_status.Serialize(text) == 0 && m_pServer)
-                    m_pServer->SendBackupStatus(kNotifyProgress, m_pBackupProfile->uniqueId, text);
-            }
+            ReportRunDone();
             break;
         }
         BACKUPITEM* item = nullptr;

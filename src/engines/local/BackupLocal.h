@@ -133,6 +133,9 @@ private:
     // scheduled run; at the end of a continuous one).
     void RemoveEmptyVersionFolder(CLocalDrive& drive);
 
+    // Progress 100 to the host, then the run marked done; once.
+    void ReportRunDone();
+    std::atomic<bool> m_bDoneReported{false};
     // Removes what copies an earlier run's crash cut off, beside the scan.
     void StartLeftoverCleanup();
 

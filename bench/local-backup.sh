@@ -6,10 +6,14 @@
 #     (StartBackupProfile until Progress 100) against
 #     tar -c | gzip -9 | openssl enc -aes-256-cbc;
 #   - the unchanged re-run against a second rsync -a;
+#   - the restore of that backup into a fresh folder (CreateRestoreProfile
+#     until Ended) against openssl enc -d | gzip -d | tar -x of the
+#     pipeline's archive, the restored tree compared with the source;
 # then the peak RSS (/usr/bin/time -v) of backups of one 64 MB file and of one
 # 512 MB file. Prints times, CPU use and ratios. Goals: re-run at most 2x
-# rsync; with 4 or more cores the full backup at most 1.0x the pipeline at
-# over 200% CPU; peak RSS within 8 MiB of each other.
+# rsync; with 4 or more cores the full backup and the restore each at most
+# 1.0x their pipeline, the backup at over 200% CPU; peak RSS within 8 MiB of
+# each other.
 # BENCH_SCALE=N divides every size by N (a quick smoke run).
 set -euo pipefail
 
@@ -79,8 +83,24 @@ timed "$hostbin" --config "$root/config.json" start full --wait 3600; engine_aga
 timed rsync -a "$src/" "$root/rsync/"; rsync_again="$T"
 echo "engine ${engine_again}s, rsync -a ${rsync_again}s: ratio $(ratio "$engine_again" "$rsync_again")"
 
+echo "== restore"
+mkdir -p "$root/restored" "$root/untar"
+cat > "$root/restore.json" <<JSON
+{"id":"restore-full","usersid":"S-1-22-1-$(id -u)",
+ "source":{"media":3,"location":"$root/dest","item":["/full"],
+  "attr":[{"key":"/full","value":3}],"passphrase":[{"key":"/full","value":"$wrapped"}]},
+ "destination":{"location":"$root/restored"}}
+JSON
+sync
+timed "$hostbin" --config "$root/config.json" restore restore-full --json-file "$root/restore.json" --wait 3600
+engine_restore="$T"; restore_cpu="$CPU"
+timed bash -c "openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:bench -in '$root/pipe.out' | gzip -d | tar -C '$root/untar' -xf -"
+pipe_restore="$T"; unpipe_cpu="$CPU"
+diff -r "$src" "$root/restored/full/src" >/dev/null || { echo "the restored tree differs from the source" >&2; exit 1; }
+echo "engine ${engine_restore}s (${restore_cpu} CPU), openssl -d|gzip -d|tar -x ${pipe_restore}s (${unpipe_cpu} CPU): ratio $(ratio "$engine_restore" "$pipe_restore")"
+
 echo "== peak memory"
-rm -rf "$root/rsync" "$root/pipe.out" "$src"
+rm -rf "$root/rsync" "$root/pipe.out" "$root/restored" "$root/untar" "$src"
 for size in 64 512; do
     rm -rf "$root/one"/* && mkdir -p "$root/one/s$size" "$root/dest$size"
     head -c "$(( $(mb "$size") * 1048576 ))" /dev/urandom > "$root/one/s$size/file.bin"

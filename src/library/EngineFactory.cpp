@@ -259,7 +259,8 @@ int RunningBackupThread(std::unique_ptr<CBackupEngine> engine) {
         if (engine->m_bStop) break;
         if (!server || GetBackupServer() != server) break;
         platform::CEvent* stop = server->StopEvent();
-        if (!stop || stop->Wait(kPollIntervalMs)) break;
+        // A run that settles wakes the runner before its next turn.
+        if (!stop || platform::CEvent::WaitAny({stop, &engine->m_status.Settled()}, kPollIntervalMs) == 0) break;
     }
 
     const bool stopped = engine->Stop();

@@ -164,12 +164,14 @@ void SetServiceStartAutomatic() {
     machine.WriteValue(kServiceKey, "Start", RegValue::Dword(2));
 }
 
-// The engine flags of a profile's run.
+// The engine flags of a profile's run. Schedule type 1 is a continuous
+// run, fed by the file-system watcher until it is stopped.
 uint32_t EngineFlagsOf(const BACKUPPROFILE& profile) {
     const bool local =
         profile.media == eMediaLocal || (profile.media == eMediaAskEveryTime && profile.lastMedia == eMediaLocal);
     uint32_t flags = local ? eEngineFlagLocal : eEngineFlagOnline;
     if (profile.scheduleType == 0) flags |= eEngineFlagManual;
+    if (profile.scheduleType == 1) flags |= eEngineFlagContinuous;
     if (profile.scheduleType == 2) flags |= eEngineFlagScheduled;
     return flags;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -85,6 +86,67 @@ TEST(LocalBackupThroughTheLibrary, RunsToEndedAndStoresTheTree) {
     struct stat st {};
     EXPECT_EQ(::stat((root / "dest/loc1/current/src/a.txt.gz").c_str(), &st), 0);
     EXPECT_EQ(::stat((root / "dest/loc1/current/src/sub/b.txt.gz").c_str(), &st), 0);
+    unsetenv("QUILLMERE_UTMP");
+    unsetenv("QUILLMERE_FOLDER_ROOT");
+}
+
+TEST(LocalBackupThroughTheLibrary, AContinuousProfileBacksUpChangesUntilTheLibraryStopsIt) {
+    TempDir root;
+    setenv("QUILLMERE_FOLDER_ROOT", root.path().c_str(), 1);
+    testsupport::SessionProcess desktop;
+    ASSERT_GT(desktop.pid(), 0);
+    testsupport::WriteFile(root / "utmp", desktop.LoginRecord(::getpwuid(::geteuid())->pw_name));
+    setenv("QUILLMERE_UTMP", (root / "utmp").c_str(), 1);
+    ASSERT_EQ(::mkdir((root / "src").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root / "dest").c_str(), 0755), 0);
+    testsupport::WriteFile(root / "src/changed.txt", "before");
+    testsupport::WriteFile(root / "src/renamed.txt", "moving");
+    testsupport::WriteFile(root / "src/deleted.txt", "doomed");
+
+    CapturedCallbacks cap;
+    Lib().Uninitialize();
+    ASSERT_EQ(Lib().Initialize(u"{}", &CapturedCallbacks::OnLog, &CapturedCallbacks::OnBackup,
+                               &CapturedCallbacks::OnRestore, &cap),
+              0);
+    const auto create = Lib().Get<decltype(::CreateBackupProfile)>("CreateBackupProfile");
+    const auto start = Lib().Get<decltype(::StartBackupProfile)>("StartBackupProfile");
+    const std::string json = "{\"id\":\"cont1\",\"name\":\"Watched\",\"usersid\":\"S-1-22-1-" +
+                             std::to_string(::getuid()) + "\",\"source\":{\"item\":[{\"path\":\"" + root / "src" +
+                             "\"}]},\"destination\":{\"media\":3,\"local\":\"" + root / "dest" +
+                             "\"},\"schedule\":{\"type\":1},\"settings\":{\"versioned\":true,\"syncmode\":true}}";
+    ASSERT_EQ(create(u"cont1", W(json).c_str()), 0);
+    ASSERT_EQ(start(u"cont1"), 0);
+    const std::string current = root / "dest/cont1/current/src";
+    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(current + "/changed.txt") == "before"; }));
+    // Watched from before the first scan on: nothing changed from now is missed.
+    testsupport::WriteFile(root / "src/created.txt", "fresh");
+    testsupport::WriteFile(root / "src/changed.txt", "after");
+    ASSERT_EQ(::rename((root / "src/renamed.txt").c_str(), (root / "src/moved.txt").c_str()), 0);
+    ASSERT_EQ(::unlink((root / "src/deleted.txt").c_str()), 0);
+    struct stat st {};
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        return testsupport::ReadFile(current + "/created.txt") == "fresh" &&
+               testsupport::ReadFile(current + "/changed.txt") == "after" &&
+               testsupport::ReadFile(current + "/moved.txt") == "moving" &&
+               ::stat((current + "/renamed.txt").c_str(), &st) != 0 &&
+               ::stat((current + "/deleted.txt").c_str(), &st) != 0;
+    }));
+    Lib().Uninitialize();
+
+    std::vector<int> types;
+    for (const auto& s : cap.backups) types.push_back(s.type);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), eBackupStatusNotificationStarted);
+    EXPECT_EQ(types.back(), eBackupStatusNotificationEnded);
+    EXPECT_NE(cap.backups.back().json.find(u"\"iLastError\":0"), std::u16string::npos);
+    // What the changes replaced and deleted is in the run's dated folder.
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator(root / "dest/cont1")) {
+        if (!e.is_directory() || e.path().filename() == "current") continue;
+        kept = testsupport::ReadFile(e.path().string() + "/src/changed.txt") == "before" &&
+               testsupport::ReadFile(e.path().string() + "/src/deleted.txt") == "doomed";
+    }
+    EXPECT_TRUE(kept);
     unsetenv("QUILLMERE_UTMP");
     unsetenv("QUILLMERE_FOLDER_ROOT");
 }

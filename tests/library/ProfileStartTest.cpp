@@ -187,7 +187,10 @@ TEST_F(ProfileStart, StartRunsTheEngineTheFlagsChoose) {
         {4, 3, 2, EngineClass::BackupLocal, eEngineFlagLocal | eEngineFlagScheduled},
         {4, 5, 0, EngineClass::BackupOnline, eEngineFlagOnline | eEngineFlagManual},
         {5, 3, -1, EngineClass::BackupOnline, eEngineFlagOnline},
-        {7, 0, 1, EngineClass::BackupOnline, eEngineFlagOnline},
+        // Schedule type 1 is a continuous run; 3 means nothing to the start.
+        {7, 0, 1, EngineClass::BackupOnline, eEngineFlagOnline | eEngineFlagContinuous},
+        {3, 0, 1, EngineClass::BackupLocal, eEngineFlagLocal | eEngineFlagContinuous},
+        {3, 0, 3, EngineClass::BackupLocal, eEngineFlagLocal},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -243,6 +243,12 @@ public:
     std::vector<std::string> SourceMountsOnDevice(const DEVICEINFO& device);
     // Joins every device thread started so far.
     void JoinDeviceThreads();
+    // Whether the device of a source path or the destination is there. A
+    // path the profile's device map covers (its own entry or its source's)
+    // needs that recorded volume mounted where the path lies: an empty
+    // mount point is no source and no destination. Other paths follow the
+    // device manager; without one every path is.
+    bool IsProfilePathAvailable(const std::string& path);
 
     // --- snapshots, the user's identity and worker threads ---
 

@@ -161,7 +161,7 @@ bool CBackupEngine::IncrementalBackup(CHANGEITEM* change, void* drive) {
                 bool source = false;
                 for (const std::string& s : m_pBackupProfile->sourceItems) source = source || s == change->path;
                 std::string key = source ? remote : GetParentPath(remote);
-                if (key.empty()) key = "/";
+                if (key.empty()) key.push_back('/');
                 key = Lower(key);
                 NormalizeCachePath(key);
                 EnsureCacheParentPaths(key, GetParentPath(change->path), kCacheWaiting);

@@ -234,6 +234,28 @@ void CBackupEngine::RemoveUnavailableItems(const DEVICEINFO& device, int32_t mod
     platform::RevertToSelf();
 }
 
+bool CBackupEngine::IsProfilePathAvailable(const std::string& path) {
+    if (!m_pDeviceMgr || path.empty()) return m_pDeviceMgr == nullptr;
+    if (m_pBackupProfile) {
+        const DEVICEVOLUME* recorded = nullptr;
+        size_t longest = 0;
+        for (const auto& [key, volume] : m_pBackupProfile->deviceVolumes) {
+            if (volume.deviceid.empty() || key.empty() || !MountHoldsPath(key, path)) continue;
+            if (!recorded || key.size() > longest) {
+                recorded = &volume;
+                longest = key.size();
+            }
+        }
+        if (recorded) {
+            std::map<uint32_t, std::string> present;
+            m_pDeviceMgr->GetVolumeLetters(present);
+            const auto at = present.find(recorded->volume);
+            return at != present.end() && MountHoldsPath(at->second, path);
+        }
+    }
+    return m_pDeviceMgr->IsPathAvailable(path);
+}
+
 void CBackupEngine::CollectMissingVolumes() {
     if (!m_pBackupProfile || !m_pDeviceMgr) return;
     std::map<uint32_t, std::string> present;

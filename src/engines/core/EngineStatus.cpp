@@ -66,9 +66,12 @@ ENGINESTATUS CStatusRecord::Copy() const {
 }
 
 bool CStatusRecord::SetLastError(int32_t code) {
-    CCritSecLock lock(m_cs);
-    if (m_fields.iLastError == eEngineErrorCancelled) return false;
-    m_fields.iLastError = code;
+    {
+        CCritSecLock lock(m_cs);
+        if (m_fields.iLastError == eEngineErrorCancelled) return false;
+        m_fields.iLastError = code;
+    }
+    if (code != 0) m_settled.Set();
     return true;
 }
 
@@ -78,10 +81,13 @@ int32_t CStatusRecord::LastError() const {
 }
 
 bool CStatusRecord::MarkDone() {
-    CCritSecLock lock(m_cs);
-    if (m_fields.iProgress == 100) return false;
-    m_fields.eSpecialAction = eSpecialActionDone;
-    m_fields.iProgress = 100;
+    {
+        CCritSecLock lock(m_cs);
+        if (m_fields.iProgress == 100) return false;
+        m_fields.eSpecialAction = eSpecialActionDone;
+        m_fields.iProgress = 100;
+    }
+    m_settled.Set();
     return true;
 }
 

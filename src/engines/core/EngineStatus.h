@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/CritSec.h"
+#include "platform/Event.h"
 
 // The record as GetStatus copies it. An iLastError that is not 0 or an
 // iProgress of 100 ends a run.
@@ -90,8 +91,12 @@ public:
     void Publish(int32_t action, const std::string& data);
     // The progress JSON, built under the lock.
     int32_t Serialize(std::u16string& out) const;
+    // Set (auto reset) when the run is marked done or given an error, so
+    // that a poller can look at once instead of at its next turn.
+    platform::CEvent& Settled() { return m_settled; }
 
 private:
     mutable CCritSec m_cs;
     ENGINESTATUS m_fields;
+    platform::CEvent m_settled{false, false};
 };

@@ -44,11 +44,15 @@ CBackupLocal::~CBackupLocal() {
     // Workers never outlive the engine, even when Stop was never called.
     m_bStop = true;
     m_queue.Close();
+    m_changeQueue.Close();
     m_hStopEvent.Set();
     m_pendingPaths.Event().Set();
     if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
     for (std::thread& t : m_vecThreads)
         if (t.joinable()) t.join();
+    if (m_cleanupThread.joinable()) m_cleanupThread.join();
+    // The watcher signals this engine's event: it ends first.
+    m_watcher.Uninitialize();
     if (m_fQMVSS_Free && m_pVss) m_fQMVSS_Free(m_pVss);
     m_pVss = nullptr;
 }
@@ -86,12 +90,6 @@ void CBackupLocal::LogItem(const std::string& text, const std::string& path, int
 
 bool CBackupLocal::Init(const std::string& profilePath, CDeviceNotificationMgr* deviceMgr) {
     m_pDeviceMgr = deviceMgr;
-    if (m_dwFlags & eEngineFlagContinuous) {
-        // Continuous local runs are fed by the change loop, which this engine
-        // does not carry yet.
-        LogMessage(eLogError, "CBackupLocal: continuous local backups are not available");
-        return false;
-    }
     if (!InitBackupProfile(profilePath)) {
         LOG_FAILURE_LINE();
         return false;
@@ -102,7 +100,9 @@ bool CBackupLocal::Init(const std::string& profilePath, CDeviceNotificationMgr* 
         return false;
     }
     UpdateFriendlySourceNames();
-    m_perfModel.m_eRunKind = eRunManual;
+    // A local run is never gated as a scheduled one.
+    m_perfModel.m_eRunKind =
+        (m_dwFlags & (eEngineFlagContinuous | eEngineFlagScheduled)) ? eRunContinuous : eRunManual;
     return true;
 }
 
@@ -127,6 +127,8 @@ bool CBackupLocal::Start() {
         CCritSecLock lock(m_pBackupLog->Lock());
         m_pBackupLog->m_dtStartTime = GetCurrentOleDate();
     }
+    // Real time: the files it is compared with carry real change times.
+    m_runStart = SystemNow();
     m_hFeedingThread = std::thread([this] { FeedingThread(); });
     return true;
 }
@@ -150,12 +152,15 @@ bool CBackupLocal::StopRun() {
         m_pServer->SendBackupStatus(kNotifyEnded, m_pBackupProfile->uniqueId, text);
     }
     m_queue.Close();
+    m_changeQueue.Close();
     m_bStop = true;
     m_hStopEvent.Set();
     {
         CCritSecLock lock(m_status.Lock());
         const ENGINESTATUS& f = m_status.Fields();
-        if (f.eSpecialAction != eSpecialActionDone && f.iLastError == 0) {
+        // A continuous run that watches its sources ends by being stopped.
+        const bool watching = Continuous() && f.eSpecialAction == eSpecialActionContinuous;
+        if (f.eSpecialAction != eSpecialActionDone && f.iLastError == 0 && !watching) {
             LogInfo("%s", kUserCancelled);
             m_status.SetLastError(eEngineErrorCancelled);
         }
@@ -171,17 +176,18 @@ bool CBackupLocal::Uninit() {
     for (std::thread& t : m_vecThreads)
         if (t.joinable()) t.join();
     m_vecThreads.clear();
+    if (m_cleanupThread.joinable()) m_cleanupThread.join();
+    // A continuous run keeps its version folder until its end.
+    if (Continuous() && m_bThreadsStarted && m_pBackupProfile && m_pBackupProfile->versioned)
+        RemoveEmptyVersionFolder(m_LocalDrive);
     // Every reader has ended: the snapshots can go.
     if (m_fQMVSS_Free && m_pVss) {
         m_fQMVSS_Free(m_pVss);
         m_pVss = nullptr;
     }
     if (!CBackupEngine::Uninit()) return false;
-    if (m_bThreadsStarted && !m_LocalDrive.GetRoot().empty() && m_pBackupLog) {
-        // Copies a crash of an earlier run cut off.
-        const time_t runStart = static_cast<time_t>(platform::OleDateToUnix(m_pBackupLog->m_dtStartTime));
-        m_LocalDrive.RemoveUnfinishedCopies(runStart);
-    }
+    // The device threads that could add watches have ended.
+    m_watcher.Uninitialize();
     if (m_pBackupProfile) UninitBackupProfile();
     return true;
 }
@@ -224,8 +230,7 @@ bool CBackupLocal::PrepareBackupFolder() {
     // The destination must be there: making it would fill the disk under an
     // absent volume's mount point.
     bool present = !dest.empty() && PathExistsAs(dest, true);
-    if (present && m_pDeviceMgr && p.deviceVolumes.count(p.localPath) && !m_pDeviceMgr->IsPathAvailable(dest))
-        present = false;
+    if (present && !IsProfilePathAvailable(dest)) present = false;
     if (present) {
         m_strBackupFolder = (dest == "/" ? std::string() : dest) + "/" + p.uniqueId;
         if (PathExistsAs(m_strBackupFolder, true) || CreateDirectoryTree(m_strBackupFolder, false)) return true;
@@ -259,7 +264,9 @@ void CBackupLocal::FeedingThread() {
             m_status.Fields().eProcessingStatus = eProcessingSnapshots;
         }
         // A source without a snapshot is read live: snapshots are then off.
+        // A continuous run takes none: it reads every file as it changes.
         CreateBackupSnapshots();
+        if (Continuous()) m_bUseSnapshots = false;
         ok = ImpersonateUser() == 0;
         CCritSecLock lock(m_status.Lock());
         m_status.Fields().eProcessingStatus = eProcessingBeforeScan;
@@ -268,12 +275,33 @@ void CBackupLocal::FeedingThread() {
         !PrepareVersioning(m_LocalDrive)) {
         ok = false;
     }
+    if (ok && Continuous() && !m_watcher.Initialize(&m_hWatchEvent)) {
+        LOG_FAILURE_LINE();
+        ok = false;
+    }
+    if (ok) StartLeftoverCleanup();
     if (ok) {
-        const int count = ProcessingThreadCount();
+        const int count = Continuous() ? 1 : ProcessingThreadCount();
         m_mapThreadProgress = std::make_unique<CLockedProgressMap>(count > 1);
         m_nThreadCount = count;
         m_bThreadsStarted = true;
         for (int i = 0; i < count; ++i) m_vecThreads.emplace_back([this] { ProcessingThread(); });
+    }
+    if (ok && Continuous()) {
+        // A run that cannot watch must not look as if it did.
+        if (!m_bStop && !PerformBackup(m_watcher)) {
+            SetRunError(eEngineErrorInit);
+            LOG_FAILURE_LINE();
+        } else if (!m_bStop) {
+            // A watched source vanished: the run ends once its work is done.
+            while (!m_bStop && (m_queue.Count() > 0 || m_changeQueue.Count() > 0)) m_hStopEvent.Wait(100);
+            if (!m_bStop) ReportRunDone();
+        }
+        platform::RevertToSelf();
+        WriteLog(StrFormat("CBackupLocal.FeedingThread id=%u finished in %llu ms", tid,
+                           static_cast<unsigned long long>(platform::TickMs() - started)),
+                 0);
+        return;
     }
     if (ok && !m_bStop) {
         if (ReindexBackup(nullptr)) {
@@ -310,6 +338,35 @@ void CBackupLocal::FeedingThread() {
              0);
 }
 
+void CBackupLocal::ReportRunDone() {
+    bool first = false;
+    if (!m_bDoneReported.compare_exchange_strong(first, true)) return;
+    // The host hears 100 before the run looks done to its poller, whose
+    // Stop sends Ended: Progress 100 always comes first.
+    ENGINESTATUS done = m_status.Copy();
+    done.eSpecialAction = eSpecialActionDone;
+    done.iProgress = 100;
+    std::u16string text;
+    if (SerializeProgressStatus(&done, text) == 0 && m_pServer && m_pBackupProfile) {
+        std::lock_guard<std::mutex> order(m_progressSendLock);
+        m_pServer->SendBackupStatus(kNotifyProgress, m_pBackupProfile->uniqueId, text);
+    }
+    MarkRunDone();
+}
+
+void CBackupLocal::StartLeftoverCleanup() {
+    // Copies of this run start after m_runStart, so none of theirs is taken.
+    m_cleanupThread = std::thread([this, root = m_strBackupFolder, since = m_runStart] {
+        CThreadRegistration registration(m_threads);
+        if (ImpersonateUser() == 0) {
+            CLocalDrive drive;
+            drive.SetRoot(root);
+            drive.RemoveUnfinishedCopies(since);
+        }
+        platform::RevertToSelf();
+    });
+}
+
 // --- the processing threads ---
 
 void CBackupLocal::ProcessingThread() {
@@ -329,17 +386,19 @@ void CBackupLocal::ProcessingThread() {
         drive.SetVersioning(true);
         drive.SetVersionFolder(m_strVersionFolder);
     }
+    const bool continuous = Continuous();
     while (!m_bStop) {
         if (!WaitWhilePaused()) break;
         while (m_bDeviceLeaving && !m_bStop) SleepMs(100);
         if (m_bStop) break;
-        if (m_bFeedingDone && m_queue.Count() == 0) {
+        if (continuous) {
+            // A change whose handling makes no work is settled at once.
+            CHANGEITEM* change = nullptr;
+            if (m_changeQueue.GetNextChange(change) && change && !IncrementalBackup(change, &drive))
+                m_changeQueue.Remove(change);
+        } else if (m_bFeedingDone && m_queue.Count() == 0) {
             if (WaitForMissingDevices()) continue;
-            if (MarkRunDone()) {
-                std::u16string text;
-                if (m_status.Serialize(text) == 0 && m_pServer)
-                    m_pServer->SendBackupStatus(kNotifyProgress, m_pBackupProfile->uniqueId, text);
-            }
+            ReportRunDone();
             break;
         }
         BACKUPITEM* item = nullptr;
@@ -373,14 +432,7 @@ bool CBackupLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
         ok = ProcessRemove(drive, item);
         break;
     case eActionCheckVersioningFolder:
-        if (m_pBackupProfile->versioned && !m_strVersionFolder.empty()) {
-            drive.SetVersioning(false);
-            drive.SetVersionFolder("");
-            const std::string folder = "/" + m_strVersionFolder;
-            LocalItemList items;
-            if (CLocalDrive::IsValidPath(folder) && drive.ListDirectory(folder, items) && items.empty())
-                drive.RemoveTree(folder, false);
-        }
+        RemoveEmptyVersionFolder(drive);
         break;
     case eActionRenameDirectory:
         ok = ProcessRenameDirectory(drive, item);
@@ -391,7 +443,10 @@ bool CBackupLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
     default:
         break;
     }
+    int32_t lastError = 0;
     if (!ok) {
+        // The change remembers why its attempt failed (its retry delay).
+        lastError = drive.GetLastDriveError() == eLocalDriveAborted ? m_nLastAccessError : drive.GetLastDriveError();
         {
             CCritSecLock lock(m_status.Lock());
             ++m_status.Fields().iFilesErrors;
@@ -406,10 +461,28 @@ bool CBackupLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
                        static_cast<void*>(&drive)),
              2);
     if (item->inProgress) {
-        if (item->fromChange && CompleteChangeItem(item, ok)) return ok;
+        // Settling the change also takes the item out of the queue.
+        if (item->fromChange && item->change) {
+            if (!ok) {
+                CCritSecLock lock(m_changeQueue.Lock());
+                item->change->lastError = lastError;
+            }
+            FinishChangeItem(item, ok);
+            return ok;
+        }
         m_queue.RemoveItem(item);
     }
     return ok;
+}
+
+void CBackupLocal::RemoveEmptyVersionFolder(CLocalDrive& drive) {
+    if (!m_pBackupProfile->versioned || m_strVersionFolder.empty()) return;
+    drive.SetVersioning(false);
+    drive.SetVersionFolder("");
+    const std::string folder = "/" + m_strVersionFolder;
+    LocalItemList items;
+    if (CLocalDrive::IsValidPath(folder) && drive.ListDirectory(folder, items) && items.empty())
+        drive.RemoveTree(folder, false);
 }
 
 bool CBackupLocal::ProcessUploadFile(CLocalDrive& drive, BACKUPITEM* item) {
@@ -448,7 +521,8 @@ bool CBackupLocal::ProcessUploadFile(CLocalDrive& drive, BACKUPITEM* item) {
         f.i64CurrentFileSize = item->size;
         f.i64CurrentFilePosition = 0;
         if (!item->rescan) {
-            if (!item->directory) --f.i64FilesRemaining;
+            // Items made from changes were never counted as remaining.
+            if (!item->directory && !item->fromChange) --f.i64FilesRemaining;
             f.i64TotalProgress += item->size;
             // A file that was not stored is no file backed up.
             if (ok) ++f.i64FilesBackedUp;
@@ -456,6 +530,7 @@ bool CBackupLocal::ProcessUploadFile(CLocalDrive& drive, BACKUPITEM* item) {
     }
     RefreshLogTotals();
     if (ok && (item->fromChange || item->topLevelItem.empty())) LogItem("", item->localPath, keep ? 2 : 1);
+    if (Continuous() && m_pBackupLog) m_pBackupLog->Save(false);
     return ok;
 }
 
@@ -521,7 +596,7 @@ int CBackupLocal::OnFileAccess(const DRIVEFILEACCESSERROR* record) {
     WriteLog("ODS_GENERICERROR", 0);
     bool deviceMissing = false;
     if ((record->error == ENOENT || record->error == ENOTDIR || record->error == ENODEV) && m_pDeviceMgr)
-        deviceMissing = !m_pDeviceMgr->IsPathAvailable(record->path);
+        deviceMissing = !IsProfilePathAvailable(record->path);
     if (!deviceMissing && m_pBackupLog) {
         CCritSecLock lock(m_pBackupLog->Lock());
         m_pBackupLog->AddItemStatus(GetSystemErrorMessage(record->error), record->path, 4);

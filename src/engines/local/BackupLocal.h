@@ -7,6 +7,11 @@
 // of its own. The drives' callback turns copied bytes into the run's
 // percentage on the processing threads.
 //
+// A continuous run has one processing thread, so that the changes of a path
+// are carried out in the order they happened; the feeding thread watches
+// the sources after the first scan and feeds the watcher's changes to the
+// change queue (PerformBackup) until the run stops.
+//
 // Locks: the status record's lock (the progress map's lock is taken inside
 // it), the queue's, the run log's. No host callback is made while any of
 // them is held. m_bFeedingDone and the base's stop and pause flags are
@@ -19,18 +24,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drives/LocalDrive.h"
 #include "engines/core/BackupEngine.h"
 #include "engines/core/LockedProgressMap.h"
 #include "platform/Event.h"
-
-// A local folder listing entry of the scan.
-struct LOCALSCANITEM {
-    bool directory = false;
-    std::string name;
-};
 
 class CBackupLocal : public CBackupEngine {
 public:
@@ -48,6 +48,11 @@ public:
     bool IsPathForProcessing(void* drive, BACKUPITEM* item, std::string& remotePath, int32_t changeType,
                              bool directory) override;
     bool VerifyRemotePath(void* drive, const std::string& remotePath) override;
+    // The stored name of one component below parent in an encrypted
+    // backup: the entry that carries that real name, else a fresh name no
+    // earlier call handed out. path: parent and that name.
+    bool BuildEncryptedComponent(CLocalDrive& drive, const std::string& parent, const std::string& name,
+                                 int32_t changeType, bool directory, std::string& path);
     bool ReindexBackup(const std::string* path) override;
 
     // --- the destination (feeding thread) ---
@@ -66,10 +71,19 @@ public:
     bool ProcessRenameFile(CLocalDrive& drive, BACKUPITEM* item);
     static int SendHideProgress(int code, unsigned lo, int hi, void* context);
 
+    // --- continuous runs (feeding thread) ---
+    // Watches the sources, scans them once, waits for that scan's work, then
+    // hands every change the watcher reports to the change queue until the
+    // run stops or a watched source vanishes (true) or a step fails (false).
+    bool PerformBackup(nsRCDW::CFilesystemWatcher& watcher);
+
     // --- the scan (feeding thread) ---
-    bool SyncFolder(const std::string& local, const std::string& backup, const std::string& topLevel, int32_t* count);
-    // False when the folder cannot be listed (or the run stops).
-    bool EnumerateDirItems(const std::string& folder, std::vector<LOCALSCANITEM>& list);
+    // entry: the listing's entry of a file; none for a source or a folder.
+    bool SyncFolder(const std::string& local, const std::string& backup, const std::string& topLevel,
+                    const LOCALDIRITEM* entry, int32_t* count);
+    // Through the snapshots while they serve, else plainly. False when the
+    // folder cannot be listed (or the run stops).
+    bool EnumerateDirItems(const std::string& folder, std::vector<LOCALDIRITEM>& list);
     bool ShouldBackUpPath(const std::string& path);
     bool QueueItem(BACKUPITEM& item, const std::string& local, const std::string& backup, const std::string& topLevel,
                    int32_t* count);
@@ -86,11 +100,16 @@ public:
     static int ProcessingThreadCount();
     // The clock the versioning uses (seconds since 1970); tests replace it.
     time_t (*m_pfnNow)() = nullptr;
+    // The pause after each change the continuous loop takes from the
+    // watcher (10 ms); tests replace it.
+    void (*m_pfnChangePause)(uint32_t ms) = nullptr;
 
     std::string m_strBackupFolder;
     std::string m_strVersionFolder;
     CLocalDrive m_LocalDrive;
     platform::CEvent m_hStopEvent{true, false};
+    // Set by the watcher whenever it queues a change or finds a source gone.
+    platform::CEvent m_hWatchEvent{false, true};
     std::atomic<bool> m_bFeedingDone{false};
     std::unique_ptr<CLockedProgressMap> m_mapThreadProgress;
 
@@ -109,8 +128,20 @@ private:
     time_t Now() const;
     // Blocks while paused; false once the run stops.
     bool WaitWhilePaused();
+    bool Continuous() const { return (m_dwFlags & eEngineFlagContinuous) != 0; }
+    // Takes the empty version folder of the run away (the check item of a
+    // scheduled run; at the end of a continuous one).
+    void RemoveEmptyVersionFolder(CLocalDrive& drive);
+
+    // Progress 100 to the host, then the run marked done; once.
+    void ReportRunDone();
+    std::atomic<bool> m_bDoneReported{false};
+    // Removes what copies an earlier run's crash cut off, beside the scan.
+    void StartLeftoverCleanup();
 
     std::vector<std::string> m_vecSourceNames;  // SourceBackupName's table, in profile order
+    time_t m_runStart = 0;  // seconds; temporary files changed before it are leftovers
+    std::thread m_cleanupThread;
     std::atomic<bool> m_bThreadsStarted{false};
     // Keeps Progress notifications in the order of their percentages.
     std::mutex m_progressSendLock;

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/FailureLine.h"
 #include "core/Log.h"
@@ -128,6 +130,9 @@ bool CBackupLocal::PrepareVersioning(CLocalDrive& drive) {
     } else if (!drive.CreateDirectory("/current", "current")) {
         LOG_FAILURE_LINE();
         return false;
+    } else if ((m_dwFlags & eEngineFlagContinuous) && !CreateVersionFolder(drive)) {
+        // A continuous run replaces copies from its first day on.
+        return false;
     }
     drive.SetVersioning(true);
     drive.SetVersionFolder(m_strVersionFolder);
@@ -207,8 +212,8 @@ bool CBackupLocal::ReadBackupVersion(CLocalDrive& drive) {
 
 // --- the change-path slots ---
 
-bool CBackupLocal::BuildRemotePath(void* drivePtr, const std::string& localPath, std::string& remotePath, int32_t,
-                                   bool, bool addCompressionSuffix) {
+bool CBackupLocal::BuildRemotePath(void* drivePtr, const std::string& localPath, std::string& remotePath,
+                                   int32_t changeType, bool, bool addCompressionSuffix) {
     auto* drive = static_cast<CLocalDrive*>(drivePtr);
     if (localPath.empty() || !drive) {
         LOG_FAILURE_LINE();
@@ -216,7 +221,7 @@ bool CBackupLocal::BuildRemotePath(void* drivePtr, const std::string& localPath,
     }
     const BACKUPPROFILE& p = *m_pBackupProfile;
     for (const std::string& source : p.sourceItems) {
-        if (m_pDeviceMgr && !m_pDeviceMgr->IsPathAvailable(source)) continue;
+        if (!IsProfilePathAvailable(source)) continue;
         const bool isFolder = PathExistsAs(source, true);
         const std::string name = SourceBackupName(source, isFolder);
         std::string rest;
@@ -229,16 +234,63 @@ bool CBackupLocal::BuildRemotePath(void* drivePtr, const std::string& localPath,
             continue;
         }
         if (p.encrypted) {
-            // Stored names are allocated; the change handling reaches this
-            // only for backups with names in clear.
-            return false;
+            // Rebuilt component by component from the stored names; the
+            // folders on the way are made (with their name records) as the
+            // local side has them.
+            const std::string sourceName = source == "/" ? std::string("rootfs") : GetFileNameFromPath(source);
+            std::vector<std::string> components{sourceName};
+            for (size_t at = source.size() + 1; localPath != source && at <= localPath.size();) {
+                const size_t end = std::min(localPath.find('/', at), localPath.size());
+                if (end > at) components.push_back(localPath.substr(at, end - at));
+                at = end + 1;
+            }
+            std::string built = "/";
+            std::string local = source;
+            for (size_t i = 0; i < components.size(); ++i) {
+                if (i > 0) local += "/" + components[i];
+                const bool localFolder = PathExistsAs(local, true);
+                std::string path;
+                if (!BuildEncryptedComponent(*drive, built, components[i], changeType, localFolder, path)) {
+                    LOG_FAILURE_LINE();
+                    return false;
+                }
+                const bool last = i + 1 == components.size();
+                if (localFolder && (!last || changeType != kFctDeleted) &&
+                    !PathExistsAs(drive->GetFullPath(path), true) && !drive->CreateDirectory(path, components[i])) {
+                    LOG_FAILURE_LINE();
+                    return false;
+                }
+                built = path;
+            }
+            remotePath = built;
+            return true;
         }
-        if (addCompressionSuffix && p.compressed && PathExistsAs(localPath, false) && localPath != source)
+        // A renamed file keeps its stored form: compressed, it stays ".gz"
+        // (its old name's form is found by the look-up of the change).
+        if ((addCompressionSuffix || changeType == kFctRenamed) && p.compressed && PathExistsAs(localPath, false) &&
+            localPath != source)
             rest += ".gz";
         remotePath = rest;
         return true;
     }
     return false;
+}
+
+bool CBackupLocal::BuildEncryptedComponent(CLocalDrive& drive, const std::string& parent, const std::string& name,
+                                           int32_t, bool directory, std::string& path) {
+    LocalItemList listing;
+    if (!drive.ListDirectory(parent, listing)) return false;
+    int counter = 1;
+    bool found = false;
+    auto join = [&parent](const std::string& stored) { return parent == "/" ? "/" + stored : parent + "/" + stored; };
+    std::string stored = AllocateLocalStoredName(name, directory, listing, &counter, &found);
+    // A name handed out for a copy not yet written is not handed out again.
+    while (!stored.empty() && !found && IsIncompletePath(join(stored)))
+        stored = AllocateLocalStoredName(name, directory, listing, &counter, &found);
+    if (stored.empty()) return false;
+    path = join(stored);
+    if (!found) m_lstIncompletePaths.push_back(path);
+    return true;
 }
 
 bool CBackupLocal::IsPathForProcessing(void* drivePtr, BACKUPITEM* item, std::string& remotePath, int32_t changeType,
@@ -280,7 +332,9 @@ bool CBackupLocal::IsPathForProcessing(void* drivePtr, BACKUPITEM* item, std::st
     if (!have) have = drive->GetItemInfo(remotePath, entry);
     if (!have) return drive->GetLastDriveError() == eLocalDriveNotFound && changeType == kFctRenamed;
     item->directory = entry.directory;
+    // The form found is the one the work item acts on.
     item->remotePath = found;
+    remotePath = found;
     item->removalSize = entry.filesize;
     item->rescan = m_bRescanning;
     item->replacesCopy = true;

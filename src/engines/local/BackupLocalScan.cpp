@@ -2,6 +2,7 @@
 // place in the backup, new and changed files queued, sync mode's removals,
 // and the report of missing sources.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
@@ -106,7 +107,8 @@ bool CBackupLocal::ReindexBackup(const std::string* path) {
         for (const std::string& source : p.sourceItems) {
             if (!only.empty() && !only.count(source)) continue;
             struct stat st {};
-            if (::stat(source.c_str(), &st) == 0) {
+            // On an absent volume the mount point's folder is no source.
+            if (::stat(source.c_str(), &st) == 0 && IsProfilePathAvailable(source)) {
                 const std::string topLevel = p.completedItems.count(source) ? std::string() : source;
                 if (!topLevel.empty()) RegisterTopLevelItem(topLevel);
                 if (m_pendingPaths.Contains(source) && !path) continue;
@@ -134,14 +136,14 @@ bool CBackupLocal::ReindexBackup(const std::string* path) {
                     m_status.Fields().eProcessingStatus = eProcessingDestinationHasEntries;
                 }
                 int32_t count = 0;
-                if (!SyncFolder(source, backup, topLevel, &count)) {
+                if (!SyncFolder(source, backup, topLevel, nullptr, &count)) {
                     LOG_FAILURE_LINE();
                     return false;
                 }
                 if (!topLevel.empty()) AddTopLevelItems(topLevel, count);
             } else {
                 std::vector<std::string> entry{source};
-                if (m_pDeviceMgr && !m_pDeviceMgr->IsPathAvailable(source)) {
+                if (!IsProfilePathAvailable(source)) {
                     entry.push_back("device_missing");
                     const auto volume = p.deviceVolumes.find(source);
                     entry.push_back(volume != p.deviceVolumes.end() ? volume->second.devicename : std::string());
@@ -179,9 +181,23 @@ bool CBackupLocal::ShouldBackUpPath(const std::string& path) {
     return true;
 }
 
-bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCALSCANITEM>& list) {
+bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCALDIRITEM>& list) {
     list.clear();
     if (!WaitWhilePaused()) return false;
+    if (m_bUseSnapshots && m_fQMVSS_EnumerateDirectory) {
+        if (m_fQMVSS_EnumerateDirectory(m_pVss, folder, &list)) {
+            // The snapshot listing shows a folder it cannot open as empty;
+            // that folder must not look empty to sync mode.
+            if (!list.empty()) return true;
+            DIR* dir = ::opendir(folder.c_str());
+            if (!dir) return false;
+            ::closedir(dir);
+            return true;
+        }
+        // Listed plainly from now on.
+        m_bUseSnapshots = false;
+        list.clear();
+    }
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return false;
     while (dirent* e = ::readdir(dir)) {
@@ -192,7 +208,7 @@ bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCA
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         const std::string child = JoinPath(folder, e->d_name);
         struct stat st {};
-        if (::lstat(child.c_str(), &st) != 0) continue;  // gone since the listing
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since the listing
         if (S_ISLNK(st.st_mode)) {
             LogItem("Reparse point skipped", child, 4);
             continue;
@@ -201,55 +217,79 @@ bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCA
             LogInfo("[i] Special file skipped %s", child.c_str());
             continue;
         }
-        list.push_back({S_ISDIR(st.st_mode), e->d_name});
+        LOCALDIRITEM item;
+        item.bDirectory = S_ISDIR(st.st_mode);
+        if (!item.bDirectory) {
+            item.i64Size = static_cast<int64_t>(st.st_size);
+            item.iTime = static_cast<int32_t>(std::clamp<int64_t>(st.st_mtim.tv_sec, 10, 2147483637));
+        }
+        item.strName = e->d_name;
+        list.push_back(std::move(item));
     }
     ::closedir(dir);
     std::sort(list.begin(), list.end(),
-              [](const LOCALSCANITEM& a, const LOCALSCANITEM& b) { return a.name < b.name; });
+              [](const LOCALDIRITEM& a, const LOCALDIRITEM& b) { return a.strName < b.strName; });
     return true;
 }
 
 bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backup, const std::string& topLevel,
-                              int32_t* count) {
+                              const LOCALDIRITEM* entry, int32_t* count) {
     if (!WaitWhilePaused()) return false;
     const BACKUPPROFILE& p = *m_pBackupProfile;
     if (!ShouldBackUpPath(local)) {
         if (p.syncMode && CLocalDrive::IsValidPath(backup)) {
-            LOCALITEM entry;
-            if (m_LocalDrive.GetItemInfo(backup, entry) && !m_LocalDrive.Delete(backup, false, true))
+            LOCALITEM stored;
+            if (m_LocalDrive.GetItemInfo(backup, stored) && !m_LocalDrive.Delete(backup, false, true))
                 LogItem("Sync failed", backup, 4);
         }
         return true;
     }
-    struct stat st {};
-    if (::stat(local.c_str(), &st) != 0) {
+    BACKUPITEM item;
+    if (entry && entry->i64Size >= 0 && entry->iTime >= 0) {
+        // The listing has just read this file's attributes: no second look.
+        item.rescan = m_bRescanning;
+        item.directory = entry->bDirectory;
+        item.size = entry->i64Size;
+        item.modifyTime = entry->iTime;
+        item.localPath = local;
+    } else if (!SetItemQueueData(local, &item, entry)) {
         LogInfo("[i] File not exist %s", local.c_str());
         return true;
     }
-    BACKUPITEM item;
-    item.localPath = local;
-    item.directory = S_ISDIR(st.st_mode);
-    item.size = item.directory ? 0 : static_cast<int64_t>(st.st_size);
-    item.modifyTime = static_cast<int32_t>(st.st_mtim.tv_sec);
-    if (!item.directory) {
-        if (!S_ISREG(st.st_mode)) return true;
-        {
-            CCritSecLock lock(m_status.Lock());
-            ++m_status.Fields().i64FilesInspected;
-            ++m_status.Fields().i64FilesRemaining;
+    if (!entry) {
+        // A path given by name (a source, a folder of the walk) is what it
+        // names; listed entries are files or folders already.
+        struct stat st {};
+        if (::stat(local.c_str(), &st) != 0) {
+            LogInfo("[i] File not exist %s", local.c_str());
+            return true;
         }
-        RefreshLogTotals();
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return true;
+        item.directory = S_ISDIR(st.st_mode);
+        if (item.directory) item.size = 0;
+    }
+    if (!item.directory) {
+        if (!item.rescan) {
+            {
+                CCritSecLock lock(m_status.Lock());
+                ++m_status.Fields().i64FilesInspected;
+                ++m_status.Fields().i64FilesRemaining;
+            }
+            RefreshLogTotals();
+        }
         int64_t storedSize = 0, storedTime = 0;
         if (CLocalDrive::IsValidPath(backup) &&
             GetFileSizeAndTime(m_LocalDrive.GetFullPath(backup), storedSize, storedTime)) {
             const int64_t gap = storedTime - item.modifyTime;
             const bool sameSize = p.compressed || p.encrypted || storedSize == item.size;
             if (sameSize && gap >= -2 && gap <= 2) {
-                CCritSecLock lock(m_status.Lock());
-                ENGINESTATUS& f = m_status.Fields();
-                f.i64TotalSize += item.size;
-                f.i64TotalProgress += item.size;
-                --f.i64FilesRemaining;
+                if (!item.rescan) {
+                    CCritSecLock lock(m_status.Lock());
+                    ENGINESTATUS& f = m_status.Fields();
+                    f.i64TotalSize += item.size;
+                    f.i64TotalProgress += item.size;
+                    --f.i64FilesRemaining;
+                }
                 return true;
             }
             // A versioned profile keeps the copy this one replaces.
@@ -269,7 +309,7 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
     }
     if (p.filters.empty() && !QueueItem(item, local, backup, topLevel, count)) return false;
 
-    std::vector<LOCALSCANITEM> children;
+    std::vector<LOCALDIRITEM> children;
     if (!EnumerateDirItems(local, children)) {
         if (m_bStop) return false;
         // A folder that cannot be listed removes nothing from the backup.
@@ -283,39 +323,34 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
             return false;
         }
         listed = true;
-        for (const LOCALITEM& entry : stored) {
-            const bool present = std::any_of(children.begin(), children.end(), [&](const LOCALSCANITEM& c) {
-                return c.name == entry.realname && c.directory == entry.directory;
+        auto present = [&children](const LOCALITEM& e) {
+            return std::any_of(children.begin(), children.end(), [&](const LOCALDIRITEM& c) {
+                return c.strName == e.realname && c.bDirectory == e.directory;
             });
-            if (!present) RemoveRemoteItem(m_LocalDrive, JoinPath(backup, entry.name));
-        }
-        if (p.encrypted) {
-            // The names allocated below must not meet the removed entries.
-            stored.remove_if([&](const LOCALITEM& entry) {
-                return std::none_of(children.begin(), children.end(), [&](const LOCALSCANITEM& c) {
-                    return c.name == entry.realname && c.directory == entry.directory;
-                });
-            });
-        }
+        };
+        for (const LOCALITEM& e : stored)
+            if (!present(e)) RemoveRemoteItem(m_LocalDrive, JoinPath(backup, e.name));
+        // The names allocated below must not meet the removed entries.
+        if (p.encrypted) stored.remove_if([&](const LOCALITEM& e) { return !present(e); });
     }
     int folderCounter = 1, fileCounter = 1;
-    for (const LOCALSCANITEM& child : children) {
+    for (const LOCALDIRITEM& child : children) {
         if (m_bStop) return false;
-        const std::string childLocal = JoinPath(local, child.name);
+        const std::string childLocal = JoinPath(local, child.strName);
         std::string childBackup;
         if (p.encrypted) {
-            const std::string name =
-                AllocateLocalStoredName(child.name, child.directory, stored, child.directory ? &folderCounter : &fileCounter);
+            const std::string name = AllocateLocalStoredName(child.strName, child.bDirectory, stored,
+                                                             child.bDirectory ? &folderCounter : &fileCounter);
             if (name.empty()) {
                 LOG_FAILURE_LINE();
                 return false;
             }
             childBackup = JoinPath(backup, name);
         } else {
-            childBackup =
-                JoinPath(backup, child.directory ? child.name : StoredFileNameInClear(child.name, p.compressed, false));
+            childBackup = JoinPath(
+                backup, child.bDirectory ? child.strName : StoredFileNameInClear(child.strName, p.compressed, false));
         }
-        if (!SyncFolder(childLocal, childBackup, topLevel, count)) return false;
+        if (!SyncFolder(childLocal, childBackup, topLevel, child.bDirectory ? nullptr : &child, count)) return false;
     }
     return true;
 }
@@ -334,7 +369,6 @@ bool CBackupLocal::QueueItem(BACKUPITEM& item, const std::string& local, const s
                 return false;
             }
         }
-        std::vector<LOCALSCANITEM> children;
         DIR* dir = ::opendir(local.c_str());
         bool empty = true;
         if (dir) {
@@ -352,7 +386,7 @@ bool CBackupLocal::QueueItem(BACKUPITEM& item, const std::string& local, const s
         }
         return true;
     }
-    {
+    if (!item.rescan) {
         CCritSecLock lock(m_status.Lock());
         m_status.Fields().i64TotalSize += item.size;
     }

@@ -266,13 +266,6 @@ TEST_F(LocalEngineTest, ARefusedStartStartsNoThread) {
     EXPECT_EQ(server.Types(), std::vector<int>{1});
 }
 
-TEST_F(LocalEngineTest, ContinuousRunsAreRefusedAtInit) {
-    EXPECT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
-    CBackupLocal engine;
-    engine.m_dwFlags = eEngineFlagLocal | eEngineFlagContinuous;
-    EXPECT_FALSE(engine.Init(ProfilePath(), nullptr));
-}
-
 TEST_F(LocalEngineTest, ADestinationThatIsNotThereIsMissingAndNeverMade) {
     profile.localPath = root / "unplugged/disk";
     Put("a.txt", "a");

@@ -23,6 +23,7 @@
 #include "core/Utils.h"
 #include "drives/LocalDrive.h"
 #include "engines/local/BackupLocal.h"
+#include "engines/watch/DeviceNotificationMgr.h"
 #include "platform/NamedMutex.h"
 #include "platform/Text.h"
 #include "support/CapturedCallbacks.h"
@@ -150,9 +151,10 @@ protected:
         auto engine = std::make_unique<CBackupLocal>();
         engine->m_pServer = &server;
         engine->m_dwUserPid = userPid ? userPid : ::getpid();
-        engine->m_dwFlags = eEngineFlagLocal | eEngineFlagManual;
+        engine->m_dwFlags = flags;
         if (clock) engine->m_pfnNow = clock;
-        EXPECT_TRUE(engine->Init(ProfilePath(), nullptr));
+        engine->m_dwDeviceWaitMs = deviceWaitMs;
+        EXPECT_TRUE(engine->Init(ProfilePath(), deviceMgr));
         return engine;
     }
 
@@ -203,6 +205,9 @@ protected:
     pid_t userPid = 0;
     bool expectError = false;  // a run that ends in an error prints no log
     time_t (*clock)() = nullptr;
+    uint32_t flags = eEngineFlagLocal | eEngineFlagManual;
+    CDeviceNotificationMgr* deviceMgr = nullptr;
+    uint32_t deviceWaitMs = 10000;
 };
 
 // The run-log entry of a path with a status, as the saved log holds it.

@@ -139,20 +139,24 @@ BACKUP_API int RetrieveScheduledBackups(char16_t** scheduled);
 /* 0, 1 before Initialize, 31 for a value that is no model (it stays stored). */
 BACKUP_API int SetPerformanceModel(int model);
 
-/* Destinations. Media 3 is a local folder; the cloud media (5, 6, 7) cannot
- * be reached yet and answer 31 (27 in CreateRestoreProfile), as an unknown
- * medium does. */
+/* Destinations. Media 3 is a local folder, 5 Dropbox, 6 Google Drive, 7
+ * OneDrive; the cloud media sign in with the account name and authorization
+ * result (30 when that cannot be set up). Any other medium answers 31 (27 in
+ * CreateRestoreProfile). */
 
 /* 0 and *backups = {"AvailableBackups":[{"<set>":<word>},...]}, the sets
- * holding a "backup.attr" word, ordered by name; for a local folder without
- * any set 0 and *backups = null. *backups is null on every failure: 7 (no
+ * holding a "backup.attr" word, ordered by name (cloud: their remote paths,
+ * a set not searched further); for a local folder without any set 0 and
+ * *backups = null, for a cloud account {"AvailableBackups":[]}. *backups is null on every failure: 7 (no
  * path, or not an existing folder of at least two characters without a
  * trailing "/"), 32 the folder cannot be listed. */
 BACKUP_API int ListAvailableBackups(int media, const char16_t* localPath, const char16_t* accountName,
                                     const char16_t* authorizationResult, char16_t** backups);
 /* 0 and *content = [{"name":..,"realname":..,"filesize":..,"directory":..},...]
  * for the folder subPath (null: the set's top) of the set backupName in the
- * local folder; 7, 13 or 16 (its "backup.attr" cannot be read), 32. */
+ * local folder (cloud: "haschildren", "modifytime", "hash", "directorytype"
+ * and "devicetype" follow); 7, 13 or 16 (its "backup.attr" cannot be read),
+ * 32. */
 BACKUP_API int ListBackupContent(int media, const char16_t* localPath, const char16_t* backupName,
                                  const char16_t* subPath, const char16_t* accountName,
                                  const char16_t* authorizationResult, char16_t** content);

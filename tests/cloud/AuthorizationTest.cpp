@@ -401,6 +401,8 @@ protected:
         SetLogCallback(&testsupport::CapturedCallbacks::OnLog, &captured);
     }
     void TearDown() override {
+        // No request may still run into a fake being destroyed.
+        if (fake) fake->Stop();
         rounds.Open();
         if (manager) manager->Stop();
         manager.reset();

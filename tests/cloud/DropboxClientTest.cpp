@@ -42,6 +42,8 @@ protected:
         client->SetSleeper([this](int64_t ms) { sleeps.push_back(ms); });
     }
     void TearDown() override {
+        // No request may still run into a fake being destroyed.
+        if (fake) fake->Stop();
         ClearLogCallback();
         ResetLogForTesting();
         client.reset();

@@ -57,6 +57,8 @@ protected:
         SetLogCallback(&testsupport::CapturedCallbacks::OnLog, &captured);
     }
     void TearDown() override {
+        // No request may still run into a fake being destroyed.
+        if (fake) fake->Stop();
         ClearLogCallback();
         ResetLogForTesting();
         client.reset();

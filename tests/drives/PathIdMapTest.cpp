@@ -145,6 +145,8 @@ protected:
         google = std::make_unique<FakeGoogle>(*fake);
     }
     void TearDown() override {
+        // No request may still run into a fake being destroyed.
+        if (fake) fake->Stop();
         google.reset();
         FakeCloudTest::TearDown();
     }

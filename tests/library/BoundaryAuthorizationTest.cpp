@@ -76,6 +76,8 @@ protected:
         ASSERT_EQ(Init(), 0);
     }
     void TearDown() override {
+        // No request may still run into a fake being destroyed.
+        if (fake) fake->Stop();
         Lib().Uninitialize();
         unsetenv("QUILLMERE_FOLDER_ROOT");
         onedrive.reset();

@@ -249,6 +249,10 @@ public:
     // mount point is no source and no destination. Other paths follow the
     // device manager; without one every path is.
     bool IsProfilePathAvailable(const std::string& path);
+    // One entry of the missing-source report for a source that is absent:
+    // {source, "device_missing", device name} when its recorded device is
+    // not there, else {source, "network_missing" or "item_missing"}.
+    std::vector<std::string> MissingSourceEntry(const std::string& source);
 
     // --- snapshots, the user's identity and worker threads ---
 

@@ -2,6 +2,7 @@
 // bookkeeping of a run's start and end. The notification thread calls the
 // slots; they only log and start a device thread, which does the queue work.
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <chrono>
 #include <thread>
@@ -9,6 +10,8 @@
 
 #include "core/Log.h"
 #include "core/MountTable.h"
+#include "core/Utils.h"
+#include "records/BackupProfile.h"
 #include "engines/Impersonation.h"
 #include "engines/core/BackupEngine.h"
 #include "engines/watch/DeviceNotificationMgr.h"
@@ -254,6 +257,45 @@ bool CBackupEngine::IsProfilePathAvailable(const std::string& path) {
         }
     }
     return m_pDeviceMgr->IsPathAvailable(path);
+}
+
+namespace {
+
+// Network file systems by their magic numbers (NFS, SMB, CIFS, SMB2, 9P).
+bool IsNetworkPath(const std::string& path) {
+    std::string probe = path;
+    while (!probe.empty() && !PathExists(probe)) probe = GetParentPath(probe);
+    if (probe.empty()) return false;
+    struct statfs fs {};
+    if (::statfs(probe.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x01021997UL:  // 9P
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> CBackupEngine::MissingSourceEntry(const std::string& source) {
+    std::vector<std::string> entry{source};
+    if (!IsProfilePathAvailable(source)) {
+        entry.push_back("device_missing");
+        std::string name;
+        if (m_pBackupProfile) {
+            const auto volume = m_pBackupProfile->deviceVolumes.find(source);
+            if (volume != m_pBackupProfile->deviceVolumes.end()) name = volume->second.devicename;
+        }
+        entry.push_back(name);
+    } else {
+        entry.push_back(IsNetworkPath(source) ? "network_missing" : "item_missing");
+    }
+    return entry;
 }
 
 void CBackupEngine::CollectMissingVolumes() {

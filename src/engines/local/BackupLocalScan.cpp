@@ -33,24 +33,6 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// Network file systems by their magic numbers (NFS, SMB, CIFS, SMB2, 9P, FUSE-based sshfs is not counted).
-bool IsNetworkPath(const std::string& path) {
-    std::string probe = path;
-    while (!probe.empty() && !PathExists(probe)) probe = GetParentPath(probe);
-    if (probe.empty()) return false;
-    struct statfs fs {};
-    if (::statfs(probe.c_str(), &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x6969UL:      // NFS
-    case 0x517BUL:      // SMB
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case 0x01021997UL:  // 9P
-        return true;
-    default:
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -142,15 +124,7 @@ bool CBackupLocal::ReindexBackup(const std::string* path) {
                 }
                 if (!topLevel.empty()) AddTopLevelItems(topLevel, count);
             } else {
-                std::vector<std::string> entry{source};
-                if (!IsProfilePathAvailable(source)) {
-                    entry.push_back("device_missing");
-                    const auto volume = p.deviceVolumes.find(source);
-                    entry.push_back(volume != p.deviceVolumes.end() ? volume->second.devicename : std::string());
-                } else {
-                    entry.push_back(IsNetworkPath(source) ? "network_missing" : "item_missing");
-                }
-                missing.push_back(std::move(entry));
+                missing.push_back(MissingSourceEntry(source));
             }
         }
         if (missing.empty() || m_bStop) return !m_bStop;

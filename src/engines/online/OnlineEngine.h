@@ -23,6 +23,11 @@ public:
     bool ProcessItem(CGenericDrive* drive, BACKUPITEM* item) override;
     bool ProcessValidateCache(CGenericDrive* drive, BACKUPITEM* item) override;
     bool ProcessPartialUpload(CGenericDrive* drive, BACKUPITEM* item);
+    // What the three uploads share: the item shown and its cached listing
+    // dropped before; the status, run log and answer after (ok: the file
+    // went up; -4 skips arrive here as not ok).
+    void BeginUploadItem(BACKUPITEM* item);
+    bool SettleUploadItem(BACKUPITEM* item, bool ok, int logStatus);
     bool ProcessPatchFile(CGenericDrive* drive, BACKUPITEM* item);
     bool ProcessUploadFile(CGenericDrive* drive, BACKUPITEM* item);
     bool ProcessRemoveDirectory(CGenericDrive* drive, BACKUPITEM* item);

@@ -202,27 +202,22 @@ bool CBackupOnlineEngine::ProcessItem(CGenericDrive* drive, BACKUPITEM* item) {
 
 // --- uploads ---
 
-bool CBackupOnlineEngine::ProcessPartialUpload(CGenericDrive* drive, BACKUPITEM* item) {
+void CBackupOnlineEngine::BeginUploadItem(BACKUPITEM* item) {
     {
         CCritSecLock lock(m_status.Lock());
         m_status.Fields().strItemName = item->localPath;
     }
     InvalidateCachePath(item);
-    item->replacesCopy = KeepsVersion(*item);
-    // No drive carries an upload session over from an earlier run: the file
-    // goes whole to its final name, and the interrupted copy goes after.
-    const bool ok = UploadWithFallback(drive, item->remotePath, item->localPath, item->replacesCopy);
-    const bool skipped = !ok && drive->GetLastDriveError() == eDriveSkipped;
-    if (!ok && !skipped) {
-        LOG_FAILURE_LINE();
-        return false;
-    }
+}
+
+bool CBackupOnlineEngine::SettleUploadItem(BACKUPITEM* item, bool ok, int logStatus) {
+    // A manual or scheduled item answers true whatever became of the file
+    // (a skipped one counts as an error); a change or continuous one answers
+    // the upload's result and has its run log saved at once.
     const bool answersTrue = !item->fromChange && !IsContinuousRun();
     if (ok) {
         MarkShellStatusNormal(false);
-        if (!drive->DeleteFile(item->remotePath + kIncomplete, 0))
-            WriteLog("The interrupted copy could not be removed", 0);
-        if (item->fromChange || item->topLevelItem.empty()) LogItem(item->localPath, 2);
+        if (item->fromChange || item->topLevelItem.empty()) LogItem(item->localPath, logStatus);
         UpdateBackedUpFiles(item);
     } else if (answersTrue) {
         CountFileError();
@@ -232,12 +227,24 @@ bool CBackupOnlineEngine::ProcessPartialUpload(CGenericDrive* drive, BACKUPITEM*
     return ok;
 }
 
-bool CBackupOnlineEngine::ProcessPatchFile(CGenericDrive* drive, BACKUPITEM* item) {
-    {
-        CCritSecLock lock(m_status.Lock());
-        m_status.Fields().strItemName = item->localPath;
+bool CBackupOnlineEngine::ProcessPartialUpload(CGenericDrive* drive, BACKUPITEM* item) {
+    BeginUploadItem(item);
+    item->replacesCopy = KeepsVersion(*item);
+    // No drive carries an upload session over from an earlier run: the file
+    // goes whole to its final name, and the interrupted copy goes after.
+    const bool ok = UploadWithFallback(drive, item->remotePath, item->localPath, item->replacesCopy);
+    const bool skipped = !ok && drive->GetLastDriveError() == eDriveSkipped;
+    if (!ok && !skipped) {
+        LOG_FAILURE_LINE();
+        return false;
     }
-    InvalidateCachePath(item);
+    if (ok && !drive->DeleteFile(item->remotePath + kIncomplete, 0))
+        WriteLog("The interrupted copy could not be removed", 0);
+    return SettleUploadItem(item, ok, 2);
+}
+
+bool CBackupOnlineEngine::ProcessPatchFile(CGenericDrive* drive, BACKUPITEM* item) {
+    BeginUploadItem(item);
     item->replacesCopy = KeepsVersion(*item);
     bool ok = drive->UploadFileSimple(item->remotePath, item->localPath, item->replacesCopy ? 1 : 0, 0);
     WriteLog("Patching file..", ok ? 1 : 0);
@@ -250,25 +257,11 @@ bool CBackupOnlineEngine::ProcessPatchFile(CGenericDrive* drive, BACKUPITEM* ite
         LOG_FAILURE_LINE();
         return false;
     }
-    const bool answersTrue = !item->fromChange && !IsContinuousRun();
-    if (ok) {
-        MarkShellStatusNormal(false);
-        if (item->fromChange || item->topLevelItem.empty()) LogItem(item->localPath, 2);
-        UpdateBackedUpFiles(item);
-    } else if (answersTrue) {
-        CountFileError();
-    }
-    if (answersTrue) return true;
-    SaveRunLog();
-    return ok;
+    return SettleUploadItem(item, ok, 2);
 }
 
 bool CBackupOnlineEngine::ProcessUploadFile(CGenericDrive* drive, BACKUPITEM* item) {
-    {
-        CCritSecLock lock(m_status.Lock());
-        m_status.Fields().strItemName = item->localPath;
-    }
-    InvalidateCachePath(item);
+    BeginUploadItem(item);
     const bool ok = UploadWithFallback(drive, item->remotePath, item->localPath, item->replacesCopy);
     const bool skipped = !ok && drive->GetLastDriveError() == eDriveSkipped;
     if (!ok) {
@@ -278,20 +271,9 @@ bool CBackupOnlineEngine::ProcessUploadFile(CGenericDrive* drive, BACKUPITEM* it
             return false;
         }
     }
-    const bool answersTrue = !item->fromChange && !IsContinuousRun();
-    if (ok) {
-        MarkShellStatusNormal(false);
-        if (item->fromChange || item->topLevelItem.empty()) LogItem(item->localPath, item->replacesCopy ? 2 : 1);
-        UpdateBackedUpFiles(item);
-    } else if (answersTrue) {
-        CountFileError();
-    }
-    if (!answersTrue) {
-        SaveRunLog();
-        if (!ok) return false;
-    }
+    const bool answer = SettleUploadItem(item, ok, item->replacesCopy ? 2 : 1);
     if (ok) SaveCursorIfDue();
-    return true;
+    return answer;
 }
 
 // --- removals and renames ---

@@ -49,24 +49,6 @@ std::string WithoutIncomplete(const std::string& name) {
     return name.substr(0, name.size() - kIncompleteLength);
 }
 
-// Network file systems by their magic numbers (NFS, SMB, CIFS, SMB2, 9P).
-bool IsNetworkPath(const std::string& path) {
-    std::string probe = path;
-    while (!probe.empty() && !PathExists(probe)) probe = GetParentPath(probe);
-    if (probe.empty()) return false;
-    struct statfs fs {};
-    if (::statfs(probe.c_str(), &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x6969UL:
-    case 0x517BUL:
-    case 0xFF534D42UL:
-    case 0xFE534D42UL:
-    case 0x01021997UL:
-        return true;
-    default:
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -165,20 +147,14 @@ bool CBackupOnlineEngine::ReindexBackup(const std::string* path) {
             if (m_bStop) break;
             if (path && source != *path) continue;
             if (pass > 0 && !only.count(source)) continue;
-            if (!PathExists(source)) {
+            // A mount point left behind by an unplugged device is no source:
+            // walked, it would look empty and sync would clear its copy.
+            if (!PathExists(source) || !IsProfilePathAvailable(source)) {
                 {
                     CCritSecLock lock(m_status.Lock());
                     ++m_status.Fields().iFilesAutoSkip;
                 }
-                std::vector<std::string> entry{source};
-                if (m_pDeviceMgr && !m_pDeviceMgr->IsPathAvailable(source)) {
-                    entry.push_back("device_missing");
-                    const auto volume = p.deviceVolumes.find(source);
-                    entry.push_back(volume != p.deviceVolumes.end() ? volume->second.devicename : std::string());
-                } else {
-                    entry.push_back(IsNetworkPath(source) ? "network_missing" : "item_missing");
-                }
-                missing.push_back(std::move(entry));
+                missing.push_back(MissingSourceEntry(source));
                 WriteLog("ReindexBackup item does not exists and was skipped", 0);
                 continue;
             }

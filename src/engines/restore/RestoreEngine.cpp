@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "core/FailureLine.h"
@@ -98,6 +100,34 @@ bool CRestoreEngine::StatusText(std::u16string& json) const { return m_status.Se
 int CRestoreEngine::Notify(int type, const std::u16string& json) {
     if (!m_pServer || !m_pRestoreProfile) return 0;
     return m_pServer->SendRestoreStatus(type, m_pRestoreProfile->uniqueId, json);
+}
+
+bool CRestoreEngine::StartThreads(int32_t processing, const std::function<void()>& feeding,
+                                  const std::function<void()>& processingBody) {
+    if (!StartHandshake()) return false;
+    try {
+        m_hFeedingThread = std::thread(feeding);
+    } catch (const std::system_error&) {
+        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        return false;
+    }
+    m_nThreadCount = processing;
+    for (int32_t i = 0; i < processing; ++i) {
+        try {
+            m_vecThreads.emplace_back(processingBody);
+        } catch (const std::system_error&) {
+            Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CRestoreEngine::Uninit() {
+    if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
+    for (std::thread& t : m_vecThreads)
+        if (t.joinable()) t.join();
+    return true;
 }
 
 bool CRestoreEngine::StartHandshake() {

@@ -41,6 +41,9 @@ public:
     // The number of processing threads of a local restore: one per usable
     // core, at least 2, at most 8.
     static int32_t LocalProcessingThreadCount();
+    // Joins the feeding and processing threads; every wait of theirs gives
+    // up once the stop flag is set and the queue is closed.
+    bool Uninit() override;
 
 protected:
     // Reverts the calling thread to its own identity when the scope ends.
@@ -60,6 +63,11 @@ protected:
     // Asks the host whether the restore may start; records 211 or 103 and
     // answers false when not.
     bool StartHandshake();
+    // The handshake, then the feeding thread and `processing` processing
+    // threads running the given bodies; false (with the error recorded)
+    // when one cannot start.
+    bool StartThreads(int32_t processing, const std::function<void()>& feeding,
+                      const std::function<void()>& processingBody);
     // The queue closed and the threads joined (Uninit), then the Ended
     // notification: it is the last the host hears of the run.
     bool StopRun() override;

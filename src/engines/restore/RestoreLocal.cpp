@@ -48,32 +48,7 @@ CRestoreLocal::~CRestoreLocal() {
 }
 
 bool CRestoreLocal::Start() {
-    if (!StartHandshake()) return false;
-    try {
-        m_hFeedingThread = std::thread([this] { FeedingThread(); });
-    } catch (const std::system_error&) {
-        Fail(eEngineErrorInit, __FILE__, __LINE__);
-        return false;
-    }
-    m_nThreadCount = LocalProcessingThreadCount();
-    for (int32_t i = 0; i < m_nThreadCount; ++i) {
-        try {
-            m_vecThreads.emplace_back([this] { ProcessingThread(); });
-        } catch (const std::system_error&) {
-            Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool CRestoreLocal::Uninit() {
-    // Every wait of the threads gives up once the stop flag is set and the
-    // queue is closed: they end on their own.
-    if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
-    for (std::thread& t : m_vecThreads)
-        if (t.joinable()) t.join();
-    return true;
+    return StartThreads(LocalProcessingThreadCount(), [this] { FeedingThread(); }, [this] { ProcessingThread(); });
 }
 
 // --- feeding ---------------------------------------------------------------

@@ -32,7 +32,6 @@ public:
     // Asks the host, then starts the feeding and processing threads.
     bool Start() override;
     // Joins the threads.
-    bool Uninit() override;
 
     // The drives' callback: progress of the copy in hand (code 201), 0 to
     // go on, -1 to abort it.

@@ -116,30 +116,7 @@ CRestoreOnline::~CRestoreOnline() {
 void CRestoreOnline::SetDriveMaker(DriveMaker maker) { m_driveMaker = std::move(maker); }
 
 bool CRestoreOnline::Start() {
-    if (!StartHandshake()) return false;
-    try {
-        m_hFeedingThread = std::thread([this] { FeedingThread(); });
-    } catch (const std::system_error&) {
-        Fail(eEngineErrorInit, __FILE__, __LINE__);
-        return false;
-    }
-    m_nThreadCount = 1;
-    try {
-        m_vecThreads.emplace_back([this] { ProcessingThread(); });
-    } catch (const std::system_error&) {
-        Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
-        return false;
-    }
-    return true;
-}
-
-bool CRestoreOnline::Uninit() {
-    // Every wait of the threads gives up once the stop flag is set and the
-    // queue is closed: they end on their own.
-    if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
-    for (std::thread& t : m_vecThreads)
-        if (t.joinable()) t.join();
-    return true;
+    return StartThreads(1, [this] { FeedingThread(); }, [this] { ProcessingThread(); });
 }
 
 // --- drives ----------------------------------------------------------------

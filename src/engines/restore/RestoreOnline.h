@@ -47,7 +47,6 @@ public:
     // thread.
     bool Start() override;
     // Joins the threads.
-    bool Uninit() override;
 
     // Replaces the drive maker (before Start).
     void SetDriveMaker(DriveMaker maker);

@@ -10,6 +10,8 @@
 
 #include "engines/online/OnlineEngine.h"
 #include "engines/online/OnlineEngineTestSupport.h"
+#include "engines/watch/DeviceNotificationMgr.h"
+#include "records/DeviceProvider.h"
 
 using namespace onlinetest;
 
@@ -64,7 +66,7 @@ protected:
         };
         WalkEngine* self = walk.get();
         walk->m_pfnWaitStop = [self](uint32_t ms) { return self->m_hStopEvent.Wait(std::min<uint32_t>(ms, 2)); };
-        EXPECT_TRUE(walk->Init(ProfilePath(), nullptr));
+        EXPECT_TRUE(walk->Init(ProfilePath(), deviceMgr));
         EXPECT_TRUE(walk->Start());
         ENGINESTATUS status;
         EXPECT_TRUE(testsupport::WaitFor([&] {
@@ -99,9 +101,45 @@ protected:
     }
 
     std::unique_ptr<WalkEngine> walk;
+    CDeviceNotificationMgr* deviceMgr = nullptr;
 };
 
 }  // namespace
+
+TEST_F(OnlineWalkTest, ASourceWhoseDeviceIsUnpluggedKeepsItsCopiesThoughItsFolderStays) {
+    // A machine whose device manager lists no disk.
+    DeviceRoots roots;
+    roots.mountInfo = root / "mountinfo";
+    roots.sysfs = root / "sys";
+    roots.dev = root / "dev";
+    std::filesystem::create_directories(roots.sysfs + "/class/block");
+    std::filesystem::create_directories(roots.sysfs + "/dev/block");
+    std::filesystem::create_directories(roots.dev + "/disk/by-uuid");
+    WriteLocal(roots.mountInfo, "20 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n");
+    CSysfsDeviceProvider provider(roots);
+    SetDeviceProvider(&provider);
+    CDeviceNotificationMgr mgr(roots);
+
+    profile.syncMode = true;
+    const std::string stick = root / "stick";
+    ASSERT_TRUE(CreateDirectoryTree(stick, false));
+    WriteLocal(Src() + "/a.txt", "a");
+    profile.sourceItems = {Src(), stick};
+    profile.deviceVolumes[stick] = DEVICEVOLUME{"USB\\ACME_STICK\\S1", "Acme Stick", 0x1234ABCDu, 0};
+    ASSERT_TRUE(Reader()->PlantFile(Root() + "/stick/photo.jpg", "jpeg", "photo.jpg"));
+
+    // Unplugged: only the mount point's empty folder is left.
+    deviceMgr = &mgr;
+    server.answers[6] = 4;
+    EXPECT_EQ(RunWalk().iLastError, 0);
+    SetDeviceProvider(nullptr);
+    bool reported = false;
+    for (const auto& n : server.Notices())
+        if (n.type == 6) reported = n.json.find("\"device_missing\"") != std::string::npos;
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(store->Exists(Root() + "/stick/photo.jpg")) << "an empty mount point removes nothing";
+    EXPECT_TRUE(store->Exists(Root() + "/src/a.txt"));
+}
 
 TEST_F(OnlineWalkTest, SourcesGetTheirItemIdNamesAndASecondRunUploadsNothing) {
     ASSERT_TRUE(CreateDirectoryTree(Src() + "/x/Docs/sub", false));

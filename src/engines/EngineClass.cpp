@@ -2,6 +2,7 @@
 
 #include "engines/core/BackupEngine.h"
 #include "engines/local/BackupLocal.h"
+#include "engines/online/OnlineEngine.h"
 #include "engines/restore/RestoreLocal.h"
 #include "engines/restore/RestoreOnline.h"
 
@@ -14,7 +15,7 @@ std::unique_ptr<CBackupEngine> MakeEngineOfClass(EngineClass cls) {
     case EngineClass::BackupLocal:
         return std::make_unique<CBackupLocal>();
     case EngineClass::BackupOnline:
-        break;
+        return std::make_unique<CBackupOnlineEngine>();
     }
     return nullptr;
 }

@@ -1,10 +1,7 @@
 // The online backup engine's real work over the shell: the handlers of the
 // work items and what a finished item changes in the status, the run log and
 // the cache; the walk of the sources and the synchronisation of the remote
-// folders with them.
-//
-// The change log and the continuous loop stay open to a subclass until they
-// are built (ProcessOplog, PerformBackup).
+// folders with them; the service's change log; the continuous loop.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +19,12 @@ public:
     // --- item processing ---
     bool ProcessItem(CGenericDrive* drive, BACKUPITEM* item) override;
     bool ProcessValidateCache(CGenericDrive* drive, BACKUPITEM* item) override;
+
+    // --- the service's change log (OnlineOplog.cpp) ---
+    bool ProcessOplog() override;
+
+    // --- the continuous loop (OnlineContinuous.cpp) ---
+    bool PerformBackup(nsRCDW::CFilesystemWatcher& watcher) override;
     bool ProcessPartialUpload(CGenericDrive* drive, BACKUPITEM* item);
     // What the three uploads share: the item shown and its cached listing
     // dropped before; the status, run log and answer after (ok: the file

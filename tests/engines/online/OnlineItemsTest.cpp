@@ -443,3 +443,66 @@ TEST_F(OnlineItemsTest, AFolderThatCannotBeListedKeepsItsCachedListing) {
         items.reset();
     }
 }
+
+TEST_F(OnlineItemsTest, TheCursorGoesToTheCacheAtMostOnceAMinuteAndAtTheEnd) {
+    Make();
+    uint64_t now = 1000000;
+    items->m_timing.tick = [&] { return now; };
+    items->m_pFeedingDrive = std::make_unique<FakeCloudDrive>(store);
+    // The copy of the cache the cursor goes with, and the cursor beside it.
+    const std::string cursorFile = Data() + "/LocalCache/7/unqlite.db_backup/cursor";
+    const auto saved = [&] {
+        std::ifstream in(cursorFile, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        std::u16string wide;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+            wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                 static_cast<unsigned char>(bytes[i + 1]) << 8));
+        std::string narrow;
+        platform::Utf16ToUtf8(wide, narrow);
+        return narrow;
+    };
+    const struct {
+        uint64_t after;  // ms since the first upload
+        const char* latest;
+        const char* saved;
+    } steps[] = {
+        {0, "c1", "c1"}, {30000, "c2", "c1"}, {59999, "c3", "c1"}, {60000, "c4", "c4"}, {60001, "c5", "c4"},
+    };
+    const uint64_t start = now;
+    int n = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.after);
+        now = start + s.after;
+        store->SetLatestCursor(s.latest);
+        EXPECT_TRUE(Process(Upload("f" + std::to_string(++n) + ".txt", "x")));
+        EXPECT_EQ(saved(), s.saved);
+    }
+    // The run's end hands over the latest one, and the profile keeps it.
+    store->SetLatestCursor("c6");
+    EXPECT_TRUE(items->Uninit());
+    EXPECT_EQ(saved(), "c6");
+    BACKUPPROFILE stored;
+    ASSERT_EQ(BACKUPPROFILE::Load(ProfilePath(), &stored, true), 0);
+    EXPECT_EQ(stored.dropboxCursor, "c6");
+}
+
+TEST_F(OnlineItemsTest, TheFilesOfASourceNotYetCompleteCloseItAndLeaveNoLinesOfTheirOwn) {
+    Make();
+    items->RegisterTopLevelItem(Src());
+    items->AddTopLevelItems(Src(), 2);
+    for (const char* name : {"a.txt", "b.txt"}) {
+        BACKUPITEM item = Upload(name, "x");
+        item.topLevelItem = Src();
+        EXPECT_TRUE(Process(item));
+    }
+    EXPECT_EQ(Status().i64FilesBackedUp, 2);
+    const std::string log = RunLog();
+    EXPECT_EQ(log.find(Entry(Src() + "/a.txt", 1)), std::string::npos) << log;
+    EXPECT_EQ(log.find(Entry(Src() + "/b.txt", 1)), std::string::npos) << log;
+    // The source's own line, once its last file is up.
+    EXPECT_EQ(CountOf(log, Entry(Src(), 10)), 1u) << log;
+    BACKUPPROFILE stored;
+    ASSERT_EQ(BACKUPPROFILE::Load(ProfilePath(), &stored, true), 0);
+    EXPECT_EQ(stored.completedItems, std::set<std::string>{Src()});
+}

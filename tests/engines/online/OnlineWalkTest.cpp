@@ -265,6 +265,35 @@ TEST_F(OnlineWalkTest, AnInterruptedUploadOfALargeFileIsResumedAsAWholeUpload) {
     EXPECT_FALSE(store->Exists(Root() + "/src/big.bin.incomplete"));
 }
 
+TEST_F(OnlineWalkTest, APartialCopyThatDoesNotFitIsNotResumed) {
+    const time_t t = 1700000000;
+    const struct {
+        const char* name;
+        size_t size;
+        size_t partial;
+        time_t partialTime;
+    } cases[] = {
+        {"a file under 512 KiB", 400 * 1024, 300 * 1024, t},
+        {"a partial copy of another time", 600 * 1024, 300 * 1024, t + 10},
+        {"a partial copy longer than the file", 600 * 1024, 700 * 1024, t},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshDestination();
+        const std::string bytes(c.size, 'r');
+        WriteLocal(Src() + "/big.bin", bytes, t);
+        ASSERT_TRUE(store->PutStored(Root() + "/src/big.bin.incomplete", std::string(c.partial, 'r'),
+                                     static_cast<int32_t>(c.partialTime)));
+        enginetest::LogCapture logs;
+        EXPECT_EQ(RunWalk().iLastError, 0);
+        EXPECT_FALSE(Contains(logs.Lines(), "Resuming file at"));
+        EXPECT_EQ(Uploads(), std::vector<std::string>{Root() + "/src/big.bin"});
+        std::string plain;
+        ASSERT_TRUE(Reader()->ReadBack(Root() + "/src/big.bin", plain));
+        EXPECT_EQ(plain, bytes);
+    }
+}
+
 TEST_F(OnlineWalkTest, AMissingSourceIsReportedAndOnlyItIsLookedForAgain) {
     WriteLocal(Src() + "/here.txt", "h");
     const std::string gone = root / "gone";
@@ -482,6 +511,67 @@ TEST_F(OnlineWalkTest, AnUnchangedFileOnlyRaisesTheProgressAndNeverTo100) {
             EXPECT_TRUE(notices.empty());
         }
         EXPECT_EQ(host.heldCalls, 0) << "the host is called outside the status lock";
+        e.reset();
+    }
+}
+
+TEST_F(OnlineWalkTest, WhatTheWalkQueuesForANewFolder) {
+    const struct {
+        const char* name;
+        bool encrypted;
+        bool filters;
+        std::vector<std::string> files;  // in the folder "new"
+        std::vector<std::string> queued;
+    } cases[] = {
+        {"an empty folder", false, false, {}, {"eActionCreateDirectory /new", "eActionValidateCache /new"}},
+        {"an empty folder of a filtered profile", false, true, {}, {}},
+        {"encrypted names: the folder before its files",
+         true,
+         false,
+         {"f.txt"},
+         {"eActionCreateEncryptedDirectory /new", "eActionUploadFile /new/file001", "eActionValidateCache /new"}},
+        {"no .htaccess file, no link", false, false, {".htaccess", "index.html", "link"},
+         {"eActionUploadFile /new/index.html", "eActionValidateCache /new"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Src() + "/new");
+        std::filesystem::remove_all(Data() + "/LocalCache");
+        ASSERT_TRUE(CreateDirectoryTree(Src() + "/new", false));
+        for (const std::string& f : c.files) {
+            if (f == "link") ASSERT_EQ(::symlink("index.html", (Src() + "/new/link").c_str()), 0);
+            else WriteLocal(Src() + "/new/" + f, "x");
+        }
+        profile.encrypted = false;
+        profile.passphrase.clear();
+        if (c.encrypted) UseEncryption();
+        profile.filters.clear();
+        if (c.filters) profile.filters[1] = "*.tmp";
+        ASSERT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
+        auto e = std::make_unique<WalkEngine>();
+        e->m_pServer = &server;
+        e->m_dwFlags = eEngineFlagOnline | eEngineFlagManual;
+        e->m_strUserId = "USER1";
+        e->m_pfnDeviceId = [] { return std::string("DEV1"); };
+        ASSERT_TRUE(e->Init(ProfilePath(), nullptr));
+        bool changed = false;
+        int32_t count = 0;
+        const std::string remote = Root() + "/src";
+        EXPECT_TRUE(e->ReindexBackupRecursive(Src() + "/new", remote, "new", "", nullptr, false, nullptr, changed,
+                                              count));
+        std::vector<std::string> queued;
+        BACKUPITEM* item = nullptr;
+        while (e->m_queue.Count() > 0 && e->m_queue.GetNextItem(item) && item) {
+            queued.push_back(ActionName(item->action) + " " + item->remotePath.substr(remote.size()));
+            e->m_queue.RemoveItem(item);
+        }
+        EXPECT_EQ(queued, c.queued);
+        if (std::find(c.files.begin(), c.files.end(), "link") != c.files.end()) {
+            e->m_pBackupLog->Save(true);
+            std::ifstream in(e->m_pBackupLog->GetLogFilePath(), std::ios::binary);
+            const std::string log{std::istreambuf_iterator<char>(in), {}};
+            EXPECT_NE(log.find(Entry(Src() + "/new/link", 4)), std::string::npos) << log;
+        }
         e.reset();
     }
 }

@@ -1,7 +1,5 @@
 #include "engines/core/PathStatusList.h"
 
-#include <algorithm>
-
 #include "platform/Format.h"
 #include "platform/Time.h"
 
@@ -12,19 +10,19 @@ CPathStatusList::CPathStatusList(std::function<uint64_t()> tick) : m_tick(std::m
 bool CPathStatusList::Add(const std::string& path, int32_t status, bool keep) {
     if (path.empty()) return false;
     CCritSecLock lock(m_cs);
+    auto& pairs = m_byPath[path];
     if (keep) {
-        for (const auto& entry : m_entries) {
-            if (entry.first == path && entry.second == status) {
+        for (const auto& entry : pairs) {
+            if (entry->second == status) {
                 m_lastAdd = m_tick();
                 return true;
             }
         }
     } else {
-        m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
-                                       [&](const auto& entry) { return entry.first == path; }),
-                        m_entries.end());
+        for (const auto& entry : pairs) m_entries.erase(entry);
+        pairs.clear();
     }
-    m_entries.emplace_back(path, status);
+    pairs.push_back(m_entries.emplace(m_entries.end(), path, status));
     m_lastAdd = m_tick();
     return true;
 }
@@ -35,6 +33,7 @@ void CPathStatusList::Expire() {
     if (now - m_lastAdd < kQuietMs) return;
     if (now - m_lastClear > kClearMs) {
         m_entries.clear();
+        m_byPath.clear();
         m_lastClear = now;
     }
 }

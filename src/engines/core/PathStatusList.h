@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,8 +33,13 @@ public:
     std::vector<std::string> Entries() const;
 
 private:
+    using Entry = std::pair<std::string, int32_t>;
     mutable CCritSec m_cs;
-    std::vector<std::pair<std::string, int32_t>> m_entries;
+    // A busy run adds for every item without a quiet pause, so the list
+    // grows with the run: the pairs of a path are found through the index,
+    // never by a scan of the list.
+    std::list<Entry> m_entries;
+    std::unordered_map<std::string, std::vector<std::list<Entry>::iterator>> m_byPath;
     uint64_t m_lastClear = 0;
     uint64_t m_lastAdd = 0;
     std::function<uint64_t()> m_tick;

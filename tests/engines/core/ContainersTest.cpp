@@ -25,6 +25,9 @@ TEST(PathStatusList, AddsAndReplacesByExactPath) {
         {"/a/b;2", 5, false, true, {"/x/a/b;2", "/a/b;1", "/a/b;2;5"}},
         {"", 1, false, false, {"/x/a/b;2", "/a/b;1", "/a/b;2;5"}},
         {"/A/B", 1, false, true, {"/x/a/b;2", "/a/b;1", "/a/b;2;5", "/A/B;1"}},
+        {"/a/b", 1, true, true, {"/x/a/b;2", "/a/b;1", "/a/b;2;5", "/A/B;1"}},  // the pair left by a replace
+        {"/x/a/b", 3, true, true, {"/x/a/b;2", "/a/b;1", "/a/b;2;5", "/A/B;1", "/x/a/b;3"}},
+        {"/x/a/b", 0, false, true, {"/a/b;1", "/a/b;2;5", "/A/B;1", "/x/a/b;0"}},  // both its pairs go
     };
     CPathStatusList list([] { return uint64_t{0}; });
     for (const Step& s : steps) {
@@ -51,6 +54,9 @@ TEST(PathStatusList, ExpiresOnlyWhenQuietAndNotClearedLately) {
     now += 5001;
     list.Expire();
     EXPECT_TRUE(list.Entries().empty());
+    // A pair listed before the clear is listed anew.
+    ASSERT_TRUE(list.Add("/b", 1, true));
+    EXPECT_EQ(list.Entries(), Texts{"/b;1"});
 }
 
 TEST(PendingPathList, KeepsOrderComparesExactlyAndSignals) {

@@ -1,9 +1,19 @@
 // The online engine's item work over FakeCloudDrive: what an upload's outcome
 // means for the item and the run, the patch fallback, the full destination
 // of a continuous run, the interrupted upload sent whole, the kept-version
-// rule, removals and renames and the run-log entries they leave.
-#include <fstream>
+// rule, removals and renames and the run-log entries they leave, and the
+// validation of a folder's cached listing.
+#include <utime.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "drives/PathIdMap.h"
+#include "engines/cache/PathIdMap.h"
+#include "engines/cache/PathIdMapView.h"
+#include "engines/cache/RemoteTreeCache.h"
 #include "engines/online/OnlineEngine.h"
 #include "engines/online/OnlineEngineTestSupport.h"
 
@@ -299,4 +309,200 @@ TEST_F(OnlineItemsTest, AnEncryptedRenameStoresTheNewNameBeforeTheOldGoes) {
     ASSERT_TRUE(drive->ReadBack(Root() + "/file002", plain));
     EXPECT_EQ(plain, "secret");
     EXPECT_FALSE(store->Exists(Root() + "/file001"));
+}
+
+namespace {
+
+// Records the ids the cache holds when it is handed a map.
+class IdRecorder : public IPathIdMap {
+public:
+    std::string Get(const std::string&) const override { return {}; }
+    void Set(const std::string& path, const std::string& id) override { ids[path] = id; }
+    std::map<std::string, std::string> ids;
+};
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+BACKUPITEM Validation(const std::string& local, const std::string& remote) {
+    BACKUPITEM item;
+    item.action = eActionValidateCache;
+    item.localPath = local;
+    item.remotePath = remote;
+    return item;
+}
+
+}  // namespace
+
+TEST_F(OnlineItemsTest, AValidatedFolderListingReplacesItsCachedOne) {
+    const int32_t serviceTime = 1600000000;
+    const time_t localTime = 1700000000;
+    const struct {
+        const char* name;
+        int32_t media;
+        bool encrypted;
+        int64_t fileTime;  // what the cache keeps for f.txt
+    } cases[] = {
+        // Dropbox stamps uploads with its own clock: the local time stands in.
+        {"Dropbox", eMediaDropbox, false, localTime},
+        {"OneDrive", eMediaOneDrive, false, serviceTime},
+        {"Google Drive", eMediaGoogleDrive, false, serviceTime},
+        {"Google Drive, encrypted", eMediaGoogleDrive, true, serviceTime},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = std::make_shared<FakeCloudStore>();
+        std::filesystem::remove_all(Data() + "/LocalCache");
+        profile.media = c.media;
+        if (c.encrypted) UseEncryption(true);
+        Make();
+        ASSERT_TRUE(items->m_bCacheReady);
+        const std::string folder = Root() + "/src";
+        ASSERT_TRUE(drive->PlantFolder(folder, "src"));
+        ASSERT_TRUE(drive->PlantFile(folder + "/f.txt", "abc", "f.txt", serviceTime));
+        ASSERT_TRUE(drive->PlantFolder(folder + "/sub", "sub"));
+        WriteLocal(Src() + "/f.txt", "abc");
+        struct utimbuf times {localTime, localTime};
+        ASSERT_EQ(::utime((Src() + "/f.txt").c_str(), &times), 0);
+        if (c.encrypted) items->m_pPathIdMap->Set(platform::Utf8ToUtf16Lenient(folder + "/index"), "id-index");
+        // An older listing that the new one replaces.
+        DRIVEITEM stale;
+        stale.name = stale.realname = "gone.txt";
+        ASSERT_TRUE(items->m_pCache->SetDirectory(folder, DriveItemList{stale}, std::string()));
+
+        enginetest::LogCapture logs;
+        EXPECT_TRUE(Process(Validation(Src(), folder)));
+        EXPECT_EQ(items->m_queue.Count(), 0) << "the item is settled";
+        EXPECT_TRUE(Contains(logs.Lines(), "ProcessValidateCache SetDirectory list size=2."));
+
+        CacheItemList cached;
+        ASSERT_TRUE(items->m_pCache->GetDirectory(folder, cached));
+        std::map<std::string, const CACHEITEM*> byName;
+        for (const CACHEITEM& e : cached) byName[e.realname] = &e;
+        ASSERT_EQ(byName.size(), 2u);
+        ASSERT_TRUE(byName.count("f.txt") && byName.count("sub"));
+        EXPECT_EQ(byName["f.txt"]->modifytime, c.fileTime);
+        EXPECT_TRUE(byName["sub"]->directory);
+
+        if (c.media == eMediaGoogleDrive) {
+            // The name record's id goes into the cache only for a profile
+            // that keeps name records.
+            IdRecorder recorder;
+            items->m_pCache->SetPathIdMap(&recorder);
+            items->m_pCache->SetPathIdMap(items->m_pPathIdMapView.get());
+            // (The cache's keys ignore case.)
+            std::map<std::string, std::string> ids;
+            for (const auto& [path, id] : recorder.ids) ids[Lower(path)] = id;
+            const std::map<std::string, std::string> expected =
+                c.encrypted ? std::map<std::string, std::string>{{Lower(folder + "/index"), "id-index"}}
+                            : std::map<std::string, std::string>{};
+            EXPECT_EQ(ids, expected);
+        }
+        items.reset();
+        profile.encrypted = false;
+        profile.passphrase.clear();
+    }
+}
+
+TEST_F(OnlineItemsTest, AFolderThatCannotBeListedKeepsItsCachedListing) {
+    const struct {
+        const char* name;
+        int error;
+        int32_t lastError;
+    } cases[] = {
+        {"refused", eDriveNotAuthorized, 0},
+        {"gone from the service", eDriveNotFound, 0},
+        // A lost connection ends a manual run, whatever the item.
+        {"network", eDriveNetwork, 104},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = std::make_shared<FakeCloudStore>();
+        Make();
+        const std::string folder = Root() + "/src";
+        ASSERT_TRUE(drive->PlantFolder(folder, "src"));
+        ASSERT_TRUE(drive->PlantFile(folder + "/new.txt", "n", "new.txt"));
+        DRIVEITEM kept;
+        kept.name = kept.realname = "kept.txt";
+        ASSERT_TRUE(items->m_pCache->SetDirectory(folder, DriveItemList{kept}, std::string()));
+        if (c.error == eDriveNotFound) ASSERT_TRUE(store->Remove(folder));
+        else store->Fail(FakeOp::List, c.error, 1);
+
+        EXPECT_FALSE(Process(Validation(Src(), folder)));
+        EXPECT_EQ(items->m_queue.Count(), 0) << "a failed validation is not tried again";
+        CacheItemList cached;
+        ASSERT_TRUE(items->m_pCache->GetDirectory(folder, cached));
+        ASSERT_EQ(cached.size(), 1u);
+        EXPECT_EQ(cached.front().realname, "kept.txt");
+        const ENGINESTATUS s = Status();
+        EXPECT_EQ(s.iFilesErrors, 0) << "no file failed";
+        EXPECT_EQ(s.iLastError, c.lastError);
+        EXPECT_EQ(RunLog().find("istatus=\"11\""), std::string::npos);
+        items.reset();
+    }
+}
+
+TEST_F(OnlineItemsTest, TheCursorGoesToTheCacheAtMostOnceAMinuteAndAtTheEnd) {
+    Make();
+    uint64_t now = 1000000;
+    items->m_timing.tick = [&] { return now; };
+    items->m_pFeedingDrive = std::make_unique<FakeCloudDrive>(store);
+    // The copy of the cache the cursor goes with, and the cursor beside it.
+    const std::string cursorFile = Data() + "/LocalCache/7/unqlite.db_backup/cursor";
+    const auto saved = [&] {
+        std::ifstream in(cursorFile, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        std::u16string wide;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+            wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                 static_cast<unsigned char>(bytes[i + 1]) << 8));
+        std::string narrow;
+        platform::Utf16ToUtf8(wide, narrow);
+        return narrow;
+    };
+    const struct {
+        uint64_t after;  // ms since the first upload
+        const char* latest;
+        const char* saved;
+    } steps[] = {
+        {0, "c1", "c1"}, {30000, "c2", "c1"}, {59999, "c3", "c1"}, {60000, "c4", "c4"}, {60001, "c5", "c4"},
+    };
+    const uint64_t start = now;
+    int n = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.after);
+        now = start + s.after;
+        store->SetLatestCursor(s.latest);
+        EXPECT_TRUE(Process(Upload("f" + std::to_string(++n) + ".txt", "x")));
+        EXPECT_EQ(saved(), s.saved);
+    }
+    // The run's end hands over the latest one, and the profile keeps it.
+    store->SetLatestCursor("c6");
+    EXPECT_TRUE(items->Uninit());
+    EXPECT_EQ(saved(), "c6");
+    BACKUPPROFILE stored;
+    ASSERT_EQ(BACKUPPROFILE::Load(ProfilePath(), &stored, true), 0);
+    EXPECT_EQ(stored.dropboxCursor, "c6");
+}
+
+TEST_F(OnlineItemsTest, TheFilesOfASourceNotYetCompleteCloseItAndLeaveNoLinesOfTheirOwn) {
+    Make();
+    items->RegisterTopLevelItem(Src());
+    items->AddTopLevelItems(Src(), 2);
+    for (const char* name : {"a.txt", "b.txt"}) {
+        BACKUPITEM item = Upload(name, "x");
+        item.topLevelItem = Src();
+        EXPECT_TRUE(Process(item));
+    }
+    EXPECT_EQ(Status().i64FilesBackedUp, 2);
+    const std::string log = RunLog();
+    EXPECT_EQ(log.find(Entry(Src() + "/a.txt", 1)), std::string::npos) << log;
+    EXPECT_EQ(log.find(Entry(Src() + "/b.txt", 1)), std::string::npos) << log;
+    // The source's own line, once its last file is up.
+    EXPECT_EQ(CountOf(log, Entry(Src(), 10)), 1u) << log;
+    BACKUPPROFILE stored;
+    ASSERT_EQ(BACKUPPROFILE::Load(ProfilePath(), &stored, true), 0);
+    EXPECT_EQ(stored.completedItems, std::set<std::string>{Src()});
 }

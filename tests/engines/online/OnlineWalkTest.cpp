@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "engines/online/OnlineEngine.h"
 #include "engines/online/OnlineEngineTestSupport.h"
@@ -185,7 +186,7 @@ TEST_F(OnlineWalkTest, TheRemoteTimeAndSizeDecideWhetherAFileIsSentAgain) {
         {"newer on the service", static_cast<int32_t>(t + 100), "12345", false},
         {"another size", static_cast<int32_t>(t), "123", true},
     };
-    for (int32_t media : {eMediaDropbox, eMediaOneDrive}) {
+    for (int32_t media : {eMediaDropbox, eMediaOneDrive, eMediaGoogleDrive}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " media " + std::to_string(media));
             FreshDestination();
@@ -195,6 +196,59 @@ TEST_F(OnlineWalkTest, TheRemoteTimeAndSizeDecideWhetherAFileIsSentAgain) {
             EXPECT_EQ(RunWalk().iLastError, 0);
             EXPECT_EQ(Uploads().size(), c.sent ? 1u : 0u);
         }
+    }
+}
+
+TEST_F(OnlineWalkTest, AFreshCacheTakesNoFolderForEmptyThatItNeverListed) {
+    profile.media = eMediaGoogleDrive;
+    UseEncryption();
+    WriteLocal(Src() + "/a.txt", "alpha", 1700000000);
+    WriteLocal(Src() + "/b.txt", "bravo", 1700000000);
+    EXPECT_EQ(RunWalk().iLastError, 0);
+    auto reader = Reader();
+    std::string first, second;
+    ASSERT_TRUE(reader->ReadBack(Root() + "/dir001/file001", first));
+    ASSERT_TRUE(reader->ReadBack(Root() + "/dir001/file002", second));
+
+    // A new cache knows the source folder only from the root's listing.
+    std::filesystem::remove_all(Data() + "/LocalCache");
+    store->ClearCalls();
+    EXPECT_EQ(RunWalk().iLastError, 0);
+    EXPECT_EQ(Uploads(), std::vector<std::string>{});
+    std::string plain;
+    ASSERT_TRUE(reader->ReadBack(Root() + "/dir001/file001", plain));
+    EXPECT_EQ(plain, first);
+    ASSERT_TRUE(reader->ReadBack(Root() + "/dir001/file002", plain));
+    EXPECT_EQ(plain, second);
+}
+
+TEST_F(OnlineWalkTest, ACompressedCopyIsComparedByItsTimeAndSentWholeWhenOlder) {
+    const time_t t = 1700000000;
+    const struct {
+        const char* name;
+        int32_t remoteTime;
+        bool sent;
+    } cases[] = {
+        // The stored size is the compressed one: it tells nothing.
+        {"same time", static_cast<int32_t>(t), false},
+        {"older on the service", static_cast<int32_t>(t - 3), true},
+    };
+    profile.compressed = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshDestination();
+        ::unlink((Src() + "/f.txt").c_str());
+        // A first run marks the root as this profile's.
+        EXPECT_EQ(RunWalk().iLastError, 0);
+        WriteLocal(Src() + "/f.txt", "a longer text than the stored one", t);
+        ASSERT_TRUE(Reader()->PlantFile(Root() + "/src/f.txt.gz", "short", "f.txt", c.remoteTime));
+        enginetest::LogCapture logs;
+        EXPECT_EQ(RunWalk().iLastError, 0);
+        EXPECT_EQ(Uploads(), c.sent ? std::vector<std::string>{Root() + "/src/f.txt.gz"} : std::vector<std::string>{});
+        EXPECT_FALSE(Contains(logs.Lines(), "Patching file..")) << "a compressed copy is never patched";
+        std::string plain;
+        ASSERT_TRUE(Reader()->ReadBack(Root() + "/src/f.txt.gz", plain));
+        EXPECT_EQ(plain, c.sent ? "a longer text than the stored one" : "short");
     }
 }
 
@@ -209,6 +263,35 @@ TEST_F(OnlineWalkTest, AnInterruptedUploadOfALargeFileIsResumedAsAWholeUpload) {
     ASSERT_TRUE(Reader()->ReadBack(Root() + "/src/big.bin", plain));
     EXPECT_EQ(plain, bytes);
     EXPECT_FALSE(store->Exists(Root() + "/src/big.bin.incomplete"));
+}
+
+TEST_F(OnlineWalkTest, APartialCopyThatDoesNotFitIsNotResumed) {
+    const time_t t = 1700000000;
+    const struct {
+        const char* name;
+        size_t size;
+        size_t partial;
+        time_t partialTime;
+    } cases[] = {
+        {"a file under 512 KiB", 400 * 1024, 300 * 1024, t},
+        {"a partial copy of another time", 600 * 1024, 300 * 1024, t + 10},
+        {"a partial copy longer than the file", 600 * 1024, 700 * 1024, t},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshDestination();
+        const std::string bytes(c.size, 'r');
+        WriteLocal(Src() + "/big.bin", bytes, t);
+        ASSERT_TRUE(store->PutStored(Root() + "/src/big.bin.incomplete", std::string(c.partial, 'r'),
+                                     static_cast<int32_t>(c.partialTime)));
+        enginetest::LogCapture logs;
+        EXPECT_EQ(RunWalk().iLastError, 0);
+        EXPECT_FALSE(Contains(logs.Lines(), "Resuming file at"));
+        EXPECT_EQ(Uploads(), std::vector<std::string>{Root() + "/src/big.bin"});
+        std::string plain;
+        ASSERT_TRUE(Reader()->ReadBack(Root() + "/src/big.bin", plain));
+        EXPECT_EQ(plain, bytes);
+    }
 }
 
 TEST_F(OnlineWalkTest, AMissingSourceIsReportedAndOnlyItIsLookedForAgain) {
@@ -346,5 +429,149 @@ TEST_F(OnlineWalkTest, AnExcludedItemIsNeverSentAndItsCopyGoesInSyncModeOnly) {
         EXPECT_EQ(RunWalk().iLastError, 0);
         EXPECT_EQ(store->Exists(Root() + "/src/skip.txt"), !sync);
         EXPECT_EQ(Uploads(), std::vector<std::string>{Root() + "/src/kept.txt"});
+    }
+}
+
+namespace {
+
+// A host that looks, at every notification, whether the engine's status
+// lock is free for another thread.
+class LockProbingServer : public FakeServer {
+public:
+    int SendBackupStatus(int type, std::string_view id, std::u16string_view json) override {
+        if (status) {
+            bool free = false;
+            std::thread([&] {
+                free = status->TryEnter();
+                if (free) status->Leave();
+            }).join();
+            if (!free) ++heldCalls;
+        }
+        return FakeServer::SendBackupStatus(type, id, json);
+    }
+    CCritSec* status = nullptr;
+    int heldCalls = 0;
+};
+
+}  // namespace
+
+TEST_F(OnlineWalkTest, AnUnchangedFileOnlyRaisesTheProgressAndNeverTo100) {
+    const time_t t = 1700000000;
+    const struct {
+        const char* name;
+        bool feedingDone;
+        int32_t before;
+        int64_t totalSize;
+        int32_t after;
+        bool notified;
+    } cases[] = {
+        {"a quarter of the bytes", true, 0, 16, 24, true},
+        {"never lowered", true, 50, 16, 50, true},
+        {"more bytes than counted", true, 0, 3, 99, true},
+        {"sizes still being counted", false, 0, 16, 0, false},
+        {"no size known", true, 0, 0, 0, false},
+    };
+    WriteLocal(Src() + "/a.txt", "four", t);
+    DRIVEITEM listed;
+    listed.name = listed.realname = "a.txt";
+    listed.filesize = 4;
+    listed.modifytime = static_cast<int32_t>(t);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LockProbingServer host;
+        ASSERT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
+        auto e = std::make_unique<WalkEngine>();
+        e->m_pServer = &host;
+        e->m_dwFlags = eEngineFlagOnline | eEngineFlagManual;
+        e->m_strUserId = "USER1";
+        e->m_pfnDeviceId = [] { return std::string("DEV1"); };
+        ASSERT_TRUE(e->Init(ProfilePath(), nullptr));
+        host.status = &e->m_status.Lock();
+        e->m_bFeedingDone = c.feedingDone;
+        {
+            CCritSecLock lock(e->m_status.Lock());
+            e->m_status.Fields().iProgress = c.before;
+            e->m_status.Fields().i64TotalSize = c.totalSize;
+        }
+        bool changed = false;
+        int32_t count = 0;
+        EXPECT_TRUE(e->ReindexBackupRecursive(Src() + "/a.txt", Root() + "/src", "a.txt", Src(), &listed, true,
+                                              nullptr, changed, count));
+        EXPECT_EQ(e->m_queue.Count(), 0) << "nothing to send";
+        const ENGINESTATUS s = e->m_status.Copy();
+        EXPECT_EQ(s.i64TotalProgress, 4);
+        EXPECT_EQ(s.iProgress, c.after);
+        const std::vector<Notice> notices = host.Notices();
+        if (c.notified) {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0].type, 3);
+            EXPECT_NE(notices[0].json.find("\"iProgress\":" + std::to_string(c.after)), std::string::npos)
+                << notices[0].json;
+        } else {
+            EXPECT_TRUE(notices.empty());
+        }
+        EXPECT_EQ(host.heldCalls, 0) << "the host is called outside the status lock";
+        e.reset();
+    }
+}
+
+TEST_F(OnlineWalkTest, WhatTheWalkQueuesForANewFolder) {
+    const struct {
+        const char* name;
+        bool encrypted;
+        bool filters;
+        std::vector<std::string> files;  // in the folder "new"
+        std::vector<std::string> queued;
+    } cases[] = {
+        {"an empty folder", false, false, {}, {"eActionCreateDirectory /new", "eActionValidateCache /new"}},
+        {"an empty folder of a filtered profile", false, true, {}, {}},
+        {"encrypted names: the folder before its files",
+         true,
+         false,
+         {"f.txt"},
+         {"eActionCreateEncryptedDirectory /new", "eActionUploadFile /new/file001", "eActionValidateCache /new"}},
+        {"no .htaccess file, no link", false, false, {".htaccess", "index.html", "link"},
+         {"eActionUploadFile /new/index.html", "eActionValidateCache /new"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Src() + "/new");
+        std::filesystem::remove_all(Data() + "/LocalCache");
+        ASSERT_TRUE(CreateDirectoryTree(Src() + "/new", false));
+        for (const std::string& f : c.files) {
+            if (f == "link") ASSERT_EQ(::symlink("index.html", (Src() + "/new/link").c_str()), 0);
+            else WriteLocal(Src() + "/new/" + f, "x");
+        }
+        profile.encrypted = false;
+        profile.passphrase.clear();
+        if (c.encrypted) UseEncryption();
+        profile.filters.clear();
+        if (c.filters) profile.filters[1] = "*.tmp";
+        ASSERT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
+        auto e = std::make_unique<WalkEngine>();
+        e->m_pServer = &server;
+        e->m_dwFlags = eEngineFlagOnline | eEngineFlagManual;
+        e->m_strUserId = "USER1";
+        e->m_pfnDeviceId = [] { return std::string("DEV1"); };
+        ASSERT_TRUE(e->Init(ProfilePath(), nullptr));
+        bool changed = false;
+        int32_t count = 0;
+        const std::string remote = Root() + "/src";
+        EXPECT_TRUE(e->ReindexBackupRecursive(Src() + "/new", remote, "new", "", nullptr, false, nullptr, changed,
+                                              count));
+        std::vector<std::string> queued;
+        BACKUPITEM* item = nullptr;
+        while (e->m_queue.Count() > 0 && e->m_queue.GetNextItem(item) && item) {
+            queued.push_back(ActionName(item->action) + " " + item->remotePath.substr(remote.size()));
+            e->m_queue.RemoveItem(item);
+        }
+        EXPECT_EQ(queued, c.queued);
+        if (std::find(c.files.begin(), c.files.end(), "link") != c.files.end()) {
+            e->m_pBackupLog->Save(true);
+            std::ifstream in(e->m_pBackupLog->GetLogFilePath(), std::ios::binary);
+            const std::string log{std::istreambuf_iterator<char>(in), {}};
+            EXPECT_NE(log.find(Entry(Src() + "/new/link", 4)), std::string::npos) << log;
+        }
+        e.reset();
     }
 }

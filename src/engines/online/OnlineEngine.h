@@ -86,7 +86,8 @@ protected:
     // The upload, in a snapshot first when the run takes them.
     bool UploadWithFallback(CGenericDrive* drive, const std::string& remotePath, const std::string& localPath,
                             bool keepVersion);
-    void SaveCursorIfDue();
+    // The service's cursor through the calling thread's drive.
+    void SaveCursorIfDue(CGenericDrive* drive);
     bool WaitWhilePausedOrStop();
     bool IsExcluded(const std::string& localPath) const;
     // Raises iProgress from the status totals and tells the host, outside

@@ -105,6 +105,24 @@ private:
     std::thread::id m_loopThread;
 };
 
+// A drive over the test's destination that tells which thread uses it.
+class RecordingDrive : public FakeCloudDrive {
+public:
+    using Use = std::function<void(const CGenericDrive*)>;
+    RecordingDrive(std::shared_ptr<FakeCloudStore> store, Use use) : FakeCloudDrive(std::move(store)), m_use(use) {}
+    std::string GetLatestCursor(const std::string& path) override {
+        m_use(this);
+        return FakeCloudDrive::GetLatestCursor(path);
+    }
+    bool ListDirectory(const std::string& path, DriveItemList& items, int flags, bool rawNames) override {
+        m_use(this);
+        return FakeCloudDrive::ListDirectory(path, items, flags, rawNames);
+    }
+
+private:
+    Use m_use;
+};
+
 struct Walk {
     std::string path;
     bool rescanning;
@@ -177,6 +195,7 @@ protected:
         EXPECT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
         cont = std::make_unique<ContinuousEngine>();
         Prepare(*cont, eEngineFlagContinuous);
+        cont->m_timing.tick = [this] { return clock.Now(); };
         if (!real) cont->m_pScriptedWatcher = &watcher;
         EXPECT_TRUE(cont->Init(ProfilePath(), deviceMgr));
         return *cont;
@@ -214,6 +233,18 @@ protected:
         ~EngineEnd() { engine.reset(); }
     };
 
+    // The engine's tick clock: the real one until a test sets it.
+    struct TickClock {
+        std::atomic<bool> set{false};
+        std::atomic<uint64_t> now{0};
+        uint64_t Now() const { return set ? now.load() : static_cast<uint64_t>(platform::TickMs()); }
+        void Set(uint64_t tick) {
+            now = tick;
+            set = true;
+        }
+    };
+
+    TickClock clock;
     ScriptedWatcher watcher;
     CDeviceNotificationMgr* deviceMgr = nullptr;
     std::unique_ptr<ContinuousEngine> cont;
@@ -403,10 +434,10 @@ TEST_F(OnlineContinuousTest, TheThrottlesStatisticsGoOutEverySevenHoursOfWakeUps
     const std::string statsLog = root / "stats.log";
     for (const bool withThrottle : {false, true}) {
         SCOPED_TRACE(withThrottle ? "with a throttle manager" : "without one");
-        auto clock = std::make_shared<throttletest::FakeClock>();
+        auto throttleClock = std::make_shared<throttletest::FakeClock>();
         auto net = std::make_shared<throttletest::FakeNetwork>();
         net->resolveError = 1;  // no probe ever leaves
-        UploadThrottleMgr throttle(std::make_unique<throttletest::FakeProber>(clock, net), clock);
+        UploadThrottleMgr throttle(std::make_unique<throttletest::FakeProber>(throttleClock, net), throttleClock);
         UploadThrottleParams params;
         params.strLogFilePath = statsLog;
         params.nThrottlingType = eUploadThrottleForced;
@@ -415,33 +446,74 @@ TEST_F(OnlineContinuousTest, TheThrottlesStatisticsGoOutEverySevenHoursOfWakeUps
         throttle.SetParameters(params);
 
         ScriptedWatcher fresh;
-        // The real clock until the loop watches, then the test's.
-        std::atomic<bool> frozen{false};
-        std::atomic<uint64_t> now{0};
+        clock.set = false;
         EngineEnd end{cont};
         ContinuousEngine& e = Make();
         e.m_pScriptedWatcher = &fresh;
         if (withThrottle) e.SetUploadThrottleMgr(&throttle);
         const uint64_t made = e.m_i64LastStatisticsTick;
-        e.m_timing.tick = [&] {
-            return frozen ? now.load() : static_cast<uint64_t>(platform::TickMs());
-        };
         ASSERT_TRUE(e.Start());
         ASSERT_TRUE(testsupport::WaitFor([&] { return Status().eSpecialAction == eSpecialActionContinuous; }));
         ASSERT_TRUE(fresh.WaitForTakes(1));
-        now = made;
-        frozen = true;
+        // The real clock until the loop watches, then the test's.
+        clock.Set(made);
         for (const auto& w : wakeUps) {
             SCOPED_TRACE(w.after);
             // A hand-over ends the statistics period: its log starts empty.
             throttle.WriteLog("period");
             ASSERT_GT(GetFileSizeByPath(statsLog), 0);
-            now = made + w.after;
+            clock.Set(made + w.after);
             ASSERT_TRUE(fresh.WakeAndWait(e.m_hWatchEvent));
             EXPECT_EQ(GetFileSizeByPath(statsLog) == 0, withThrottle && w.sent);
         }
         EXPECT_TRUE(e.Stop());
     }
+}
+
+// The cursor reaches the cache at most once a minute, through the uploading
+// thread's own drive: the feeding drive may be walking meanwhile.
+TEST_F(OnlineContinuousTest, TheCursorIsSavedAtMostOnceAMinuteThroughTheUploadingThreadsDrive) {
+    store->SetLatestCursor("cursor-1");
+    WriteLocal(Src() + "/a.txt", "a");
+    std::mutex m;
+    std::map<const CGenericDrive*, std::set<std::thread::id>> users;
+    EngineEnd end{cont};
+    ContinuousEngine& e = Make();
+    auto shared = store;
+    e.m_makeDrive = [&, shared](int32_t) -> std::unique_ptr<CGenericDrive> {
+        return std::make_unique<RecordingDrive>(shared, [&](const CGenericDrive* drive) {
+            std::lock_guard<std::mutex> g(m);
+            users[drive].insert(std::this_thread::get_id());
+        });
+    };
+    const uint64_t start = 1000000;
+    clock.Set(start);
+    ASSERT_TRUE(e.Start());
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Stored("/src/a.txt") == "a"; }));
+    // The walk's cache validation is due half a second after it was queued.
+    clock.Set(start + 1000);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Status().eSpecialAction == eSpecialActionContinuous; }));
+    ASSERT_TRUE(watcher.WaitForTakes(1));
+    EXPECT_EQ(store->CountCalls("GetLatestCursor"), 1) << "the first upload saves it";
+
+    const auto upload = [&](const std::string& name) {
+        WriteLocal(Src() + "/" + name, name);
+        watcher.Push({Src() + "/" + name, "", eFsChangeAdded}, e.m_hWatchEvent);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return Stored("/src/" + name) == name; })) << name;
+    };
+    upload("b.txt");
+    clock.Set(start + 59999);
+    upload("c.txt");
+    EXPECT_EQ(store->CountCalls("GetLatestCursor"), 1) << "within a minute of the last save";
+    clock.Set(start + 60000);
+    upload("d.txt");
+    EXPECT_EQ(store->CountCalls("GetLatestCursor"), 2);
+    {
+        std::lock_guard<std::mutex> g(m);
+        for (const auto& [drive, threads] : users) EXPECT_EQ(threads.size(), 1u) << "a drive used by two threads";
+        EXPECT_GE(users.size(), 2u);
+    }
+    EXPECT_TRUE(e.Stop());
 }
 
 // A processing thread that waited for room in its own queue would wait

@@ -37,7 +37,7 @@ public:
     bool AddFile(const std::string& path, bool rescan) override { return Add("file " + path, rescan); }
     bool Start() override {
         started = true;
-        return true;
+        return startAnswer;
     }
     bool GetNextChange(FilesystemChange& change) override {
         std::lock_guard<std::mutex> g(m_lock);
@@ -90,12 +90,14 @@ public:
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
     std::atomic<bool> missing{false};
+    std::atomic<bool> addAnswer{true};
+    std::atomic<bool> startAnswer{true};
 
 private:
     bool Add(const std::string& what, bool rescan) {
         std::lock_guard<std::mutex> g(m_lock);
         m_added.push_back(what + (rescan ? " rescan" : ""));
-        return true;
+        return addAnswer;
     }
     std::mutex m_lock;
     std::condition_variable m_changed;
@@ -141,6 +143,7 @@ public:
             std::lock_guard<std::mutex> g(lock);
             walks.push_back({path ? *path : std::string("<all>"), m_bRescanning});
         }
+        if (failWalks && !(failOnlyRescans && !path)) return false;
         return CBackupOnlineEngine::ReindexBackup(path);
     }
     bool ProcessItem(CGenericDrive* drive, BACKUPITEM* item) override {
@@ -173,6 +176,8 @@ public:
     std::mutex lock;
     std::vector<Walk> walks;
     std::vector<BACKUPITEM> processed;
+    std::atomic<bool> failWalks{false};
+    std::atomic<bool> failOnlyRescans{false};
     std::atomic<bool> holdItems{false};
     std::atomic<bool> itemHeld{false};
     std::atomic<int> loopResult{-1};  // -1 while the loop runs
@@ -318,6 +323,44 @@ TEST_F(OnlineContinuousTest, ARescanChangeWalksOnlyItsPathAndItsItemsCarryTheRes
     }
     EXPECT_EQ(uploads, 3);
     EXPECT_TRUE(e.Stop());
+}
+
+TEST_F(OnlineContinuousTest, AFailedStepEndsTheLoopWithFalseAndOnlyAFailedWalkIsAnError) {
+    WriteLocal(Src() + "/a.txt", "a");
+    const struct {
+        const char* what;
+        bool addFails, startFails, walkFails, rescanFails;
+        std::vector<Walk> walks;
+        int32_t error;
+    } cases[] = {
+        {"a watch that cannot be added", true, false, false, false, {}, 0},
+        {"a watcher that cannot start", false, true, false, false, {}, 0},
+        {"a failed first walk", false, false, true, false, {{"<all>", false}}, eEngineErrorInit},
+        {"a failed rescan", false, false, false, true, {{"<all>", false}, {Src(), true}}, eEngineErrorInit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedWatcher fresh;
+        fresh.addAnswer = !c.addFails;
+        fresh.startAnswer = !c.startFails;
+        EngineEnd end{cont};
+        ContinuousEngine& e = Make();
+        e.m_pScriptedWatcher = &fresh;
+        e.failWalks = c.walkFails || c.rescanFails;
+        e.failOnlyRescans = c.rescanFails;
+        ASSERT_TRUE(e.Start());
+        if (c.rescanFails) {
+            ASSERT_TRUE(testsupport::WaitFor([&] { return Status().eSpecialAction == eSpecialActionContinuous; }));
+            fresh.Push({Src(), "", eFsChangeRescan}, e.m_hWatchEvent);
+        }
+        ASSERT_TRUE(testsupport::WaitFor([&] { return e.loopResult != -1; }));
+        EXPECT_EQ(e.loopResult, 0);
+        EXPECT_EQ(e.Walks(), c.walks);
+        EXPECT_FALSE(fresh.stopped) << "the watches stay";
+        EXPECT_FALSE(e.m_bRescanning);
+        EXPECT_EQ(Status().iLastError, c.error);
+        EXPECT_TRUE(e.Stop());
+    }
 }
 
 TEST_F(OnlineContinuousTest, AStopWhileTheFirstWalksWorkDrainsEndsTheLoopWithFalse) {

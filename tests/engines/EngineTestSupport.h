@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 #include "core/Log.h"
 #include "core/MountTable.h"
 #include "platform/Text.h"
+#include "records/DeviceProvider.h"
 
 namespace enginetest {
 
@@ -22,6 +25,20 @@ inline std::vector<MOUNTENTRY> Mounts(std::initializer_list<const char*> points)
         out.push_back(entry);
     }
     return out;
+}
+
+// The device fixture of a machine that lists no disk: sysfs and /dev under
+// folder without one, and a mount table whose root lies on an unlisted disk.
+inline DeviceRoots NoDiskRoots(const std::string& folder) {
+    DeviceRoots roots;
+    roots.mountInfo = folder + "/mountinfo";
+    roots.sysfs = folder + "/sys";
+    roots.dev = folder + "/dev";
+    std::filesystem::create_directories(roots.sysfs + "/class/block");
+    std::filesystem::create_directories(roots.sysfs + "/dev/block");
+    std::filesystem::create_directories(roots.dev + "/disk/by-uuid");
+    std::ofstream(roots.mountInfo, std::ios::binary) << "20 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n";
+    return roots;
 }
 
 // Collects the log's messages (UTF-8) while it lives.

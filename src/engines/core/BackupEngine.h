@@ -226,6 +226,30 @@ public:
     // when the item came from a change; the item leaves the queue either way.
     bool FinishChangeItem(BACKUPITEM* item, bool success);
 
+    // --- the continuous loop of the backup engines (ContinuousLoop.cpp) ---
+
+    // What the engines' loops do apart.
+    struct ContinuousLoopHooks {
+        platform::CEvent* stopEvent = nullptr;   // set by the stop
+        platform::CEvent* watchEvent = nullptr;  // set by the watcher
+        // After the first walk and the rescans that waited for it.
+        std::function<void()> firstWalkDone;
+        // Once the first walk's work is done, before the first change.
+        std::function<void()> watching;
+        // At each wake-up, once any pause is over.
+        std::function<void()> wokenUp;
+        // The pause after each change (10 ms) and the pause poll (100 ms).
+        std::function<void(uint32_t ms)> changePause;
+        std::function<void(uint32_t ms)> pausePoll;
+    };
+    // Watches the available sources, walks them once, waits for that walk's
+    // work, then hands every change the watcher reports to the change queue
+    // (a rescan change walks its path again) until the run stops or a
+    // watched source vanishes: true. False when a watch, the watcher, the
+    // first walk or a rescan fails, or when the stop comes before the first
+    // walk's work is done.
+    bool RunContinuousLoop(::CFilesystemWatcher& watcher, const ContinuousLoopHooks& hooks);
+
     // --- device bookkeeping (DeviceEvents.cpp) ---
     bool IsDeviceOfProfile(const DEVICEINFO* device);
     void CollectMissingVolumes();

@@ -183,16 +183,19 @@ bool CBackupEngine::IncrementalBackup(CHANGEITEM* change, void* drive) {
     switch (type) {
     case eFCTNew:
         if (directory) {
+            // The creation settles the change when it ends: answered as
+            // queued, the change is not freed under it.
+            bool queued = false;
             if (online) {
                 if (!m_pBackupProfile->encrypted && IsEmptyFolder(change->path)) {
                     BACKUPITEM create = item;
                     create.action = eActionCreateDirectory;
                     create.directory = true;
-                    m_queue.AddItem(create, false);
+                    queued = m_queue.AddItem(create, false);
                 }
                 InvalidateCachePath(&item);
             }
-            return false;
+            return queued;
         } else {
             item.action = fileAction;
             const bool queued = AddDataToProcess(&item, entry, eFCTNew);

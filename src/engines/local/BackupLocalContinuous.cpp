@@ -1,113 +1,24 @@
-// The continuous loop of the local backup engine: the sources watched, one
-// full scan, then every change the watcher reports handed to the change
-// queue, from which the processing thread makes work items.
-#include <sys/stat.h>
-
+// The continuous loop of the local backup engine: the engines' shared loop,
+// with the run's feeding marked done once the first scan is over.
 #include <chrono>
 #include <thread>
-#include <vector>
 
-#include "core/FailureLine.h"
-#include "core/Log.h"
 #include "engines/local/BackupLocal.h"
-#include "engines/watch/DeviceNotificationMgr.h"
 
 namespace {
 
-constexpr int32_t kStatusInfo = 10;
-constexpr int32_t kRunLogContinuous = 2;
-constexpr uint32_t kDrainPollMs = 100;
-constexpr uint32_t kChangePauseMs = 10;
-constexpr uint32_t kHandOverRetryMs = 10;
-
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
 bool CBackupLocal::PerformBackup(nsRCDW::CFilesystemWatcher& watcher) {
-    const BACKUPPROFILE& p = *m_pBackupProfile;
-    if (m_pBackupLog) {
-        CCritSecLock lock(m_pBackupLog->Lock());
-        m_pBackupLog->m_nStatus = kRunLogContinuous;
-        m_pBackupLog->AddItemStatus("IDS_GENERIC_BKCONTINUOUS_START", "", kStatusInfo);
-        m_pBackupLog->Save(false);
-    }
-    auto available = [this](const std::string& source) { return IsProfilePathAvailable(source); };
-    for (const std::string& source : p.sourceItems) {
-        if (!available(source)) continue;
-        LASTKNOWNID id;
-        GetLastKnownId(source, id);
-        const bool added = IsFolder(source) ? watcher.AddDirectory(source, false) : watcher.AddFile(source, false);
-        if (!added) {
-            LOG_FAILURE_LINE();
-            return false;
-        }
-    }
-    if (!watcher.Start()) {
-        LOG_FAILURE_LINE();
-        return false;
-    }
-    if (!ReindexBackup(nullptr)) {
-        SetRunError(eEngineErrorInit);
-        LOG_FAILURE_LINE();
-        return false;
-    }
-    std::string pending;
-    while (!m_bStop && m_pendingPaths.PopFront(pending))
-        if (!pending.empty()) ReindexBackup(&pending);
-    m_bScanDone = true;
-    m_bFeedingDone = true;
-    if (m_pBackupLog) m_pBackupLog->Save(false);
-
-    // The first scan's work is done before the changes are taken.
-    while (m_queue.Count() > 0 && !m_bStop) {
-        if (m_hStopEvent.Wait(kDrainPollMs)) {
-            LOG_FAILURE_LINE();
-            return false;
-        }
-    }
-    if (m_bStop) return false;
-    m_status.Publish(eSpecialActionContinuous, "");
-    m_status.RaiseProgress(99);
-
-    std::vector<CHANGEITEM> batch;
-    for (;;) {
-        const int woken = platform::CEvent::WaitAny({&m_hStopEvent, &m_hWatchEvent});
-        if (woken == 0 || m_bStop || watcher.SourceMissing()) break;
-        if (!WaitWhilePaused()) break;
-        batch.clear();
-        FilesystemChange change;
-        while (!m_bStop && watcher.GetNextChange(change)) {
-            if (change.action == eFsChangeRescan) {
-                m_bRescanning = true;
-                const bool rescanned = ReindexBackup(&change.path);
-                m_bRescanning = false;
-                if (!rescanned) {
-                    SetRunError(eEngineErrorInit);
-                    LOG_FAILURE_LINE();
-                    return false;
-                }
-                continue;
-            }
-            AddChangeToQueue(batch, change.path, change.action, change.newPath);
-            (m_pfnChangePause ? m_pfnChangePause : SleepMs)(kChangePauseMs);
-        }
-        // A batch the queue never takes because the run stops is dropped.
-        while (!batch.empty() && !m_changeQueue.AddChanges(batch)) {
-            if (m_hStopEvent.Wait(kHandOverRetryMs)) break;
-        }
-    }
-
-    if (!watcher.StopMonitoring()) {
-        LOG_FAILURE_LINE();
-        return false;
-    }
-    for (const std::string& source : p.sourceItems)
-        if (available(source)) SetLastKnownId(source, LASTKNOWNID{});
-    return true;
+    ContinuousLoopHooks hooks;
+    hooks.stopEvent = &m_hStopEvent;
+    hooks.watchEvent = &m_hWatchEvent;
+    hooks.firstWalkDone = [this] {
+        m_bFeedingDone = true;
+        if (m_pBackupLog) m_pBackupLog->Save(false);
+    };
+    hooks.changePause = m_pfnChangePause ? m_pfnChangePause : SleepMs;
+    return RunContinuousLoop(watcher, hooks);
 }

@@ -50,6 +50,7 @@ void CBackupOnline::ShutDownWorkers() {
     m_pendingPaths.Event().Set();
     m_sizeCalculator.Stop();
     JoinWorkers();
+    m_watcher.Uninitialize();
 }
 
 CBackupOnline::~CBackupOnline() {
@@ -406,6 +407,9 @@ bool CBackupOnline::Uninit() {
         m_pVss = nullptr;
     }
     if (!CBackupEngine::Uninit()) return false;
+    // The device threads that could add watches have ended; the watcher
+    // signals this engine's event, so it ends before the engine.
+    m_watcher.Uninitialize();
     platform::RevertToSelf();
     if (m_pUploadThrottleMgr) {
         const int32_t speed = m_pUploadThrottleMgr->GetOptimalSpeed();

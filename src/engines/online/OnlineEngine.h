@@ -25,6 +25,9 @@ public:
 
     // --- the continuous loop (OnlineContinuous.cpp) ---
     bool PerformBackup(nsRCDW::CFilesystemWatcher& watcher) override;
+    // The loop reads this watcher in place of the one it is given (tests
+    // script the changes).
+    ::CFilesystemWatcher* m_pScriptedWatcher = nullptr;
     bool ProcessPartialUpload(CGenericDrive* drive, BACKUPITEM* item);
     // What the three uploads share: the item shown and its cached listing
     // dropped before; the status, run log and answer after (ok: the file
@@ -83,12 +86,16 @@ protected:
     // The upload, in a snapshot first when the run takes them.
     bool UploadWithFallback(CGenericDrive* drive, const std::string& remotePath, const std::string& localPath,
                             bool keepVersion);
-    void SaveCursorIfDue();
+    // The service's cursor through the calling thread's drive.
+    void SaveCursorIfDue(CGenericDrive* drive);
     bool WaitWhilePausedOrStop();
     bool IsExcluded(const std::string& localPath) const;
     // Raises iProgress from the status totals and tells the host, outside
     // the status lock.
     void ReportWalkProgress();
+    // The throttle's statistics, 7 hours after the last hand-over (or the
+    // engine's construction).
+    void SendStatisticsIfDue();
 
 private:
     bool m_bCursorSaved = false;

@@ -37,24 +37,6 @@
 #include "platform/CritSec.h"
 #include "platform/Event.h"
 
-// What a change says happened to its path.
-enum eFilesystemChange : int32_t {
-    eFsChangeOther = 0,
-    eFsChangeAdded = 1,
-    eFsChangeModified = 2,
-    eFsChangeRemoved = 3,
-    eFsChangeRenamed = 4,  // path is the old full path, newPath the new one
-    eFsChangeRescan = 5,   // the watch was re-established: rescan path
-};
-
-struct FilesystemChange {
-    std::string path;
-    std::string newPath;  // renames only
-    int32_t action = eFsChangeOther;
-
-    bool operator==(const FilesystemChange&) const = default;
-};
-
 // One watch.
 struct FilesystemWatcherItem {
     std::string path;      // the folder of a folder item, the file of a file item
@@ -94,25 +76,24 @@ public:
     // or the monitoring thread). A folder missing now is accepted and
     // retried on every pass. False when not initialised or the path is
     // unusable (empty, no folder or no file name).
-    bool AddDirectory(const std::string& path, bool rescan);
-    bool AddFile(const std::string& path, bool rescan);
+    bool AddDirectory(const std::string& path, bool rescan) override;
+    bool AddFile(const std::string& path, bool rescan) override;
     // Starts the monitoring thread and every item not yet started.
-    bool Start();
-    // The oldest queued change; false when there is none.
-    bool GetNextChange(FilesystemChange& change);
+    bool Start() override;
+    bool GetNextChange(FilesystemChange& change) override;
     // Stops the items whose watched folder lies on the mount point; they
     // leave the list at the thread's next clean-up. True when every item on
     // it was started and is now stopped.
     bool StopMonitoring(const std::string& mountPoint);
     // Stops every item (each is re-established with a rescan after a new
     // Start) and ends the thread.
-    bool StopMonitoring();
+    bool StopMonitoring() override;
     // Ends the thread and drops every item; queued changes and the
     // missing-path records stay.
     void Uninitialize();
 
     bool IsInitialized() const { return m_inotifyFd >= 0; }
-    bool SourceMissing() const { return m_bSourceMissing; }
+    bool SourceMissing() const override { return m_bSourceMissing; }
 
     // Test hooks: a wake-up of the monitoring thread for a pass now; an
     // event-queue overflow as the kernel reports it; the number of passes

@@ -190,9 +190,10 @@ TEST_F(ChangeHandling, ANewEmptyFolderIsCreatedOnlyOnline) {
         engine.m_dwFlags = c.flags | eEngineFlagContinuous;
         engine.m_pBackupProfile->encrypted = c.encrypted;
         engine.calls.clear();
-        // The folder needs no work item of its own.
+        // Only an empty folder needs an item of its own; the change lives
+        // until that item ends, so the call answers it as queued.
         CHANGEITEM* change = Take(folder, eFCTNew);
-        EXPECT_FALSE(engine.IncrementalBackup(change, nullptr));
+        EXPECT_EQ(engine.IncrementalBackup(change, nullptr), !c.queued.empty());
         EXPECT_EQ(Drain(), c.queued);
         EXPECT_EQ(!engine.calls.empty() && engine.calls.back() == "10 /src/new", c.invalidated);
         engine.m_changeQueue.Remove(change);

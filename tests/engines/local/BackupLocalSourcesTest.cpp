@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "engines/EngineTestSupport.h"
 #include "engines/local/LocalEngineTestSupport.h"
 #include "records/DeviceProvider.h"
 
@@ -20,13 +21,7 @@ class AbsentVolumeTest : public LocalEngineTest {
 protected:
     void SetUp() override {
         LocalEngineTest::SetUp();
-        roots.mountInfo = root / "mountinfo";
-        roots.sysfs = root / "sys";
-        roots.dev = root / "dev";
-        std::filesystem::create_directories(roots.sysfs + "/class/block");
-        std::filesystem::create_directories(roots.sysfs + "/dev/block");
-        std::filesystem::create_directories(roots.dev + "/disk/by-uuid");
-        WriteFile(roots.mountInfo, "20 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n");
+        roots = enginetest::NoDiskRoots(root / "machine");
         provider = std::make_unique<CSysfsDeviceProvider>(roots);
         SetDeviceProvider(provider.get());
         mgr = std::make_unique<CDeviceNotificationMgr>(roots);

@@ -198,24 +198,29 @@ protected:
         return drive;
     }
 
+    // The test's host, user, computer and destination on an engine of this
+    // kind; its timed waits end at once unless the run stops meanwhile.
+    void Prepare(CBackupOnline& e, uint32_t kind) {
+        e.m_pServer = &server;
+        e.m_dwUserPid = ::getpid();
+        e.m_dwFlags = eEngineFlagOnline | kind;
+        e.m_strUserId = "USER1";
+        e.m_pfnDeviceId = [] { return std::string("DEV1"); };
+        e.m_dwDeviceWaitMs = 0;
+        auto shared = store;
+        e.m_makeDrive = [shared](int32_t media) -> std::unique_ptr<CGenericDrive> {
+            if (media < eMediaDropbox || media > eMediaOneDrive) return nullptr;
+            return std::make_unique<FakeCloudDrive>(shared);
+        };
+        CBackupOnline* self = &e;
+        e.m_pfnWaitStop = [self](uint32_t ms) { return self->m_hStopEvent.Wait(std::min<uint32_t>(ms, 2)); };
+    }
+
     // A new engine for the saved profile, initialised.
     ScriptedOnline& MakeEngine(uint32_t kind = eEngineFlagManual, bool init = true) {
         EXPECT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
         engine = std::make_unique<ScriptedOnline>();
-        engine->m_pServer = &server;
-        engine->m_dwUserPid = ::getpid();
-        engine->m_dwFlags = eEngineFlagOnline | kind;
-        engine->m_strUserId = "USER1";
-        engine->m_pfnDeviceId = [] { return std::string("DEV1"); };
-        engine->m_dwDeviceWaitMs = 0;
-        auto shared = store;
-        engine->m_makeDrive = [shared](int32_t media) -> std::unique_ptr<CGenericDrive> {
-            if (media < eMediaDropbox || media > eMediaOneDrive) return nullptr;
-            return std::make_unique<FakeCloudDrive>(shared);
-        };
-        // Timed waits end at once unless the run stops meanwhile.
-        ScriptedOnline* self = engine.get();
-        engine->m_pfnWaitStop = [self](uint32_t ms) { return self->m_hStopEvent.Wait(std::min<uint32_t>(ms, 2)); };
+        Prepare(*engine, kind);
         if (init) {
             EXPECT_TRUE(engine->Init(ProfilePath(), nullptr));
         }

@@ -54,19 +54,7 @@ protected:
     ENGINESTATUS RunWalk(std::string* runLog = nullptr) {
         EXPECT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
         walk = std::make_unique<WalkEngine>();
-        walk->m_pServer = &server;
-        walk->m_dwUserPid = ::getpid();
-        walk->m_dwFlags = eEngineFlagOnline | eEngineFlagManual;
-        walk->m_strUserId = "USER1";
-        walk->m_pfnDeviceId = [] { return std::string("DEV1"); };
-        walk->m_dwDeviceWaitMs = 0;
-        auto shared = store;
-        walk->m_makeDrive = [shared](int32_t media) -> std::unique_ptr<CGenericDrive> {
-            if (media < eMediaDropbox || media > eMediaOneDrive) return nullptr;
-            return std::make_unique<FakeCloudDrive>(shared);
-        };
-        WalkEngine* self = walk.get();
-        walk->m_pfnWaitStop = [self](uint32_t ms) { return self->m_hStopEvent.Wait(std::min<uint32_t>(ms, 2)); };
+        Prepare(*walk, eEngineFlagManual);
         EXPECT_TRUE(walk->Init(ProfilePath(), deviceMgr));
         EXPECT_TRUE(walk->Start());
         ENGINESTATUS status;
@@ -109,14 +97,7 @@ protected:
 
 TEST_F(OnlineWalkTest, ASourceWhoseDeviceIsUnpluggedKeepsItsCopiesThoughItsFolderStays) {
     // A machine whose device manager lists no disk.
-    DeviceRoots roots;
-    roots.mountInfo = root / "mountinfo";
-    roots.sysfs = root / "sys";
-    roots.dev = root / "dev";
-    std::filesystem::create_directories(roots.sysfs + "/class/block");
-    std::filesystem::create_directories(roots.sysfs + "/dev/block");
-    std::filesystem::create_directories(roots.dev + "/disk/by-uuid");
-    WriteLocal(roots.mountInfo, "20 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n");
+    const DeviceRoots roots = enginetest::NoDiskRoots(root / "machine");
     CSysfsDeviceProvider provider(roots);
     SetDeviceProvider(&provider);
     CDeviceNotificationMgr mgr(roots);

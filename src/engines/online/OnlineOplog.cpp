@@ -369,7 +369,7 @@ void CBackupOnlineEngine::ParseGoogleChanges(const JsonArray& items, std::vector
                                parentPath.c_str(), title.c_str());
                     break;
                 }
-                const std::string path = parentPath + "/" + title;
+                const std::string path = MatchLocalCase(parentPath) + "/" + title;
                 map->Set(UTF8ToUnicode(path), id);
                 if (google->DeleteFile(path, 0)) LogItem(path, 3);
                 break;  // one delete takes it from every parent

@@ -3,6 +3,8 @@
 // with what each leaves at the destination, in the cache and in the run log.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 
@@ -324,6 +326,172 @@ TEST_F(OplogTest, OneDriveAndAFailedRootQueryChangeNothing) {
     EXPECT_TRUE(one.ProcessOplog());
     EXPECT_EQ(store->Calls(), std::vector<std::string>{});
     EXPECT_TRUE(store->Exists(R + "/Sub/new.txt"));
+}
+
+// --- Google Drive -----------------------------------------------------------------
+
+using fakecloud::FakeGoogle;
+
+class GoogleOplogTest : public OplogTest {
+protected:
+    void SetUp() override {
+        OplogTest::SetUp();
+        profile.media = eMediaGoogleDrive;
+        ASSERT_TRUE(CreateDirectoryTree(Src() + "/Photos", false));
+        ASSERT_TRUE(CreateDirectoryTree(Src() + "/Music", false));
+        std::ofstream(Src() + "/Photos/Cat.JPG") << "cat";
+        std::ofstream(Src() + "/Music/song.mp3") << "song";
+        Prepare();
+    }
+    // A fresh service holding what the last run backed up, and the cursor
+    // that run saved.
+    void Prepare() {
+        oplog.reset();
+        service.reset();
+        service = std::make_unique<gdrivetest::GoogleService>();
+        g_strInternalStorageLocation = Data();
+        for (const char* file : {"/src/Photos/Cat.JPG", "/src/Music/song.mp3"})
+            ids[R + file] = service->Plant(R + file, "bytes");
+        for (const char* folder : {"", "/src", "/src/Photos", "/src/Music"}) ids[R + folder] = service->At(R + folder)->id;
+        ids["/DEV1/USER1"] = service->At("/DEV1/USER1")->id;
+        ids["/DEV1"] = service->At("/DEV1")->id;
+        profile.googleDriveCursor = gdrivetest::MakeGoogleDrive({})->GetLatestCursor("/");
+        ASSERT_FALSE(profile.googleDriveCursor.empty());
+    }
+    void TearDown() override {
+        oplog.reset();
+        service.reset();
+        OplogTest::TearDown();
+    }
+
+    // The engine with its drive, the map and the cache as the last run left them.
+    CBackupOnlineEngine& MakeGoogleEngine() {
+        auto drive = gdrivetest::MakeGoogleDrive({});
+        drive->m_bLookupByTitle = false;
+        CGoogleDrive* google = drive.get();
+        CBackupOnlineEngine& e = MakeOplogEngine(std::move(drive));
+        EXPECT_TRUE(google->InitRootFolder());
+        for (const auto& [path, id] : ids) e.m_pPathIdMap->Set(UTF8ToUnicode(path), id);
+        Cache(R, {Item("src", true)});
+        Cache(R + "/src", {Item("Photos", true), Item("Music", true)});
+        Cache(R + "/src/Photos", {Item("Cat.JPG", false, 5)});
+        Cache(R + "/src/Music", {Item("song.mp3", false, 5)});
+        return e;
+    }
+
+    // What another client does.
+    void Change(const std::string& path, const std::function<void(FakeGoogle::Item&)>& edit) {
+        std::optional<FakeGoogle::Item> item = service->google->Get(ids[path]);
+        ASSERT_TRUE(item);
+        edit(*item);
+        ASSERT_TRUE(service->google->Update(*item));
+    }
+    void DeleteElsewhere(const std::string& path) {
+        CPathIdMap theirs;
+        auto drive = gdrivetest::MakeGoogleDrive({&theirs, true});
+        ASSERT_TRUE(drive->InitRootFolder());
+        ASSERT_TRUE(drive->DeleteFile(path, 0));
+    }
+
+    std::unique_ptr<gdrivetest::GoogleService> service;
+    std::map<std::string, std::string> ids;
+};
+
+TEST_F(GoogleOplogTest, ForeignChangesArePutBackDeletedOrForgotten) {
+    const std::string cat = R + "/src/Photos/Cat.JPG";
+    const std::string song = R + "/src/Music/song.mp3";
+    struct Case {
+        const char* name;
+        int pageSize;
+        std::function<void()> act;
+        std::function<void()> check;
+        Entries runLog;
+        Listings cacheAfter;
+    };
+    const Listings unchanged = {{R + "/src/Photos", {"Cat.JPG"}}, {R + "/src/Music", {"song.mp3"}}};
+    const auto at = [this](const std::string& id) { return service->google->Get(id); };
+    std::string foreign;
+    const std::vector<Case> cases = {
+        {"moved within the backup", 0,
+         [&] { Change(cat, [&](auto& item) { item.parents = {ids[R + "/src/Music"]}; }); },
+         [&] { EXPECT_EQ(at(ids[cat])->parents, std::vector<std::string>{ids[R + "/src/Photos"]}); },
+         {{cat, 2}}, unchanged},
+        {"renamed", 0, [&] { Change(cat, [](auto& item) { item.title = "dog.jpg"; }); },
+         [&] { EXPECT_EQ(at(ids[cat])->title, "Cat.JPG"); }, {{cat, 2}}, unchanged},
+        {"renamed in letter case only", 0, [&] { Change(cat, [](auto& item) { item.title = "CAT.jpg"; }); },
+         [&] { EXPECT_EQ(at(ids[cat])->title, "CAT.jpg"); }, {}, unchanged},
+        {"moved and renamed", 0,
+         [&] {
+             Change(cat, [&](auto& item) {
+                 item.parents = {ids[R + "/src/Music"]};
+                 item.title = "dog.jpg";
+             });
+         },
+         [&] {
+             EXPECT_EQ(at(ids[cat])->parents, std::vector<std::string>{ids[R + "/src/Photos"]});
+             EXPECT_EQ(at(ids[cat])->title, "Cat.JPG");
+         },
+         {{cat, 2}}, unchanged},
+        {"a new item", 0, [&] { foreign = service->google->Add("new.txt", ids[R + "/src/Photos"], "zz"); },
+         [&] { EXPECT_FALSE(at(foreign)); }, {{R + "/src/Photos/new.txt", 3}}, unchanged},
+        {"a new item outside the backup", 0,
+         [&] { foreign = service->google->Add("mine.txt", ids["/DEV1/USER1"], "zz"); },
+         [&] { EXPECT_TRUE(at(foreign)); }, {}, unchanged},
+        {"deleted", 0, [&] { DeleteElsewhere(song); }, [] {}, {},
+         {{R + "/src/Photos", {"Cat.JPG"}}, {R + "/src/Music", {}}}},
+        {"trashed", 0, [&] { Change(cat, [](auto& item) { item.trashed = true; }); },
+         [&] { EXPECT_TRUE(at(ids[cat])->trashed); }, {}, {{R + "/src/Photos", {}}, {R + "/src/Music", {"song.mp3"}}}},
+        // Taken out of the backup: the backup sends it again, the user's
+        // item stays where it was put.
+        {"moved out of the backup", 0,
+         [&] { Change(cat, [](auto& item) { item.parents = {FakeGoogle::kRootId}; }); },
+         [&] { EXPECT_EQ(at(ids[cat])->parents, std::vector<std::string>{FakeGoogle::kRootId}); }, {},
+         {{R + "/src/Photos", {}}, {R + "/src/Music", {"song.mp3"}}}},
+        {"pages", 1,
+         [&] {
+             Change(cat, [](auto& item) { item.title = "dog.jpg"; });
+             Change(song, [](auto& item) { item.title = "tune.mp3"; });
+         },
+         [&] {
+             EXPECT_EQ(at(ids[cat])->title, "Cat.JPG");
+             EXPECT_EQ(at(ids[song])->title, "song.mp3");
+         },
+         {{cat, 2}, {song, 2}}, unchanged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Data() + "/LocalCache");
+        std::filesystem::remove_all(Data() + "/Logs");
+        Prepare();
+        service->google->SetChangesPageSize(c.pageSize);
+        CBackupOnlineEngine& e = MakeGoogleEngine();
+        c.act();
+        const std::string latest = gdrivetest::MakeGoogleDrive({})->GetLatestCursor("/");
+
+        EXPECT_TRUE(e.ProcessOplog());
+        c.check();
+        EXPECT_EQ(RunLog(), c.runLog);
+        for (const auto& [folder, names] : c.cacheAfter) EXPECT_EQ(CachedNames(folder), names) << folder;
+        EXPECT_EQ(e.m_pBackupProfile->googleDriveCursor, latest);
+        // The map knows again what the cache holds.
+        EXPECT_EQ(e.m_pPathIdMap->Get(u"/dev1/user1/docs/src/music"), ids[R + "/src/Music"]);
+    }
+}
+
+TEST_F(GoogleOplogTest, MalformedItemsStopTheRun) {
+    CBackupOnlineEngine& e = MakeGoogleEngine();
+    for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+             {"[1]", "json mValueType==ObjectVal required"},
+             {"[{\"deleted\":false,\"file\":[]}]", "json mValueType==ObjectVal required"}}) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> deleted;
+        try {
+            e.ParseGoogleChanges(JsonValue::Parse(text).mArrayValue, deleted);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& thrown) {
+            EXPECT_EQ(std::string(thrown.what()), error);
+        }
+    }
 }
 
 }  // namespace

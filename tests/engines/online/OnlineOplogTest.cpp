@@ -328,6 +328,56 @@ TEST_F(OplogTest, OneDriveAndAFailedRootQueryChangeNothing) {
     EXPECT_TRUE(store->Exists(R + "/Sub/new.txt"));
 }
 
+// The feeding thread walks with its drive while an upload asks for the cursor.
+TEST_F(OplogTest, AnUploadAsksForTheCursorThroughItsOwnDrive) {
+    auto feeding = std::make_shared<FakeCloudStore>();
+    feeding->SetLatestCursor("feeding");
+    store->SetLatestCursor("c9");
+    CBackupOnlineEngine& e = MakeOplogEngine(std::make_unique<FakeCloudDrive>(feeding));
+    FakeCloudDrive drive(store);
+    uint32_t delay = 0;
+    ASSERT_TRUE(e.ConfigureDrive(&drive, delay));
+    std::ofstream(Src() + "/a.txt") << "abc";
+    BACKUPITEM item;
+    item.action = eActionUploadFile;
+    item.localPath = Src() + "/a.txt";
+    item.remotePath = R + "/src/a.txt";
+    item.size = 3;
+    ASSERT_TRUE(e.m_queue.AddItem(item, false));
+    BACKUPITEM* taken = nullptr;
+    ASSERT_TRUE(e.m_queue.GetNextItem(taken));
+    EXPECT_TRUE(e.ProcessItem(&drive, taken));
+    EXPECT_TRUE(store->Exists(R + "/src/a.txt"));
+    EXPECT_TRUE(Contains(store->Calls(), "GetLatestCursor"));
+    EXPECT_EQ(feeding->Calls(), std::vector<std::string>{});
+}
+
+TEST_F(OplogTest, PathsFromTheServiceTakeTheLocalLetterCase) {
+    ASSERT_TRUE(CreateDirectoryTree(Src() + "/Photos", false));
+    std::ofstream(Src() + "/Photos/Cat.JPG") << "cat";
+    CBackupOnlineEngine& e = MakeOplogEngine(std::make_unique<FakeCloudDrive>(store));
+    struct Case {
+        bool compressed, versioned;
+        const char* path;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {false, false, "/dev1/user1/docs/src/photos/cat.jpg", "/DEV1/USER1/Docs/src/Photos/Cat.JPG"},
+        {true, false, "/dev1/user1/docs/src/photos/cat.jpg.gz", "/DEV1/USER1/Docs/src/Photos/Cat.JPG.gz"},
+        {false, true, "/dev1/user1/docs/current/src/photos", "/DEV1/USER1/Docs/current/src/Photos"},
+        // No local match (a stored name, a file gone): the rest as given.
+        {false, false, "/dev1/user1/docs/src/photos/file001/x", "/DEV1/USER1/Docs/src/Photos/file001/x"},
+        {false, false, "/dev1/user1/docs/other/photos", "/DEV1/USER1/Docs/other/photos"},
+        {false, false, "/dev1/user1/docsx/src", "/dev1/user1/docsx/src"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        e.m_pBackupProfile->compressed = c.compressed;
+        e.m_pBackupProfile->versioned = c.versioned;
+        EXPECT_EQ(e.MatchLocalCase(c.path), c.expected);
+    }
+}
+
 // --- Google Drive -----------------------------------------------------------------
 
 using fakecloud::FakeGoogle;

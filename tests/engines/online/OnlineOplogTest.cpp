@@ -378,6 +378,65 @@ TEST_F(OplogTest, PathsFromTheServiceTakeTheLocalLetterCase) {
     }
 }
 
+// Whole manual runs: the change log comes before the walk, and the run's end
+// saves the service's latest cursor.
+TEST_F(OplogTest, ARunUndoesForeignChangesBeforeItsWalk) {
+    struct Case {
+        const char* name;
+        const char* cursor;
+        std::string changes;
+        int32_t lastError;
+        bool foreignLeft;
+    };
+    const std::vector<Case> cases = {
+        {"first run", "", "", 0, true},
+        {"foreign file", "c1", Page(File(R + "/foreign.txt"), "c2"), 0, false},
+        {"malformed answer", "c1", "{\"entries\":7}", eEngineErrorInit, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = std::make_shared<FakeCloudStore>();
+        store->SetQuota(1000000, 10);
+        std::filesystem::remove_all(Data() + "/LocalCache");
+        std::ofstream(Src() + "/a.txt") << "abc";
+        ASSERT_TRUE(store->PutStored(R + "/foreign.txt", "zz"));
+        store->SetChanges("c1", c.changes);
+        store->SetLatestCursor("latest");
+        profile.dropboxCursor = c.cursor;
+        EXPECT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
+        oplog = std::make_unique<CBackupOnlineEngine>();
+        oplog->m_pServer = &server;
+        oplog->m_dwUserPid = ::getpid();
+        oplog->m_dwFlags = eEngineFlagOnline | eEngineFlagManual;
+        oplog->m_strUserId = "USER1";
+        oplog->m_pfnDeviceId = [] { return std::string("DEV1"); };
+        oplog->m_dwDeviceWaitMs = 0;
+        auto shared = store;
+        oplog->m_makeDrive = [shared](int32_t) -> std::unique_ptr<CGenericDrive> {
+            return std::make_unique<FakeCloudDrive>(shared);
+        };
+        CBackupOnlineEngine* self = oplog.get();
+        oplog->m_pfnWaitStop = [self](uint32_t ms) { return self->m_hStopEvent.Wait(std::min<uint32_t>(ms, 2)); };
+        ASSERT_TRUE(oplog->Init(ProfilePath(), nullptr));
+        ASSERT_TRUE(oplog->Start());
+        ENGINESTATUS status;
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            oplog->GetStatus(status);
+            return status.iLastError != 0 || status.iProgress == 100;
+        }));
+        oplog->Stop();
+        oplog->GetStatus(status);
+
+        EXPECT_EQ(status.iLastError, c.lastError);
+        EXPECT_EQ(store->Exists(R + "/foreign.txt"), c.foreignLeft);
+        EXPECT_EQ(store->Exists(R + "/src/a.txt"), c.lastError == 0);
+        BACKUPPROFILE saved;
+        ASSERT_EQ(BACKUPPROFILE::Load(ProfilePath(), &saved, true), 0);
+        EXPECT_EQ(saved.dropboxCursor, "latest");
+        oplog.reset();
+    }
+}
+
 // --- Google Drive -----------------------------------------------------------------
 
 using fakecloud::FakeGoogle;

@@ -99,7 +99,7 @@ void CBackupOnlineEngine::SaveCursorIfDue(CGenericDrive* drive) {
     const uint64_t now = Tick();
     if (m_bCursorSaved && now - m_cursorSaveTick < m_dwCursorSaveIntervalMs) return;
     // The calling thread's own drive: the feeding drive may be walking.
-    const std::string cursor = drive->GetLatestCursor(m_strRemoteRoot);
+    const std::string cursor = GetLatestCursor(drive);
     if (cursor.empty()) return;
     m_bCursorSaved = true;
     m_cursorSaveTick = now;

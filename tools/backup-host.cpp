@@ -286,8 +286,9 @@ bool StoredForm(const std::string& clear, std::string& stored) {
 
 // The first line of a file, or of standard input for "-".
 bool ReadFirstLine(const std::string& path, std::string& line) {
-    if (path == "-") return static_cast<bool>(std::getline(std::cin, line));
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream file;
+    if (path != "-") file.open(path, std::ios::binary);
+    std::istream& in = path == "-" ? std::cin : file;
     if (!in || !std::getline(in, line)) return false;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/JsonValue.h"
 #include "engines/online/BackupOnline.h"
 #include "engines/snapshot/LocalDirItem.h"
 
@@ -21,7 +23,31 @@ public:
     bool ProcessValidateCache(CGenericDrive* drive, BACKUPITEM* item) override;
 
     // --- the service's change log (OnlineOplog.cpp) ---
+    // A file or folder another client added or changed (Dropbox), by its
+    // remote path.
+    struct CHANGEDENTRY {
+        bool directory = false;
+        int64_t size = 0;
+    };
+    using ChangedEntryMap = std::map<std::string, CHANGEDENTRY>;
+
+    // Undoes what other clients did in the backup's folder since the saved
+    // cursor. False when the run must stop; a malformed answer throws the
+    // JSON value's errors. Any failure after the changes were asked for
+    // starts the cache afresh, since the run's end moves the cursor on.
     bool ProcessOplog() override;
+    // The entries of one answer page: deletions to the list, additions and
+    // changes to the map; only paths below the remote root count.
+    void ParseDropboxEntries(const JsonArray& entries, std::vector<std::string>& deleted, ChangedEntryMap& changed);
+    // Google Drive: deletions and trashed items to the list; foreign items
+    // are deleted and moves or renames put back at once.
+    void ParseGoogleChanges(const JsonArray& items, std::vector<std::string>& deleted);
+    // Deletes foreign files from the destination and the cache and gives
+    // each changed folder a fresh listing from the service, innermost first.
+    void ApplyChangedEntries(const ChangedEntryMap& changed);
+    // The remote path with the letter case of the local files it stands
+    // for, where they can be found; equal to it but for ASCII case.
+    std::string MatchLocalCase(const std::string& remotePath);
 
     // --- the continuous loop (OnlineContinuous.cpp) ---
     bool PerformBackup(nsRCDW::CFilesystemWatcher& watcher) override;
@@ -91,6 +117,12 @@ protected:
     void ReportWalkProgress();
 
 private:
+    bool ProcessOplogChanges();
+    // Forgets a deleted path in the cache; false only when the cache holds
+    // it and could not drop it.
+    bool ForgetCachedPath(const std::string& path);
+    void StartCacheAfresh();
+
     bool m_bCursorSaved = false;
     uint64_t m_cursorSaveTick = 0;
 };

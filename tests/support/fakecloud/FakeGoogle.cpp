@@ -70,6 +70,18 @@ void FakeGoogle::SetQuota(int64_t total, int64_t used) {
     m_quotaUsed = used;
 }
 void FakeGoogle::SetNextChangeId(uint64_t next) { std::lock_guard<std::mutex> l(m_mu); m_nextChange = next; }
+void FakeGoogle::SetChangesPageSize(int size) { std::lock_guard<std::mutex> l(m_mu); m_changesPageSize = size; }
+
+bool FakeGoogle::Update(const Item& changed) {
+    std::lock_guard<std::mutex> l(m_mu);
+    auto it = m_items.find(changed.id);
+    if (it == m_items.end()) return false;
+    it->second.title = changed.title;
+    it->second.parents = changed.parents;
+    it->second.trashed = changed.trashed;
+    Journal(changed.id, false);
+    return true;
+}
 
 std::string FakeGoogle::NewId() { return "gid" + std::to_string(++m_nextId) + "xZ"; }
 
@@ -210,9 +222,14 @@ void FakeGoogle::Changes(const FakeRequest& req, FakeResponse& res) {
         return;
     }
     JsonArray items;
+    bool more = false;
     if (req.Query("maxResults") != "1") {
         for (const Change& c : m_journal) {
             if (c.changeId < start) continue;
+            if (m_changesPageSize > 0 && items.size() == static_cast<size_t>(m_changesPageSize)) {
+                more = true;
+                break;
+            }
             JsonValue change{JsonObject()};
             change["id"] = std::to_string(c.changeId);
             change["fileId"] = c.fileId;
@@ -224,6 +241,7 @@ void FakeGoogle::Changes(const FakeRequest& req, FakeResponse& res) {
     }
     JsonValue body{JsonObject()};
     body["items"] = items;
+    if (more) body["nextPageToken"] = "c" + std::to_string(start) + "-" + std::to_string(items.size());
     body["largestChangeId"] = std::to_string(m_nextChange - 1);
     res.Json(200, body.Serialize());
 }

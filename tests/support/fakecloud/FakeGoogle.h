@@ -46,11 +46,16 @@ public:
     void SetQuota(int64_t total, int64_t used);
     // The journal's next change id.
     void SetNextChangeId(uint64_t next);
+    // Changes per page of the change listing (0, the default: all in one).
+    void SetChangesPageSize(int size);
 
     // Plants an item directly; returns its id.
     std::string Add(const std::string& title, const std::string& parent, std::string bytes = {},
                     bool folder = false, bool trashed = false);
     std::optional<Item> Get(const std::string& id) const;
+    // Stores an item's new title, parents or trashed label as another client
+    // would make them, and journals the change; false for an unknown id.
+    bool Update(const Item& item);
     // Titles received by the title query, decoded.
     std::vector<std::string> QueriedTitles() const;
     // Bytes an open session holds.
@@ -110,6 +115,7 @@ private:
     mutable std::mutex m_mu;
     bool m_strict = false;
     int m_pageSize = 100;
+    int m_changesPageSize = 0;
     std::string m_email = "alice@example.test";
     int64_t m_quotaTotal = 15LL * 1024 * 1024 * 1024;
     int64_t m_quotaUsed = 0;

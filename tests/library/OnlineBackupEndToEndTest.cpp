@@ -70,6 +70,19 @@ std::string N(const std::u16string& s) {
     return out;
 }
 
+// The names of a path's components ("/a/b" gives a and b).
+std::vector<std::string> SplitPath(const std::string& path) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < path.size()) {
+        const size_t slash = path.find('/', at);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end > at) out.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
 std::string TakeText(char16_t* text) {
     std::string out;
     if (text) platform::Utf16ToUtf8(std::u16string_view(text), out);
@@ -425,6 +438,39 @@ TEST_P(OnlineBackupCutUpload, IsNotCountedAndGoesWholeNextRun) {
 INSTANTIATE_TEST_SUITE_P(Services, OnlineBackupCutUpload,
                          ::testing::Values(Setup{kDropbox, Storage::kPlain}, Setup{kGoogle, Storage::kPlain},
                                            Setup{kOneDrive, Storage::kPlain}),
+                         SetupName);
+
+using OnlineBackupForeignChanges = OnlineBackupEndToEnd;
+
+// A file another client put into the backup's folder is removed by the
+// next run, which reads the service's change log first.
+TEST_P(OnlineBackupForeignChanges, AForeignFileIsUndoneNextRun) {
+    CreateProfile();
+    ASSERT_TRUE(Clean(Run())) << Logs();
+    const std::string set = RemoteRoot();
+    ASSERT_FALSE(set.empty());
+    std::string googleFolder;
+    if (Svc().media == 5) {
+        dropbox->Plant("alice", set + "/src/sub/foreign.txt", "not ours");
+    } else {
+        googleFolder = fakecloud::FakeGoogle::kRootId;
+        // The drive's "/" is a folder of its own in the account's root.
+        for (const std::string& name : SplitPath("/" + std::string(CGoogleDrive::kRootTitle) + set + "/src/sub")) {
+            const auto child = google->FindChild(googleFolder, name);
+            ASSERT_TRUE(child) << name;
+            googleFolder = child->id;
+        }
+        google->Add("foreign.txt", googleFolder, "not ours");
+    }
+    const std::string status = Run();
+    EXPECT_TRUE(Clean(status)) << status << Logs();
+    if (Svc().media == 5) EXPECT_FALSE(fake->Account("alice").Get(set + "/src/sub/foreign.txt"));
+    else EXPECT_FALSE(google->FindChild(googleFolder, "foreign.txt"));
+    EXPECT_EQ(Restore(), Tree(root / "src"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, OnlineBackupForeignChanges,
+                         ::testing::Values(Setup{kDropbox, Storage::kPlain}, Setup{kGoogle, Storage::kPlain}),
                          SetupName);
 
 }  // namespace

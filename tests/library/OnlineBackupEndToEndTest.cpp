@@ -332,7 +332,7 @@ protected:
     }
 
     static constexpr const char* kPhrase = "correct horse";
-    static constexpr size_t kBigSize = 2 * 1048576 + 1000;
+    static constexpr size_t kBigSize = 1048576 + 1000;
     testsupport::TempDir root;
     testsupport::SessionProcess desktop;
     std::unique_ptr<fakecloud::FakeServer> fake;
@@ -404,7 +404,7 @@ using OnlineBackupCutUpload = OnlineBackupEndToEnd;
 TEST_P(OnlineBackupCutUpload, IsNotCountedAndGoesWholeNextRun) {
     CreateProfile();
     ASSERT_TRUE(Clean(Run())) << Logs();
-    // Two chunks and a little: the second request of its session is cut.
+    // A chunk and a little: the second request of its session is cut.
     std::string big(kBigSize, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
     WriteFile(root / "src/big.bin", big);

@@ -61,7 +61,7 @@ const Service kGoogle{"GoogleDrive", 6, "GDrive", "refresh-google"};
 const Service kOneDrive{"OneDrive", 7, "OneDrive", "refresh-onedrive"};
 
 // How a profile stores its files.
-enum class Storage { kPlain, kCompressed, kEncryptedNames };
+enum class Storage { kPlain, kCompressed, kEncryptedNames, kVersioned };
 
 std::u16string W(const std::string& s) { return platform::Utf8ToUtf16Lenient(s); }
 std::string N(const std::u16string& s) {
@@ -134,7 +134,7 @@ struct Setup {
 void PrintTo(const Setup& s, std::ostream* out) { *out << s.service.name << "/" << static_cast<int>(s.storage); }
 
 std::string SetupName(const ::testing::TestParamInfo<Setup>& info) {
-    static const char* names[] = {"Plain", "Compressed", "EncryptedNames"};
+    static const char* names[] = {"Plain", "Compressed", "EncryptedNames", "Versioned"};
     return std::string(info.param.service.name) + names[static_cast<int>(info.param.storage)];
 }
 
@@ -222,6 +222,7 @@ protected:
         Open();
         std::string settings = "\"syncmode\":true";
         if (storage == Storage::kCompressed) settings += ",\"compressed\":true";
+        if (storage == Storage::kVersioned) settings += ",\"versioned\":true";
         if (storage == Storage::kEncryptedNames) {
             settings += ",\"compressed\":true,\"encrypted\":true,\"encryption\":{\"passphrase\":\"" +
                         Wrap(kPhrase) + "\"}";
@@ -275,7 +276,8 @@ protected:
         std::smatch m;
         EXPECT_TRUE(std::regex_search(sets, m, std::regex("\\{\"" + set + "\":([0-9]+)\\}"))) << sets;
         const std::string word = m.empty() ? "0" : m[1].str();
-        EXPECT_EQ(word, encrypted ? "3" : GetParam().storage == Storage::kCompressed ? "1" : "0");
+        static const char* words[] = {"0", "1", "3", "4"};
+        EXPECT_EQ(word, words[static_cast<int>(GetParam().storage)]);
         std::string json = "{\"source\":{\"media\":" + std::to_string(Svc().media) + ",\"item\":[\"" + set +
                            "\"],\"attr\":[{\"key\":\"" + set + "\",\"value\":" + word + "}]";
         if (encrypted) json += ",\"passphrase\":[{\"key\":\"" + set + "\",\"value\":\"" + Wrap(kPhrase) + "\"}]";
@@ -288,9 +290,10 @@ protected:
         UninitializeLibrary();
         EXPECT_NE(last.find("\"iFilesErrors\":0"), std::string::npos) << last << Logs();
         if (!fs::exists(out)) return {};
-        // The set's name, then the source's.
+        // The set's name, the versioned tree's, then the source's.
+        const std::string tree = GetParam().storage == Storage::kVersioned ? "/current/src" : "/src";
         for (const auto& e : fs::directory_iterator(out))
-            if (e.is_directory()) return Tree(e.path().string() + "/src");
+            if (e.is_directory()) return Tree(e.path().string() + tree);
         return {};
     }
 
@@ -374,7 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Setup{kDropbox, Storage::kEncryptedNames}, Setup{kGoogle, Storage::kPlain},
                       Setup{kGoogle, Storage::kCompressed}, Setup{kGoogle, Storage::kEncryptedNames},
                       Setup{kOneDrive, Storage::kPlain}, Setup{kOneDrive, Storage::kCompressed},
-                      Setup{kOneDrive, Storage::kEncryptedNames}),
+                      Setup{kOneDrive, Storage::kEncryptedNames}, Setup{kDropbox, Storage::kVersioned},
+                      Setup{kGoogle, Storage::kVersioned}, Setup{kOneDrive, Storage::kVersioned}),
     SetupName);
 
 using OnlineBackupSync = OnlineBackupEndToEnd;

@@ -130,7 +130,16 @@ int CBackupOnline::FeedingThread() {
             if (!m_pFeedingDrive->CreateFolder(folder)) return fail(eEngineErrorInit, __LINE__);
         }
     }
-    if (m_pBackupProfile->versioned && !HasCurrentFolder(m_strBackupRoot)) m_strBackupRoot += "/current";
+    if (m_pBackupProfile->versioned && !HasCurrentFolder(m_strBackupRoot)) {
+        m_strBackupRoot += "/current";
+        // The walk's folders and uploads go inside it.
+        if (media == eMediaOneDrive) {
+            bool exists = false;
+            if (!(m_pFeedingDrive->ItemExists(m_strBackupRoot, exists, true) && exists) &&
+                !m_pFeedingDrive->CreateFolder(m_strBackupRoot))
+                return fail(eEngineErrorInit, __LINE__);
+        }
+    }
 
     if (m_pServer) m_pServer->RefreshUploadThrottleParams();
     if (m_pUploadThrottleMgr) {

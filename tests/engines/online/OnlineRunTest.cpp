@@ -73,6 +73,12 @@ TEST_F(OnlineEngineTest, EachMediaMakesItsRemoteFoldersAndAVersionedRunWorksInCu
          {"ItemExists /DEV1", "CreateFolder /DEV1", "ItemExists /DEV1/USER1", "CreateFolder /DEV1/USER1",
           "ItemExists /DEV1/USER1/Docs", "CreateFolder /DEV1/USER1/Docs", "UploadFile /DEV1/USER1/Docs/backup.attr"},
          0},
+        // And the versioned tree the walk writes into.
+        {"OneDrive versioned", eMediaOneDrive, true,
+         {"ItemExists /DEV1", "CreateFolder /DEV1", "ItemExists /DEV1/USER1", "CreateFolder /DEV1/USER1",
+          "ItemExists /DEV1/USER1/Docs", "CreateFolder /DEV1/USER1/Docs", "UploadFile /DEV1/USER1/Docs/backup.attr",
+          "ItemExists /DEV1/USER1/Docs/current", "CreateFolder /DEV1/USER1/Docs/current"},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

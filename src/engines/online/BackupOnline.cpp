@@ -442,11 +442,12 @@ bool CBackupOnline::Uninit() {
 
 // --- the change cursor ---
 
-std::string CBackupOnline::GetLatestCursor() {
-    if (!m_pBackupProfile || !m_pFeedingDrive) return {};
+std::string CBackupOnline::GetLatestCursor(CGenericDrive* drive) {
+    CGenericDrive* use = drive ? drive : m_pFeedingDrive.get();
+    if (!m_pBackupProfile || !use) return {};
     const int32_t media = m_pBackupProfile->media;
     if (media != eMediaDropbox && media != eMediaGoogleDrive) return {};
-    return m_pFeedingDrive->GetLatestCursor(m_strRemoteRoot);
+    return use->GetLatestCursor(m_strRemoteRoot);
 }
 
 bool CBackupOnline::SaveDropboxCursor(const std::string& cursorIn) {

@@ -135,7 +135,9 @@ public:
 
     // --- the change cursor ---
     bool SaveDropboxCursor(const std::string& cursor);
-    std::string GetLatestCursor();
+    // Through drive, else the feeding drive: a drive serves one thread at a
+    // time, so a processing thread passes its own.
+    std::string GetLatestCursor(CGenericDrive* drive = nullptr);
 
     // --- the subclass's work ---
     bool ReindexBackup(const std::string* path) override = 0;

@@ -109,7 +109,7 @@ protected:
     // The upload, in a snapshot first when the run takes them.
     bool UploadWithFallback(CGenericDrive* drive, const std::string& remotePath, const std::string& localPath,
                             bool keepVersion);
-    void SaveCursorIfDue();
+    void SaveCursorIfDue(CGenericDrive* drive = nullptr);
     bool WaitWhilePausedOrStop();
     bool IsExcluded(const std::string& localPath) const;
     // Raises iProgress from the status totals and tells the host, outside

@@ -93,12 +93,12 @@ bool CBackupOnlineEngine::UploadWithFallback(CGenericDrive* drive, const std::st
     return drive->UploadFile(remotePath, localPath, 0, false, keepVersion ? 1 : 0, false, 0);
 }
 
-void CBackupOnlineEngine::SaveCursorIfDue() {
+void CBackupOnlineEngine::SaveCursorIfDue(CGenericDrive* drive) {
     const int32_t media = m_pBackupProfile->media;
     if (media != eMediaDropbox && media != eMediaGoogleDrive) return;
     const uint64_t now = Tick();
     if (m_bCursorSaved && now - m_cursorSaveTick < m_dwCursorSaveIntervalMs) return;
-    const std::string cursor = GetLatestCursor();
+    const std::string cursor = GetLatestCursor(drive);
     if (cursor.empty()) return;
     m_bCursorSaved = true;
     m_cursorSaveTick = now;
@@ -272,7 +272,7 @@ bool CBackupOnlineEngine::ProcessUploadFile(CGenericDrive* drive, BACKUPITEM* it
         }
     }
     const bool answer = SettleUploadItem(item, ok, item->replacesCopy ? 2 : 1);
-    if (ok) SaveCursorIfDue();
+    if (ok) SaveCursorIfDue(drive);
     return answer;
 }
 

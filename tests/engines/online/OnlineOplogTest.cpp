@@ -328,6 +328,115 @@ TEST_F(OplogTest, OneDriveAndAFailedRootQueryChangeNothing) {
     EXPECT_TRUE(store->Exists(R + "/Sub/new.txt"));
 }
 
+// The feeding thread walks with its drive while an upload asks for the cursor.
+TEST_F(OplogTest, AnUploadAsksForTheCursorThroughItsOwnDrive) {
+    auto feeding = std::make_shared<FakeCloudStore>();
+    feeding->SetLatestCursor("feeding");
+    store->SetLatestCursor("c9");
+    CBackupOnlineEngine& e = MakeOplogEngine(std::make_unique<FakeCloudDrive>(feeding));
+    FakeCloudDrive drive(store);
+    uint32_t delay = 0;
+    ASSERT_TRUE(e.ConfigureDrive(&drive, delay));
+    std::ofstream(Src() + "/a.txt") << "abc";
+    BACKUPITEM item;
+    item.action = eActionUploadFile;
+    item.localPath = Src() + "/a.txt";
+    item.remotePath = R + "/src/a.txt";
+    item.size = 3;
+    ASSERT_TRUE(e.m_queue.AddItem(item, false));
+    BACKUPITEM* taken = nullptr;
+    ASSERT_TRUE(e.m_queue.GetNextItem(taken));
+    EXPECT_TRUE(e.ProcessItem(&drive, taken));
+    EXPECT_TRUE(store->Exists(R + "/src/a.txt"));
+    EXPECT_TRUE(Contains(store->Calls(), "GetLatestCursor"));
+    EXPECT_EQ(feeding->Calls(), std::vector<std::string>{});
+}
+
+TEST_F(OplogTest, PathsFromTheServiceTakeTheLocalLetterCase) {
+    ASSERT_TRUE(CreateDirectoryTree(Src() + "/Photos", false));
+    std::ofstream(Src() + "/Photos/Cat.JPG") << "cat";
+    CBackupOnlineEngine& e = MakeOplogEngine(std::make_unique<FakeCloudDrive>(store));
+    struct Case {
+        bool compressed, versioned;
+        const char* path;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {false, false, "/dev1/user1/docs/src/photos/cat.jpg", "/DEV1/USER1/Docs/src/Photos/Cat.JPG"},
+        {true, false, "/dev1/user1/docs/src/photos/cat.jpg.gz", "/DEV1/USER1/Docs/src/Photos/Cat.JPG.gz"},
+        {false, true, "/dev1/user1/docs/current/src/photos", "/DEV1/USER1/Docs/current/src/Photos"},
+        // No local match (a stored name, a file gone): the rest as given.
+        {false, false, "/dev1/user1/docs/src/photos/file001/x", "/DEV1/USER1/Docs/src/Photos/file001/x"},
+        {false, false, "/dev1/user1/docs/other/photos", "/DEV1/USER1/Docs/other/photos"},
+        {false, false, "/dev1/user1/docsx/src", "/dev1/user1/docsx/src"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        e.m_pBackupProfile->compressed = c.compressed;
+        e.m_pBackupProfile->versioned = c.versioned;
+        EXPECT_EQ(e.MatchLocalCase(c.path), c.expected);
+    }
+}
+
+// Whole manual runs: the change log comes before the walk, and the run's end
+// saves the service's latest cursor.
+TEST_F(OplogTest, ARunUndoesForeignChangesBeforeItsWalk) {
+    struct Case {
+        const char* name;
+        const char* cursor;
+        std::string changes;
+        int32_t lastError;
+        bool foreignLeft;
+    };
+    const std::vector<Case> cases = {
+        {"first run", "", "", 0, true},
+        {"foreign file", "c1", Page(File(R + "/foreign.txt"), "c2"), 0, false},
+        {"malformed answer", "c1", "{\"entries\":7}", eEngineErrorInit, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = std::make_shared<FakeCloudStore>();
+        store->SetQuota(1000000, 10);
+        std::filesystem::remove_all(Data() + "/LocalCache");
+        std::ofstream(Src() + "/a.txt") << "abc";
+        ASSERT_TRUE(store->PutStored(R + "/foreign.txt", "zz"));
+        store->SetChanges("c1", c.changes);
+        store->SetLatestCursor("latest");
+        profile.dropboxCursor = c.cursor;
+        EXPECT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
+        oplog = std::make_unique<CBackupOnlineEngine>();
+        oplog->m_pServer = &server;
+        oplog->m_dwUserPid = ::getpid();
+        oplog->m_dwFlags = eEngineFlagOnline | eEngineFlagManual;
+        oplog->m_strUserId = "USER1";
+        oplog->m_pfnDeviceId = [] { return std::string("DEV1"); };
+        oplog->m_dwDeviceWaitMs = 0;
+        auto shared = store;
+        oplog->m_makeDrive = [shared](int32_t) -> std::unique_ptr<CGenericDrive> {
+            return std::make_unique<FakeCloudDrive>(shared);
+        };
+        CBackupOnlineEngine* self = oplog.get();
+        oplog->m_pfnWaitStop = [self](uint32_t ms) { return self->m_hStopEvent.Wait(std::min<uint32_t>(ms, 2)); };
+        ASSERT_TRUE(oplog->Init(ProfilePath(), nullptr));
+        ASSERT_TRUE(oplog->Start());
+        ENGINESTATUS status;
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            oplog->GetStatus(status);
+            return status.iLastError != 0 || status.iProgress == 100;
+        }));
+        oplog->Stop();
+        oplog->GetStatus(status);
+
+        EXPECT_EQ(status.iLastError, c.lastError);
+        EXPECT_EQ(store->Exists(R + "/foreign.txt"), c.foreignLeft);
+        EXPECT_EQ(store->Exists(R + "/src/a.txt"), c.lastError == 0);
+        BACKUPPROFILE saved;
+        ASSERT_EQ(BACKUPPROFILE::Load(ProfilePath(), &saved, true), 0);
+        EXPECT_EQ(saved.dropboxCursor, "latest");
+        oplog.reset();
+    }
+}
+
 // --- Google Drive -----------------------------------------------------------------
 
 using fakecloud::FakeGoogle;

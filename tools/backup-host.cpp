@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "Backup.h"
 #include "platform/Text.h"
 
@@ -111,10 +115,15 @@ void Usage(FILE* out) {
         "Progress notifications print as one time-stamped line each:\n"
         "\"DATE TIME progress N% files DONE of SEEN, BYTES bytes of TOTAL\".\n"
         "\n"
-        "Commands (JSON is given as --json TEXT or --json-file FILE):\n"
+        "Commands (JSON is given as --json TEXT or --json-file FILE; ACCOUNT, for a\n"
+        "cloud profile (media 5 Dropbox, 6 Google Drive, 7 OneDrive), is\n"
+        "--account NAME --authorization-file FILE: the account's name and the\n"
+        "first line of FILE (\"-\": standard input), its authorization result (the\n"
+        "refresh token), go into the profile's destination in the form\n"
+        "EncryptString gives; neither is printed):\n"
         "  list                      ListBackupProfiles\n"
-        "  create ID JSON            CreateBackupProfile\n"
-        "  change ID JSON            ChangeBackupProfile\n"
+        "  create ID JSON [ACCOUNT]  CreateBackupProfile\n"
+        "  change ID JSON [ACCOUNT]  ChangeBackupProfile\n"
         "  show ID                   GetBackupProfileInformation\n"
         "  delete ID                 DeleteBackupProfile\n"
         "  start ID [--wait SECONDS] StartBackupProfile; with --wait, waits up to\n"
@@ -152,6 +161,8 @@ struct Command {
     std::string id;
     std::string json;
     bool hasJson = false;
+    std::string account;            // create, change: the cloud account's name
+    std::string authorizationFile;  // create, change: where its authorization result is
     int model = 0;
     int waitSeconds = 0;
     int media = 0;
@@ -180,6 +191,7 @@ bool ParseCommand(const std::vector<std::string>& args, Command& cmd) {
     };
     const bool takesJson = cmd.name == "create" || cmd.name == "change" || cmd.name == "restore";
     const bool takesWait = cmd.name == "start" || cmd.name == "restore";
+    const bool takesAccount = cmd.name == "create" || cmd.name == "change";
     const bool wantsId = takesJson || cmd.name == "show" || cmd.name == "delete" || cmd.name == "start";
     const bool listsDestination = cmd.name == "backups" || cmd.name == "content";
     const bool known = wantsId || listsDestination || cmd.name == "list" || cmd.name == "scheduled" ||
@@ -225,6 +237,10 @@ bool ParseCommand(const std::vector<std::string>& args, Command& cmd) {
                 return false;
             }
             cmd.hasJson = true;
+        } else if (takesAccount && opt == "--account" && next(value) && !value.empty()) {
+            cmd.account = value;
+        } else if (takesAccount && opt == "--authorization-file" && next(value) && !value.empty()) {
+            cmd.authorizationFile = value;
         } else if (takesWait && opt == "--wait" && next(value) && ParseInt(value, cmd.waitSeconds) &&
                    cmd.waitSeconds >= 0) {
         } else {
@@ -236,6 +252,83 @@ bool ParseCommand(const std::vector<std::string>& args, Command& cmd) {
         std::fprintf(stderr, "backup-host: %s needs --json TEXT or --json-file FILE\n", cmd.name.c_str());
         return false;
     }
+    if (cmd.account.empty() != cmd.authorizationFile.empty()) {
+        std::fprintf(stderr, "backup-host: --account and --authorization-file go together\n");
+        return false;
+    }
+    return true;
+}
+
+// Overwrites and clears a text that held a secret.
+void Wipe(std::string& text) {
+    std::fill(text.begin(), text.end(), '\0');
+    text.clear();
+}
+void Wipe(std::u16string& text) {
+    std::fill(text.begin(), text.end(), u'\0');
+    text.clear();
+}
+
+// The stored (EncryptString) form of a text; false when the library refuses.
+bool StoredForm(const std::string& clear, std::string& stored) {
+    std::u16string wide = Widen(clear);
+    char16_t* out = nullptr;
+    const int rc = EncryptString(wide.c_str(), &out);
+    Wipe(wide);
+    if (rc != eSdkOk) {
+        std::printf("EncryptString: %d\n", rc);
+        return false;
+    }
+    stored = Narrow(out);
+    FreeResultString(out);
+    return true;
+}
+
+// The first line of a file, or of standard input for "-".
+bool ReadFirstLine(const std::string& path, std::string& line) {
+    std::ifstream file;
+    if (path != "-") file.open(path, std::ios::binary);
+    std::istream& in = path == "-" ? std::cin : file;
+    if (!in || !std::getline(in, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+// Puts the account's name and authorization result, in their stored form,
+// into the profile's "destination" object. False (with a message) when the
+// profile text is not an object or a secret cannot be read or stored.
+bool AddAccount(Command& cmd) {
+    if (cmd.account.empty()) return true;
+    rapidjson::Document doc;
+    doc.Parse(cmd.json.data(), cmd.json.size());
+    if (doc.HasParseError() || !doc.IsObject()) {
+        std::fprintf(stderr, "backup-host: the profile JSON is not an object\n");
+        return false;
+    }
+    std::string secret;
+    if (!ReadFirstLine(cmd.authorizationFile, secret) || secret.empty()) {
+        Wipe(secret);
+        std::fprintf(stderr, "backup-host: no authorization result in %s\n", cmd.authorizationFile.c_str());
+        return false;
+    }
+    std::string account, authorization;
+    const bool stored = StoredForm(cmd.account, account) && StoredForm(secret, authorization);
+    Wipe(secret);
+    if (!stored) return false;
+    auto& alloc = doc.GetAllocator();
+    if (!doc.HasMember("destination") || !doc["destination"].IsObject()) {
+        doc.RemoveMember("destination");
+        doc.AddMember("destination", rapidjson::Value(rapidjson::kObjectType), alloc);
+    }
+    rapidjson::Value& destination = doc["destination"];
+    destination.RemoveMember("accountname");
+    destination.RemoveMember("authorizationresult");
+    destination.AddMember("accountname", rapidjson::Value(account.c_str(), alloc), alloc);
+    destination.AddMember("authorizationresult", rapidjson::Value(authorization.c_str(), alloc), alloc);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    cmd.json.assign(buffer.GetString(), buffer.GetSize());
     return true;
 }
 
@@ -260,8 +353,15 @@ int RunCommand(const Command& cmd) {
         const int rc = ListBackupProfiles(&out);
         return Report("ListBackupProfiles", rc, out);
     }
-    if (cmd.name == "create") return Report("CreateBackupProfile", CreateBackupProfile(id.c_str(), json.c_str()));
-    if (cmd.name == "change") return Report("ChangeBackupProfile", ChangeBackupProfile(id.c_str(), json.c_str()));
+    if (cmd.name == "create" || cmd.name == "change") {
+        // The secrets are stored by the library running here, so the
+        // profile opens on this machine only.
+        Command withAccount = cmd;
+        if (!AddAccount(withAccount)) return 1;
+        const std::u16string text = Widen(withAccount.json);
+        return cmd.name == "create" ? Report("CreateBackupProfile", CreateBackupProfile(id.c_str(), text.c_str()))
+                                    : Report("ChangeBackupProfile", ChangeBackupProfile(id.c_str(), text.c_str()));
+    }
     if (cmd.name == "show") {
         const int rc = GetBackupProfileInformation(id.c_str(), &out);
         return Report("GetBackupProfileInformation", rc, out);

@@ -182,12 +182,15 @@ public:
     int32_t m_nCachedQuotaUsed = -1;
     CPathIdMap* m_pPathIdMap = nullptr;  // the owner's; folders known to exist (Dropbox, Google Drive)
 
+    // The service's REST client, null for a drive without one (tests set its
+    // back-off sleeps through it).
+    CRestClientBase* RestClient() const { return m_pRestClient; }
+
 protected:
     // --- for the services' classes -----------------------------------------
     // The service's REST client (a member of the subclass); registers the
     // drive's transfer-status callback in it. Called by the constructors.
     void AttachRestClient(CRestClientBase& client);
-    CRestClientBase* RestClient() const { return m_pRestClient; }
     // "CDropboxDrive::_onTransferStatus" and the like.
     virtual const char* TransferStatusFunction() const = 0;
 

@@ -7,10 +7,14 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <vector>
 #include <string>
 
+#include "fakecloud/FakeDropbox.h"
+#include "fakecloud/FakeRelay.h"
+#include "fakecloud/FakeServer.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
@@ -157,4 +161,68 @@ TEST(BackupHost, PrintsOneTimeStampedLinePerProgressOfALocalBackup) {
     EXPECT_EQ(seen.back(), 100);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_NE(out.find("backup-status 4 p: "), std::string::npos);
+}
+
+namespace {
+
+// The loopback Dropbox fake and the token relay a host run talks to; the
+// listeners stop before the route owners go.
+struct CloudFakes {
+    CloudFakes() {
+        fake.Start();
+        dropbox = std::make_unique<fakecloud::FakeDropbox>(fake);
+        relay = std::make_unique<fakecloud::FakeRelay>(fake);
+    }
+    ~CloudFakes() { fake.Stop(); }
+    fakecloud::FakeServer fake;
+    std::unique_ptr<fakecloud::FakeDropbox> dropbox;
+    std::unique_ptr<fakecloud::FakeRelay> relay;
+};
+
+}  // namespace
+
+// A cloud profile takes its account from the command line and its refresh
+// token from a file, both stored in the library's encrypted form, and backs
+// up to the service named by the configuration; no token is ever printed.
+TEST(BackupHost, RunsACloudProfileWithTheAccountsTokenFromAFile) {
+    testsupport::TempDir root;
+    testsupport::SessionProcess desktop;
+    ASSERT_GT(desktop.pid(), 0);
+    testsupport::WriteFile(root / "utmp", desktop.LoginRecord(::getpwuid(::geteuid())->pw_name));
+    CloudFakes cloud;
+    cloud.relay->AddRefreshToken("Dropbox", "refresh-d2c8f1", "alice");
+    testsupport::WriteFile(root / "config.json", cloud.fake.ConfigurationJson());
+    testsupport::WriteFile(root / "token", "refresh-d2c8f1\n");
+    ASSERT_EQ(::chmod((root / "token").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((root / "src").c_str(), 0755), 0);
+    testsupport::WriteFile(root / "src/a.txt", "alpha");
+    testsupport::WriteFile(root / "p.json", "{\"id\":\"p\",\"name\":\"Docs\",\"usersid\":\"S-1-22-1-" +
+                                                std::to_string(::getuid()) + "\",\"source\":{\"item\":[{\"path\":\"" +
+                                                root / "src" +
+                                                "\"}]},\"destination\":{\"media\":5,\"online\":\"/Backups/Docs\"}}");
+    const std::string env = "QUILLMERE_UTMP='" + root / "utmp" + "' ";
+    const std::string config = "--config '" + root / "config.json" + "' ";
+    std::string out;
+    EXPECT_EQ(RunHost(config + "create p --json-file '" + root / "p.json" + "' --account alice --authorization-file '" +
+                          root / "token" + "'",
+                      root.path(), out, env),
+              0)
+        << out;
+    EXPECT_NE(out.find("CreateBackupProfile: 0\n"), std::string::npos) << out;
+    EXPECT_EQ(RunHost(config + "start p --wait 60", root.path(), out, env), 0) << out;
+    EXPECT_EQ(RunHost(config + "show p", root.path(), out, env), 0) << out;
+    const auto stored = cloud.fake.Account("alice").Get("/Backups/Docs/src/a.txt");
+    ASSERT_TRUE(stored) << out;
+    EXPECT_EQ(stored->bytes, "alpha");
+    std::vector<std::string> secrets = cloud.relay->HandedOut();
+    for (const std::string& t : cloud.fake.Tokens().AllIssued()) secrets.push_back(t);
+    secrets.push_back("refresh-d2c8f1");
+    for (const std::string& secret : secrets) EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+
+    // The two go together.
+    std::string usage;
+    EXPECT_EQ(RunHost(config + "create q --json '{}' --account alice", root.path(), usage, env), 2);
+    EXPECT_EQ(RunHost(config + "create q --json '{}' --authorization-file '" + root / "token" + "'", root.path(),
+                      usage, env),
+              2);
 }

@@ -3,6 +3,9 @@
 // thread (the work items, and the end of a manual or scheduled run).
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "cloud/UploadThrottle.h"
 #include "core/FailureLine.h"
 #include "core/GlobalSettings.h"
@@ -103,19 +106,40 @@ int CBackupOnline::FeedingThread() {
         }
         if (!processed) return fail(eEngineErrorInit, __LINE__);
     }
-    for (const int action : {3, 6, 5})
+    for (const int action : {3, 6})
         if (!DoInitAction(action, m_pFeedingDrive.get())) return fail(0, __LINE__);
-
-    if (media == eMediaOneDrive || media == eMediaGoogleDrive) {
-        const std::string first = media == eMediaOneDrive ? GetParentPath(m_strRemoteRoot) : std::string("/");
-        for (const std::string& folder : {first, m_strRemoteRoot}) {
-            if (folder.empty()) continue;
+    // A OneDrive folder is made only inside an existing one, and the
+    // attribute word goes into the root: every missing folder on the way
+    // down to the root is made first.
+    if (media == eMediaOneDrive) {
+        std::vector<std::string> folders;
+        for (std::string folder = m_strRemoteRoot; !folder.empty() && folder != "/"; folder = GetParentPath(folder))
+            folders.insert(folders.begin(), folder);
+        for (const std::string& folder : folders) {
             bool exists = false;
             if (m_pFeedingDrive->ItemExists(folder, exists, true) && exists) continue;
             if (!m_pFeedingDrive->CreateFolder(folder)) return fail(eEngineErrorInit, __LINE__);
         }
     }
-    if (m_pBackupProfile->versioned && !HasCurrentFolder(m_strBackupRoot)) m_strBackupRoot += "/current";
+    if (!DoInitAction(5, m_pFeedingDrive.get())) return fail(0, __LINE__);
+
+    if (media == eMediaGoogleDrive) {
+        for (const std::string& folder : {std::string("/"), m_strRemoteRoot}) {
+            bool exists = false;
+            if (m_pFeedingDrive->ItemExists(folder, exists, true) && exists) continue;
+            if (!m_pFeedingDrive->CreateFolder(folder)) return fail(eEngineErrorInit, __LINE__);
+        }
+    }
+    if (m_pBackupProfile->versioned && !HasCurrentFolder(m_strBackupRoot)) {
+        m_strBackupRoot += "/current";
+        // The walk's folders and uploads go inside it.
+        if (media == eMediaOneDrive) {
+            bool exists = false;
+            if (!(m_pFeedingDrive->ItemExists(m_strBackupRoot, exists, true) && exists) &&
+                !m_pFeedingDrive->CreateFolder(m_strBackupRoot))
+                return fail(eEngineErrorInit, __LINE__);
+        }
+    }
 
     if (m_pServer) m_pServer->RefreshUploadThrottleParams();
     if (m_pUploadThrottleMgr) {

@@ -64,9 +64,21 @@ TEST_F(OnlineEngineTest, EachMediaMakesItsRemoteFoldersAndAVersionedRunWorksInCu
         std::vector<std::string> created;
         int oplogs;
     } cases[] = {
-        {"Dropbox", eMediaDropbox, false, {}, 1},
-        {"Google Drive", eMediaGoogleDrive, true, {"ItemExists /", "ItemExists /DEV1/USER1/Docs"}, 1},
-        {"OneDrive", eMediaOneDrive, false, {"ItemExists /DEV1/USER1", "ItemExists /DEV1/USER1/Docs"}, 0},
+        {"Dropbox", eMediaDropbox, false, {"UploadFile /DEV1/USER1/Docs/backup.attr"}, 1},
+        {"Google Drive", eMediaGoogleDrive, true,
+         {"UploadFile /DEV1/USER1/Docs/backup.attr", "ItemExists /", "ItemExists /DEV1/USER1/Docs"}, 1},
+        // A OneDrive folder is made only inside an existing one: the way
+        // down to the root is made before the attribute word goes in.
+        {"OneDrive", eMediaOneDrive, false,
+         {"ItemExists /DEV1", "CreateFolder /DEV1", "ItemExists /DEV1/USER1", "CreateFolder /DEV1/USER1",
+          "ItemExists /DEV1/USER1/Docs", "CreateFolder /DEV1/USER1/Docs", "UploadFile /DEV1/USER1/Docs/backup.attr"},
+         0},
+        // And the versioned tree the walk writes into.
+        {"OneDrive versioned", eMediaOneDrive, true,
+         {"ItemExists /DEV1", "CreateFolder /DEV1", "ItemExists /DEV1/USER1", "CreateFolder /DEV1/USER1",
+          "ItemExists /DEV1/USER1/Docs", "CreateFolder /DEV1/USER1/Docs", "UploadFile /DEV1/USER1/Docs/backup.attr",
+          "ItemExists /DEV1/USER1/Docs/current", "CreateFolder /DEV1/USER1/Docs/current"},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,11 +88,13 @@ TEST_F(OnlineEngineTest, EachMediaMakesItsRemoteFoldersAndAVersionedRunWorksInCu
         profile.versioned = c.versioned;
         const ENGINESTATUS status = Run();
         EXPECT_EQ(status.iLastError, 0);
-        // The attribute word's upload made the root already: the folders
-        // are asked for and found.
+        // On Google Drive the attribute word's upload made the root already:
+        // the folders are asked for and found.
         std::vector<std::string> asked;
         for (const std::string& call : store->Calls())
-            if (call.rfind("ItemExists ", 0) == 0 || call.rfind("CreateFolder ", 0) == 0) asked.push_back(call);
+            if (call.rfind("ItemExists ", 0) == 0 || call.rfind("CreateFolder ", 0) == 0 ||
+                (call.rfind("UploadFile ", 0) == 0 && call.find("/backup.attr") != std::string::npos))
+                asked.push_back(call);
         EXPECT_EQ(asked, c.created);
         EXPECT_EQ(engine->oplogCalls, c.oplogs);
         EXPECT_EQ(engine->m_strRemoteRoot, Root());

@@ -128,6 +128,11 @@ void FakeDropbox::Record(const std::string& account, const std::string& path, bo
     m_journal.push_back({account, path, deleted});
 }
 
+void FakeDropbox::Plant(const std::string& account, const std::string& path, std::string bytes) {
+    m_fake.Account(account).PutFile(path, std::move(bytes));
+    Record(account, path, false);
+}
+
 bool FakeDropbox::Store(FakeResponse& res, AccountStore& store, const std::string& path, std::string bytes) {
     const auto old = store.Get(path);
     const int64_t oldSize = old ? static_cast<int64_t>(old->bytes.size()) : 0;

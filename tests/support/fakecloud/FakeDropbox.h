@@ -33,6 +33,10 @@ public:
     // The size a counted upload gave the path; -1 when none did.
     int64_t CountedSize(const std::string& path) const;
 
+    // A file stored by another client of the account: in the store and in
+    // the change journal.
+    void Plant(const std::string& account, const std::string& path, std::string bytes);
+
     // A 429 answer as the service gives it.
     static Fault RateLimited(int retryAfterSeconds = 1);
     // The header-safe form of a JSON text (non-ASCII as \uXXXX).

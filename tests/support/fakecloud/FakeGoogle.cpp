@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 
 #include "core/JsonValue.h"
 
@@ -181,7 +182,12 @@ std::string FakeGoogle::MetadataJson(const Item& item) const {
     JsonValue labels{JsonObject()};
     labels["trashed"] = item.trashed;
     meta["labels"] = labels;
-    meta["modifiedDate"] = "2026-12-01T10:20:30.000Z";
+    const time_t modified = static_cast<time_t>(item.modified);
+    struct tm utc {};
+    gmtime_r(&modified, &utc);
+    char date[40];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    meta["modifiedDate"] = std::string(date);
     JsonArray parents;
     for (const std::string& p : item.parents) {
         JsonValue ref{JsonObject()};
@@ -346,6 +352,7 @@ void FakeGoogle::Insert(const FakeRequest& req, FakeResponse& res) {
     item.parents = {parent};
     item.mimeType = mimeType.empty() ? "application/octet-stream" : mimeType;
     item.order = ++m_nextOrder;
+    item.modified = std::time(nullptr);
     m_items[item.id] = item;
     Journal(item.id, false);
     res.Json(200, MetadataJson(item));
@@ -506,6 +513,7 @@ void FakeGoogle::PutPiece(const FakeRequest& req, FakeResponse& res) {
         item.mimeType = "image/jpeg";
         item.bytes = s.bytes;
         item.order = ++m_nextOrder;
+        item.modified = std::time(nullptr);
         m_quotaUsed += s.total;
         m_items[item.id] = item;
         s.resultId = item.id;

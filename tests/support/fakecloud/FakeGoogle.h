@@ -26,6 +26,10 @@ public:
         bool trashed = false;
         std::string bytes;
         int64_t order = 0;  // creation order: children list in it
+        // Unix seconds: items planted with Add carry 2026-12-01T10:20:30Z,
+        // items a client creates the fake's wall clock, as the service
+        // stamps them.
+        int64_t modified = 1796120430;
     };
 
     // Installs the routes; lives as long as the fake. The root folder exists.

@@ -10,7 +10,6 @@
 namespace fakecloud {
 namespace {
 
-constexpr int64_t kUploadTime = 1764584430;  // the modification time of what the fake stores
 constexpr const char* kExpiry = "2026-12-31T00:00:00.000Z";
 
 bool ParseU64(std::string_view text, uint64_t& value) {
@@ -382,7 +381,8 @@ bool FakeOneDrive::StoreFile(FakeResponse& res, AccountStore& store, const std::
         res.Json(507, ErrorBody(507));
         return false;
     }
-    store.PutFile(path, std::move(bytes), kUploadTime);
+    // Stamped with the fake's wall clock, as the service stamps an upload.
+    store.PutFile(path, std::move(bytes), static_cast<int64_t>(std::time(nullptr)));
     Record(account, path, false);
     res.Json(old ? 200 : 201, ItemJson(path, *store.Get(path), store));
     return true;

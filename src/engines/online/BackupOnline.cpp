@@ -341,18 +341,6 @@ bool CBackupOnline::GetStatus(ENGINESTATUS& status) { return CopyStatusForRunner
 bool CBackupOnline::StopRun() {
     // The base set the stop flag; every timed wait ends now.
     m_hStopEvent.Set();
-    if (m_pServer && m_pBackupProfile) {
-        std::u16string text;
-        if (m_status.Serialize(text) != 0) {
-            SetRunError(eEngineErrorNotification);
-        } else {
-            const int answer = m_pServer->SendBackupStatus(kNotifyEnded, m_pBackupProfile->uniqueId, text);
-            if (answer != kHostContinue && m_status.LastError() != eEngineErrorCancelled) {
-                LogInfo("%s", kUserCancelled);
-                SetRunError(eEngineErrorCancelled);
-            }
-        }
-    }
     m_queue.Close();
     m_sizeCalculator.Stop();
     m_pendingPaths.Event().Set();
@@ -367,6 +355,21 @@ bool CBackupOnline::StopRun() {
         m_bFinishing = true;
         for (BACKUPITEM& item : validations) ProcessValidateCache(m_pFeedingDrive.get(), &item);
         m_bFinishing = false;
+    }
+    // Ended is the run's last notice and carries its final counts: no worker
+    // may report after it.
+    JoinWorkers();
+    if (m_pServer && m_pBackupProfile) {
+        std::u16string text;
+        if (m_status.Serialize(text) != 0) {
+            SetRunError(eEngineErrorNotification);
+        } else {
+            const int answer = m_pServer->SendBackupStatus(kNotifyEnded, m_pBackupProfile->uniqueId, text);
+            if (answer != kHostContinue && m_status.LastError() != eEngineErrorCancelled) {
+                LogInfo("%s", kUserCancelled);
+                SetRunError(eEngineErrorCancelled);
+            }
+        }
     }
     {
         CCritSecLock lock(m_status.Lock());

@@ -1,6 +1,10 @@
 // Runs of the online engine to their end over FakeCloudDrive: the host's
 // notifications, the stop, the remote folders each media makes, the start-up
 // refusals, and the item selection of the processing thread.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "engines/online/OnlineEngineTestSupport.h"
 #include "rapidjson/document.h"
 
@@ -216,4 +220,40 @@ TEST_F(OnlineEngineTest, TheProcessingThreadTakesItemsByItsRules) {
     std::vector<std::string> order;
     for (const BACKUPITEM& item : e.Processed()) order.push_back(item.remotePath);
     EXPECT_EQ(order, (std::vector<std::string>{"/r/a", "/r/b", "/r/young", "/r/old but not first", "/r/check"}));
+}
+
+TEST_F(OnlineEngineTest, EndedIsTheLastNoticeAndCountsTheItemStillInFlightAtTheStop) {
+    ScriptedOnline& e = MakeEngine();
+    std::atomic<bool> started{false};
+    const auto endedSent = [&] {
+        const std::vector<int> types = server.Types();
+        return std::find(types.begin(), types.end(), 4) != types.end();
+    };
+    BACKUPITEM item;
+    item.action = eActionUploadFile;
+    item.localPath = Src() + "/a";
+    item.remotePath = "/r/a";
+    ASSERT_TRUE(e.m_queue.AddItem(item));
+    e.process = [&](CGenericDrive*, BACKUPITEM*) {
+        started = true;
+        while (!e.WaitStop(5)) {
+        }
+        // Ended must wait for this item; give a wrong order the time to show.
+        for (int i = 0; i < 200 && !endedSent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        CCritSecLock lock(e.m_status.Lock());
+        ++e.m_status.Fields().i64FilesBackedUp;
+        return true;
+    };
+    ASSERT_TRUE(e.Start());
+    ASSERT_TRUE(testsupport::WaitFor([&] { return started.load(); }));
+    e.Stop();
+    const std::vector<Notice> notices = server.Notices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().type, 4);
+    const std::vector<int> types = server.Types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), 4), 1);
+    rapidjson::Document ended;
+    ended.Parse(notices.back().json.c_str());
+    ASSERT_TRUE(ended.IsObject() && ended.HasMember("i64FilesBackedUp"));
+    EXPECT_EQ(ended["i64FilesBackedUp"].GetInt64(), 1);
 }

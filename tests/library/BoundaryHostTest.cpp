@@ -196,21 +196,23 @@ TEST(BackupHost, RunsACloudProfileWithTheAccountsTokenFromAFile) {
     ASSERT_EQ(::chmod((root / "token").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir((root / "src").c_str(), 0755), 0);
     testsupport::WriteFile(root / "src/a.txt", "alpha");
-    testsupport::WriteFile(root / "p.json", "{\"id\":\"p\",\"name\":\"Docs\",\"usersid\":\"S-1-22-1-" +
+    // Its own profile id: the running-backup mutex of an id is shared by every
+    // host process of the machine, and the local test runs "p" meanwhile.
+    testsupport::WriteFile(root / "cloud.json", "{\"id\":\"cloud\",\"name\":\"Docs\",\"usersid\":\"S-1-22-1-" +
                                                 std::to_string(::getuid()) + "\",\"source\":{\"item\":[{\"path\":\"" +
                                                 root / "src" +
                                                 "\"}]},\"destination\":{\"media\":5,\"online\":\"/Backups/Docs\"}}");
     const std::string env = "QUILLMERE_UTMP='" + root / "utmp" + "' ";
     const std::string config = "--config '" + root / "config.json" + "' ";
     std::string out;
-    EXPECT_EQ(RunHost(config + "create p --json-file '" + root / "p.json" + "' --account alice --authorization-file '" +
+    EXPECT_EQ(RunHost(config + "create cloud --json-file '" + root / "cloud.json" + "' --account alice --authorization-file '" +
                           root / "token" + "'",
                       root.path(), out, env),
               0)
         << out;
     EXPECT_NE(out.find("CreateBackupProfile: 0\n"), std::string::npos) << out;
-    EXPECT_EQ(RunHost(config + "start p --wait 60", root.path(), out, env), 0) << out;
-    EXPECT_EQ(RunHost(config + "show p", root.path(), out, env), 0) << out;
+    EXPECT_EQ(RunHost(config + "start cloud --wait 60", root.path(), out, env), 0) << out;
+    EXPECT_EQ(RunHost(config + "show cloud", root.path(), out, env), 0) << out;
     const auto stored = cloud.fake.Account("alice").Get("/Backups/Docs/src/a.txt");
     ASSERT_TRUE(stored) << out;
     EXPECT_EQ(stored->bytes, "alpha");

@@ -156,25 +156,30 @@ bool CThirdPartyCache::GetDirectory(const std::string& path, CacheItemList& item
         return false;
     }
     const JsonValue record = JsonValue::Parse(stored);
-    if (const JsonValue* ch = ChildNames(record)) {
-        for (const auto& [name, unused] : ch->mObjectValue) {
-            std::string childStored;
-            if (!m_db.Fetch(path + "/" + name, childStored)) continue;
-            const JsonValue child = JsonValue::Parse(childStored);
-            static const JsonObject none;
-            const JsonObject& members = child.mValueType == JsonValue::ObjectVal ? child.mObjectValue : none;
-            CACHEITEM item;
-            item.name = name;
-            const JsonValue& rn = members.Find("rn");
-            if (rn.mValueType == JsonValue::StringVal) item.realname = rn.mStringValue;
-            const int64_t flags = CacheRecordNumber(members.Find("f"));
-            item.directory = (flags & kFolderFlag) != 0;
-            item.haschildren = (flags & kChildrenFlag) != 0;
-            item.filesize = CacheRecordNumber(members.Find("sz"));
-            item.modifytime = static_cast<int32_t>(CacheRecordNumber(members.Find("ts")));
-            item.directorytype = static_cast<int32_t>(CacheRecordNumber(members.Find("dt")));
-            items.push_back(std::move(item));
-        }
+    // A folder its parent's listing named but that was never listed itself
+    // has no children record: that is no listing, not an empty one.
+    const JsonValue* ch = ChildNames(record);
+    if (!ch) {
+        LogInfo("Directory %s was never listed into the local cache", path.c_str());
+        return false;
+    }
+    for (const auto& [name, unused] : ch->mObjectValue) {
+        std::string childStored;
+        if (!m_db.Fetch(path + "/" + name, childStored)) continue;
+        const JsonValue child = JsonValue::Parse(childStored);
+        static const JsonObject none;
+        const JsonObject& members = child.mValueType == JsonValue::ObjectVal ? child.mObjectValue : none;
+        CACHEITEM item;
+        item.name = name;
+        const JsonValue& rn = members.Find("rn");
+        if (rn.mValueType == JsonValue::StringVal) item.realname = rn.mStringValue;
+        const int64_t flags = CacheRecordNumber(members.Find("f"));
+        item.directory = (flags & kFolderFlag) != 0;
+        item.haschildren = (flags & kChildrenFlag) != 0;
+        item.filesize = CacheRecordNumber(members.Find("sz"));
+        item.modifytime = static_cast<int32_t>(CacheRecordNumber(members.Find("ts")));
+        item.directorytype = static_cast<int32_t>(CacheRecordNumber(members.Find("dt")));
+        items.push_back(std::move(item));
     }
     LogInfo("Directory data for %s was retrieved with success from local cache", path.c_str());
     return true;

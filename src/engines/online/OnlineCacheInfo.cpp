@@ -79,12 +79,7 @@ bool CBackupOnline::ListRemotePath(const std::string& remotePath, DriveItemList&
     {
         CCritSecLock lock(m_csCache);
         CacheItemList cached;
-        // An empty answer is no listing to trust: the key/value cache gives
-        // one for a folder its parent's listing named but that was never
-        // listed itself, and a walk that took it would send every file of
-        // the folder again (and give their stored names out anew).
-        if (m_bCacheReady && m_pCache && media != eMediaOneDrive && m_pCache->GetDirectory(remotePath, cached) &&
-            !cached.empty()) {
+        if (m_bCacheReady && m_pCache && media != eMediaOneDrive && m_pCache->GetDirectory(remotePath, cached)) {
             for (const CACHEITEM& entry : cached) items.push_back(static_cast<const DRIVEITEM&>(entry));
             return true;
         }

@@ -98,9 +98,16 @@ TEST_F(ThirdPartyCacheTest, ListingsKeepWhatTheyDoNotSet) {
     CacheItemList items;
     ASSERT_TRUE(cache.GetDirectory("/P", items));
     EXPECT_EQ(Names(items), std::vector<std::string>{"kid"});
-    // A file, or a folder never listed, has no children; an unknown path is a miss.
-    ASSERT_TRUE(cache.GetDirectory("/P/kid/x", items));
+    // A folder listed empty is a listing; a file, or a folder its parent's
+    // listing named but never listed itself, is none (a walk taking it for
+    // empty would send its files again); an unknown path is a miss.
+    ASSERT_TRUE(cache.SetDirectory("/P/empty", {}, ""));
+    ASSERT_TRUE(cache.GetDirectory("/P/empty", items));
     EXPECT_EQ(Names(items), std::vector<std::string>{"kid"});  // appended to, not cleared
+    ASSERT_TRUE(cache.SetDirectory("/Q", {Folder("unlisted", true)}, ""));
+    EXPECT_FALSE(cache.GetDirectory("/Q/unlisted", items));
+    EXPECT_FALSE(cache.GetDirectory("/P/kid/x", items));
+    EXPECT_EQ(Names(items), std::vector<std::string>{"kid"});
     LogCapture log;
     EXPECT_FALSE(cache.GetDirectory("/nope", items));
     EXPECT_TRUE(log.Has("[CDropBoxCache::GetDirectory] Failed to fetch database entry /nope", 1));

@@ -223,6 +223,8 @@ TEST_F(OnlineWalkTest, ACompressedCopyIsComparedByItsTimeAndSentWholeWhenOlder) 
         EXPECT_EQ(RunWalk().iLastError, 0);
         WriteLocal(Src() + "/f.txt", "a longer text than the stored one", t);
         ASSERT_TRUE(Reader()->PlantFile(Root() + "/src/f.txt.gz", "short", "f.txt", c.remoteTime));
+        // The cache listed the folder empty; the walk must see the copy.
+        std::filesystem::remove_all(Data() + "/LocalCache");
         enginetest::LogCapture logs;
         EXPECT_EQ(RunWalk().iLastError, 0);
         EXPECT_EQ(Uploads(), c.sent ? std::vector<std::string>{Root() + "/src/f.txt.gz"} : std::vector<std::string>{});

@@ -10,6 +10,8 @@
 
 #include "core/FailureLine.h"
 #include "core/Log.h"
+#include "core/Utils.h"
+#include "drives/BackupAttr.h"
 #include "drives/BackupLayout.h"
 #include "engines/watch/DeviceInfo.h"
 #include "platform/Token.h"
@@ -208,4 +210,31 @@ const std::string* CRestoreEngine::FindPassphrase(const std::string& item, const
         if (phrase == phrases.end()) phrase = phrases.find(setRoot.substr(1));
     }
     return phrase == phrases.end() ? nullptr : &phrase->second;
+}
+
+bool CRestoreEngine::FindSetOfItem(const std::string& item, const std::string& path,
+                                   const std::function<int(const std::string& folder, uint32_t& word)>& readWord,
+                                   uint32_t& word, std::string& root) {
+    const auto found = m_pRestoreProfile->attributes.find(item);
+    if (found != m_pRestoreProfile->attributes.end() && static_cast<uint32_t>(found->second) != eBackupAttrMissing) {
+        word = static_cast<uint32_t>(found->second);
+        root = path;
+        return true;
+    }
+    // A folder picked inside a set is read with the set's settings.
+    for (std::string folder = GetParentPath(path); !folder.empty() && folder != "/"; folder = GetParentPath(folder)) {
+        uint32_t read = eBackupAttrMissing;
+        if (readWord(folder, read) != kBackupAttrOk) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        if (read != eBackupAttrMissing) {
+            word = read;
+            root = folder;
+            return true;
+        }
+    }
+    word = eBackupAttrMissing;
+    root.clear();
+    return true;
 }

@@ -79,6 +79,13 @@ protected:
     // The wrapped pass phrase of the item, else of the root of the set that
     // holds it; null when the job has none.
     const std::string* FindPassphrase(const std::string& item, const std::string& setRoot) const;
+    // The word and root of the set that holds the job's item at path: the
+    // job's word for it, else that of the nearest set above it, whose words
+    // readWord reads (the attribute readers' code). No set: the missing mark
+    // and an empty root. False when a word cannot be read.
+    bool FindSetOfItem(const std::string& item, const std::string& path,
+                       const std::function<int(const std::string& folder, uint32_t& word)>& readWord, uint32_t& word,
+                       std::string& root);
     // A name read from the backup that would lead outside its folder (empty,
     // ".", "..", or holding "/" or NUL): logged with where it was found and
     // counted as one error; true when the name is refused.

@@ -111,33 +111,6 @@ void CRestoreLocal::Apply(CLocalDrive& drive, const SetState& state) {
     drive.SetKey(state.hasKey ? state.key.data() : nullptr);
 }
 
-bool CRestoreLocal::FindSetOfItem(const std::string& item, const std::string& path, SetState& set) {
-    const auto found = m_pRestoreProfile->attributes.find(item);
-    if (found != m_pRestoreProfile->attributes.end() && static_cast<uint32_t>(found->second) != eBackupAttrMissing) {
-        set.word = static_cast<uint32_t>(found->second);
-        set.root = path;
-        return true;
-    }
-    // A folder picked inside a set is read with the set's settings.
-    CLocalDrive reader;
-    reader.SetRoot(m_pRestoreProfile->sourceLocation);
-    for (std::string folder = GetParentPath(path); !folder.empty() && folder != "/"; folder = GetParentPath(folder)) {
-        uint32_t word = eBackupAttrMissing;
-        if (ReadLocalBackupAttr(folder, word, reader) != kBackupAttrOk) {
-            LOG_FAILURE_LINE();
-            return false;
-        }
-        if (word != eBackupAttrMissing) {
-            set.word = word;
-            set.root = folder;
-            return true;
-        }
-    }
-    set.word = eBackupAttrMissing;
-    set.root.clear();
-    return true;
-}
-
 bool CRestoreLocal::TakeItemKey(const std::string& item, const std::string& setRoot, SetState& state) {
     const std::string* phrase = FindPassphrase(item, setRoot);
     if (!phrase) {
@@ -164,11 +137,17 @@ bool CRestoreLocal::AddItems(CLocalDrive& drive) {
     }
     SetState state;
     state.compressed = drive.GetCompress();
+    // The words of the sets above a picked folder, read with no set's settings.
+    CLocalDrive reader;
+    reader.SetRoot(m_pRestoreProfile->sourceLocation);
+    const auto readWord = [&reader](const std::string& folder, uint32_t& word) {
+        return ReadLocalBackupAttr(folder, word, reader);
+    };
     for (const std::string& item : m_pRestoreProfile->items) {
         const std::string path = Rooted(item);
         SetState set = state;
         set.inKeyedSet = false;
-        if (!FindSetOfItem(item, path, set)) return false;
+        if (!CRestoreEngine::FindSetOfItem(item, path, readWord, set.word, set.root)) return false;
         if (set.word != eBackupAttrMissing) {
             set.compressed = (set.word & eBackupAttrCompressed) != 0;
             set.hasKey = false;

@@ -54,9 +54,6 @@ private:
 
     bool InitLocalDrive(CLocalDrive& drive);
     bool AddItems(CLocalDrive& drive);
-    // The word and root of the set that holds the item: its own word, else
-    // that of the nearest set above it. False when a word cannot be read.
-    bool FindSetOfItem(const std::string& item, const std::string& path, SetState& set);
     // Gives state the key of the item's pass phrase; false (after telling
     // the host or logging) when there is none or it does not unwrap.
     bool TakeItemKey(const std::string& item, const std::string& setRoot, SetState& state);

@@ -187,32 +187,6 @@ void CRestoreOnline::FeedingThread() {
     m_bFeedingDone = true;
 }
 
-bool CRestoreOnline::FindSetOfItem(CGenericDrive& drive, const std::string& item, SetState& set) {
-    const std::string path = Rooted(item);
-    const auto found = m_pRestoreProfile->attributes.find(item);
-    if (found != m_pRestoreProfile->attributes.end() && static_cast<uint32_t>(found->second) != eBackupAttrMissing) {
-        set.word = static_cast<uint32_t>(found->second);
-        set.root = path;
-        return true;
-    }
-    // A folder picked inside a set is read with the set's settings.
-    for (std::string folder = GetParentPath(path); !folder.empty() && folder != "/"; folder = GetParentPath(folder)) {
-        uint32_t word = eBackupAttrMissing;
-        if (ReadBackupAttr(folder, word, drive) != kBackupAttrOk) {
-            LOG_FAILURE_LINE();
-            return false;
-        }
-        if (word != eBackupAttrMissing) {
-            set.word = word;
-            set.root = folder;
-            return true;
-        }
-    }
-    set.word = eBackupAttrMissing;
-    set.root.clear();
-    return true;
-}
-
 bool CRestoreOnline::AddItems(CGenericDrive& drive) {
     const std::string& destination = m_pRestoreProfile->destinationLocation;
     // No destination would put the files below the file system's root.
@@ -226,7 +200,10 @@ bool CRestoreOnline::AddItems(CGenericDrive& drive) {
         const std::string path = Rooted(item);
         SetState set = state;
         set.inNamedSet = false;
-        if (!FindSetOfItem(drive, item, set)) return false;
+        const auto readWord = [&drive](const std::string& folder, uint32_t& word) {
+            return ReadBackupAttr(folder, word, drive);
+        };
+        if (!CRestoreEngine::FindSetOfItem(item, path, readWord, set.word, set.root)) return false;
         if (set.word != eBackupAttrMissing) {
             set.compressed = (set.word & eBackupAttrCompressed) != 0;
             set.namesInClear = (set.word & eBackupAttrUnencryptedFilenames) != 0;

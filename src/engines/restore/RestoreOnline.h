@@ -85,10 +85,6 @@ private:
 
     bool PrepareDrive(CGenericDrive& drive);
     bool AddItems(CGenericDrive& drive);
-    // The word and root of the set that holds the item: its own word from
-    // the job, else that of the nearest set above it. False when a word
-    // cannot be read.
-    bool FindSetOfItem(CGenericDrive& drive, const std::string& item, SetState& set);
     bool EnumerateItem(CGenericDrive& drive, const std::string& remotePath, const std::string& destFolder,
                        const DRIVEITEM& item, SetState& state);
     // The settings of a set found at the folder with its word, inside outer;

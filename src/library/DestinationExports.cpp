@@ -179,6 +179,19 @@ int ListAvailableBackupsImpl(int media, const char16_t* localPath, const char16_
 
 namespace {
 
+// The members of a listed entry that local and cloud listings share.
+template <typename Item>
+void WriteEntryBasics(Writer& w, const Item& entry) {
+    w.Key("name");
+    WriteString(w, CollapseDoubled(entry.name, "\\\\"));
+    w.Key("realname");
+    WriteString(w, entry.realname);
+    w.Key("filesize");
+    w.Int64(entry.filesize);
+    w.Key("directory");
+    w.Bool(entry.directory);
+}
+
 int GiveAvailableBackups(const std::map<std::string, uint32_t, Utf16Less>& sets, char16_t** backups) {
     rapidjson::StringBuffer buffer;
     Writer w(buffer);
@@ -234,14 +247,7 @@ int ListCloudBackupContent(int media, const std::string& localPath, const std::s
     w.StartArray();
     for (const DRIVEITEM& entry : entries) {
         w.StartObject();
-        w.Key("name");
-        WriteString(w, CollapseDoubled(entry.name, "\\\\"));
-        w.Key("realname");
-        WriteString(w, entry.realname);
-        w.Key("filesize");
-        w.Int64(entry.filesize);
-        w.Key("directory");
-        w.Bool(entry.directory);
+        WriteEntryBasics(w, entry);
         w.Key("haschildren");
         w.Bool(entry.haschildren);
         w.Key("modifytime");
@@ -299,14 +305,7 @@ int ListBackupContentImpl(int media, const char16_t* localPath, const char16_t* 
     w.StartArray();
     for (const LOCALITEM& entry : entries) {
         w.StartObject();
-        w.Key("name");
-        WriteString(w, CollapseDoubled(entry.name, "\\\\"));
-        w.Key("realname");
-        WriteString(w, entry.realname);
-        w.Key("filesize");
-        w.Int64(entry.filesize);
-        w.Key("directory");
-        w.Bool(entry.directory);
+        WriteEntryBasics(w, entry);
         w.EndObject();
     }
     w.EndArray();

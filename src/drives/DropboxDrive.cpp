@@ -355,20 +355,6 @@ bool CDropboxDrive::GetItemInfo(const std::string& path, int flags, DRIVEITEM& i
     return true;
 }
 
-bool CDropboxDrive::ItemExists(const std::string& path, bool& exists, bool rawNames) {
-    m_nLastError = eDriveOK;
-    DRIVEITEM scratch;
-    if (GetItemInfo(path, 0, scratch, rawNames, false)) {
-        exists = true;
-        return true;
-    }
-    if (GetLastDriveError() == eDriveNotFound) {
-        exists = false;
-        return true;
-    }
-    return false;
-}
-
 // --- changes and quota -----------------------------------------------------
 
 std::string CDropboxDrive::GetChanges(const std::string& cursor, const std::string& /*path*/) {

@@ -27,7 +27,6 @@ public:
     bool MoveFile(const std::string& from, const std::string& to) override;
     bool RenameDirectory(const std::string& path, const std::string& newName) override;
     bool DeleteDirectory(const std::string& path, int reserved) override;
-    bool ItemExists(const std::string& path, bool& exists, bool rawNames) override;
     // A folder holding only the backup's own files is empty; one holding an
     // entry the listing could not read is not.
     bool IsDirectoryEmpty(const std::string& path, bool& empty, bool rawNames) override;

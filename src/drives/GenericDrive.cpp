@@ -62,6 +62,30 @@ void CGenericDrive::AttachRestClient(CRestClientBase& client) {
 
 // --- authorization -----------------------------------------------------------
 
+bool CGenericDrive::ItemExists(const std::string& path, bool& exists, bool rawNames) {
+    m_nLastError = eDriveOK;
+    DRIVEITEM scratch;
+    if (GetItemInfo(path, 0, scratch, rawNames, false)) {
+        exists = true;
+        return true;
+    }
+    if (GetLastDriveError() != eDriveNotFound) return false;
+    exists = false;
+    return true;
+}
+
+bool CGenericDrive::IsDirectoryEmpty(const std::string& path, bool& empty, bool rawNames) {
+    m_nLastError = eDriveOK;
+    DriveItemList items;
+    if (ListDirectory(path, items, 0, rawNames)) {
+        empty = items.empty();
+        return true;
+    }
+    if (GetLastDriveError() != eDriveNotFound) return false;
+    empty = true;
+    return true;
+}
+
 bool CGenericDrive::ConfigureAuth(const std::string& account, const std::string* authorization) {
     if (!SetUserName(account, 0)) return false;
     SetupProxy();

@@ -92,9 +92,9 @@ public:
     virtual bool RenameDirectory(const std::string& path, const std::string& newName) = 0;
     virtual bool DeleteDirectory(const std::string& path, int reserved) = 0;
     // exists = GetItemInfo succeeds; -3 answers true with exists false.
-    virtual bool ItemExists(const std::string& path, bool& exists, bool rawNames) = 0;
+    virtual bool ItemExists(const std::string& path, bool& exists, bool rawNames);
     // empty = the listing has no entry; -3 answers true with empty true.
-    virtual bool IsDirectoryEmpty(const std::string& path, bool& empty, bool rawNames) = 0;
+    virtual bool IsDirectoryEmpty(const std::string& path, bool& empty, bool rawNames);
     // The remote file through decryption and decompression (raw: as stored)
     // into a private temporary file beside local, renamed over it when
     // complete: a failed download leaves the previous local file (or none).

@@ -55,8 +55,6 @@ public:
     // "index" record is rewritten; otherwise its title changes.
     bool RenameDirectory(const std::string& path, const std::string& newName) override;
     bool DeleteDirectory(const std::string& path, int reserved) override;
-    bool ItemExists(const std::string& path, bool& exists, bool rawNames) override;
-    bool IsDirectoryEmpty(const std::string& path, bool& empty, bool rawNames) override;
     // Empty without a token or when the request fails.
     std::string GetChanges(const std::string& cursor, const std::string& path) override;
     std::string GetLatestCursor(const std::string& path) override;

@@ -266,28 +266,6 @@ bool CGoogleDrive::GetDownloadInfo(const std::string& path) {
     return true;
 }
 
-bool CGoogleDrive::ItemExists(const std::string& path, bool& exists, bool rawNames) {
-    DRIVEITEM item;
-    if (GetItemInfo(path, 0, item, rawNames, false)) {
-        exists = true;
-        return true;
-    }
-    if (GetLastDriveError() != eDriveNotFound) return false;
-    exists = false;
-    return true;
-}
-
-bool CGoogleDrive::IsDirectoryEmpty(const std::string& path, bool& empty, bool rawNames) {
-    DriveItemList items;
-    if (ListDirectory(path, items, 0, rawNames)) {
-        empty = items.empty();
-        return true;
-    }
-    if (GetLastDriveError() != eDriveNotFound) return false;
-    empty = true;
-    return true;
-}
-
 bool CGoogleDrive::PrepareDownload(const std::string& path) { return GetDownloadInfo(path); }
 
 bool CGoogleDrive::DownloadRange(const std::string& path, int64_t offset, void* buffer, int* length,

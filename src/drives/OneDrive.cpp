@@ -317,30 +317,6 @@ bool COneDrive::GetItemInfo(const std::string& path, int flags, DRIVEITEM& item,
     return true;
 }
 
-bool COneDrive::ItemExists(const std::string& path, bool& exists, bool rawNames) {
-    m_nLastError = eDriveOK;
-    DRIVEITEM scratch;
-    if (GetItemInfo(path, 0, scratch, rawNames, false)) {
-        exists = true;
-        return true;
-    }
-    if (GetLastDriveError() != eDriveNotFound) return false;
-    exists = false;
-    return true;
-}
-
-bool COneDrive::IsDirectoryEmpty(const std::string& path, bool& empty, bool rawNames) {
-    m_nLastError = eDriveOK;
-    DriveItemList items;
-    if (ListDirectory(path, items, 0, rawNames)) {
-        empty = items.empty();
-        return true;
-    }
-    if (GetLastDriveError() != eDriveNotFound) return false;
-    empty = true;
-    return true;
-}
-
 std::string COneDrive::GetChanges(const std::string& cursor, const std::string& path) {
     if (!EnsureAccessToken()) return std::string();
     m_rest.GetDelta(cursor, UTF8ToUnicode(path));

@@ -47,8 +47,6 @@ public:
     // record is rewritten; otherwise the folder is renamed in place.
     bool RenameDirectory(const std::string& path, const std::string& newName) override;
     bool DeleteDirectory(const std::string& path, int reserved) override;
-    bool ItemExists(const std::string& path, bool& exists, bool rawNames) override;
-    bool IsDirectoryEmpty(const std::string& path, bool& empty, bool rawNames) override;
     // The service's change listing below path since the cursor: its answer
     // text (also a failed request's); empty without a token.
     std::string GetChanges(const std::string& cursor, const std::string& path) override;

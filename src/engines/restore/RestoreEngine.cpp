@@ -238,3 +238,11 @@ bool CRestoreEngine::FindSetOfItem(const std::string& item, const std::string& p
     root.clear();
     return true;
 }
+
+bool CRestoreEngine::QueueRestoreFile(const BACKUPITEM& work) {
+    {
+        CCritSecLock lock(m_status.Lock());
+        m_status.Fields().i64TotalSize += work.size;
+    }
+    return m_queue.AddItem(work);
+}

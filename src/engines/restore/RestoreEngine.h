@@ -79,6 +79,8 @@ protected:
     // The wrapped pass phrase of the item, else of the root of the set that
     // holds it; null when the job has none.
     const std::string* FindPassphrase(const std::string& item, const std::string& setRoot) const;
+    // Counts the file's size into the run's total and queues it.
+    bool QueueRestoreFile(const BACKUPITEM& work);
     // The word and root of the set that holds the job's item at path: the
     // job's word for it, else that of the nearest set above it, whose words
     // readWord reads (the attribute readers' code). No set: the missing mark

@@ -215,11 +215,7 @@ bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remoteP
         work.compressed = state.compressed;
         work.hasKey = state.hasKey;
         work.key = state.key;
-        {
-            CCritSecLock lock(m_status.Lock());
-            m_status.Fields().i64TotalSize += item.filesize;
-        }
-        return m_queue.AddItem(work);
+        return QueueRestoreFile(work);
     }
 
     CreateDirectoryTreeLong(destination, false);

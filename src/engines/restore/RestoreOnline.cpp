@@ -313,11 +313,7 @@ bool CRestoreOnline::EnumerateItem(CGenericDrive& drive, const std::string& remo
         work.hasKey = state.hasKey;
         work.key = state.key;
         work.namesInClear = state.namesInClear;
-        {
-            CCritSecLock lock(m_status.Lock());
-            m_status.Fields().i64TotalSize += item.filesize;
-        }
-        return m_queue.AddItem(work);
+        return QueueRestoreFile(work);
     }
 
     CreateDirectoryTreeLong(destination, false);

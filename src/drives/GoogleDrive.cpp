@@ -97,8 +97,7 @@ CGoogleDrive::Lookup CGoogleDrive::Resolve(const std::string& path, std::string&
         m_pPathIdMap->Set(UTF8ToUnicode(path), id);
         return found;
     }
-    // Absence is an answer (a new entry); only a failed search is an error.
-    if (found == Lookup::kFailed) LogMessage(eLogError, "Could not find id for the path %s", path.c_str());
+    LogMessage(eLogError, "Could not find id for the path %s", path.c_str());
     id.clear();
     return found;
 }

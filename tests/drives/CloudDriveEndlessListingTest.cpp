@@ -33,11 +33,16 @@ TEST(CloudDriveEndlessListing, DropboxCursorThatRepeats) {
     drivetest::DropboxService service;
     service.Plant("/set/a.txt", "a");
     service.Plant("/set/b.txt", "b");
-    service.Server().RewriteAnswers(EndpointHost::DropboxApi, "POST", "/2/files/list_folder(/continue)?",
+    // The first page and every one after it say "more, from cursor again".
+    service.Server().RewriteAnswers(EndpointHost::DropboxApi, "POST", "/2/files/list_folder",
                                     [](const FakeRequest&, FakeResponse& res) {
                                         if (res.status != 200) return;
                                         SetMember(res, "has_more", JsonValue(true));
                                         SetMember(res, "cursor", JsonValue(std::string("again")));
+                                    });
+    service.Server().RewriteAnswers(EndpointHost::DropboxApi, "POST", "/2/files/list_folder/continue",
+                                    [](const FakeRequest&, FakeResponse& res) {
+                                        res.Json(200, "{\"entries\":[],\"cursor\":\"again\",\"has_more\":true}");
                                     });
     auto drive = service.MakeDrive(false, nullptr);
     DriveItemList items;

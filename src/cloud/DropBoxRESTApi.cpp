@@ -293,7 +293,13 @@ bool CDropBoxRESTApi::Download(void* buffer, int32_t& size, const std::u16string
     m_jsonResponse = JsonValue::Parse(m_strResponse);
     if (m_jsonResponse.mValueType == JsonValue::NullVal) {
         LogMessage(eLogError, "Invalid JSON %s", m_strResponse.c_str());
-        if (n < size) endOfFile = true;  // without the file's size a short answer is the end
+        // Without the file's size a short answer may be a cut one: the
+        // caller reads on, and only an answer past the end (416) ends it.
+        if (n == 0) {
+            LogMessage(eLogError, "Dropbox answered no bytes at offset %llu", static_cast<unsigned long long>(offset));
+            size = 0;
+            return false;
+        }
         size = n;
         return true;
     }
@@ -317,6 +323,11 @@ bool CDropBoxRESTApi::Download(void* buffer, int32_t& size, const std::u16string
     }
     // A short answer before the end is not the end: the caller reads on.
     endOfFile = offset + n >= total;
+    if (n == 0 && !endOfFile) {
+        LogMessage(eLogError, "Dropbox answered no bytes at offset %llu", static_cast<unsigned long long>(offset));
+        size = 0;
+        return false;
+    }
     size = n;
     return true;
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "cloud/PagingGuard.h"
 #include "core/Configuration.h"
 #include "core/Log.h"
 #include "core/Utils.h"
@@ -132,6 +133,7 @@ bool CGoogleDriveRESTAPI::ListChildren(const std::string& folderId, const std::s
                                        std::list<std::string>& ids) {
     std::list<std::string> found;
     std::string pageToken;
+    CPagingGuard pages(query.empty() ? "Google Drive listing" : "Google Drive title query");
     do {
         CHttpRequest request;
         PrepareRequest(request, true);
@@ -160,6 +162,7 @@ bool CGoogleDriveRESTAPI::ListChildren(const std::string& folderId, const std::s
             return false;  // a title query without "items" finds nothing
         }
         pageToken = StringOf(Member(m_jsonResponse, "nextPageToken"));
+        if (!pageToken.empty() && !pages.Next(pageToken)) return false;
     } while (!pageToken.empty());
     ids.splice(ids.end(), found);
     return true;
@@ -496,6 +499,11 @@ bool CGoogleDriveRESTAPI::FindChildByTitle(const std::u16string& title, const st
     if (query.empty()) return false;
     std::list<std::string> candidates;
     if (!ListChildren(parentId, query, candidates)) return false;
+    // Where the title repeats (two clients made it at once, or an earlier
+    // version made it twice), the oldest item is the one: backups and
+    // restores then agree on it whichever of them asks first.
+    std::string oldest;
+    int found = 0;
     for (const std::string& candidate : candidates) {
         if (candidate.empty()) continue;
         if (!GetMetadata(candidate)) continue;
@@ -504,8 +512,20 @@ bool CGoogleDriveRESTAPI::FindChildByTitle(const std::u16string& title, const st
         if (!IsObject(labels)) continue;
         const JsonValue& trashed = Member(labels, "trashed");
         if (trashed.mValueType == JsonValue::BoolVal && trashed.mBoolValue) continue;
-        id = candidate;
-        break;
+        ++found;
+        // RFC 3339 times in UTC of one form order as texts do; an item
+        // without its time comes after those with one.
+        const std::string created = StringOf(Member(m_jsonResponse, "createdDate"));
+        if (id.empty() || (!created.empty() && (oldest.empty() || created < oldest))) {
+            id = candidate;
+            oldest = created;
+        }
+    }
+    if (found > 1) {
+        std::string narrow;
+        UnicodeToUTF8(std::u16string_view(title), narrow);
+        LogMessage(eLogWarning, "Google Drive holds %d items titled \"%s\" in folder %s; the oldest, %s, is used",
+                   found, narrow.c_str(), parentId.c_str(), id.c_str());
     }
     return !id.empty();
 }

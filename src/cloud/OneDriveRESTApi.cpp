@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "cloud/PagingGuard.h"
 #include "core/Configuration.h"
 #include "core/Log.h"
 #include "core/Utils.h"
@@ -196,7 +197,9 @@ bool COneDriveRESTApi::FollowChildren(const std::u16string& path) {
     // The bearer token goes to the service's own host only.
     const std::string host = ServiceUrl(EndpointHost::OneDriveApi, "/");
     std::string link = first.mStringValue;
+    CPagingGuard pages("OneDrive listing");
     while (!link.empty()) {
+        if (!pages.Next(link)) return false;
         if (host.empty() || link.compare(0, host.size(), host) != 0) {
             LogMessage(eLogError, "OneDrive listing continues on another host: %s", link.c_str());
             return false;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cloud/PagingGuard.h"
 #include "core/EncryptedStream.h"
 #include "core/FailureLine.h"
 #include "core/Log.h"
@@ -147,7 +148,7 @@ bool CDropboxDrive::CreateFolderPath(const std::string& path) {
 
 bool CDropboxDrive::MoveFile(const std::string& from, const std::string& to) {
     m_nLastError = eDriveOK;
-    if (from.empty() || to.empty() || !EnsureAccessToken()) return false;
+    if (RefusedEntryPath(from, "move") || RefusedEntryPath(to, "move to") || !EnsureAccessToken()) return false;
     if (m_RestClient.Move(UTF8ToUnicode(from), UTF8ToUnicode(to))) return true;
     m_nLastError = RequestError();
     return false;
@@ -157,6 +158,7 @@ bool CDropboxDrive::MoveDirectory(const std::string& from, const std::string& to
 
 bool CDropboxDrive::RenameDirectory(const std::string& path, const std::string& newName) {
     // Encrypted names: the stored name stays, its "index" record changes.
+    if (RefusedEntryPath(path, "rename")) return false;
     if (m_pKey && !m_bUnencryptedNames) return CreateDirectory(path, newName);
     return MoveFile(path, Child(GetParentPath(path), newName));
 }
@@ -167,7 +169,7 @@ bool CDropboxDrive::RenameFile(const std::string& path, const std::string& newNa
 
 bool CDropboxDrive::DeleteDirectory(const std::string& path, int /*reserved*/) {
     m_nLastError = eDriveOK;
-    if (path.empty() || !EnsureAccessToken()) {
+    if (RefusedEntryPath(path, "delete") || !EnsureAccessToken()) {
         LOG_FAILURE_LINE();
         return false;
     }
@@ -257,6 +259,7 @@ bool CDropboxDrive::List(const std::string& path, DriveItemList& items, int flag
         return false;
     }
     const int depth = Depth(path);
+    CPagingGuard pages("Dropbox listing");
     for (;;) {
         // Copies: reading a header replaces the client's answer.
         const JsonValue answer = m_RestClient.m_jsonResponse;
@@ -281,6 +284,10 @@ bool CDropboxDrive::List(const std::string& path, DriveItemList& items, int flag
         const JsonValue& cursor = Member(answer, "cursor");
         if (cursor.mValueType != JsonValue::StringVal || cursor.mStringValue.empty()) {
             LogMessage(eLogError, "Invalid listing of Dropbox folder %s", path.c_str());
+            m_nLastError = eDriveNetwork;
+            return false;
+        }
+        if (!pages.Next(cursor.mStringValue)) {
             m_nLastError = eDriveNetwork;
             return false;
         }

@@ -12,6 +12,7 @@
 #include "drives/BackupLayout.h"
 #include "Backup.h"
 #include "records/StatusNotification.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -149,6 +150,13 @@ bool CGenericDrive::EnsureAccessToken() {
 }
 
 // --- names -------------------------------------------------------------------
+
+bool CGenericDrive::RefusedEntryPath(const std::string& path, const char* operation) {
+    const bool usable = platform::IsValidUtf8(path) && path != "/" &&
+                        IsSafeEntryName(GetFileNameFromPath(path));
+    if (!usable) LogMessage(eLogError, "Refused to %s the unusable path \"%s\"", operation, path.c_str());
+    return !usable;
+}
 
 bool CGenericDrive::DetermineRealName(DRIVEITEM& item, std::string_view headerHex) {
     item.realname = item.name;

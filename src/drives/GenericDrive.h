@@ -188,6 +188,10 @@ public:
 
 protected:
     // --- for the services' classes -----------------------------------------
+    // True (logged) for a path that a delete, move or rename must never
+    // name: empty, the root, a text that is not UTF-8 (its conversion would
+    // name the root) or one whose last part is empty, "." or "..".
+    static bool RefusedEntryPath(const std::string& path, const char* operation);
     // The service's REST client (a member of the subclass); registers the
     // drive's transfer-status callback in it. Called by the constructors.
     void AttachRestClient(CRestClientBase& client);

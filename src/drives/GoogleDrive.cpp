@@ -251,7 +251,7 @@ bool CGoogleDrive::DeleteId(const std::string& id) {
 
 bool CGoogleDrive::RenameFile(const std::string& path, const std::string& newName) {
     m_nLastError = eDriveOK;
-    if (path.empty() || path == "/" || !IsSafeEntryName(newName) || !EnsureAccessToken()) return false;
+    if (RefusedEntryPath(path, "rename") || !IsSafeEntryName(newName) || !EnsureAccessToken()) return false;
     std::string id;
     switch (Resolve(path, id)) {
         case Lookup::kFound: break;
@@ -278,7 +278,7 @@ bool CGoogleDrive::RenameDirectory(const std::string& path, const std::string& n
     // record changes, so a real name never reaches the service as a title.
     if (m_pKey && !m_bUnencryptedNames) {
         m_nLastError = eDriveOK;
-        if (path.empty() || path == "/" || newName.empty() || !EnsureAccessToken()) return false;
+        if (RefusedEntryPath(path, "rename") || newName.empty() || !EnsureAccessToken()) return false;
         return WriteIndexRecord(path, newName, true);
     }
     return RenameFile(path, newName);
@@ -286,7 +286,7 @@ bool CGoogleDrive::RenameDirectory(const std::string& path, const std::string& n
 
 bool CGoogleDrive::MoveFile(const std::string& from, const std::string& to) {
     m_nLastError = eDriveOK;
-    if (from.empty() || to.empty() || from == "/" || to == "/" || !EnsureAccessToken()) {
+    if (RefusedEntryPath(from, "move") || RefusedEntryPath(to, "move to") || !EnsureAccessToken()) {
         LOG_FAILURE_LINE();
         return false;
     }
@@ -352,7 +352,7 @@ bool CGoogleDrive::MoveDirectory(const std::string& from, const std::string& to)
 
 bool CGoogleDrive::DeleteItem(const std::string& path) {
     m_nLastError = eDriveOK;
-    if (path.empty() || !EnsureAccessToken()) {
+    if (RefusedEntryPath(path, "delete") || !EnsureAccessToken()) {
         LOG_FAILURE_LINE();
         return false;
     }

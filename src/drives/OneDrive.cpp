@@ -116,7 +116,7 @@ bool COneDrive::CreateDirectory(const std::string& path, std::string_view realNa
 
 bool COneDrive::MoveFile(const std::string& from, const std::string& to) {
     m_nLastError = eDriveOK;
-    if (from.empty() || IsRoot(to) || !EnsureAccessToken()) return false;
+    if (RefusedEntryPath(from, "move") || RefusedEntryPath(to, "move to") || !EnsureAccessToken()) return false;
     const std::string fromParent = ParentOf(from), toParent = ParentOf(to);
     const std::string oldName = GetFileNameFromPath(from), newName = GetFileNameFromPath(to);
     if (!IsSafeEntryName(newName)) {
@@ -140,7 +140,7 @@ bool COneDrive::MoveFile(const std::string& from, const std::string& to) {
 bool COneDrive::MoveDirectory(const std::string& from, const std::string& to) { return MoveFile(from, to); }
 
 bool COneDrive::RenameDirectory(const std::string& path, const std::string& newName) {
-    if (path.empty() || !IsSafeEntryName(newName)) {
+    if (RefusedEntryPath(path, "rename") || !IsSafeEntryName(newName)) {
         LOG_FAILURE_LINE();
         return false;
     }
@@ -150,7 +150,7 @@ bool COneDrive::RenameDirectory(const std::string& path, const std::string& newN
 }
 
 bool COneDrive::RenameFile(const std::string& path, const std::string& newName) {
-    if (path.empty() || !IsSafeEntryName(newName)) {
+    if (RefusedEntryPath(path, "rename") || !IsSafeEntryName(newName)) {
         LOG_FAILURE_LINE();
         return false;
     }
@@ -161,7 +161,7 @@ bool COneDrive::DeleteDirectory(const std::string& path, int /*reserved*/) { ret
 
 bool COneDrive::DeleteFile(const std::string& path, int /*reserved*/) {
     m_nLastError = eDriveOK;
-    if (path.empty() || !EnsureAccessToken()) {
+    if (RefusedEntryPath(path, "delete") || !EnsureAccessToken()) {
         LOG_FAILURE_LINE();
         return false;
     }
@@ -247,8 +247,8 @@ bool COneDrive::ListDirectory(const std::string& path, DriveItemList& items, int
     for (const JsonValue& child : children.mArrayValue) {
         DRIVEITEM item;
         if (!HasMember(child, "parentReference")) {
+            // Without its place the entry names nothing in this folder.
             LogMessage(eLogError, "Invalid entry in One folder contents");
-            items.push_back(item);
             continue;
         }
         const JsonValue& name = Member(child, "name");

@@ -321,7 +321,12 @@ TEST_F(DropboxClientTest, DownloadTable) {
         {"a middle piece", {}, false, u"/f", 100, 200, true, 200, false, 206, ""},
         {"the last piece", {}, false, u"/f", 900, 100, true, 100, true, 206, ""},
         {"no result header, whole piece", {}, true, u"/f", 0, 100, true, 100, false, 206, "Invalid JSON "},
-        {"no result header, short piece", {}, true, u"/f", 900, 200, true, 100, true, 206, "Invalid JSON "},
+        // Without the size a short piece may be a cut one: not the end.
+        {"no result header, short piece", {}, true, u"/f", 900, 200, true, 100, false, 206, "Invalid JSON "},
+        {"no result header, cut piece", {Fault::ShortBody(40)}, true, u"/f", 0, 500, true, 40, false, 206,
+         "Invalid JSON "},
+        {"no result header, no bytes", {Fault::ShortBody(0)}, true, u"/f", 0, 500, false, 0, false, 206,
+         "Dropbox answered no bytes at offset 0"},
         {"offset 5000 of 1000",
          {Fault::Status(206, "", {{"Dropbox-API-Result", R"({"size":1000})"}})}, false, u"/f", 5000, 100, false,
          100, true, 206, "Read at offset 5000 which is after EOF at 1000"},

@@ -85,8 +85,9 @@ TEST(OneDriveMaker, MediaSevenMakesTheOneDriveDrive) {
 }
 
 // The listing reads the service's items as they come: an entry without
-// "parentReference" stands as an empty record, sizes beyond 32 bits keep
-// every bit, times read with and without a fraction of a second.
+// "parentReference" is left out (as an empty record it would name the
+// folder itself), sizes beyond 32 bits keep every bit, times read with and
+// without a fraction of a second.
 TEST_F(OneDriveDriveTest, ListingReadsTheServiceItems) {
     const std::string parent = "\"parentReference\":{\"path\":\"/drive/special/approot:/fixture\"}";
     const std::string fixture =
@@ -124,7 +125,6 @@ TEST_F(OneDriveDriveTest, ListingReadsTheServiceItems) {
         int32_t time;
     };
     const std::vector<Expected> expected = {
-        {"", false, false, 0, 0},
         {"big.iso", false, true, 3221225472LL, 1772878830},
         {"plain.txt", false, true, 12, 1772878831},
         {"Photos", true, true, 0, 0},

@@ -302,8 +302,15 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
                 return c.strName == e.realname && c.bDirectory == e.directory;
             });
         };
-        for (const LOCALITEM& e : stored)
-            if (!present(e)) RemoveRemoteItem(m_LocalDrive, JoinPath(backup, e.name));
+        for (const LOCALITEM& e : stored) {
+            if (present(e)) continue;
+            // Only a named entry strictly inside the folder is removed.
+            if (!IsSafeEntryName(e.name)) {
+                LogMessage(eLogError, "[Sync]An entry of %s without a usable name is left alone", backup.c_str());
+                continue;
+            }
+            RemoveRemoteItem(m_LocalDrive, JoinPath(backup, e.name));
+        }
         // The names allocated below must not meet the removed entries.
         if (p.encrypted) stored.remove_if([&](const LOCALITEM& e) { return !present(e); });
     }

@@ -15,6 +15,7 @@
 #include "core/Utils.h"
 #include "drives/CloudDriveMaker.h"
 #include "drives/GenericDrive.h"
+#include "drives/GoogleDrive.h"
 #include "drives/PathIdMap.h"
 #include "engines/cache/LocalCache.h"
 #include "engines/cache/PathIdMapView.h"
@@ -242,6 +243,10 @@ std::unique_ptr<CGenericDrive> CBackupOnline::MakeDrive(bool feeding) {
         MakePathIdMap();
         drive->m_pPathIdMap = m_pPathIdMap.get();
     }
+    // A folder or file the map does not know (a lost cache, a run that
+    // failed before it saved the map) is looked for by its title before one
+    // is made: otherwise a second copy of the backup grows beside the first.
+    if (auto* google = dynamic_cast<CGoogleDrive*>(drive.get())) google->m_bLookupByTitle = true;
     LogInfo("%s", line);
     return drive;
 }

@@ -90,8 +90,11 @@ bool CBackupOnline::ListRemotePath(const std::string& remotePath, DriveItemList&
         return false;
     }
     if (!use->ListDirectory(remotePath, items, 8, false)) {
-        const int error = use->m_nLastError;
-        if (error == eDriveNotFound || error == eDriveOK) return true;
+        // Only a folder the service says is not there lists empty; any other
+        // failure (without a code of its own too) is no listing at all.
+        items.clear();
+        if (use->m_nLastError == eDriveNotFound) return true;
+        if (use->m_nLastError == eDriveOK) use->m_nLastError = eDriveNetwork;
         LOG_FAILURE_LINE();
         return false;
     }

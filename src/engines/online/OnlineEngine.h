@@ -82,6 +82,11 @@ public:
     // from an empty one. False only when the run stops meanwhile.
     bool EnumerateDirItems(const std::string& folder, bool* useSnapshots, std::vector<LOCALDIRITEM>& list,
                            bool* readable = nullptr);
+    // The files below a local folder that a walk would take.
+    int32_t CountLocalFiles(const std::string& folder);
+    // False (logged) for a listed entry whose name cannot be removed below
+    // the folder: empty, "." or "..", or holding "/".
+    bool IsRemovableEntry(const std::string& folder, const DRIVEITEM& entry);
     // Queues the removal of the root's entries of no source: 1 when it
     // queued one.
     int32_t SyncRootFolder(const std::string& root, const DriveItemList& listing);

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "cloud/PagingGuard.h"
 #include "core/FailureLine.h"
 #include "core/Log.h"
 #include "core/Utils.h"
@@ -24,10 +25,6 @@
 #include "platform/Text.h"
 
 namespace {
-
-// Pages of one change listing at most; a service that keeps answering
-// "more" past this is not followed further.
-constexpr int kMaxChangePages = 100000;
 
 std::string FoldAscii(std::string_view text) {
     std::string out(text);
@@ -164,12 +161,16 @@ bool CBackupOnlineEngine::ProcessOplogChanges() {
     std::string newCursor;
     if (media == eMediaDropbox) {
         std::string page = m_pBackupProfile->dropboxCursor;
-        for (int n = 0; n < kMaxChangePages; ++n) {
+        CPagingGuard pages("Dropbox change log");
+        pages.Start(page);
+        for (;;) {
             const JsonValue answer = JsonValue::Parse(drive->GetChanges(page, m_strRemoteRoot));
             const JsonObject& members = ObjectOf(answer);
             ParseDropboxEntries(ArrayOf(members.Find("entries")), deleted, changed);
             newCursor = StringOf(members.Find("cursor"));
-            if (!IsTrue(members.Find("has_more")) || newCursor.empty() || newCursor == page) break;
+            if (!IsTrue(members.Find("has_more"))) break;
+            // "More" without a new place to go on from is no change log.
+            if (newCursor.empty() || !pages.Next(newCursor)) return false;
             if (m_bStop) return false;
             page = newCursor;
         }
@@ -178,7 +179,9 @@ bool CBackupOnlineEngine::ProcessOplogChanges() {
         // again next run rather than never.
         newCursor = GetLatestCursor();
         std::string start = m_pBackupProfile->googleDriveCursor;
-        for (int n = 0; n < kMaxChangePages; ++n) {
+        CPagingGuard pages("Google Drive changes");
+        pages.Start(start);
+        for (;;) {
             const JsonValue answer = JsonValue::Parse(drive->GetChanges(start, m_strRemoteRoot));
             const JsonObject& members = ObjectOf(answer);
             const JsonArray& items = ArrayOf(members.Find("items"));
@@ -187,10 +190,15 @@ bool CBackupOnlineEngine::ProcessOplogChanges() {
             if (StringOf(members.Find("nextPageToken")).empty()) break;
             uint64_t from = 0;
             const uint64_t last = LastChangeId(items);
-            if (last == 0 || last == UINT64_MAX || (CGoogleDriveRESTAPI::ParseDecimal(start, from) && last < from))
-                break;
+            // A page that says more but gives no change id to go on from, or
+            // one that goes back, cannot be followed.
+            if (last == 0 || last == UINT64_MAX || (CGoogleDriveRESTAPI::ParseDecimal(start, from) && last < from)) {
+                LogMessage(eLogError, "Google Drive changes: a page without a change to go on from");
+                return false;
+            }
             if (m_bStop) return false;
             start = std::to_string(last + 1);
+            if (!pages.Next(start)) return false;
         }
     }
 
@@ -266,6 +274,13 @@ void CBackupOnlineEngine::ParseDropboxEntries(const JsonArray& entries, std::vec
         const JsonObject& entry = ObjectOf(element);
         const std::string& tag = StringOf(entry.Find(".tag"));
         const std::string& path = StringOf(entry.Find("path_display"));
+        if (tag != "deleted" && !platform::IsValidUtf8(path)) {
+            // Nothing is undone on its account: its conversion for the
+            // service would name the account's root. (A deletion of such a
+            // path fails the change log below, so the cache starts afresh.)
+            LogMessage(eLogError, "A change names a path that is not UTF-8; it is left alone.");
+            continue;
+        }
         if (!IsBelowRoot(m_strRemoteRoot, path)) continue;
         if (!IsPlainRemotePath(path)) {
             LogMessage(eLogError, "A change names the unusable path %s; it is left alone.", path.c_str());

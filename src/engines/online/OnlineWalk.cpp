@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -320,8 +321,18 @@ bool CBackupOnlineEngine::ReindexBackupRecursive(const std::string& localPath, c
     bool folderChanged = false;
     if (listChildren) {
         if (!ListRemotePath(remoteFolder, listing, nullptr)) {
-            LOG_FAILURE_LINE();
-            return false;
+            if (m_bStop) return false;
+            // A failed folder: nothing in it is removed or sent again on its
+            // account, and its files count as failed.
+            const int32_t files = CountLocalFiles(localPath);
+            WriteLog("[Sync]Folder cannot be listed at the destination, nothing sent or removed: " + remoteFolder, 0);
+            LogMessage(eLogError, "The destination's listing of %s failed; its %d files count as failed",
+                       remoteFolder.c_str(), static_cast<int>(files));
+            {
+                CCritSecLock lock(m_status.Lock());
+                m_status.Fields().iFilesErrors += files;
+            }
+            return true;
         }
         if (p.syncMode) {
             bool removed = false;
@@ -444,7 +455,27 @@ bool CBackupOnlineEngine::EnumerateDirItems(const std::string& folder, bool* use
     return true;
 }
 
+int32_t CBackupOnlineEngine::CountLocalFiles(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    int32_t files = 0;
+    // Symbolic links are not followed, as the walk does not follow them.
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error) && !it->is_symlink(error) && !IsExcluded(it->path().string())) ++files;
+    }
+    return files;
+}
+
 // --- sync ---
+
+bool CBackupOnlineEngine::IsRemovableEntry(const std::string& folder, const DRIVEITEM& entry) {
+    // An entry the sync could remove names one thing strictly inside the
+    // listed folder: never the folder itself, its parent or something else.
+    if (IsSafeEntryName(entry.name) && IsSafeEntryName(entry.realname)) return true;
+    WriteLog("[Sync]An entry of " + folder + " without a usable name is left alone", 0);
+    return false;
+}
 
 int32_t CBackupOnlineEngine::SyncRootFolder(const std::string& root, const DriveItemList& listing) {
     const BACKUPPROFILE& p = *m_pBackupProfile;
@@ -462,6 +493,7 @@ int32_t CBackupOnlineEngine::SyncRootFolder(const std::string& root, const Drive
     int32_t result = 0;
     for (const DRIVEITEM& entry : listing) {
         if (!WaitWhilePausedOrStop()) return 0;
+        if (!IsRemovableEntry(root, entry)) continue;
         const std::string lower = Lower(entry.realname);
         if (keep.count(lower)) continue;
         const std::string stripped = WithoutIncomplete(lower);
@@ -489,6 +521,7 @@ bool CBackupOnlineEngine::SyncFolder(const std::string& remoteFolder, const std:
     for (const LOCALDIRITEM& e : entries) local[Lower(e.strName)] = e.bDirectory;
     for (const DRIVEITEM& entry : listing) {
         if (!WaitWhilePausedOrStop()) return false;
+        if (!IsRemovableEntry(remoteFolder, entry)) continue;
         const std::string lower = Lower(entry.realname);
         BACKUPITEM item;
         item.action = entry.directory ? eActionRemoveDirectory : eActionRemoveFile;

@@ -70,6 +70,7 @@ bool CRestoreEngine::GetStatus(ENGINESTATUS& status) {
     status.iFilesErrors = f.iFilesErrors;
     status.iLastError = f.iLastError;
     status.iProgress = f.iProgress;
+    if (m_nReportedError == 0) m_nReportedError = f.iLastError;
     f.iLastError = 0;
     return true;
 }
@@ -157,6 +158,12 @@ bool CRestoreEngine::StopRun() {
     m_bStop = true;
     Uninit();
     if (m_pServer && m_pRestoreProfile) {
+        {
+            // The end says how the restore went, whoever asked for its
+            // status before.
+            CCritSecLock lock(m_status.Lock());
+            if (m_status.Fields().iLastError == 0) m_status.Fields().iLastError = m_nReportedError;
+        }
         std::u16string json;
         if (!StatusText(json)) json.clear();
         Notify(eRestoreStatusNotificationEnded, json);

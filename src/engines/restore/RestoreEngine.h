@@ -98,4 +98,9 @@ protected:
 
     // Set once every item is queued: the totals are final from then on.
     std::atomic<bool> m_bFeedingDone{false};
+
+private:
+    // The first error a status query handed out (the query clears it): the
+    // restore's Ended still carries it. Under the status lock.
+    int32_t m_nReportedError = 0;
 };

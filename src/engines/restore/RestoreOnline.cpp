@@ -187,6 +187,25 @@ void CRestoreOnline::FeedingThread() {
     m_bFeedingDone = true;
 }
 
+bool CRestoreOnline::AllItemsPresent(CGenericDrive& drive) {
+    // Looked up before anything is queued: a job naming what the service no
+    // longer holds fails whole rather than end as a success with less.
+    bool present = true;
+    for (const std::string& item : m_pRestoreProfile->items) {
+        if (m_bStop) return true;
+        const std::string path = Rooted(item);
+        DRIVEITEM info;
+        if (drive.GetItemInfo(path, 2, info, true, false)) continue;
+        if (drive.m_nLastError != eDriveNotFound) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        LogMessage(eLogError, "Not found on the service, not restored: %s", path.c_str());
+        present = false;
+    }
+    return present;
+}
+
 bool CRestoreOnline::AddItems(CGenericDrive& drive) {
     const std::string& destination = m_pRestoreProfile->destinationLocation;
     // No destination would put the files below the file system's root.
@@ -194,6 +213,7 @@ bool CRestoreOnline::AddItems(CGenericDrive& drive) {
         LOG_FAILURE_LINE();
         return false;
     }
+    if (!AllItemsPresent(drive)) return false;
     SetState state;
     for (const std::string& item : m_pRestoreProfile->items) {
         if (m_bStop) return true;
@@ -230,10 +250,8 @@ bool CRestoreOnline::AddItems(CGenericDrive& drive) {
 
         DRIVEITEM info;
         if (!drive.GetItemInfo(path, 2, info, false, false)) {
-            if (drive.m_nLastError == eDriveNotFound) {
-                LogMessage(eLogWarning, "Not found on the service, not restored: %s", path.c_str());
-                continue;
-            }
+            if (drive.m_nLastError == eDriveNotFound)
+                LogMessage(eLogError, "Not found on the service, not restored: %s", path.c_str());
             LOG_FAILURE_LINE();
             return false;
         }
@@ -422,6 +440,18 @@ bool CRestoreOnline::ProcessItem(CGenericDrive& drive, BACKUPITEM* item) {
     return true;
 }
 
+bool CRestoreOnline::HasStoredLength(int fd, const BACKUPITEM& item) {
+    // A file stored as it is must come back at the length the listing gave;
+    // a compressed or encrypted one is checked by its stream's own end.
+    if (item.compressed || item.hasKey || item.size < 0) return true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (static_cast<int64_t>(st.st_size) == item.size) return true;
+    LogMessage(eLogError, "Restored %s is %lld bytes long, the backup holds %lld", item.remotePath.c_str(),
+               static_cast<long long>(st.st_size), static_cast<long long>(item.size));
+    return false;
+}
+
 bool CRestoreOnline::DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& item) {
     const std::string folder = GetParentPath(item.localPath);
     const std::string leaf = GetFileNameFromPath(item.localPath);
@@ -446,7 +476,7 @@ bool CRestoreOnline::DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& ite
     bool ok = drive.DownloadFile(item.remotePath, folder + "/" + temp, false, false);
     if (ok) {
         localfs::UniqueFd done(::openat(dir.Get(), temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        ok = done.Valid();
+        ok = done.Valid() && HasStoredLength(done.Get(), item);
         if (ok) {
             // A file restored over another keeps its permission bits; a new
             // one gets what the user's mask gives new files.

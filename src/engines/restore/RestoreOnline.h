@@ -84,6 +84,9 @@ private:
     CPathIdMap* SharedPathIdMap();
 
     bool PrepareDrive(CGenericDrive& drive);
+    // Whether the service holds every item of the job (each missing one
+    // logged); false too when one cannot be looked up.
+    bool AllItemsPresent(CGenericDrive& drive);
     bool AddItems(CGenericDrive& drive);
     bool EnumerateItem(CGenericDrive& drive, const std::string& remotePath, const std::string& destFolder,
                        const DRIVEITEM& item, SetState& state);
@@ -100,6 +103,9 @@ private:
 
     bool ProcessItem(CGenericDrive& drive, BACKUPITEM* item);
     bool DownloadItem(CGenericDrive& drive, BACKUPITEM* item);
+    // False (logged) when a file restored as stored differs in length from
+    // its listed size.
+    bool HasStoredLength(int fd, const BACKUPITEM& item);
     // The download into the item's destination, with the stored time.
     bool DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& item);
 

@@ -185,6 +185,10 @@ TEST_F(OplogTest, DropboxChangesAreUndoneOrForgotten) {
                    Deleted(R + "/Sub/../../Other") + ",{\".tag\":\"file\"}",
                "c2")},
          {}, false, base, {}, {}, baseCache, "c2"},
+        // Such a path would reach the service as the account's root.
+        {"changed paths that are not UTF-8", "c1",
+         {Page(File(R + "/Sub/\xff.txt") + "," + Folder(R + "/\xfe\xfe"), "c2")}, {}, false, base, {}, {},
+         baseCache, "c2"},
         {"pages", "c1", {Page(File(R + "/Sub/p1.txt"), "c2", true), Page(File(R + "/Sub/p2.txt"), "c3")},
          {"/Sub/p1.txt", "/Sub/p2.txt"}, false, base, {{R + "/Sub/p1.txt", 3}, {R + "/Sub/p2.txt", 3}},
          {R + "/Sub/p1.txt", R + "/Sub/p2.txt"}, baseCache, "c3"},
@@ -273,6 +277,10 @@ TEST_F(OplogTest, AFailureOrAMalformedAnswerStopsTheRunAndStartsTheCacheAfresh) 
         {"entries not an array", "{\"entries\":{},\"cursor\":\"c2\"}", "json mValueType==ArrayVal required"},
         {"an entry not an object", Page(File(R + "/Sub/new.txt") + ",1", "c2"), "json mValueType==ObjectVal required"},
         {"the remote delete fails", Page(Deleted(R + "/dir001/index") + "," + File(R + "/Sub/new.txt"), "c2"), ""},
+        // "More" that leads back to the page just read, or nowhere, would
+        // be followed for ever.
+        {"more from the same cursor", Page(File(R + "/Sub/new.txt"), "c1", true), ""},
+        {"more without a cursor", Page(File(R + "/Sub/new.txt"), "", true), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

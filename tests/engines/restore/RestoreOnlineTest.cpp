@@ -510,7 +510,9 @@ TEST_F(RestoreOnline, ItemsThatCannotBeLookedUp) {
         int error;
         int32_t runError;
     } cases[] = {
-        {"missing: skipped", eDriveNotFound, 0},
+        // A set the service no longer holds fails the job; nothing of it
+        // is restored, not even the items that are there.
+        {"missing: the run fails", eDriveNotFound, 100},
         {"the network: the run fails", eDriveNetwork, 100},
     };
     for (const auto& c : cases) {
@@ -520,13 +522,10 @@ TEST_F(RestoreOnline, ItemsThatCannotBeLookedUp) {
         const RunResult run = RunJob(Job({"/Dev/User/Set", "/Dev/User/Other"}));
         EXPECT_EQ(run.error, c.runError);
         EXPECT_FALSE(fs::exists(out + "/Set"));
-        if (c.runError == 0) {
-            EXPECT_EQ(run.status.iProgress, 100);
-            EXPECT_EQ(TreeDigest(out + "/Other"), TreeDigest(root / "src"));
-        }
+        EXPECT_FALSE(fs::exists(out + "/Other"));
         store->ClearFaults();
     }
-    EXPECT_TRUE(logs.HasLog(u"Not found on the service, not restored: /Dev/User/Set", 2));
+    EXPECT_TRUE(logs.HasLog(u"Not found on the service, not restored: /Dev/User/Set", 1));
 }
 
 TEST_F(RestoreOnline, KeysTheJobCannotGive) {

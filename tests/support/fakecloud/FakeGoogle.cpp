@@ -188,6 +188,11 @@ std::string FakeGoogle::MetadataJson(const Item& item) const {
     char date[40];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
     meta["modifiedDate"] = std::string(date);
+    // Creation times follow the creation order, a second apart.
+    const time_t created = static_cast<time_t>(1764584430 + item.order);
+    gmtime_r(&created, &utc);
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    meta["createdDate"] = std::string(date);
     JsonArray parents;
     for (const std::string& p : item.parents) {
         JsonValue ref{JsonObject()};

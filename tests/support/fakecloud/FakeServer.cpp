@@ -518,6 +518,30 @@ void FakeServer::RunRoute(FakeRequest& request, FakeResponse& response) {
         return;
     }
     handler(request, response);
+    RunAnswerRewrites(request, response);
+}
+
+void FakeServer::RewriteAnswers(EndpointHost host, const std::string& method, const std::string& pattern,
+                                RouteHandler rewrite) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_rewrites[static_cast<int>(host)].push_back({method, std::regex(pattern), std::move(rewrite)});
+}
+
+void FakeServer::ClearAnswerRewrites() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_rewrites.clear();
+}
+
+void FakeServer::RunAnswerRewrites(const FakeRequest& request, FakeResponse& response) {
+    std::vector<RouteHandler> rewrites;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        for (const RouteEntry& entry : m_rewrites[static_cast<int>(request.host)]) {
+            if (!entry.method.empty() && entry.method != request.method) continue;
+            if (std::regex_match(request.path, entry.pattern)) rewrites.push_back(entry.handler);
+        }
+    }
+    for (const RouteHandler& rewrite : rewrites) rewrite(request, response);
 }
 
 bool FakeServer::StallHere() {

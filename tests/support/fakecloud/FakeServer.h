@@ -195,6 +195,11 @@ public:
     void Route(EndpointHost host, const std::string& method, const std::string& pattern, RouteHandler handler);
     void AddFault(EndpointHost host, Fault fault);
     void ClearFaults();
+    // Changes the answers of the matching requests after their route ran
+    // (in the order added); ClearAnswerRewrites removes them all.
+    void RewriteAnswers(EndpointHost host, const std::string& method, const std::string& pattern,
+                        RouteHandler rewrite);
+    void ClearAnswerRewrites();
     // Refuses chunked request bodies and repeated "Content-Length" with 400.
     void SetStrict(bool strict) { m_strict = strict; }
     // Serves the given listener with the untrusted CA's certificate.
@@ -235,6 +240,7 @@ private:
     bool IsClosedConnection(EndpointHost host, int connection) const;
     void MarkClosedConnection(EndpointHost host, int connection);
     void RunRoute(FakeRequest& request, FakeResponse& response);
+    void RunAnswerRewrites(const FakeRequest& request, FakeResponse& response);
     // Waits for a release; false when the fake is stopping.
     bool StallHere();
     friend struct ListenerAccess;
@@ -249,6 +255,7 @@ private:
     std::condition_variable m_cv;
     std::map<int, std::vector<RouteEntry>> m_routes;
     std::map<int, std::vector<FaultEntry>> m_faults;
+    std::map<int, std::vector<RouteEntry>> m_rewrites;
     std::vector<LoggedRequest> m_log;
     std::set<std::pair<int, int>> m_closedConnections;  // (listener, connection)
     std::map<std::string, std::unique_ptr<AccountStore>> m_accounts;

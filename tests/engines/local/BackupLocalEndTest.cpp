@@ -122,64 +122,50 @@ TEST_F(LocalEngineTest, ADestinationThatGoesAwayDuringTheRunIsNotMadeAgain) {
     EXPECT_NE(server.Notices().back().json.find("\"iLastError\":100"), std::string::npos);
 }
 
-// A run's status saves (here the completed mark of each top-level item)
-// read the stored profile and write it back; the host changes the
-// configuration from another process meanwhile. Neither may undo the other.
-TEST_F(LocalEngineTest, StatusSavesAndConfigurationChangesOfTwoProcessesKeepEachOther) {
+// The end of a run saves its results in the profile while the host changes
+// the profile's configuration from another process. The change lands while
+// the run log is written (its clock is the injected pause): neither the run's
+// results nor the change may be lost.
+TEST_F(LocalEngineTest, AChangeFromAnotherProcessAtARunsEndKeepsBothTheChangeAndTheResults) {
     if (::geteuid() != 0) GTEST_SKIP() << "the processes share the system's lock folder as root";
-    constexpr int kSaves = 400;
-    profile.sourceItems.clear();
-    profile.itemIds.clear();
-    for (int i = 0; i < kSaves; ++i) profile.sourceItems.push_back("/item" + std::to_string(i));
+    profile.lastSize = -1;
+    profile.lastFilesCount = -1;
     ASSERT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
-    const std::string lastChange = root / "last-change";
-    testsupport::Signal go;
-    testsupport::Signal engineDone;
-    const pid_t runner = testsupport::RunInChild([&] {
-        go.Receive();
-        CBackupEngine engine;
-        engine.m_strProfilePath = ProfilePath();
-        int newest = -1;
-        int result = 0;
-        for (int i = 0; i < kSaves; ++i) {
-            engine.CompleteTopLevelItem("/item" + std::to_string(i));
-            BACKUPPROFILE seen;
-            if (BACKUPPROFILE::Load(ProfilePath(), &seen, true) != 0) result = 2;
-            const int change = seen.name.rfind("Host", 0) == 0 ? std::stoi(seen.name.substr(4)) : -1;
-            if (change < newest) result = 1;  // a change of the configuration was undone
-            newest = std::max(newest, change);
-        }
-        engineDone.Send();
+    testsupport::Signal window, changed;
+    const pid_t host = testsupport::RunInChild([&] {
+        if (window.Receive() != '!') return 4;
+        BACKUPPROFILE change = profile;
+        change.name = "Changed by the host";
+        const int result = BACKUPPROFILE::SaveConfiguration("P1", &change);
+        changed.Send();
         return result;
     });
-    const pid_t host = testsupport::RunInChild([&] {
-        go.Receive();
-        // Changes go on for as long as the run saves.
-        std::atomic<bool> stop{false};
-        std::thread watch([&] {
-            engineDone.Receive();
-            stop = true;
-        });
-        int i = 0;
-        for (; !stop || i < 10; ++i) {
-            BACKUPPROFILE changed = profile;
-            changed.name = "Host" + std::to_string(i);
-            changed.completedItems.clear();  // a fresh record's status never lands
-            if (BACKUPPROFILE::SaveConfiguration("P1", &changed) != 0) {
-                watch.join();
-                return 3;
-            }
+    CBackupEngine engine;
+    engine.m_strProfilePath = ProfilePath();
+    engine.m_pBackupProfile = std::make_unique<BACKUPPROFILE>(profile);
+    std::atomic<bool> paused{false};
+    engine.m_pBackupLog = std::make_unique<CBackupLog>([&] {
+        if (!paused.exchange(true)) {
+            window.Send();
+            changed.Receive();
         }
-        watch.join();
-        testsupport::WriteFile(lastChange, "Host" + std::to_string(i - 1));
-        return 0;
+        return 45000.0;
     });
-    go.Send();
-    go.Send();
-    EXPECT_EQ(testsupport::WaitForChild(runner), 0);
+    engine.m_pBackupLog->m_pProfile = engine.m_pBackupProfile.get();
+    engine.m_bScanDone = true;
+    {
+        CCritSecLock lock(engine.m_status.Lock());
+        engine.m_status.Fields().i64TotalSize = 12345;
+        engine.m_status.Fields().i64FilesInspected = 7;
+    }
+    // A failed run: its end writes a run-log entry, which reads the clock.
+    engine.SetRunError(eEngineErrorInit);
+    EXPECT_TRUE(engine.UninitBackupProfile());
+    EXPECT_TRUE(paused);
     EXPECT_EQ(testsupport::WaitForChild(host), 0);
     BACKUPPROFILE loaded;
     ASSERT_EQ(BACKUPPROFILE::Load(ProfilePath(), &loaded, true), 0);
-    EXPECT_EQ(loaded.completedItems.size(), static_cast<size_t>(kSaves)) << "a status save was lost";
-    EXPECT_EQ(loaded.name, ReadFile(lastChange)) << "the last change of the configuration was undone";
+    EXPECT_EQ(loaded.name, "Changed by the host") << "the run's save undid the host's change";
+    EXPECT_EQ(loaded.lastSize, 12345) << "the host's change lost the run's results";
+    EXPECT_EQ(loaded.lastFilesCount, 7);
 }

@@ -68,7 +68,8 @@ enum eSdkResult {
     eSdkTokenFailed = 37,
     eSdkQuotaRequestFailed = 38,
     eSdkDriveRequestFailed = 39,
-    eSdkHiddenWindowFailed = 40
+    eSdkHiddenWindowFailed = 40,
+    eSdkBackupRunning = 41
 };
 
 /* Notification types of the backup-status callback (8 has no name). */
@@ -128,7 +129,9 @@ BACKUP_API int DeleteBackupProfile(const char16_t* profileId);
 /* 0 when a runner thread started; 23 while the model is disabled, 24 for a
  * scheduled profile not yet due, 25 when no engine was made (also when a
  * continuous run of the profile is only told to start over), 26 when the
- * runner could not start; else the store's code. */
+ * runner could not start, 41 when a run of the profile is going on (in this
+ * or another process; a start that only learns so once its runner began
+ * sends Started and Ended with iLastError 41); else the store's code. */
 BACKUP_API int StartBackupProfile(const char16_t* profileId);
 /* 0 and *information = the profile's status JSON; on failure *information
  * is left as it was. */

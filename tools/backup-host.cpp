@@ -31,6 +31,8 @@ std::condition_variable g_ended;
 bool g_backupEnded = false;   // under g_printLock
 bool g_restoreEnded = false;  // under g_printLock
 bool g_backupFailed = false;  // under g_printLock: the Ended status carries an error
+bool g_restoreFailed = false;  // under g_printLock: the same for a restore
+long long g_filesFailed = 0;   // under g_printLock: the Ended status's iFilesErrors
 bool g_progress = false;      // --progress: Progress notifications as time-stamped lines
 
 // The integer after "key": in a compact status JSON; -1 when absent.
@@ -84,6 +86,7 @@ int OnBackupStatus(void*, int type, const char16_t* id, const char16_t* json) {
     if (type == eBackupStatusNotificationEnded) {
         const long long error = JsonNumber(text, "iLastError");
         g_backupFailed = error != 0;
+        g_filesFailed = JsonNumber(text, "iFilesErrors");
         g_backupEnded = true;
         g_ended.notify_all();
     }
@@ -92,9 +95,12 @@ int OnBackupStatus(void*, int type, const char16_t* id, const char16_t* json) {
 
 int OnRestoreStatus(void*, int type, const char16_t* id, const char16_t* json) {
     std::lock_guard<std::mutex> lock(g_printLock);
-    std::printf("restore-status %d %s: %s\n", type, Narrow(id).c_str(), Narrow(json).c_str());
+    const std::string text = Narrow(json);
+    std::printf("restore-status %d %s: %s\n", type, Narrow(id).c_str(), text.c_str());
     std::fflush(stdout);
     if (type == eRestoreStatusNotificationEnded) {
+        g_restoreFailed = JsonNumber(text, "iLastError") != 0;
+        g_filesFailed = JsonNumber(text, "iFilesErrors");
         g_restoreEnded = true;
         g_ended.notify_all();
     }
@@ -128,7 +134,8 @@ void Usage(FILE* out) {
         "  delete ID                 DeleteBackupProfile\n"
         "  start ID [--wait SECONDS] StartBackupProfile; with --wait, waits up to\n"
         "                            SECONDS for the run's Ended notification and\n"
-        "                            fails when the run ended with an error\n"
+        "                            fails when the run ended with an error or\n"
+        "                            with files it could not store\n"
         "  scheduled                 RetrieveScheduledBackups\n"
         "  performance-model N       SetPerformanceModel (0 normal, 1 low, 2 disabled)\n"
         "  backups MEDIA PATH        ListAvailableBackups (media 3: the local folder PATH)\n"
@@ -137,6 +144,7 @@ void Usage(FILE* out) {
         "  restore ID JSON [--wait SECONDS]\n"
         "                            CreateRestoreProfile; with --wait, waits up to\n"
         "                            SECONDS for the restore's Ended notification\n"
+        "                            and fails as start does\n"
         "  passphrase                GenerateEncryptionPassPhrase of the pass phrase\n"
         "                            read from the first line of standard input\n"
         "  encrypt                   EncryptString of the first line of standard input\n"
@@ -407,8 +415,14 @@ int RunCommand(const Command& cmd) {
             std::printf("backup-host: no Ended notification within %d seconds\n", cmd.waitSeconds);
             return 1;
         }
-        if (!restore && g_backupFailed) {
-            std::printf("backup-host: the backup ended with an error\n");
+        const char* what = restore ? "restore" : "backup";
+        if (restore ? g_restoreFailed : g_backupFailed) {
+            std::printf("backup-host: the %s ended with an error\n", what);
+            return 1;
+        }
+        if (g_filesFailed > 0) {
+            std::printf("backup-host: the %s ended with %lld files that could not be %s\n", what, g_filesFailed,
+                        restore ? "restored" : "stored");
             return 1;
         }
     }

@@ -22,6 +22,13 @@ enum eBackupAttr : uint32_t {
 
 // The file's name is kBackupAttrFileName of the backup layout.
 
+// Whether a word read from a "backup.attr" is one a set is written with:
+// no bit but the four above. A user's own file of that name seldom is.
+inline bool IsValidBackupAttr(uint32_t word) {
+    return (word & ~static_cast<uint32_t>(eBackupAttrCompressed | eBackupAttrEncrypted | eBackupAttrVersioned |
+                                          eBackupAttrUnencryptedFilenames)) == 0;
+}
+
 // Results of the readers.
 inline constexpr int kBackupAttrOk = 0;
 inline constexpr int kBackupAttrUnreadable = 13;  // the file could not be fetched

@@ -66,6 +66,9 @@ enum eLocalDriveError : int {
     eLocalDriveAborted = -1,
     eLocalDriveNotFound = -2,
     eLocalDriveWrongKey = -3,
+    // The folder the backup's own folder lies in is gone (an unplugged
+    // disk, a removed folder): nothing is made in its place.
+    eLocalDriveDestinationMissing = -4,
 };
 
 // Error codes of the cloud drives.

@@ -99,13 +99,39 @@ std::string CLocalDrive::GetFullPath(std::string_view rel) const {
     return full;
 }
 
+namespace {
+
+// The backup's own folder, made only inside a destination that is there:
+// a destination that went away mid-run is never made again with its
+// parents (under an absent disk's mount point, or in the user's place).
+bool MakeBackupRoot(const std::string& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    const std::string parent = GetParentPath(root);
+    if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = ENODEV;
+        return false;
+    }
+    return ::mkdir(root.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+void CLocalDrive::NoteMissingDestination() {
+    if (errno == ENODEV) m_nLastError = eLocalDriveDestinationMissing;
+}
+
 bool CLocalDrive::OpenBase(UniqueFd& base, Create create) const {
     const std::string root = RemoveTrailingBackslash(m_strRoot);
     if (root.empty()) {
         errno = ENOENT;
         return false;
     }
-    if (create != Create::None && !CreateDirectoryTree(root, false)) return false;
+    if (create != Create::None && !MakeBackupRoot(root)) return false;
     // The root is the owner's choice and may itself be reached through a link.
     UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return false;
@@ -284,6 +310,7 @@ bool CLocalDrive::CreateFolder(std::string_view rel) {
     }
     Resolved r;
     if (!Resolve(rel, Create::All, r) || (!r.leaf.empty() && !localfs::OpenFolderAt(r.parent.Get(), r.leaf, true))) {
+        NoteMissingDestination();
         LOG_FAILED("CLocalDrive::CreateFolder");
         return false;
     }
@@ -294,6 +321,7 @@ bool CLocalDrive::CreateDirectory(std::string_view rel, std::string_view realNam
     if (!m_pKey) return CreateFolder(rel);
     Resolved r;
     if (!IsValidPath(rel) || rel == "/" || !IsSafeEntryName(realName) || !Resolve(rel, Create::Base, r)) {
+        NoteMissingDestination();
         LOG_FAILED("CLocalDrive::CreateDirectory");
         return false;
     }
@@ -448,6 +476,7 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     }
     Resolved r;
     if (!Resolve(rel, Create::All, r)) {
+        NoteMissingDestination();
         LOG_FAILED(operation);
         return false;
     }

@@ -168,8 +168,12 @@ private:
     enum class EntryOutcome { Keep, Skip, WrongKey };
     enum class HeaderRead { Ok, CheckFailed, Unreadable };
 
-    // The folder the tree lives in: the root, or "<root>/current".
+    // The folder the tree lives in: the root, or "<root>/current". Creating,
+    // only the root's last folder is made, in a folder that is there; when
+    // that is gone errno is ENODEV.
     bool OpenBase(localfs::UniqueFd& base, Create create) const;
+    // After a creating step failed: -4 when the destination was gone.
+    void NoteMissingDestination();
     // "<root>/<version folder>".
     bool OpenVersionBase(localfs::UniqueFd& base, bool create) const;
     // The folder holding rel's last component, reached without following

@@ -112,8 +112,5 @@ bool NumberDuplicateSources(const std::vector<std::string>& sources, std::map<st
 void UpdateFriendlySourceNames(BACKUPPROFILE& profile) {
     if (!NumberDuplicateSources(profile.sourceItems, profile.itemIds)) return;
     LogInfo("Found %i duplicate source names", static_cast<int>(profile.itemIds.size()));
-    BACKUPPROFILE stored;
-    if (BACKUPPROFILE::Load(profile.uniqueId, &stored, false) != 0) return;
-    stored.itemIds = profile.itemIds;
-    BACKUPPROFILE::Save(profile.uniqueId, &stored, false);
+    BACKUPPROFILE::Update(profile.uniqueId, false, [&](BACKUPPROFILE& stored) { stored.itemIds = profile.itemIds; });
 }

@@ -165,17 +165,7 @@ bool CreateBackupEngine(std::unique_ptr<CBackupEngine>& engine, const std::strin
     // A continuous run of the same profile is only asked to start over. The
     // flag is set under the lock: once the lock is left, the engine's runner
     // may release it.
-    const std::string profileId = ProfileIdOfPath(profileData);
-    {
-        CCritSecLock lock(server->m_csEngines);
-        for (CBackupEngine* running : server->m_vecRunningEngines) {
-            if (running->m_pBackupProfile && !running->m_bStop && (running->m_dwFlags & eEngineFlagContinuous) &&
-                running->m_pBackupProfile->uniqueId == profileId) {
-                running->m_bRestartRequested = true;
-                return false;
-            }
-        }
-    }
+    if (RequestContinuousRestart(ProfileIdOfPath(profileData))) return false;
 
     std::unique_ptr<CBackupEngine> made;
     if (flags & eEngineFlagOnline) {
@@ -199,6 +189,38 @@ bool CreateBackupEngine(std::unique_ptr<CBackupEngine>& engine, const std::strin
     return true;
 }
 
+bool RequestContinuousRestart(const std::string& profileId) {
+    CBackupServer* server = GetBackupServer();
+    if (!server) return false;
+    CCritSecLock lock(server->m_csEngines);
+    for (CBackupEngine* running : server->m_vecRunningEngines) {
+        if (running->m_pBackupProfile && !running->m_bStop && (running->m_dwFlags & eEngineFlagContinuous) &&
+            running->m_pBackupProfile->uniqueId == profileId) {
+            running->m_bRestartRequested = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// A start that only its runner finds running (two starts at once): the
+// host still hears the run begin and end, with the error that says why.
+void ReportAlreadyRunning(CBackupEngine& engine) {
+    CBackupServer* server = GetBackupServer();
+    if (!server || !engine.m_pBackupProfile) return;
+    LogMessage(eLogWarning, "Warning [RunningBackupThread]: The backup %s is running already; this start ends.",
+               engine.m_pBackupProfile->uniqueId.c_str());
+    engine.m_status.SetLastError(eSdkBackupRunning);
+    std::u16string json;
+    if (engine.m_status.Serialize(json) != 0) return;
+    server->SendBackupStatus(eBackupStatusNotificationStarted, engine.m_pBackupProfile->uniqueId, json);
+    server->SendBackupStatus(eBackupStatusNotificationEnded, engine.m_pBackupProfile->uniqueId, json);
+}
+
+}  // namespace
+
 int RunningBackupThread(std::unique_ptr<CBackupEngine> engine) {
     // A thread inherits the identity its starter borrowed; the runner works
     // as the library (its lock files are the library's own).
@@ -216,6 +238,7 @@ int RunningBackupThread(std::unique_ptr<CBackupEngine> engine) {
         const std::string name = RunningBackupMutexName(id);
         if (platform::CNamedMutex::Open(name)) {
             LOG_FAILURE_LINE();
+            ReportAlreadyRunning(*engine);
             return 0;
         }
         bool existed = false;
@@ -232,6 +255,7 @@ int RunningBackupThread(std::unique_ptr<CBackupEngine> engine) {
         if (existed) {
             running.reset();
             LOG_FAILURE_LINE();
+            ReportAlreadyRunning(*engine);
             return 0;
         }
     }

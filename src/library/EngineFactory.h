@@ -26,6 +26,10 @@ std::string RunningBackupMutexName(const std::string& profileId);
 // For a backup whose profile already runs continuously, the running engine
 // is asked to restart and no engine is made. False, with a null engine, when
 // none was made or it could not be initialized (the engine is destroyed).
+// Asks a continuous run of the profile in this process, if there is one,
+// to start over (the flag is set under the engines' lock: once it is left,
+// the engine's runner may release it); true when one was asked.
+bool RequestContinuousRestart(const std::string& profileId);
 bool CreateBackupEngine(std::unique_ptr<CBackupEngine>& engine, const std::string& profileData, uint32_t flags,
                         pid_t userPid, const std::string& userId, const std::string& userName,
                         const std::vector<std::string>& exclusions);

@@ -16,6 +16,7 @@
 #include "library/BackupServer.h"
 #include "library/EngineFactory.h"
 #include "library/ExportSupport.h"
+#include "platform/NamedMutex.h"
 #include "platform/Token.h"
 #include "records/BackupProfile.h"
 #include "records/Identity.h"
@@ -226,7 +227,16 @@ int StartBackupProfileImpl(const char16_t* profileId) {
         return eSdkScheduledBackupNotDue;
     }
 
+    // A run of the profile holds its running-backup mutex: a second start
+    // is told so instead of a runner that would end without a word. A
+    // continuous run of this process is told to start over, as the factory
+    // does, and the start answers 25 as before.
     std::unique_ptr<CBackupEngine> engine;
+    if (platform::CNamedMutex::Open(RunningBackupMutexName(id)) && !RequestContinuousRestart(id)) {
+        LogMessage(eLogWarning, "Warning [%s]: The backup %s is running, StartBackupProfile not run", kFunction,
+                   id.c_str());
+        return eSdkBackupRunning;
+    }
     if (!CreateBackupEngine(engine, ProfileConfigurationPath(id), EngineFlagsOf(profile), userPid, userId, userName,
                             exclusions)) {
         LogMessage(eLogError, "Error [%s]: Failed to init engine", kFunction);

@@ -202,7 +202,8 @@ void CBackupLog::AddItemStatus(std::string_view statusText, std::string_view pat
     item.statusCode = statusCode;
     item.time = Now();
     if (statusCode == 4) ++m_nSkippedFiles;
-    if (statusCode == 5 || statusCode == 9) ++m_nOtherErrors;
+    // 11 is a file the run could not store.
+    if (statusCode == 5 || statusCode == 9 || statusCode == 11) ++m_nOtherErrors;
     if (m_nStatus == 2 && statusCode >= 1 && statusCode <= 3) {
         static constexpr const char* kTexts[] = {"IDS_BK_STATUS_NEW", "IDS_BK_STATUS_CHANGED", "IDS_BK_STATUS_DELETED"};
         item.statusText = kTexts[statusCode - 1];

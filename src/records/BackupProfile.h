@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -119,6 +120,7 @@ struct BACKUPPROFILE {
     static int32_t Load(const std::string& id, std::u16string& text);
     static int32_t Save(const std::string& idOrPath, const BACKUPPROFILE* profile, bool isPath);
     static int32_t SaveConfiguration(const std::string& id, const BACKUPPROFILE* profile);
+    static int32_t Update(const std::string& idOrPath, bool isPath, const std::function<void(BACKUPPROFILE&)>& change);
     static bool Exists(const std::string& id);
     static int32_t Delete(const std::string& id);
     static int32_t ListBackupProfiles(std::u16string& out);

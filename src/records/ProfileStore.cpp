@@ -302,6 +302,30 @@ int32_t BACKUPPROFILE::SaveConfiguration(const std::string& id, const BACKUPPROF
     return result;
 }
 
+int32_t BACKUPPROFILE::Update(const std::string& idOrPath, bool isPath,
+                              const std::function<void(BACKUPPROFILE&)>& change) {
+    const std::string path = ConfigurationPathOf(idOrPath, isPath);
+    if (path.empty()) return kMissing;
+    platform::CScopedSelfIdentity self;
+    LoadFailure failure;
+    int32_t result = kOk;
+    {
+        CGlobalMutexLock lock(kProfileMutexName);
+        BACKUPPROFILE profile;
+        result = LoadFiles(path, profile, failure);
+        if (result == kOk) {
+            if (change) change(profile);
+            std::u16string configuration;
+            std::u16string status;
+            SerializeConfiguration(profile, configuration);
+            SerializeStatus(profile, status);
+            result = SaveFiles(path, configuration, status);
+        }
+    }
+    failure.Log();
+    return result;
+}
+
 bool BACKUPPROFILE::Exists(const std::string& id) {
     if (!IsValidProfileId(id)) return false;
     platform::CScopedSelfIdentity self;

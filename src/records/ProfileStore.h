@@ -27,6 +27,13 @@
 //                                (when it loads) in place of p's: read and
 //                                write under one hold of the profile mutex,
 //                                so a run status saved meanwhile is kept
+//   Update(idOrPath, isPath, f)  loads the stored profile, lets f change
+//                                it and saves it back, all under one hold
+//                                of the profile mutex: the engines' saves of
+//                                a run's status, so that neither they nor a
+//                                changed configuration from another process
+//                                undo each other; the load's code, else the
+//                                save's (f must not log or call the host)
 //   Exists(id)                   the configuration file exists
 //   Delete(id)                   removes the configuration file only: 0, 7,
 //                                14 (missing), 15 (access denied), 1

@@ -426,6 +426,31 @@ TEST_F(EngineServer, SecondStartOfAProfileEndsAtItsMutex) {
     EXPECT_EQ(first->destroyed, 1);
 }
 
+TEST_F(EngineServer, ARunnerThatFindsItsProfileRunningTellsTheHost) {
+    // Two starts at once: the second runner is the first to learn of it.
+    UninitializeLibrary();
+    ASSERT_EQ(InitializeLibrary(u"{}", &CapturedCallbacks::OnLog, &CapturedCallbacks::OnBackup, nullptr, &cap), 0);
+    server = GetBackupServer();
+    auto held = platform::CNamedMutex::Create(RunningBackupMutexName("busy"), false);
+    ASSERT_TRUE(held);
+    auto engine = Make("busy");
+    const auto probe = LastProbe();
+    EXPECT_EQ(RunningBackupThread(std::move(engine)), 0);
+    EXPECT_EQ(probe->starts, 0);
+    std::vector<CapturedCallbacks::Status> notes;
+    {
+        std::lock_guard<std::mutex> g(cap.lock);
+        notes = cap.backups;
+    }
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].type, eBackupStatusNotificationStarted);
+    EXPECT_EQ(notes[1].type, eBackupStatusNotificationEnded);
+    for (const auto& n : notes) {
+        EXPECT_EQ(n.id, u"busy");
+        EXPECT_NE(n.json.find(u"\"iLastError\":41"), std::u16string::npos);
+    }
+}
+
 TEST_F(EngineServer, SecondStartEndsAtMutexOfAnotherProcess) {
     testsupport::Signal held, release;
     const pid_t child = testsupport::RunInChild([&] {

@@ -256,6 +256,36 @@ TEST_F(ProfileStart, ContinuousRunIsToldToStartOverAndTheStartAnswers25) {
     EXPECT_EQ(Probes().size(), 1u);
 }
 
+TEST_F(ProfileStart, ASecondStartOfARunningProfileIsAnsweredWith41) {
+    SaveProfile("r1", 3, 0, 0);
+    ASSERT_EQ(Start("r1"), 0);
+    const auto probe = Probes().back();
+    ASSERT_TRUE(WaitFor([&] { return probe->starts == 1 && Running() == 1; }));
+    cap.TakeLogs();
+    EXPECT_EQ(Start("r1"), eSdkBackupRunning);
+    EXPECT_TRUE(cap.HasLog(u"Warning [StartBackupProfile]: The backup r1 is running, StartBackupProfile not run", 2));
+    EXPECT_EQ(Probes().size(), 1u) << "no engine is made for it";
+
+    // Another process's run counts the same.
+    probe->finish = true;
+    ASSERT_TRUE(WaitFor([&] { return probe->destroyed == 1; }));
+    testsupport::Signal held, release;
+    const pid_t child = testsupport::RunInChild([&] {
+        auto mutex = platform::CNamedMutex::Create(RunningBackupMutexName("r1"), false);
+        if (!mutex) return 1;
+        held.Send();
+        release.Receive();
+        return 0;
+    });
+    ASSERT_EQ(held.Receive(), '!');
+    EXPECT_EQ(Start("r1"), eSdkBackupRunning);
+    release.Send();
+    ASSERT_EQ(testsupport::WaitForChild(child), 0);
+    // Once it has ended the profile starts again.
+    EXPECT_EQ(Start("r1"), 0);
+    EXPECT_EQ(Probes().size(), 2u);
+}
+
 TEST_F(ProfileStart, PerformanceModelReachesRunningEngines) {
     SaveProfile("a", 3, 0, 0);
     SaveProfile("b", 5, 0, 2, kNow - 1);

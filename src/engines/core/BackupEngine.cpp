@@ -227,31 +227,39 @@ bool CBackupEngine::UninitBackupProfile() {
     // In the engine's lock order: the run log's, then the profile file's.
     CCritSecLock logLock(m_pBackupLog ? &m_pBackupLog->Lock() : nullptr);
     CCritSecLock profileLock(m_csProfileFile);
-    BACKUPPROFILE copy;
-    const int32_t result = BACKUPPROFILE::Load(m_strProfilePath, &copy, true);
-    if (result != 0) {
-        LOG_FAILURE_RESULT(result);
-        return false;
-    }
-    copy.lastKnownIds = m_pBackupProfile->lastKnownIds;
-
     const ENGINESTATUS status = m_status.Copy();
-    if (m_bScanDone) {
-        copy.lastSize = status.i64TotalSize;
-        copy.lastFilesCount = status.i64FilesInspected;
-    }
     const double now = GetCurrentOleDate();
     const bool complete = status.eSpecialAction == eSpecialActionDone && status.iLastError == 0;
     const bool continuous = (m_dwFlags & eEngineFlagContinuous) != 0;
-    if (complete) copy.lastBackup = now;
-    if (m_dwFlags & eEngineFlagScheduled) copy.nextBackup = NextBackupDate(copy.nextBackup, now, copy.interval);
+    const bool scanDone = m_bScanDone;
+    const auto lastKnownIds = m_pBackupProfile->lastKnownIds;
+    bool loaded = false;
+    // Read and written back in one hold of the profile mutex: a change of
+    // the configuration from another process is neither lost nor loses
+    // this run's results.
+    const int32_t result = BACKUPPROFILE::Update(m_strProfilePath, true, [&](BACKUPPROFILE& copy) {
+        loaded = true;
+        copy.lastKnownIds = lastKnownIds;
+        if (scanDone) {
+            copy.lastSize = status.i64TotalSize;
+            copy.lastFilesCount = status.i64FilesInspected;
+        }
+        if (complete) copy.lastBackup = now;
+        if (m_dwFlags & eEngineFlagScheduled) copy.nextBackup = NextBackupDate(copy.nextBackup, now, copy.interval);
+        if (complete || continuous) copy.lastCompleted = now;
+    });
+    if (!loaded) {
+        LOG_FAILURE_RESULT(result);
+        return false;
+    }
 
     if (m_pBackupLog) {
         CCritSecLock lock(m_pBackupLog->Lock());
         m_pBackupLog->m_nTotalFiles = static_cast<int32_t>(status.i64FilesInspected);
         m_pBackupLog->m_nFilesTransferred = static_cast<int32_t>(status.i64FilesBackedUp);
         m_pBackupLog->m_i64TotalData = status.i64TotalSize;
-        if (complete) {
+        // Files that could not be stored leave the run incomplete.
+        if (complete && status.iFilesErrors == 0) {
             m_pBackupLog->m_nStatus = 1;
         } else if (m_pBackupLog->m_nStatus == 2) {
             m_pBackupLog->m_nStatus = 3;
@@ -261,11 +269,8 @@ bool CBackupEngine::UninitBackupProfile() {
         m_pBackupLog->m_dtEndTime = now;
         m_pBackupLog->Save(true);
     }
-    if (complete || continuous) copy.lastCompleted = now;
-
-    const int32_t saved = BACKUPPROFILE::Save(m_strProfilePath, &copy, true);
-    if (saved != 0) {
-        LOG_FAILURE_RESULT(saved);
+    if (result != 0) {
+        LOG_FAILURE_RESULT(result);
         return false;
     }
     return true;
@@ -343,14 +348,8 @@ void CBackupEngine::CompleteTopLevelItem(const std::string& path) {
         m_pBackupLog->AddItemStatus(kStatusOk, path, kStatusInfo);
     }
     CCritSecLock lock(m_csProfileFile);
-    BACKUPPROFILE copy;
-    const int32_t loaded = BACKUPPROFILE::Load(m_strProfilePath, &copy, true);
-    if (loaded != 0) {
-        LOG_FAILURE_RESULT(loaded);
-        return;
-    }
-    copy.AddCompletedItem(path);
-    const int32_t saved = BACKUPPROFILE::Save(m_strProfilePath, &copy, true);
+    const int32_t saved =
+        BACKUPPROFILE::Update(m_strProfilePath, true, [&](BACKUPPROFILE& copy) { copy.AddCompletedItem(path); });
     if (saved != 0) LOG_FAILURE_RESULT(saved);
 }
 

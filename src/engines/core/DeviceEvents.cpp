@@ -365,15 +365,9 @@ bool CBackupEngine::UpdateDeviceDriveLetters(bool reportMissing) {
             // The profile file is the library's own, not the user's.
             platform::CScopedSelfIdentity self;
             CCritSecLock lock(m_csProfileFile);
-            BACKUPPROFILE copy;
-            const int32_t loaded = BACKUPPROFILE::Load(m_strProfilePath, &copy, true);
-            if (loaded == 0) {
-                RemapProfile(copy, used);
-                const int32_t saved = BACKUPPROFILE::Save(m_strProfilePath, &copy, true);
-                if (saved != 0) LogMessage(eLogError, "%s failed at line %i error %d.", __FILE__, __LINE__, saved);
-            } else {
-                LogMessage(eLogError, "%s failed at line %i error %d.", __FILE__, __LINE__, loaded);
-            }
+            const int32_t saved =
+                BACKUPPROFILE::Update(m_strProfilePath, true, [&](BACKUPPROFILE& copy) { RemapProfile(copy, used); });
+            if (saved != 0) LogMessage(eLogError, "%s failed at line %i error %d.", __FILE__, __LINE__, saved);
         }
         if (m_pBackupProfile->media == eMediaLocal && m_pBackupProfile->localPath != oldDestination)
             RequestFromHost(eSpecialActionDestinationMoved, m_pBackupProfile->localPath);

@@ -146,11 +146,6 @@ bool CBackupLocal::Resume() {
 bool CBackupLocal::GetStatus(ENGINESTATUS& status) { return CopyStatusForRunner(status); }
 
 bool CBackupLocal::StopRun() {
-    std::u16string text;
-    if (m_status.Serialize(text) == 0 && m_pServer && m_pBackupProfile) {
-        // The host's answer is information only: the run ends either way.
-        m_pServer->SendBackupStatus(kNotifyEnded, m_pBackupProfile->uniqueId, text);
-    }
     m_queue.Close();
     m_changeQueue.Close();
     m_bStop = true;
@@ -165,7 +160,15 @@ bool CBackupLocal::StopRun() {
             m_status.SetLastError(eEngineErrorCancelled);
         }
     }
-    return Uninit();
+    // The run's end is saved in the profile's status before the host hears
+    // of it, and no worker reports after Ended.
+    const bool result = Uninit();
+    std::u16string text;
+    if (m_status.Serialize(text) == 0 && m_pServer && m_pBackupProfile) {
+        // The host's answer is information only: the run ends either way.
+        m_pServer->SendBackupStatus(kNotifyEnded, m_pBackupProfile->uniqueId, text);
+    }
+    return result;
 }
 
 bool CBackupLocal::Uninit() {
@@ -235,12 +238,23 @@ bool CBackupLocal::PrepareBackupFolder() {
         m_strBackupFolder = (dest == "/" ? std::string() : dest) + "/" + p.uniqueId;
         if (PathExistsAs(m_strBackupFolder, true) || CreateDirectoryTree(m_strBackupFolder, false)) return true;
     }
-    if (m_pServer) {
-        const std::u16string text = SerializeBackupStatusNotification(
-            "CBackupLocal::FeedingThread", kNotifyDestinationMissing, p.media, p.localPath, -1);
-        m_pServer->SendBackupStatus(kNotifyDestinationMissing, p.uniqueId, text);
-    }
+    ReportDestinationMissing();
     return false;
+}
+
+void CBackupLocal::ReportDestinationMissing() {
+    if (!m_pServer || !m_pBackupProfile || m_bDestinationReported.exchange(true)) return;
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    const std::u16string text = SerializeBackupStatusNotification("CBackupLocal::FeedingThread",
+                                                                  kNotifyDestinationMissing, p.media, p.localPath, -1);
+    m_pServer->SendBackupStatus(kNotifyDestinationMissing, p.uniqueId, text);
+}
+
+void CBackupLocal::DestinationGone() {
+    LogMessage(eLogError, "CBackupLocal: the destination %s is gone; the run ends.",
+               m_pBackupProfile ? m_pBackupProfile->localPath.c_str() : "");
+    ReportDestinationMissing();
+    SetRunError(eEngineErrorInit);
 }
 
 void CBackupLocal::FeedingThread() {
@@ -452,6 +466,10 @@ bool CBackupLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
             ++m_status.Fields().iFilesErrors;
         }
         if (m_status.LastError() != eEngineErrorCancelled) LogItem("", item->localPath, 11);
+        // A retry may have hidden the drive's answer: the folder is looked at too.
+        if (drive.GetLastDriveError() == eLocalDriveDestinationMissing ||
+            !PathExistsAs(GetParentPath(m_strBackupFolder), true))
+            DestinationGone();
         WriteLog(StrFormat("ProcessItem failed, action:%s, pLocalDrive=%p", ActionName(item->action).c_str(),
                            static_cast<void*>(&drive)),
                  0);

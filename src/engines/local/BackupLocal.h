@@ -120,6 +120,12 @@ private:
     void FeedingThread();
     void ProcessingThread();
     bool PrepareBackupFolder();
+    // DestinationMissing to the host, once per run.
+    void ReportDestinationMissing();
+    // A copy found the destination gone: the host is told and the run ends
+    // with the error of a run that starts without it.
+    void DestinationGone();
+    std::atomic<bool> m_bDestinationReported{false};
     int OnProgress(int code, int64_t value);
     int OnFileAccess(const DRIVEFILEACCESSERROR* record);
     void SendProgress();

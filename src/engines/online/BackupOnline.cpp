@@ -473,11 +473,10 @@ bool CBackupOnline::SaveDropboxCursor(const std::string& cursorIn) {
     mine = cursor;
     {
         CCritSecLock lock(m_csProfileFile);
-        BACKUPPROFILE copy;
-        if (BACKUPPROFILE::Load(m_strProfilePath, &copy, true) == 0) {
-            (m_pBackupProfile->media == eMediaDropbox ? copy.dropboxCursor : copy.googleDriveCursor) = cursor;
-            BACKUPPROFILE::Save(m_strProfilePath, &copy, true);
-        }
+        const bool dropbox = m_pBackupProfile->media == eMediaDropbox;
+        BACKUPPROFILE::Update(m_strProfilePath, true, [&](BACKUPPROFILE& copy) {
+            (dropbox ? copy.dropboxCursor : copy.googleDriveCursor) = cursor;
+        });
     }
     LogInfo("%s took %llu", "CBackupOnline::SaveDropboxCursor",
             static_cast<unsigned long long>(platform::TickMs() - started));

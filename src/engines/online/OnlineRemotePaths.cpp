@@ -99,11 +99,7 @@ bool CBackupOnline::CheckDestination(const std::string& root, CGenericDrive* dri
     }
     if (root != previous) {
         CCritSecLock lock(m_csProfileFile);
-        BACKUPPROFILE copy;
-        if (BACKUPPROFILE::Load(m_strProfilePath, &copy, true) == 0) {
-            copy.lastOnlinePath = root;
-            BACKUPPROFILE::Save(m_strProfilePath, &copy, true);
-        }
+        BACKUPPROFILE::Update(m_strProfilePath, true, [&](BACKUPPROFILE& copy) { copy.lastOnlinePath = root; });
     }
     return true;
 }

@@ -1,9 +1,11 @@
 #include "engines/restore/RestoreEngine.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -70,7 +72,7 @@ bool CRestoreEngine::GetStatus(ENGINESTATUS& status) {
     status.iFilesErrors = f.iFilesErrors;
     status.iLastError = f.iLastError;
     status.iProgress = f.iProgress;
-    if (m_nReportedError == 0) m_nReportedError = f.iLastError;
+    if (f.iLastError != 0) m_iHandedOutError = f.iLastError;
     f.iLastError = 0;
     return true;
 }
@@ -157,13 +159,13 @@ bool CRestoreEngine::StopRun() {
     m_queue.Close();
     m_bStop = true;
     Uninit();
+    {
+        // The run's error ends the run: the host hears it with Ended.
+        CCritSecLock lock(m_status.Lock());
+        ENGINESTATUS& f = m_status.Fields();
+        if (f.iLastError == 0) f.iLastError = m_iHandedOutError;
+    }
     if (m_pServer && m_pRestoreProfile) {
-        {
-            // The end says how the restore went, whoever asked for its
-            // status before.
-            CCritSecLock lock(m_status.Lock());
-            if (m_status.Fields().iLastError == 0) m_status.Fields().iLastError = m_nReportedError;
-        }
         std::u16string json;
         if (!StatusText(json)) json.clear();
         Notify(eRestoreStatusNotificationEnded, json);
@@ -231,7 +233,7 @@ bool CRestoreEngine::FindSetOfItem(const std::string& item, const std::string& p
     // A folder picked inside a set is read with the set's settings.
     for (std::string folder = GetParentPath(path); !folder.empty() && folder != "/"; folder = GetParentPath(folder)) {
         uint32_t read = eBackupAttrMissing;
-        if (readWord(folder, read) != kBackupAttrOk) {
+        if (TakeSetWord(readWord(folder, read), read) != kBackupAttrOk) {
             LOG_FAILURE_LINE();
             return false;
         }
@@ -244,6 +246,45 @@ bool CRestoreEngine::FindSetOfItem(const std::string& item, const std::string& p
     word = eBackupAttrMissing;
     root.clear();
     return true;
+}
+
+int CRestoreEngine::TakeSetWord(int readResult, uint32_t& word) {
+    if (readResult == kBackupAttrBadSize || (readResult == kBackupAttrOk && !IsValidBackupAttr(word))) {
+        word = eBackupAttrMissing;
+        return kBackupAttrOk;
+    }
+    return readResult;
+}
+
+void CRestoreEngine::SkipUnreadableSet(const std::string& remotePath) {
+    LogMessage(eLogError, "A backup set inside the restore cannot be read; nothing below it is restored: %s",
+               remotePath.c_str());
+    CountFileError();
+}
+
+bool CRestoreEngine::RefuseTargetInsideSource(const std::string& source, const std::string& target) {
+    struct stat from {};
+    if (::stat(source.c_str(), &from) != 0) return false;
+    // The target may not exist yet: its nearest existing folder, as links
+    // lead to it, and every folder above that are compared, by device and
+    // inode.
+    std::string folder = target;
+    struct stat at {};
+    while (!folder.empty() && ::stat(folder.c_str(), &at) != 0) folder = GetParentPath(folder);
+    if (folder.empty()) return false;
+    if (char* real = ::realpath(folder.c_str(), nullptr)) {
+        folder = real;
+        std::free(real);
+    }
+    for (; !folder.empty(); folder = GetParentPath(folder)) {
+        if (::stat(folder.c_str(), &at) == 0 && at.st_dev == from.st_dev && at.st_ino == from.st_ino) {
+            LogMessage(eLogError, "The restore target %s lies inside the backup it reads (%s); nothing is restored.",
+                       target.c_str(), source.c_str());
+            return true;
+        }
+        if (folder == "/") break;
+    }
+    return false;
 }
 
 bool CRestoreEngine::QueueRestoreFile(const BACKUPITEM& work) {

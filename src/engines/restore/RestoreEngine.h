@@ -1,7 +1,8 @@
 // What the restore engines share: the start handshake with the host, the
-// end of a run (the Ended notification, then the threads joined), the
-// status copy that hands each recorded error out once, and the refusal to
-// let the restore's target device go while the restore runs.
+// end of a run (the threads joined, then the Ended notification, which
+// carries the run's error), the status copy that hands each recorded error
+// out once, and the refusal to let the restore's target device go while
+// the restore runs.
 //
 // The host is never called while the status lock is held.
 #pragma once
@@ -30,7 +31,8 @@ public:
     bool Pause() override;
     bool Resume() override;
     // Copies the record without its top-level item and processing phase;
-    // a recorded error is then cleared, so each is seen by one call.
+    // a recorded error is then cleared, so each is seen by one call (the
+    // Ended notification still carries it).
     bool GetStatus(ENGINESTATUS& status) override;
     bool OnDeviceArrival(const DEVICEINFO* device) override;
     bool OnDeviceRemoval(const DEVICEINFO* device) override;
@@ -92,6 +94,18 @@ protected:
     // ".", "..", or holding "/" or NUL): logged with where it was found and
     // counted as one error; true when the name is refused.
     bool RefuseUnsafeName(const std::string& name, const std::string& remotePath);
+    // The word of a set read from a folder's "backup.attr" (readResult is
+    // the attribute reader's answer): 0 with the word; 0 with the missing
+    // mark for no file, and for a user's own file of that name that is no
+    // word (not 4 bytes, or bits no set is written with); 13 when the file
+    // cannot be read.
+    static int TakeSetWord(int readResult, uint32_t& word);
+    // A nested set whose word or listing cannot be read: logged, counted as
+    // one error, and the restore goes on without that subtree.
+    void SkipUnreadableSet(const std::string& remotePath);
+    // A target at or below the backup folder would be read while it is
+    // written (a restore that never ends): logged, true when refused.
+    bool RefuseTargetInsideSource(const std::string& source, const std::string& target);
     // The processing threads' loop: items until the feeding is done and the
     // queue is empty (then the run is marked done), or until the stop.
     void ProcessQueue(const std::function<void(BACKUPITEM*)>& process);
@@ -100,7 +114,7 @@ protected:
     std::atomic<bool> m_bFeedingDone{false};
 
 private:
-    // The first error a status query handed out (the query clears it): the
-    // restore's Ended still carries it. Under the status lock.
-    int32_t m_nReportedError = 0;
+    // The last error GetStatus handed out, for the Ended notification;
+    // under the status lock.
+    int32_t m_iHandedOutError = 0;
 };

@@ -135,6 +135,7 @@ bool CRestoreLocal::AddItems(CLocalDrive& drive) {
         LOG_FAILURE_LINE();
         return false;
     }
+    if (RefuseTargetInsideSource(m_pRestoreProfile->sourceLocation, destination)) return false;
     SetState state;
     state.compressed = drive.GetCompress();
     // The words of the sets above a picked folder, read with no set's settings.
@@ -178,7 +179,7 @@ bool CRestoreLocal::ReadNestedWord(CLocalDrive& drive, const std::string& folder
     if (full.empty() || ::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     CLocalDrive reader;
     reader.SetRoot(drive.GetRoot());
-    if (ReadLocalBackupAttr(folder, word, reader) != kBackupAttrOk) {
+    if (TakeSetWord(ReadLocalBackupAttr(folder, word, reader), word) != kBackupAttrOk) {
         LOG_FAILURE_LINE();
         return false;
     }
@@ -224,7 +225,10 @@ bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remoteP
     const SetState outer = state;
     if (remotePath != state.root) {
         uint32_t word = eBackupAttrMissing;
-        if (!ReadNestedWord(drive, remotePath, word)) return false;
+        if (!ReadNestedWord(drive, remotePath, word)) {
+            SkipUnreadableSet(remotePath);
+            return true;
+        }
         if (word != eBackupAttrMissing) {
             state.word = word;
             state.root = remotePath;
@@ -251,6 +255,13 @@ bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remoteP
         if (state.hasKey && drive.GetLastDriveError() == eLocalDriveWrongKey)
             Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{}");
         LOG_FAILURE_LINE();
+        if (state.root != outer.root) {
+            // Only this nested set is lost; the rest of the restore goes on.
+            SkipUnreadableSet(remotePath);
+            state = outer;
+            Apply(drive, state);
+            return true;
+        }
     }
     for (auto child = children.begin(); ok && child != children.end(); ++child) {
         if (IsLayoutFile(remotePath, *child, state)) continue;

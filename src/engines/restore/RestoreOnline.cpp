@@ -339,9 +339,10 @@ bool CRestoreOnline::EnumerateItem(CGenericDrive& drive, const std::string& remo
     const SetState outer = state;
     if (remotePath != state.root) {
         uint32_t word = eBackupAttrMissing;
-        if (ReadBackupAttr(remotePath, word, drive) != kBackupAttrOk) {
+        if (TakeSetWord(ReadBackupAttr(remotePath, word, drive), word) != kBackupAttrOk) {
             LOG_FAILURE_LINE();
-            return false;
+            SkipUnreadableSet(remotePath);
+            return true;
         }
         if (word != eBackupAttrMissing && !EnterNestedSet(drive, remotePath, word, outer, state)) {
             state = outer;
@@ -357,6 +358,13 @@ bool CRestoreOnline::EnumerateItem(CGenericDrive& drive, const std::string& remo
         if (drive.m_nLastError == eDriveWrongKey)
             Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{passphrase:\"bad\"}");
         LOG_FAILURE_LINE();
+        if (state.root != outer.root) {
+            // Only this nested set is lost; the rest of the restore goes on.
+            SkipUnreadableSet(remotePath);
+            state = outer;
+            ApplyBackupAttr(drive, state, false);
+            return true;
+        }
     }
     for (auto child = children.begin(); ok && child != children.end(); ++child) {
         if (IsLayoutFile(remotePath, *child, state)) continue;

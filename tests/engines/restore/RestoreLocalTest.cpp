@@ -26,6 +26,7 @@
 #include "engines/restore/RestoreLocal.h"
 #include "engines/watch/DeviceInfo.h"
 #include "platform/NamedMutex.h"
+#include "platform/Text.h"
 #include "records/RestoreProfile.h"
 #include "support/CapturedCallbacks.h"
 #include "support/TempDir.h"
@@ -71,14 +72,15 @@ void StoreTree(CLocalDrive& drive, const std::string& src, const std::string& re
     }
 }
 
-// Writes a set of the word at folder, holding the tree below src.
-void WriteSet(const std::string& folder, uint32_t word, const std::string& src) {
+// Writes a set of the word at folder, holding the tree below src; an
+// encrypted one with the key of phrase.
+void WriteSet(const std::string& folder, uint32_t word, const std::string& src, const char16_t* phrase = kPhrase) {
     fs::create_directories(folder);
     CLocalDrive drive;
     drive.SetRoot(folder);
     drive.SetCompress(word & eBackupAttrCompressed);
-    const auto key = PhraseKey();
-    if (word & eBackupAttrEncrypted) drive.SetKey(key.data());
+    const auto key = UnwrapPassphraseKey(WrapPassphrase(phrase));
+    if (word & eBackupAttrEncrypted) drive.SetKey(key->bytes);
     StoreTree(drive, src, "");
     ASSERT_TRUE(WriteLocalBackupAttr(word, drive));
 }
@@ -238,6 +240,111 @@ TEST_F(RestoreLocal, SetsNestedInOthersRestoreWithTheirOwnSettings) {
         for (const auto& [rel, bytes] : Tree(root / "src")) want["inner/" + rel] = bytes;
         want["inner/"] = "";
         EXPECT_EQ(Tree(out + "/" + set), want);
+    }
+}
+
+TEST_F(RestoreLocal, AUsersFileNamedLikeTheWordIsRestoredAsTheirs) {
+    // A plain set keeps the user's own "backup.attr" under that name; none
+    // of these is a word a set is written with.
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"text", "my notes\n"},
+        {"four bytes", "abcd"},
+        {"empty", ""},
+        {"a word with unknown bits", std::string("\x01\x00\x00\x80", 4)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = root / ("user" + std::to_string(n));
+        fs::create_directories(src + "/docs/sub");
+        WriteFile(src + "/docs/backup.attr", c.bytes);
+        WriteFile(src + "/docs/letter.txt", "dear user\n");
+        WriteFile(src + "/docs/sub/backup.attr", c.bytes);
+        WriteFile(src + "/docs/sub/deep.bin", Bytes(5000, 3));
+        WriteFile(src + "/after.txt", "after\n");
+        const std::string set = "U" + std::to_string(n++);
+        WriteSet(backups + "/" + set, 0x00, src);
+        fs::remove_all(out);
+        const RunResult run = RunJob(Job({"/" + set}));
+        ASSERT_TRUE(run.started);
+        EXPECT_EQ(run.error, 0);
+        EXPECT_EQ(run.status.iFilesErrors, 0);
+        EXPECT_EQ(Tree(out + "/" + set), Tree(src));
+        EXPECT_NE(server.Notes().back().json.find(u"\"iLastError\":0"), std::u16string::npos);
+    }
+}
+
+TEST_F(RestoreLocal, ANestedSetThatCannotBeReadFailsOnlyItsSubtree) {
+    // The inner set is encrypted with a key the job does not have: its
+    // names cannot be read. Everything beside it still comes back.
+    WriteFile(Src("zz-last.txt"), "after the inner set\n");
+    WriteSet(backups + "/Outer", 0x02, root / "src");
+    CLocalDrive outer;
+    outer.SetRoot(backups + "/Outer");
+    const auto key = PhraseKey();
+    outer.SetKey(key.data());
+    LocalItemList top;
+    ASSERT_TRUE(outer.ListDirectory("/", top));
+    const std::string stored = AllocateLocalStoredName("inner", true, top);
+    ASSERT_TRUE(outer.CreateDirectory("/" + stored, "inner"));
+    WriteSet(backups + "/Outer/" + stored, 0x03, root / "src", u"another pass phrase");
+
+    const RunResult run = RunJob(Job({"/Outer"}));
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.status.iProgress, 100);
+    EXPECT_GE(run.status.iFilesErrors, 1);
+    auto want = Tree(root / "src");
+    want["inner/"] = "";
+    EXPECT_EQ(Tree(out + "/Outer"), want);
+    EXPECT_TRUE(logs.HasLog(u"A backup set inside the restore cannot be read; nothing below it is restored: /Outer/" +
+                                platform::Utf8ToUtf16Lenient(stored),
+                            1));
+    // The host hears of the failed file count with Ended.
+    const std::u16string ended = server.Notes().back().json;
+    EXPECT_EQ(server.Notes().back().type, 4);
+    EXPECT_EQ(ended.find(u"\"iFilesErrors\":0"), std::u16string::npos) << UnicodeToANSI(ended);
+}
+
+TEST_F(RestoreLocal, AFailedRestoreEndsWithItsError) {
+    WriteSet(backups + "/Set", 0x00, root / "src");
+    fs::create_directories(root / "elsewhere");
+    fs::create_symlink(backups + "/Set/docs", root / "elsewhere/link");
+    const struct {
+        const char* name;
+        std::string item, target;
+        bool inside;
+    } cases[] = {
+        {"an item that is not there", "/Nope", out, false},
+        {"a target inside the set", "/Set", backups + "/Set/docs/restored", true},
+        {"the backup folder itself", "/Set", backups, true},
+        {"a target reached through a link", "/Set", root / "elsewhere/link/x", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RESTOREPROFILE job = Job({c.item});
+        job.destinationLocation = c.target;
+        const size_t before = server.Notes().size();
+        logs.TakeLogs();
+        const RunResult run = RunJob(job);
+        ASSERT_TRUE(run.started);
+        EXPECT_EQ(run.error, 100);
+        const auto notes = server.Notes();
+        ASSERT_GT(notes.size(), before);
+        EXPECT_EQ(notes.back().type, 4);
+        EXPECT_NE(notes.back().json.find(u"\"iLastError\":100"), std::u16string::npos)
+            << UnicodeToANSI(notes.back().json);
+        if (c.inside) {
+            EXPECT_TRUE(logs.HasLog(platform::Utf8ToUtf16Lenient("The restore target " + c.target +
+                                                                 " lies inside the backup it reads (" + backups +
+                                                                 "); nothing is restored."),
+                                    1));
+        }
+        EXPECT_FALSE(fs::exists(backups + "/Set/docs/restored"));
+        EXPECT_FALSE(fs::exists(backups + "/Set/Set"));
+        EXPECT_EQ(Tree(backups + "/Set/docs").size(), Tree(root / "src/docs").size());
     }
 }
 

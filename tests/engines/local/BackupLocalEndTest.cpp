@@ -1,0 +1,171 @@
+// How a local backup run ends: what the host reads on Ended, what the run
+// log says of files that could not be stored, a destination that goes away
+// during the run, and the profile's status saved while another process
+// changes the profile.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <string>
+
+#include "support/ChildProcess.h"
+#include "LocalEngineTestSupport.h"
+
+namespace fs = std::filesystem;
+using localtest::LocalEngineTest;
+using testsupport::ReadFile;
+
+namespace {
+
+// A small file system mounted over a folder for the test's length.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& folder, const char* size) : m_folder(folder) {
+        const std::string options = std::string("size=") + size;
+        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+// The number in <name>...</name> of a run log; -1 when absent.
+long Element(const std::string& log, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(log, m, std::regex("<" + name + ">(-?[0-9]+)</" + name + ">"))) return -1;
+    return std::stol(m[1]);
+}
+
+}  // namespace
+
+TEST_F(LocalEngineTest, TheHostReadsThisRunsStatusWhenEndedArrives) {
+    Put("a.txt", "alpha");
+    Put("sub/b.txt", "beta");
+    double seenLastBackup = -1;
+    double seenLastCompleted = -1;
+    int afterEnded = 0;
+    bool ended = false;
+    server.onNotice = [&](int type) {
+        if (ended) ++afterEnded;
+        if (type != 4) return;
+        ended = true;
+        BACKUPPROFILE stored;
+        if (BACKUPPROFILE::Load(ProfilePath(), &stored, true) != 0) return;
+        seenLastBackup = stored.lastBackup;
+        seenLastCompleted = stored.lastCompleted;
+    };
+    const ENGINESTATUS status = Run();
+    EXPECT_EQ(status.iLastError, 0);
+    ASSERT_TRUE(ended);
+    EXPECT_GT(seenLastBackup, 0) << "the first run's end was not saved when Ended went out";
+    EXPECT_GT(seenLastCompleted, 0);
+    EXPECT_EQ(afterEnded, 0) << "nothing follows Ended";
+    EXPECT_EQ(server.Types().back(), 4);
+}
+
+TEST_F(LocalEngineTest, FilesThatDoNotFitAreCountedInTheRunLogAndEnded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+    SmallDisk disk(Dest(), "1m");
+    ASSERT_TRUE(disk.Mounted());
+    for (int i = 0; i < 8; ++i) Put("big" + std::to_string(i) + ".bin", std::string(300 * 1024, static_cast<char>('a' + i)));
+    expectError = true;
+    std::string log;
+    const ENGINESTATUS status = Run(&log);
+    ASSERT_GT(status.iFilesErrors, 0) << "eight files of 300 KiB on a disk of 1 MiB";
+    const auto notices = server.Notices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().type, 4);
+    EXPECT_NE(notices.back().json.find("\"iFilesErrors\":" + std::to_string(status.iFilesErrors)), std::string::npos)
+        << notices.back().json;
+    EXPECT_NE(Element(log, "Status"), 1) << log;
+    EXPECT_EQ(Element(log, "OtherErrors"), status.iFilesErrors) << log;
+    // What fitted is stored whole.
+    int stored = 0;
+    for (int i = 0; i < 8; ++i) {
+        const std::string copy = Backup() + "/src/big" + std::to_string(i) + ".bin";
+        if (!fs::exists(copy)) continue;
+        ++stored;
+        EXPECT_EQ(ReadFile(copy), std::string(300 * 1024, static_cast<char>('a' + i)));
+    }
+    EXPECT_EQ(stored + status.iFilesErrors, 8);
+}
+
+TEST_F(LocalEngineTest, ADestinationThatGoesAwayDuringTheRunIsNotMadeAgain) {
+    for (int i = 0; i < 200; ++i) Put("f" + std::to_string(i) + ".txt", std::string(20000, 'x'));
+    std::atomic<bool> removed{false};
+    server.onNotice = [&](int type) {
+        if (type != 3 || removed.exchange(true)) return;
+        // Copies under way may still add to it while it goes.
+        std::error_code error;
+        for (int i = 0; i < 20 && fs::exists(Dest()); ++i) fs::remove_all(Dest(), error);
+    };
+    expectError = true;
+    const ENGINESTATUS status = Run();
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(fs::exists(Dest())) << "the destination was made again with its parents";
+    EXPECT_EQ(status.iLastError, eEngineErrorInit);
+    const auto types = server.Types();
+    EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end()) << "no DestinationMissing";
+    EXPECT_EQ(types.back(), 4);
+    EXPECT_NE(server.Notices().back().json.find("\"iLastError\":100"), std::string::npos);
+}
+
+// The end of a run saves its results in the profile while the host changes
+// the profile's configuration from another process. The change lands while
+// the run log is written (its clock is the injected pause): neither the run's
+// results nor the change may be lost.
+TEST_F(LocalEngineTest, AChangeFromAnotherProcessAtARunsEndKeepsBothTheChangeAndTheResults) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the processes share the system's lock folder as root";
+    profile.lastSize = -1;
+    profile.lastFilesCount = -1;
+    ASSERT_EQ(BACKUPPROFILE::Save(ProfilePath(), &profile, true), 0);
+    testsupport::Signal window, changed;
+    const pid_t host = testsupport::RunInChild([&] {
+        if (window.Receive() != '!') return 4;
+        BACKUPPROFILE change = profile;
+        change.name = "Changed by the host";
+        const int result = BACKUPPROFILE::SaveConfiguration("P1", &change);
+        changed.Send();
+        return result;
+    });
+    CBackupEngine engine;
+    engine.m_strProfilePath = ProfilePath();
+    engine.m_pBackupProfile = std::make_unique<BACKUPPROFILE>(profile);
+    std::atomic<bool> paused{false};
+    engine.m_pBackupLog = std::make_unique<CBackupLog>([&] {
+        if (!paused.exchange(true)) {
+            window.Send();
+            changed.Receive();
+        }
+        return 45000.0;
+    });
+    engine.m_pBackupLog->m_pProfile = engine.m_pBackupProfile.get();
+    engine.m_bScanDone = true;
+    {
+        CCritSecLock lock(engine.m_status.Lock());
+        engine.m_status.Fields().i64TotalSize = 12345;
+        engine.m_status.Fields().i64FilesInspected = 7;
+    }
+    // A failed run: its end writes a run-log entry, which reads the clock.
+    engine.SetRunError(eEngineErrorInit);
+    EXPECT_TRUE(engine.UninitBackupProfile());
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(testsupport::WaitForChild(host), 0);
+    BACKUPPROFILE loaded;
+    ASSERT_EQ(BACKUPPROFILE::Load(ProfilePath(), &loaded, true), 0);
+    EXPECT_EQ(loaded.name, "Changed by the host") << "the run's save undid the host's change";
+    EXPECT_EQ(loaded.lastSize, 12345) << "the host's change lost the run's results";
+    EXPECT_EQ(loaded.lastFilesCount, 7);
+}

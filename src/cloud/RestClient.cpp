@@ -43,7 +43,6 @@ bool HasMember(const JsonValue& value, std::string_view name) {
                        [&](const auto& member) { return member.first == name; });
 }
 
-
 // A user name for a log line: a session hash (64 hexadecimal digits) is a
 // secret and shows only its first 8 digits.
 std::string LoggedUser(const std::string& user) {
@@ -238,6 +237,9 @@ bool CRestClientBase::RenewToken(CHttpRequest& request) {
     for (std::string& line : request.m_lstHeaders) {
         if (IsBearerLine(line)) line = kBearer + WideToUtf8(m_strAccessToken);
     }
+    // The relay's answer is not this request's.
+    m_nHttpStatus = m_policy.unanswered;
+    m_nCurlError = 0;
     LogMessage(eLogInfo, "%s refused the access token; the request goes again with a new one",
                m_policy.serviceName);
     return true;

@@ -307,6 +307,25 @@ TEST_F(OneDriveTest, ARefusedFragmentEndsTheChunkAtOnce) {
     EXPECT_FALSE(Alice().Get("/dir/photo.bin"));
 }
 
+// A request that never reaches the network (here: the CA file is gone) is a
+// failure for every operation, never a success with nothing sent.
+TEST_F(OneDriveTest, OperationsThatNeverRanFail) {
+    Alice().MakeFolder("/dir");
+    Alice().PutFile("/dir/f", "x");
+    client->m_strCAFile = "/nonexistent/ca.pem";
+    fake->ClearRequests();
+    EXPECT_FALSE(client->Delete(u"/dir/f"));
+    EXPECT_FALSE(client->CreateFolder(u"/dir", u"new"));
+    EXPECT_FALSE(client->Move(u"/dir/f", u"/"));
+    EXPECT_FALSE(client->Rename(u"/dir/f", u"g", nullptr));
+    EXPECT_FALSE(client->PutFile(u"/dir/index", "record", 6));
+    EXPECT_EQ(client->m_nCurlError, eHttpNotSent);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(Logged("OneDrive request not sent << "));
+    EXPECT_FALSE(Logged("Transfer error 0: "));
+    EXPECT_EQ(Alice().Get("/dir/f")->bytes, "x");
+}
+
 // Session and download addresses grant access to whoever holds them: the
 // error lines of a refused fragment, session query and read name neither.
 TEST_F(OneDriveTest, SessionAndDownloadAddressesStayOutOfTheLog) {

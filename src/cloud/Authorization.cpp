@@ -95,6 +95,19 @@ std::string BuildAuthorizationURL(int32_t media, const std::u16string& sessionHa
     }
 }
 
+const char* MissingAuthorizationSetting(int32_t media) {
+    ApplicationId id;
+    switch (media) {
+    case 5: id = ApplicationId::DropboxAppKey; break;
+    case 6: id = ApplicationId::GoogleClientId; break;
+    case 7: id = ApplicationId::MicrosoftClientId; break;
+    default: return nullptr;
+    }
+    if (GetApplicationId(id).empty()) return ApplicationIdSettingName(id);
+    if (GetEndpointHost(EndpointHost::TokenRelay).empty()) return EndpointHostSettingName(EndpointHost::TokenRelay);
+    return nullptr;
+}
+
 void AUTHORIZATIONSESSION::GenerateId() {
     if (!strGenerationId.empty()) return;
     unsigned char g[16];

@@ -52,6 +52,10 @@ bool GenerateSessionHash(std::u16string& hash);
 // The authorize address of media 5, 6 or 7; empty for any other code.
 std::string BuildAuthorizationURL(int32_t media, const std::u16string& sessionHash);
 std::string BuildGoogleAuthorizationURL(const std::u16string& sessionHash);
+// The setting a sign-in for the media cannot do without that is empty (its
+// application id, then "TokenRelayHost"); null when none is, or for a
+// media without sign-in.
+const char* MissingAuthorizationSetting(int32_t media);
 
 class CAuthorizationManager {
 public:

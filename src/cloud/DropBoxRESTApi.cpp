@@ -285,7 +285,7 @@ bool CDropBoxRESTApi::Download(void* buffer, int32_t& size, const std::u16string
         // answer's "error" object.
         m_jsonResponse = JsonValue::Parse(m_strResponse);
         LogMessage(eLogError, "Dropbox error %u : %s << %s >> %s", static_cast<unsigned>(m_nHttpStatus),
-                   DropboxStatusText(m_nHttpStatus), request.m_strUrl.c_str(), m_strResponse.c_str());
+                   DropboxStatusText(m_nHttpStatus), LoggedAddress(request).c_str(), m_strResponse.c_str());
         size = 0;
         return false;
     }

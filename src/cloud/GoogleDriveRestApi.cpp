@@ -205,6 +205,7 @@ bool CGoogleDriveRESTAPI::PutChunk(const void* data, int64_t offset, int32_t len
     PrepareRequest(request, true);
     LinkUpload(request);
     request.m_strUrl = sessionUrl;
+    request.m_bSessionAddress = true;
     request.m_bPut = true;
     request.m_pBody = length > 0 ? data : &kNothing;
     request.m_nBodySize = length;
@@ -231,6 +232,7 @@ bool CGoogleDriveRESTAPI::QuerySession(int64_t& persisted, bool& complete) {
     CHttpRequest request;
     PrepareRequest(request, true);
     request.m_strUrl = m_strUploadUrl;
+    request.m_bSessionAddress = true;
     request.m_bPut = true;
     request.m_pBody = &kNothing;
     request.m_nBodySize = 0;
@@ -378,6 +380,7 @@ bool CGoogleDriveRESTAPI::Download(void* buffer, int32_t& size, bool& endOfFile,
     request.m_nBufferCapacity = size;
     PrepareRequest(request, true);
     request.m_strUrl = m_strDownloadUrl;
+    request.m_bSessionAddress = true;
     request.AddHeader("Range: bytes=" + std::to_string(offset) + "-" + std::to_string(end - 1));
     const int32_t wanted = size;
     size = 0;

@@ -57,6 +57,24 @@ bool IsSecretHeader(std::string_view name) {
            EqualsNoCase(name.substr(name.size() - suffix.size()), suffix);
 }
 
+// A header line cut into its name (the first token before ":", space or
+// tab, after the line is trimmed) and its value (the rest, trimmed of
+// blanks and ":"). The reader and the debug log's filter both cut lines so,
+// so that whatever the reader takes for a secret header is hidden in the log.
+bool SplitHeaderLine(std::string_view line, std::string_view& name, std::string_view& value) {
+    while (!line.empty() && IsTrimmed(line.front())) line.remove_prefix(1);
+    while (!line.empty() && IsTrimmed(line.back())) line.remove_suffix(1);
+    const size_t cut = line.find_first_of(": \t");
+    name = line.substr(0, cut);
+    if (name.empty()) return false;
+    std::string_view rest = cut == std::string_view::npos ? std::string_view() : line.substr(cut + 1);
+    auto trimmedValue = [](char c) { return IsTrimmed(c) || c == ':'; };
+    while (!rest.empty() && trimmedValue(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && trimmedValue(rest.back())) rest.remove_suffix(1);
+    value = rest;
+    return true;
+}
+
 // A token in a query ("access_token=...") of a request line.
 std::string RedactQueryToken(std::string line) {
     constexpr std::string_view key = "access_token=";
@@ -213,6 +231,7 @@ void CHttpRequest::ResetForPerform() {
     m_nTextSinkStart = m_pstrResponse ? m_pstrResponse->size() : 0;
     m_nLastUploadPos = 0;
     m_bResponseFileOpened = false;
+    m_strSetupError.clear();
 }
 
 bool CHttpRequest::Receiving() const {
@@ -235,7 +254,9 @@ bool CHttpRequest::Perform() {
 
     m_pCurl = UseHandle(m_bOwnHandle);
     if (m_pCurl && !m_bOwnHandle) curl_easy_reset(m_pCurl);
+    if (!m_pCurl) m_strSetupError = "no libcurl handle";
     if (!m_pCurl || !SetOptions()) {
+        if (m_strSetupError.empty()) m_strSetupError = "its options could not be set";
         m_nResult = 0;
         m_nHttpStatus = 0;
         Release(false);
@@ -250,7 +271,10 @@ bool CHttpRequest::Perform() {
     } while (0)
 
 bool CHttpRequest::SetOptions() {
-    if (m_strUrl.empty()) return false;
+    if (m_strUrl.empty()) {
+        m_strSetupError = "the address is empty";
+        return false;
+    }
     HTTP_SETOPT(CURLOPT_URL, m_strUrl.c_str());
     // Every request: HTTP/1.1 (header names are looked up by exact case),
     // https only (addresses can come from service answers), no signals
@@ -277,7 +301,10 @@ bool CHttpRequest::SetOptions() {
         HTTP_SETOPT(CURLOPT_WRITEDATA, this);
         if (!m_strResponseFile.empty()) {
             m_fdResponse = open(m_strResponseFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (m_fdResponse < 0) return false;
+            if (m_fdResponse < 0) {
+                m_strSetupError = "the response file cannot be opened";
+                return false;
+            }
             m_bResponseFileOpened = true;
         }
     } else {
@@ -297,7 +324,10 @@ bool CHttpRequest::SetOptions() {
     if (!SetTls()) return false;
     if (m_bVerbose) {
         const int fd = open(m_strVerboseLogFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
+        if (fd < 0) {
+            m_strSetupError = "the debug log cannot be opened";
+            return false;
+        }
         if (fchmod(fd, 0600) != 0 || !(m_pVerboseLog = fdopen(fd, "wb"))) {
             close(fd);
             return false;
@@ -308,6 +338,10 @@ bool CHttpRequest::SetOptions() {
         m_nLastDebugType = -1;
     }
     if (m_nConnectTimeoutMs >= 1) HTTP_SETOPT(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_nConnectTimeoutMs));
+    if (m_nLowSpeedLimit > 0 && m_nLowSpeedTimeSec > 0) {
+        HTTP_SETOPT(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(m_nLowSpeedLimit));
+        HTTP_SETOPT(CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_nLowSpeedTimeSec));
+    }
     if (m_bFollowLocation) curl_easy_setopt(m_pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     return true;
 }
@@ -316,7 +350,10 @@ bool CHttpRequest::SetBody() {
     const bool hasFields = !m_mapParams.empty();
     const bool hasFiles = !m_mapFiles.empty();
     const bool hasBody = m_pBody != nullptr;
-    if (hasBody && m_nBodySize < 0) return false;
+    if (hasBody && m_nBodySize < 0) {
+        m_strSetupError = "the body size is negative";
+        return false;
+    }
     m_bHasBody = hasBody || hasFiles || hasFields;
     if (!hasFields && !hasFiles && !hasBody) return true;
 
@@ -416,7 +453,10 @@ bool CHttpRequest::SetTls() {
     if (!caFile.empty()) {
         // A named bundle that is not there fails before any connection.
         struct stat st {};
-        if (stat(caFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (stat(caFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            m_strSetupError = "the CA file " + caFile + " is missing";
+            return false;
+        }
         HTTP_SETOPT(CURLOPT_CAINFO, caFile.c_str());
     }
     return true;
@@ -666,16 +706,10 @@ int CHttpRequest::SeekCallback(void* data, curl_off_t offset, int origin) {
 
 bool CHttpRequest::ParseHeaderLine(std::string_view line, std::string& name, std::string& value) {
     if (line.size() > kMaxHeaderLine) return false;
-    while (!line.empty() && IsTrimmed(line.front())) line.remove_prefix(1);
-    while (!line.empty() && IsTrimmed(line.back())) line.remove_suffix(1);
-    const size_t cut = line.find_first_of(": \t");
-    name.assign(line.substr(0, cut));
-    if (name.empty()) return false;
-    std::string_view rest = cut == std::string_view::npos ? std::string_view() : line.substr(cut + 1);
-    auto trimmedValue = [](char c) { return IsTrimmed(c) || c == ':'; };
-    while (!rest.empty() && trimmedValue(rest.front())) rest.remove_prefix(1);
-    while (!rest.empty() && trimmedValue(rest.back())) rest.remove_suffix(1);
-    value.assign(rest);
+    std::string_view n, v;
+    if (!SplitHeaderLine(line, n, v)) return false;
+    name.assign(n);
+    value.assign(v);
     return true;
 }
 
@@ -729,13 +763,15 @@ std::string CHttpRequest::RedactHeaderBlock(std::string_view block) {
         size_t end = block.find('\n', start);
         end = end == std::string_view::npos ? block.size() : end + 1;
         std::string_view line = block.substr(start, end - start);
-        const size_t colon = line.find(':');
-        if (colon != std::string_view::npos && IsSecretHeader(line.substr(0, colon))) {
-            size_t body = line.size();
-            while (body > colon + 1 && (line[body - 1] == '\r' || line[body - 1] == '\n')) --body;
-            out.append(line.substr(0, colon));
+        std::string_view name, value;
+        // No length limit here: a secret line too long to be read is still
+        // not written out.
+        if (SplitHeaderLine(line, name, value) && IsSecretHeader(name)) {
+            size_t ending = line.size();
+            while (ending > 0 && (line[ending - 1] == '\r' || line[ending - 1] == '\n')) --ending;
+            out.append(name);
             out.append(": ***");
-            out.append(line.substr(body));
+            out.append(line.substr(ending));
         } else {
             out.append(RedactQueryToken(std::string(line)));
         }

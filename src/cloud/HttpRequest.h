@@ -38,6 +38,10 @@ enum eHttpResult : int {
     eHttpIdleTimeout = 701,   // nothing moved for the idle time-out
     eHttpSinkOverflow = 702,  // a sink could not take the body
     eHttpDiskFull = 703,      // the response file's disk is full
+    // Not a result of Perform (a request that could not be set up keeps 0
+    // and says why in m_strSetupError): what the REST clients record for a
+    // request that never reached the network.
+    eHttpNotSent = 704,
 };
 
 // Sets libcurl up once per process; later calls give the first result.
@@ -132,6 +136,10 @@ public:
     std::string m_strCAFile;
     int m_nConnectTimeoutMs = 0;
     int m_nIdleTimeoutSec = 0;            // 0 = none
+    // libcurl's low-speed limit: fewer than m_nLowSpeedLimit bytes a second
+    // for m_nLowSpeedTimeSec seconds abandons the attempt (code 28); 0 = none.
+    int m_nLowSpeedLimit = 0;
+    int m_nLowSpeedTimeSec = 0;
     bool m_bFailOnError = true;
     bool m_bResumeOnRetry = false;        // only for requests without a body
     bool m_bProgressEvents = false;
@@ -139,6 +147,9 @@ public:
     bool m_bVerbose = false;              // libcurl's debug stream into m_strVerboseLogFile (0600)
     std::string m_strVerboseLogFile;
     bool m_bFollowLocation = false;
+    // The address itself grants access (an upload session, a download
+    // link): log lines name only its host.
+    bool m_bSessionAddress = false;
     UploadThrottleMgr* m_pUploadThrottleMgr = nullptr;  // not owned; null = unpaced
     int64_t (*m_pfnTickMs)();             // the idle clock; tests replace it
 
@@ -157,6 +168,8 @@ public:
     bool m_bDiskFull = false;
     int64_t m_nResumeOffset = 0;
     int m_nTransferId = -1;
+    // Why the request could not be set up (no secrets); empty otherwise.
+    std::string m_strSetupError;
 
     // Test hook: the debug log's filter for one header block.
     static std::string RedactHeaderBlock(std::string_view block);

@@ -302,6 +302,7 @@ bool COneDriveRESTApi::SendFragment(int64_t total, const void* data, int32_t len
     PrepareRequest(request, true);
     LinkUpload(request);
     request.m_strUrl = url;
+    request.m_bSessionAddress = true;
     request.m_bPut = true;
     const int64_t last = length == 0 ? offset : offset + length - 1;
     char line[128];
@@ -314,7 +315,8 @@ bool COneDriveRESTApi::SendFragment(int64_t total, const void* data, int32_t len
     request.m_nBodySize = length;
     // A fragment is never repeated blindly: the session says what it holds.
     m_nSendAttempts = 1;
-    const bool sent = SendRequest(request, "COneDriveRESTApi::PutFileChunk", UTF8ToUnicode(url));
+    // The session's address grants the upload: it is never logged.
+    const bool sent = SendRequest(request, "COneDriveRESTApi::PutFileChunk", u"");
     m_nSendAttempts = kAttempts;
     return sent;
 }
@@ -333,7 +335,8 @@ bool COneDriveRESTApi::QuerySession(int64_t& next) {
     CHttpRequest request;
     PrepareRequest(request, true);
     request.m_strUrl = m_strUploadUrl;
-    if (!SendRequest(request, "COneDriveRESTApi::PutFileChunk", UTF8ToUnicode(m_strUploadUrl))) return false;
+    request.m_bSessionAddress = true;
+    if (!SendRequest(request, "COneDriveRESTApi::PutFileChunk", u"")) return false;
     if (!FirstExpected(m_jsonResponse, next)) {
         LogMessage(eLogError, "OneDrive upload session without its next expected range: %s", m_strResponse.c_str());
         return false;
@@ -441,12 +444,14 @@ bool COneDriveRESTApi::Download(void* buffer, int32_t& size, const std::string& 
     request.m_nBufferCapacity = wanted;
     PrepareRequest(request, true);
     request.m_strUrl = url;
+    request.m_bSessionAddress = true;
     char range[80];
     std::snprintf(range, sizeof range, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(offset),
                   static_cast<unsigned long long>(offset + wanted - 1));
     request.AddHeader(range);
     size = 0;
-    if (!SendRequest(request, "COneDriveRESTApi::Download", UTF8ToUnicode(url))) {
+    // A download address grants the file: it is never logged.
+    if (!SendRequest(request, "COneDriveRESTApi::Download", u"")) {
         if (m_nCurlError == eHttpSinkOverflow && request.m_nHttpStatus >= 400) {
             // An error answer longer than the buffer: its status still tells.
             m_nHttpStatus = request.m_nHttpStatus;

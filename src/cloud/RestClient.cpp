@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
+#include "cloud/TimeText.h"
 #include "core/Configuration.h"
 #include "core/Log.h"
 #include "core/Utils.h"
@@ -11,18 +13,34 @@
 namespace {
 
 bool DropboxRetried(int s) { return s == 400 || s == 429 || (s >= 500 && s <= 599 && s != 507); }
-bool GoogleRetried(int) { return false; }
+// Rate limits and passing server faults, as OneDrive.
+bool GoogleRetried(int s) { return s == 429 || (s >= 500 && s <= 599 && s != 507); }
 bool OneDriveRetried(int s) { return s == 429 || (s >= 500 && s <= 599 && s != 507); }
+
+constexpr char kBearer[] = "Authorization: Bearer ";
+// The default wait looks at the owner's poll this often.
+constexpr int64_t kWaitSliceMs = 100;
+
+bool IsBearerLine(const std::string& line) { return line.compare(0, sizeof kBearer - 1, kBearer) == 0; }
+
+// A response header by name without regard to case (a proxy may change it).
+std::string HeaderNoCase(const CHttpRequest& request, std::string_view name) {
+    for (const auto& [key, value] : request.m_mapResponseHeaders) {
+        if (key.size() == name.size() &&
+            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+            }))
+            return value;
+    }
+    return {};
+}
+
+int64_t SystemNowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 bool HasMember(const JsonValue& value, std::string_view name) {
     if (value.mValueType != JsonValue::ObjectVal) return false;
     return std::any_of(value.mObjectValue.begin(), value.mObjectValue.end(),
                        [&](const auto& member) { return member.first == name; });
-}
-
-// A URL for a log line: a token in its query is not shown.
-std::string LoggedUrl(const std::string& url) {
-    return CHttpRequest::RedactHeaderBlock(url);
 }
 
 // A user name for a log line: a session hash (64 hexadecimal digits) is a
@@ -38,13 +56,13 @@ std::string LoggedUser(const std::string& user) {
 
 const RestPolicy kDropboxRestPolicy{RestPolicy::kDropbox, 666, &DropboxRetried, 500, false, false,
                                     "Dropbox transfer error %i: %s", "Dropbox", "Quillmere-DropboxToken",
-                                    false, ""};
+                                    false, "", "Dropbox", false};
 const RestPolicy kGoogleRestPolicy{RestPolicy::kGoogle, 666, &GoogleRetried, 500, false, false,
                                    "Google Drive transfer error %i: %s", "GDrive", "Quillmere-GDriveToken", false,
-                                   ""};
+                                   "", "Google Drive", true};
 const RestPolicy kOneDriveRestPolicy{RestPolicy::kOneDrive, -666, &OneDriveRetried, 1000, true, true,
                                      "Transfer error %i: %s", "OneDrive", "Quillmere-OneDriveToken", true,
-                                     "COneDriveRESTApi::OAuth"};
+                                     "COneDriveRESTApi::OAuth", "OneDrive", true};
 
 const char* DropboxStatusText(int status) {
     switch (status) {
@@ -124,13 +142,108 @@ const char* GetStatusText(int status) {
 }
 
 CRestClientBase::CRestClientBase(const RestPolicy& policy)
-    : m_policy(policy), m_sleep([](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }) {
+    : m_nowSeconds(&SystemNowSeconds), m_policy(policy), m_wait([this](int64_t ms) { return WaitOrStop(ms); }) {
     if (!EnsureCurlGlobalInit()) LogMessage(eLogError, "Failed to initialize cURL");
     m_strCAFile = GetCAFile();
     m_pCurlHolder = std::make_unique<CURLHOLDER>();
 }
 
 CRestClientBase::~CRestClientBase() = default;
+
+void CRestClientBase::SetSleeper(Sleeper sleeper) {
+    m_wait = [sleeper = std::move(sleeper)](int64_t ms) {
+        sleeper(ms);
+        return true;
+    };
+}
+
+bool CRestClientBase::WaitOrStop(int64_t ms) {
+    while (ms > 0) {
+        if (m_pfnTransferStatus && m_pfnTransferStatus(eTransferPoll, 0, 0, m_pTransferStatusContext) == -1) {
+            return false;
+        }
+        const int64_t step = std::min(ms, kWaitSliceMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        ms -= step;
+    }
+    return true;
+}
+
+int64_t CRestClientBase::RetryAfterMs(std::string_view value, int64_t nowSeconds) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty()) return -1;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        int64_t seconds = 0;
+        for (char c : value) {
+            seconds = seconds * 10 + (c - '0');
+            if (seconds * 1000 >= kMaxRetryAfterMs) return kMaxRetryAfterMs;
+        }
+        return seconds * 1000;
+    }
+    // The three date forms of HTTP: IMF-fixdate, RFC 850 and asctime.
+    static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                         "%a %b %e %H:%M:%S %Y"};
+    const std::string text(value);
+    for (const char* form : kForms) {
+        TimeRecord record;
+        const char* end = ParseTime(text.c_str(), form, record);
+        if (!end || *end != '\0') continue;
+        std::tm broken{};
+        broken.tm_year = record.tm_year + 70;
+        broken.tm_mon = record.tm_mon;
+        broken.tm_mday = record.tm_mday;
+        broken.tm_hour = record.tm_hour;
+        broken.tm_min = record.tm_min;
+        broken.tm_sec = record.tm_sec;
+        const int64_t at = static_cast<int64_t>(::timegm(&broken));
+        const int64_t seconds = std::max<int64_t>(at - nowSeconds, 0);
+        return std::min(seconds * 1000, kMaxRetryAfterMs);
+    }
+    return -1;
+}
+
+std::string CRestClientBase::LoggedAddress(const CHttpRequest& request) {
+    const std::string& url = request.m_strUrl;
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    if (request.m_bSessionAddress) {
+        const size_t scheme = shown.find("://");
+        const size_t path = shown.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+        if (path != std::string::npos) shown = shown.substr(0, path) + "/...";
+    }
+    return shown;
+}
+
+bool CRestClientBase::CanRenewToken(const CHttpRequest& request) const {
+    return m_policy.renewsRefusedToken && m_renewToken &&
+           std::any_of(request.m_lstHeaders.begin(), request.m_lstHeaders.end(), IsBearerLine);
+}
+
+bool CRestClientBase::RenewToken(CHttpRequest& request) {
+    // The relay's request runs through this client and replaces the answer
+    // members: the refused answer is put back when no token came.
+    const std::string refused = m_strResponse;
+    const int attempts = m_nSendAttempts;
+    m_nSendAttempts = kAttempts;
+    const bool renewed = m_renewToken() && !m_strAccessToken.empty();
+    m_nSendAttempts = attempts;
+    if (!renewed) {
+        m_strResponse = refused;
+        m_jsonResponse = JsonValue();
+        m_nCurlError = 0;
+        m_nHttpStatus = 401;
+        return false;
+    }
+    for (std::string& line : request.m_lstHeaders) {
+        if (IsBearerLine(line)) line = kBearer + WideToUtf8(m_strAccessToken);
+    }
+    // The relay's answer is not this request's.
+    m_nHttpStatus = m_policy.unanswered;
+    m_nCurlError = 0;
+    LogMessage(eLogInfo, "%s refused the access token; the request goes again with a new one",
+               m_policy.serviceName);
+    return true;
+}
 
 void CRestClientBase::PrepareRequest(CHttpRequest& request, bool bearer) {
     m_nHttpStatus = -1;
@@ -139,7 +252,10 @@ void CRestClientBase::PrepareRequest(CHttpRequest& request, bool bearer) {
     if (!m_policy.bearerOnlyHolder || bearer) request.m_pCurlHolder = m_pCurlHolder.get();
     request.m_bVerifyPeer = m_bVerifyPeer;
     request.m_strCAFile = m_strCAFile;
-    request.m_nConnectTimeoutMs = 30000;
+    const RequestTimeouts timeouts = GetRequestTimeouts();
+    request.m_nConnectTimeoutMs = timeouts.connectSeconds * 1000;
+    request.m_nLowSpeedLimit = timeouts.lowSpeedLimit;
+    request.m_nLowSpeedTimeSec = timeouts.lowSpeedSeconds;
     request.m_strProxy = m_strProxy;
     request.m_strProxyUserPwd = m_strProxyUserPwd;
     request.m_bFailOnError = false;
@@ -157,39 +273,76 @@ void CRestClientBase::PrepareRequest(CHttpRequest& request, bool bearer) {
 bool CRestClientBase::SendRequest(CHttpRequest& request, const char* operation, std::u16string_view argument) {
     m_nHttpStatus = m_policy.unanswered;
     int attempt = 0;
+    bool renewed = false;
+    bool stopped = false;
     for (;;) {
         m_strResponse.clear();
         if (m_onSend) m_onSend(request);
-        if (request.Perform()) {
+        const bool mayRenew = !renewed && CanRenewToken(request);
+        m_bHoldUnauthorized = mayRenew;
+        m_bHeldUnauthorized = false;
+        const bool answered = request.Perform();
+        m_bHoldUnauthorized = false;
+        const bool renew = answered && request.m_nHttpStatus == 401 && mayRenew;
+        // A held 401 that is not followed by a renewal reaches the drive after all.
+        if (m_bHeldUnauthorized && !renew) _onRequestStatus(eTransferFinished, 401, 0, this);
+        if (answered) {
             m_nCurlError = 0;
             m_nHttpStatus = request.m_nHttpStatus;
+            if (renew) {
+                // Once: a second 401 reaches the drive, which asks the host.
+                renewed = true;
+                if (RenewToken(request)) continue;
+                _onRequestStatus(eTransferFinished, 401, 0, this);
+                break;
+            }
             if (!m_policy.retried(m_nHttpStatus)) break;
+        } else if (request.m_nResult == 0) {
+            // Nothing reached the network; a repetition would fail the same way.
+            m_nCurlError = eHttpNotSent;
+            LogMessage(eLogError, "%s request not sent << %s >>: %s", m_policy.serviceName,
+                       LoggedAddress(request).c_str(), request.m_strSetupError.c_str());
+            return false;
         } else {
             m_nCurlError = request.m_nResult;
             LogMessage(eLogError, m_policy.transferError, m_nCurlError,
                        curl_easy_strerror(static_cast<CURLcode>(m_nCurlError)));
             if (m_nCurlError == CURLE_ABORTED_BY_CALLBACK) break;
         }
-        if (m_policy.statusWaits && m_nCurlError == 0) {
-            if (m_nHttpStatus == 502) m_sleep(2000);
-            if (m_nHttpStatus == 503) m_sleep(1000);
+        // A rate limit or an unavailable service may say how long to wait.
+        int64_t retryAfter = -1;
+        if (m_nCurlError == 0 && (m_nHttpStatus == 429 || m_nHttpStatus == 503)) {
+            retryAfter = RetryAfterMs(HeaderNoCase(request, "Retry-After"), m_nowSeconds());
+        }
+        if (m_policy.statusWaits && m_nCurlError == 0 && retryAfter < 0) {
+            if (m_nHttpStatus == 502 && !m_wait(2000)) stopped = true;
+            if (m_nHttpStatus == 503 && !m_wait(1000)) stopped = true;
         }
         ++attempt;
-        if (m_nSendAttempts < kAttempts && attempt >= m_nSendAttempts) break;
-        m_sleep(static_cast<int64_t>(attempt) * attempt * m_policy.backoffUnitMs);
+        if (stopped || (m_nSendAttempts < kAttempts && attempt >= m_nSendAttempts)) break;
+        const int64_t backoff = static_cast<int64_t>(attempt) * attempt * m_policy.backoffUnitMs;
+        if (!m_wait(retryAfter >= 0 && attempt < kAttempts ? retryAfter : backoff)) {
+            stopped = true;
+            break;
+        }
         if (attempt >= kAttempts) break;
+    }
+    if (stopped) {
+        // The owner stopped the wait: as if it had aborted the transfer.
+        LogMessage(eLogInfo, "%s request stopped while waiting to be sent again", m_policy.serviceName);
+        m_nCurlError = CURLE_ABORTED_BY_CALLBACK;
     }
     if (m_nCurlError != 0) {
         const char* text = curl_easy_strerror(static_cast<CURLcode>(m_nCurlError));
         switch (m_policy.rule) {
             case RestPolicy::kDropbox:
                 LogMessage(eLogError, "Failed to send request to Dropbox << %s >> %i: %s . Giving up after %i retries.",
-                           LoggedUrl(request.m_strUrl).c_str(), m_nCurlError, text, attempt);
+                           LoggedAddress(request).c_str(), m_nCurlError, text, attempt);
                 break;
             case RestPolicy::kGoogle:
                 LogMessage(eLogError,
                            "Failed to send request to Google Drive << %s >> %i: %s . Giving up after %i retries.",
-                           LoggedUrl(request.m_strUrl).c_str(), m_nCurlError, text, attempt);
+                           LoggedAddress(request).c_str(), m_nCurlError, text, attempt);
                 break;
             case RestPolicy::kOneDrive:
                 LogMessage(eLogError, "Transfer error %i: %s; giving up after %i retries.", m_nCurlError, text,
@@ -202,7 +355,12 @@ bool CRestClientBase::SendRequest(CHttpRequest& request, const char* operation, 
 }
 
 bool CRestClientBase::JudgeAnswer(const CHttpRequest& request, const char* operation, std::u16string_view argument) {
-    const std::string url = LoggedUrl(request.m_strUrl);
+    const std::string url = LoggedAddress(request);
+    if (m_nHttpStatus < 100) {
+        // No answer's status (OneDrive's -666 among them) is never a success.
+        LogMessage(eLogError, "%s request without an answer << %s >>", m_policy.serviceName, url.c_str());
+        return false;
+    }
     if (request.m_pstrResponse != &m_strResponse) {
         // The body went to the caller's buffer, who judges the status.
         const size_t used = static_cast<size_t>(std::max<int64_t>(request.m_nBufferUsed, 0));
@@ -267,7 +425,11 @@ int CRestClientBase::_onRequestStatus(int event, unsigned lo, int hi, void* cont
     auto* client = static_cast<CRestClientBase*>(context);
     if (!client || !client->m_pfnTransferStatus) return 0;
     if (client->m_pfnTransferStatus(eTransferPoll, 0, 0, client->m_pTransferStatusContext) == -1) return -1;
-    if (event == eTransferFinished) client->m_pfnTransferStatus(eTransferFinished, lo, hi, client->m_pTransferStatusContext);
+    const bool held = event == eTransferFinished && client->m_bHoldUnauthorized && lo == 401 && hi == 0;
+    if (held) client->m_bHeldUnauthorized = true;
+    if (event == eTransferFinished && !held) {
+        client->m_pfnTransferStatus(eTransferFinished, lo, hi, client->m_pTransferStatusContext);
+    }
     return 0;
 }
 

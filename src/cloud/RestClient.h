@@ -40,6 +40,9 @@ struct RestPolicy {
     const char* tokenHeader;      // the answer's access-token header
     bool typeFirst;               // type, refresh, user (else user, type, refresh)
     const char* relayOperation;   // the operation name of SendRequest
+    const char* serviceName;      // "Dropbox", "Google Drive", "OneDrive" in log lines
+    // A request refused with 401 renews the token once and is sent again.
+    bool renewsRefusedToken;
 };
 
 extern const RestPolicy kDropboxRestPolicy;
@@ -53,7 +56,11 @@ const char* GetStatusText(int status);  // OneDrive's table
 class CRestClientBase : public IThirdPartyDestinationRestAPI {
 public:
     using Sleeper = std::function<void(int64_t ms)>;
+    // Waits ms milliseconds; false when the owner stopped the wait.
+    using Waiter = std::function<bool(int64_t ms)>;
     static constexpr int kAttempts = 3;
+    // The longest wait a "Retry-After" answer gets.
+    static constexpr int64_t kMaxRetryAfterMs = 300000;
 
     explicit CRestClientBase(const RestPolicy& policy);
     ~CRestClientBase() override;
@@ -70,8 +77,24 @@ public:
     // The transfer-status callback every prepared request gets.
     static int _onRequestStatus(int event, unsigned lo, int hi, void* context);
 
-    // The back-off sleeps; tests record them instead.
-    void SetSleeper(Sleeper sleeper) { m_sleep = std::move(sleeper); }
+    // The waits between attempts; tests record them instead. A sleeper
+    // always waits the whole time; a waiter may be stopped. The default
+    // waits in short slices and ends when the owner's poll answers -1.
+    void SetSleeper(Sleeper sleeper);
+    void SetWaiter(Waiter waiter) { m_wait = std::move(waiter); }
+    // The wall clock (seconds since 1970) a "Retry-After" date is read
+    // against; tests put in their own.
+    std::function<int64_t()> m_nowSeconds;
+    // Renews m_strAccessToken after a 401 (the owning drive's token
+    // upkeep); null = no renewal.
+    std::function<bool()> m_renewToken;
+
+    // The wait a "Retry-After" value asks for (delta seconds or an HTTP
+    // date), capped at kMaxRetryAfterMs; -1 when it cannot be read.
+    static int64_t RetryAfterMs(std::string_view value, int64_t nowSeconds);
+    // The request's address for a log line: scheme, host and path without
+    // the query; only the host for a session address.
+    static std::string LoggedAddress(const CHttpRequest& request);
     // Test hook: sees each request as SendRequest is about to run it.
     std::function<void(const CHttpRequest&)> m_onSend;
 
@@ -102,5 +125,14 @@ protected:
 
 private:
     bool JudgeAnswer(const CHttpRequest& request, const char* operation, std::u16string_view argument);
-    Sleeper m_sleep;
+    bool CanRenewToken(const CHttpRequest& request) const;
+    // A new access token into the request's bearer header; false, with
+    // the refused answer kept, when none came.
+    bool RenewToken(CHttpRequest& request);
+    bool WaitOrStop(int64_t ms);
+    Waiter m_wait;
+    // While set, a 401 of the running attempt is not passed on to the
+    // drive: the request is repeated with a new token first.
+    bool m_bHoldUnauthorized = false;
+    bool m_bHeldUnauthorized = false;  // a 401 was held back
 };

@@ -58,6 +58,11 @@ EndpointSettings& Endpoints() {
     return s;
 }
 
+RequestTimeouts& Timeouts() {
+    static RequestTimeouts s;
+    return s;
+}
+
 struct EndpointDefault {
     const char* key;
     const char* host;
@@ -135,6 +140,14 @@ bool LoadConfiguration(std::string_view text) {
         Endpoints().ids[i] = ReadText(doc, kApplicationIdKeys[i]).value_or("");
     }
     Endpoints().caFile = ReadText(doc, "CAFile").value_or("");
+    auto positive = [&doc](const char* key, int32_t fallback) {
+        const int32_t value = ReadInt(doc, key).value_or(0);
+        return value >= 1 ? value : fallback;
+    };
+    const RequestTimeouts defaults;
+    Timeouts().connectSeconds = positive("RequestConnectTimeout", defaults.connectSeconds);
+    Timeouts().lowSpeedLimit = positive("RequestLowSpeedLimit", defaults.lowSpeedLimit);
+    Timeouts().lowSpeedSeconds = positive("RequestLowSpeedTime", defaults.lowSpeedSeconds);
     // Settings for what used to be built into the code; absent keeps the
     // built-in value, so keys and texts made before still open.
     SetPassphraseWrappingWord(UTF8ToUnicode(ReadText(doc, "PassPhraseWrappingWord").value_or("")));
@@ -194,8 +207,11 @@ std::string GetApplicationId(ApplicationId id) {
 
 std::string GetCAFile() { return Endpoints().caFile; }
 
+RequestTimeouts GetRequestTimeouts() { return Timeouts(); }
+
 void ResetConfigurationForTesting() {
     Endpoints() = EndpointSettings{};
+    Timeouts() = RequestTimeouts{};
     Tunables() = TunablesAtLoad();
     ConfiguredTunables().clear();
     Throttle() = ThrottleSettings{};

@@ -77,5 +77,17 @@ std::string GetApplicationId(ApplicationId id);
 // empty means the system's trust store.
 std::string GetCAFile();
 
+// The time limits of every HTTP request to a service or the token relay,
+// read by LoadConfiguration: "RequestConnectTimeout" (seconds to connect,
+// 30), "RequestLowSpeedLimit" (bytes a second, 1) and "RequestLowSpeedTime"
+// (seconds, 60): an attempt that moves fewer bytes a second than the limit
+// for that long fails. Absent, not an integer or below 1 keeps the default.
+struct RequestTimeouts {
+    int32_t connectSeconds = 30;
+    int32_t lowSpeedLimit = 1;
+    int32_t lowSpeedSeconds = 60;
+};
+RequestTimeouts GetRequestTimeouts();
+
 // Test hook: the tunables and the configuration globals as at load.
 void ResetConfigurationForTesting();

@@ -59,6 +59,9 @@ void CGenericDrive::AttachRestClient(CRestClientBase& client) {
     m_pRestClient = &client;
     client.m_pfnTransferStatus = &CGenericDrive::_onTransferStatus;
     client.m_pTransferStatusContext = this;
+    // A token that expired mid-run is renewed and the refused request sent
+    // again (for the services whose client does so).
+    client.m_renewToken = [this] { return RefreshAccessToken(); };
 }
 
 // --- authorization -----------------------------------------------------------

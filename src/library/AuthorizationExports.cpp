@@ -38,6 +38,12 @@ CAuthorizationManager& Manager() {
 int GetAuthorizationURLImpl(int media, char16_t** url) {
     if (!url) return -2;
     *url = nullptr;
+    // Without these the address is unusable and its session would poll an
+    // empty relay for ever.
+    if (const char* missing = MissingAuthorizationSetting(media)) {
+        LogMessage(eLogError, "Error: GetAuthorizationURL needs the setting %s.", missing);
+        return -1;
+    }
     std::u16string hash;
     if (!GenerateSessionHash(hash)) return -3;
     const std::string address = BuildAuthorizationURL(media, hash);

@@ -192,6 +192,33 @@ struct RepeatCase {
     std::vector<std::string> ranges;
 };
 
+// Session and download addresses grant access to whoever holds them: the
+// error lines of a refused piece, session query and read name neither.
+TEST_F(GoogleDriveTest, SessionAndDownloadAddressesStayOutOfTheLog) {
+    const std::string id = google->Add("f.bin", FakeGoogle::kRootId, Pattern(1000, 2));
+    int64_t size = 0;
+    std::u16string url;
+    ASSERT_TRUE(client->GetFile(id, size, url));
+    fake->AddFault(EndpointHost::GoogleApi, Fault::Status(404, "{\"error\":{\"code\":404}}").On("PUT", "/upload/.*").Times(2));
+    fake->AddFault(EndpointHost::GoogleApi, Fault::Status(404, "{\"error\":{\"code\":404}}").On("GET", "/download/.*"));
+    EXPECT_FALSE(Upload(Pattern(300000, 3), {300000}));
+    char buffer[100];
+    int32_t n = sizeof buffer;
+    bool eof = false;
+    EXPECT_FALSE(client->Download(buffer, n, eof, 0));
+    std::string logs;
+    {
+        std::lock_guard<std::mutex> g(captured.lock);
+        for (const auto& l : captured.logs) logs += UnicodeToUTF8(l.text) + "\n";
+    }
+    EXPECT_NE(logs.find("GoogleDrive error 404 << " + fake->Url(EndpointHost::GoogleApi, "/...") + " >>"),
+              std::string::npos)
+        << logs;
+    EXPECT_EQ(logs.find("upload_id"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("/upload/drive"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("/download/"), std::string::npos) << logs;
+}
+
 // The piece and the session's status query both fail: the chunk fails, the
 // pending bytes stay, and the caller's repeat of the same chunk completes the
 // exact file.
@@ -201,9 +228,10 @@ TEST_F(GoogleDriveTest, AFailedChunkSentAgainGivesTheExactFile) {
         {"drop after storing", Fault::CutBody(0).On("PUT", "/upload/.*").Times(4),
          {"bytes 0-262143/350000", "bytes */350000", "bytes */350000", "bytes */350000", "bytes */350000",
           "bytes 262144-349999/350000"}},
-        {"503 on the piece", Fault::Status(503).On("PUT", "/upload/.*").Times(2),
-         {"bytes 0-262143/350000", "bytes */350000", "bytes */350000", "bytes 0-262143/350000",
-          "bytes 262144-349999/350000"}},
+        // The piece and every attempt of its status query answered 503.
+        {"503 on the piece", Fault::Status(503).On("PUT", "/upload/.*").Times(4),
+         {"bytes 0-262143/350000", "bytes */350000", "bytes */350000", "bytes */350000", "bytes */350000",
+          "bytes 0-262143/350000", "bytes 262144-349999/350000"}},
     };
     google->SetStrict(true);
     for (const RepeatCase& c : cases) {
@@ -397,7 +425,7 @@ TEST_F(GoogleDriveTest, ListFolderFollowsEveryPage) {
     EXPECT_EQ(sent[2].target, "/drive/v2/files/" + folder + "/children?pageToken=p4");
 
     // A page that fails fails the listing and adds nothing.
-    fake->AddFault(EndpointHost::GoogleApi, Fault::Status(500).On("GET", ".*/children").Nth(2));
+    fake->AddFault(EndpointHost::GoogleApi, Fault::Status(500).On("GET", ".*/children").Nth(2).Times(3));
     std::list<std::string> partial;
     EXPECT_FALSE(client->ListFolder(folder, partial));
     EXPECT_TRUE(partial.empty());
@@ -471,7 +499,7 @@ TEST_F(GoogleDriveTest, CursorIsTheLargestChangePlusOne) {
     fake->AddFault(EndpointHost::GoogleApi,
                    Fault::Status(200, "{\"largestChangeId\":42}").On("GET", "/drive/v2/changes"));
     EXPECT_EQ(client->GetLatestCursor(), "");
-    fake->AddFault(EndpointHost::GoogleApi, Fault::Status(500).On("GET", "/drive/v2/changes"));
+    fake->AddFault(EndpointHost::GoogleApi, Fault::Status(500).On("GET", "/drive/v2/changes").Times(3));
     EXPECT_EQ(client->GetLatestCursor(), "");
 }
 

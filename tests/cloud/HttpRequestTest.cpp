@@ -181,8 +181,15 @@ TEST(HttpRequestTest, DebugFilterHidesSecrets) {
         {"Quillmere-UserName: alice\r\n", "Quillmere-UserName: alice\r\n"},
         {"GET /v5.0/me?access_token=EwB0&x=1 HTTP/1.1\r\n", "GET /v5.0/me?access_token=***&x=1 HTTP/1.1\r\n"},
         {"Content-Length: 5\r\n", "Content-Length: 5\r\n"},
+        // Cut as the header reader cuts: whatever it takes for a secret
+        // header is hidden, however the line is spaced.
+        {" Authorization: x\r\n", "Authorization: ***\r\n"},
+        {"Authorization : token\r\n", "Authorization: ***\r\n"},
+        {"\tQuillmere-RefreshToken\tr-1\r\n", "Quillmere-RefreshToken: ***\r\n"},
+        {"Authorization:Bearer t\n", "Authorization: ***\n"},
+        {"Authorization: " + std::string(20000, 't') + "\r\n", "Authorization: ***\r\n"},  // too long to read
     };
-    for (const Case& c : cases) EXPECT_EQ(CHttpRequest::RedactHeaderBlock(c.block), c.expected);
+    for (const Case& c : cases) EXPECT_EQ(CHttpRequest::RedactHeaderBlock(c.block), c.expected) << c.block.substr(0, 40);
 }
 
 // Set-up failures end the request before any transfer, and a linked

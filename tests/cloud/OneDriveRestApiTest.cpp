@@ -307,6 +307,50 @@ TEST_F(OneDriveTest, ARefusedFragmentEndsTheChunkAtOnce) {
     EXPECT_FALSE(Alice().Get("/dir/photo.bin"));
 }
 
+// A request that never reaches the network (here: the CA file is gone) is a
+// failure for every operation, never a success with nothing sent.
+TEST_F(OneDriveTest, OperationsThatNeverRanFail) {
+    Alice().MakeFolder("/dir");
+    Alice().PutFile("/dir/f", "x");
+    client->m_strCAFile = "/nonexistent/ca.pem";
+    fake->ClearRequests();
+    EXPECT_FALSE(client->Delete(u"/dir/f"));
+    EXPECT_FALSE(client->CreateFolder(u"/dir", u"new"));
+    EXPECT_FALSE(client->Move(u"/dir/f", u"/"));
+    EXPECT_FALSE(client->Rename(u"/dir/f", u"g", nullptr));
+    EXPECT_FALSE(client->PutFile(u"/dir/index", "record", 6));
+    EXPECT_EQ(client->m_nCurlError, eHttpNotSent);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(Logged("OneDrive request not sent << "));
+    EXPECT_FALSE(Logged("Transfer error 0: "));
+    EXPECT_EQ(Alice().Get("/dir/f")->bytes, "x");
+}
+
+// Session and download addresses grant access to whoever holds them: the
+// error lines of a refused fragment, session query and read name neither.
+TEST_F(OneDriveTest, SessionAndDownloadAddressesStayOutOfTheLog) {
+    Alice().MakeFolder("/dir");
+    Alice().PutFile("/f.bin", Pattern(1000, 8));
+    std::string address;
+    ASSERT_TRUE(client->GetFile(u"/f.bin", address));
+    ASSERT_NE(address.find("/download/"), std::string::npos);
+    fake->AddFault(EndpointHost::OneDriveApi, FakeOneDrive::ServiceError(404).On("PUT", "/upload/sessions/.*").Nth(2));
+    fake->AddFault(EndpointHost::OneDriveApi, FakeOneDrive::ServiceError(404).On("GET", "/upload/sessions/.*"));
+    fake->AddFault(EndpointHost::OneDriveApi, FakeOneDrive::ServiceError(404).On("GET", "/download/.*"));
+    EXPECT_FALSE(Upload(Pattern(1000000, 5), {327680, 327680, 327680, 16960}));
+    char buffer[100];
+    int32_t size = sizeof buffer;
+    bool eof = false;
+    EXPECT_FALSE(client->Download(buffer, size, address, eof, 0));
+    const std::string logs = AllLogs();
+    EXPECT_NE(logs.find("OneDrive error 404"), std::string::npos) << logs;
+    EXPECT_NE(logs.find(">>> COneDriveRESTApi::PutFileChunk<<< ('')>>>  " + fake->Url(EndpointHost::OneDriveApi, "/...")),
+              std::string::npos)
+        << logs;
+    EXPECT_EQ(logs.find("/upload/sessions/"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("/download/"), std::string::npos) << logs;
+}
+
 TEST_F(OneDriveTest, ChunksOutOfOrderOrForAnotherSessionAreRefused) {
     Alice().MakeFolder("/dir");
     std::string url;
@@ -514,7 +558,8 @@ TEST_F(OneDriveTest, ServiceErrorsAsTheServiceWritesThem) {
         {"401", FakeOneDrive::ServiceError(401), false, 401, {}},
         {"429 then the answer", FakeOneDrive::ServiceError(429), true, 200, {1000}},
         {"502 then the answer", FakeOneDrive::ServiceError(502), true, 200, {2000, 1000}},
-        {"503 then the answer", FakeOneDrive::ServiceError(503), true, 200, {1000, 1000}},
+        // "Retry-After: 1" takes the place of the 503's own wait and the back-off.
+        {"503 then the answer", FakeOneDrive::ServiceError(503), true, 200, {1000}},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);

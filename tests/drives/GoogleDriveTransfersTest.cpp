@@ -343,8 +343,25 @@ TEST_F(GoogleTransfers, ShortAnswersAreReadOnToTheFilesSize) {
     EXPECT_NE(::access(Local("gone.bin").c_str(), F_OK), 0);
 }
 
-// Every 401 sends one AuthorizeNeeded document; the next call renews the
-// token through the relay and succeeds.
+// A token that expires mid-upload is renewed and the refused piece sent
+// again: the upload completes and the host is asked nothing.
+TEST_F(GoogleTransfers, ATokenExpiringMidUploadIsRenewed) {
+    WriteFile(Local("f.bin"), drivetest::TestData(600000, 6));
+    BackupOwner engine;
+    drivetest::Owner owner;
+    auto drive = Drive(false, nullptr, &owner);
+    drive->m_pEngine = &engine;
+    ASSERT_TRUE(drive->UploadFile("/warm.bin", Local("f.bin"), 0, false, 0, false, 0));
+    m_service.fake->Tokens().Expire(UnicodeToUTF8(drive->m_rest.m_strAccessToken));
+    const size_t handedOut = m_service.relay->HandedOut().size();
+    ASSERT_TRUE(drive->UploadFile("/f.bin", Local("f.bin"), 0, false, 0, false, 0));
+    EXPECT_EQ(m_service.relay->HandedOut().size(), handedOut + 1);
+    EXPECT_TRUE(engine.types.empty());
+    EXPECT_EQ(Restored("/f.bin", false, nullptr), ReadFile(Local("f.bin")));
+}
+
+// A request refused also with the renewed token sends one AuthorizeNeeded
+// document; the next call renews the token through the relay and succeeds.
 TEST_F(GoogleTransfers, UnauthorizedAnswersAskTheHostAndTheNextCallRenews) {
     WriteFile(Local("f.bin"), drivetest::TestData(600000, 3));
     BackupOwner engine;
@@ -361,8 +378,10 @@ TEST_F(GoogleTransfers, UnauthorizedAnswersAskTheHostAndTheNextCallRenews) {
     m_service.fake->ClearFaults();
     size_t refused = 0;
     for (const auto& r : m_service.fake->Requests(EndpointHost::GoogleApi)) refused += r.method == "PUT";
-    ASSERT_GE(refused, 1u);
-    EXPECT_EQ(engine.types, std::vector<int>(refused, eBackupStatusNotificationAuthorizeNeeded));
+    // Each request went twice: with the old token and with the renewed one.
+    ASSERT_GE(refused, 2u);
+    ASSERT_EQ(refused % 2, 0u);
+    EXPECT_EQ(engine.types, std::vector<int>(refused / 2, eBackupStatusNotificationAuthorizeNeeded));
     EXPECT_NE(UnicodeToUTF8(engine.documents.front()).find("CGoogleDrive::_onTransferStatus"), std::string::npos);
 
     const size_t handedOut = m_service.relay->HandedOut().size();

@@ -154,7 +154,7 @@ TEST_F(OneDriveDriveTest, OnlyTheServicesNotFoundIsMissing) {
     } cases[] = {
         {"404", FakeOneDrive::ServiceError(404), eDriveNotFound},
         {"503 every time", FakeOneDrive::ServiceError(503).Times(-1), eDriveOK},
-        {"401", FakeOneDrive::ServiceError(401), eDriveNotAuthorized},
+        {"401, also to a renewed token", FakeOneDrive::ServiceError(401).Times(-1), eDriveNotAuthorized},
         {"a dropped connection", Fault::Drop().Times(-1), eDriveOK},
     };
     service->Store().MakeFolder("/f");
@@ -351,15 +351,33 @@ TEST_F(OneDriveDriveTest, EncryptedFolderRenameRewritesItsRecord) {
     EXPECT_EQ(items.front().realname, "After");
 }
 
-// A 401 while a session takes the file: -5, one AuthorizeNeeded for the
-// owner's profile, nothing stored; the next upload gets a new token
-// through the relay and stores the file.
+// A token that expires while a session takes the file: the drive renews it
+// through the relay, the refused fragment goes again and the file is stored,
+// with nothing asked of the host.
+TEST_F(OneDriveDriveTest, ATokenExpiringDuringASessionIsRenewedAndTheUploadCompletes) {
+    auto drive = Drive();
+    const std::string data = RandomBytes(3 * 1048576, 6);
+    WriteFile(Local("big.bin"), data);
+    WriteFile(Local("small.bin"), "warm");
+    ASSERT_TRUE(drive->UploadFile("/small.bin", Local("small.bin"), 0, false, 0, false, 0));  // holds a token
+    service->fake->AddFault(EndpointHost::OneDriveApi,
+                            FakeOneDrive::ServiceError(401).On("PUT", "/upload/sessions/.*").Nth(2));
+    const size_t tokens = service->relay->HandedOut().size();
+    ASSERT_TRUE(drive->UploadFile("/big.bin", Local("big.bin"), 0, false, 0, false, 0));
+    EXPECT_EQ(service->relay->HandedOut().size(), tokens + 1);
+    EXPECT_EQ(service->Store().Get("/big.bin")->bytes, data);
+    EXPECT_EQ(AuthorizeNeeded(), 0);
+}
+
+// A session whose fragment is refused also with the renewed token: -5, one
+// AuthorizeNeeded for the owner's profile, nothing stored; the next upload
+// gets a new token through the relay and stores the file.
 TEST_F(OneDriveDriveTest, UnauthorizedDuringASessionAsksOnceAndTheNextUploadRefreshes) {
     auto drive = Drive();
     const std::string data = RandomBytes(3 * 1048576, 5);
     WriteFile(Local("big.bin"), data);
     service->fake->AddFault(EndpointHost::OneDriveApi,
-                            FakeOneDrive::ServiceError(401).On("PUT", "/upload/sessions/.*").Nth(2));
+                            FakeOneDrive::ServiceError(401).On("PUT", "/upload/sessions/.*").Nth(2).Times(2));
     EXPECT_FALSE(drive->UploadFile("/big.bin", Local("big.bin"), 0, false, 0, false, 0));
     EXPECT_EQ(drive->GetLastDriveError(), eDriveNotAuthorized);
     EXPECT_EQ(AuthorizeNeeded(), 1);
@@ -487,7 +505,13 @@ protected:
             service->fake->ClearFaults();
             EXPECT_EQ(ok, row.ends == Ends::Done);
             EXPECT_EQ(questions.Asked(eDriveChunkNetworkFailed) + questions.Asked(eDriveChunkDestinationFull), 0);
-            EXPECT_EQ(AuthorizeNeeded(), row.expireToken ? 1 : 0);
+            // An expired token is renewed; only a refusal that stands asks the
+            // host (once for each read or piece it refused).
+            if (row.error == eDriveNotAuthorized) {
+                EXPECT_GE(AuthorizeNeeded(), 1);
+            } else {
+                EXPECT_EQ(AuthorizeNeeded(), 0);
+            }
             if (!ok) {
                 EXPECT_EQ(drive->GetLastDriveError(), row.error);
             }
@@ -523,7 +547,9 @@ TEST_F(OneDriveFaultTest, Uploads) {
              Ends::Done, 0},
             {"503 every time", FakeOneDrive::ServiceError(503).On("PUT", kFragments).Times(-1), false, false,
              Ends::Failed, 0},
-            {"401", std::nullopt, true, false, Ends::Failed, eDriveNotAuthorized},
+            {"a token that expires", std::nullopt, true, false, Ends::Done, 0},
+            {"401 also to a renewed token", FakeOneDrive::ServiceError(401).On("PUT", kFragments).Times(-1), false,
+             false, Ends::Failed, eDriveNotAuthorized},
             {"a stall the owner ends", Fault::Stall().On("PUT", kFragments).Nth(2), false, true, Ends::Failed, 0},
         });
 }
@@ -536,7 +562,9 @@ TEST_F(OneDriveFaultTest, Downloads) {
             {"cut every time", Fault::CutBody(1000).On("GET", kRanges).Nth(2).Times(-1), false, false, Ends::Failed,
              0},
             {"503", FakeOneDrive::ServiceError(503).On("GET", kRanges).Nth(2), false, false, Ends::Done, 0},
-            {"401", std::nullopt, true, false, Ends::Failed, eDriveNotAuthorized},
+            {"a token that expires", std::nullopt, true, false, Ends::Done, 0},
+            {"401 also to a renewed token", FakeOneDrive::ServiceError(401).On("GET", kRanges).Times(-1), false,
+             false, Ends::Failed, eDriveNotAuthorized},
             {"a stall the owner ends", Fault::Stall().On("GET", kRanges).Nth(2), false, true, Ends::Failed, 0},
         });
 }

@@ -191,7 +191,7 @@ TEST_F(PathIdMapPoolTest, AFailedRefillGivesNothing) {
     auto client = Client();
     CPathIdMap map;
     std::string id = "unchanged";
-    fake->AddFault(EndpointHost::GoogleApi, Fault::Status(500).On("GET", ".*/generateIds"));
+    fake->AddFault(EndpointHost::GoogleApi, Fault::Status(500).On("GET", ".*/generateIds").Times(3));
     EXPECT_FALSE(map.PopSpareId(client.get(), id));
     EXPECT_EQ(id, "unchanged");
     EXPECT_FALSE(map.PopSpareId(nullptr, id));

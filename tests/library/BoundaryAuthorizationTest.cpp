@@ -173,6 +173,45 @@ TEST_F(BoundaryAuthorization, OtherMediaAndUnknownSessions) {
     EXPECT_EQ(n, nullptr);
 }
 
+// Without the application id of the service or the relay's host the
+// authorize address is unusable: the export refuses at once, names the
+// missing setting in the log and opens no session.
+TEST_F(BoundaryAuthorization, MissingSettingsRefuseTheAddressAtOnce) {
+    const fakecloud::FakeAuthorize::AppIds ids;
+    std::string withoutRelay = fake->ConfigurationJson(fakecloud::FakeAuthorize::ConfigurationMembers(ids));
+    const std::string relay = "\"TokenRelayHost\":\"" + fake->Address(EndpointHost::TokenRelay) + "\"";
+    ASSERT_NE(withoutRelay.find(relay), std::string::npos);
+    withoutRelay.replace(withoutRelay.find(relay), relay.size(), "\"TokenRelayHost\":\"\"");
+    struct Case {
+        const char* name;
+        std::string config;
+        int media;
+        const char16_t* line;
+    };
+    const Case cases[] = {
+        {"no Dropbox app key", fake->ConfigurationJson(), 5, u"Error: GetAuthorizationURL needs the setting DropboxAppKey."},
+        {"no Google client id", fake->ConfigurationJson(), 6,
+         u"Error: GetAuthorizationURL needs the setting GoogleClientId."},
+        {"no Microsoft client id", fake->ConfigurationJson(), 7,
+         u"Error: GetAuthorizationURL needs the setting MicrosoftClientId."},
+        {"no relay host", withoutRelay, 6, u"Error: GetAuthorizationURL needs the setting TokenRelayHost."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lib().Uninitialize();
+        cap.TakeLogs();
+        const std::u16string config = UTF8ToUnicode(c.config);
+        ASSERT_EQ(Lib().Initialize(config.c_str(), &CapturedCallbacks::OnLog, &CapturedCallbacks::OnBackup,
+                                   &CapturedCallbacks::OnRestore, &cap),
+                  0);
+        fake->ClearRequests();
+        char16_t* url = reinterpret_cast<char16_t*>(1);
+        EXPECT_EQ(Api().GetUrl(c.media, &url), -1);
+        EXPECT_EQ(url, nullptr);
+        EXPECT_TRUE(cap.HasLog(c.line, 1));
+    }
+}
+
 TEST_F(BoundaryAuthorization, UninitializeStopsThePollingThreadAndSessionsStay) {
     // The thread stands inside a relay request when Uninitialize comes.
     fake->AddFault(EndpointHost::TokenRelay, Fault::Stall().On("GET", "/oauth/oauth\\.php"));

@@ -2,15 +2,20 @@
 // a bare loop that inserts the same rows in one transaction of the same
 // store. The counter "ratio" is cache time over bare time of the same run;
 // "limit" is what the cache must stay within (4 for SQLite, 10 for LMDB).
+// The key/value cache's time includes its commit, which keeps the file's
+// digest.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 
 #include "core/Utils.h"
+#include "engines/cache/FileDigest.h"
 #include "engines/cache/LocalCache.h"
 #include "engines/cache/ThirdPartyCache.h"
 
@@ -136,11 +141,85 @@ void RunBoth(benchmark::State& state, double (*bare)(const std::string&, const D
     state.counters["limit"] = benchmark::Counter(limit);
 }
 
+// Opening the key/value cache as a run does once: the file is checked against
+// its digest, then its records are walked. Beside it a bare LMDB open and
+// walk of the same file, and the digest alone; "file_kb" is the file's size.
+double BareLmdbOpen(const std::string& path) {
+    const auto start = Clock::now();
+    MDB_env* env = nullptr;
+    mdb_env_create(&env);
+    mdb_env_set_mapsize(env, size_t{64} << 20);
+    mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY, 0600);
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi = 0;
+    MDB_cursor* cursor = nullptr;
+    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    mdb_dbi_open(txn, nullptr, 0, &dbi);
+    mdb_cursor_open(txn, dbi, &cursor);
+    MDB_val k{}, v{};
+    size_t bytes = 0;
+    for (MDB_cursor_op op = MDB_FIRST; mdb_cursor_get(cursor, &k, &v, op) == MDB_SUCCESS; op = MDB_NEXT)
+        bytes += k.mv_size + v.mv_size;
+    benchmark::DoNotOptimize(bytes);
+    mdb_cursor_close(cursor);
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+    return Seconds(start);
+}
+
+void BM_LmdbOpenChecked(benchmark::State& state) {
+    ScratchFolder folder;
+    const std::string path = folder.path + "/cache/unqlite.db";
+    {
+        CThirdPartyCache cache;
+        std::string cursor;
+        if (!cache.Initialize(1, true, cursor, folder.path + "/cache")) {
+            state.SkipWithError("no cache");
+            return;
+        }
+        const DriveItemList items = Listing();
+        for (int folderIndex = 0; folderIndex < static_cast<int>(state.range(0)); ++folderIndex)
+            cache.SetDirectory(StrFormat("/Bench/%d", folderIndex), items, std::string());
+        cache.Uninitialize();
+    }
+    double bareTotal = 0, openTotal = 0, digestTotal = 0;
+    for (auto _ : state) {
+        bareTotal += BareLmdbOpen(path);
+        CThirdPartyCache cache;
+        std::string cursor;
+        const auto start = Clock::now();
+        if (!cache.Initialize(1, true, cursor, folder.path + "/cache") || !cursor.empty()) {
+            state.SkipWithError("the cache did not open as it was");
+            return;
+        }
+        const double t = Seconds(start);
+        openTotal += t;
+        state.SetIterationTime(t);
+        cache.Uninitialize();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string hex;
+        const auto digestStart = Clock::now();
+        DigestOfFile(fd, hex);
+        digestTotal += Seconds(digestStart);
+        ::close(fd);
+    }
+    int64_t size = 0, time = 0;
+    GetFileSizeAndTime(path, size, time);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["file_kb"] = benchmark::Counter(static_cast<double>(size) / 1024);
+    state.counters["bare_ms"] = benchmark::Counter(bareTotal * 1000 / n);
+    state.counters["open_ms"] = benchmark::Counter(openTotal * 1000 / n);
+    state.counters["digest_ms"] = benchmark::Counter(digestTotal * 1000 / n);
+    state.counters["ratio"] = benchmark::Counter(bareTotal > 0 ? openTotal / bareTotal : 0);
+}
+
 void BM_SqliteSetDirectory(benchmark::State& state) { RunBoth<CLocalCache>(state, &BareSqlite, 4); }
 void BM_LmdbSetDirectory(benchmark::State& state) { RunBoth<CThirdPartyCache>(state, &BareLmdb, 10); }
 
 BENCHMARK(BM_SqliteSetDirectory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LmdbSetDirectory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// 1 and 10 listings of 20,000 children.
+BENCHMARK(BM_LmdbOpenChecked)->Arg(1)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -115,6 +115,9 @@ bool DeriveMachineKey(uint8_t* key, const MachineKeySource& source) {
 
 bool EncryptWithMachineKey(std::u16string_view text, std::u16string& out, const MachineKeySource& source) {
     out.clear();
+    // The reader ends the text at its first zero code unit, so a text that
+    // holds one could never be read back as it was given.
+    if (text.find(u'\0') != std::u16string_view::npos) return false;
     std::string plain = platform::Utf16ToLeBytes(text);
     // Always 1 to 32 zero bytes: the reader stops at the first zero code unit.
     plain.append(kBlock - plain.size() % kBlock, '\0');

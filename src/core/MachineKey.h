@@ -40,6 +40,7 @@ bool DeriveMachineKey(uint8_t* key, const MachineKeySource& source = {});
 // The machine-key text form of a text, and back. Reading fails unless the
 // text has an even number of hexadecimal characters standing for more than
 // 32 bytes that decrypt to a text followed by 1 to 32 zero bytes and nothing
-// else (so a wrong key is mostly found out).
+// else (so a wrong key is mostly found out). A text holding a zero code unit
+// has no text form: writing it fails.
 bool EncryptWithMachineKey(std::u16string_view text, std::u16string& out, const MachineKeySource& source = {});
 bool DecryptWithMachineKey(std::u16string_view text, std::u16string& out, const MachineKeySource& source = {});

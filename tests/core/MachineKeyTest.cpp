@@ -259,6 +259,13 @@ TEST_F(FakeSysfs, TextFormRefusals) {
     EXPECT_TRUE(DecryptWithMachineKey(sealed, out, source));
     EXPECT_EQ(out, u"hello");
 
+    // A zero code unit would end the text read back: no text form for it.
+    sealed = u"stale";
+    EXPECT_FALSE(EncryptWithMachineKey(std::u16string_view(u"hel\0lo", 6), sealed, source));
+    EXPECT_TRUE(sealed.empty());
+    EXPECT_FALSE(EncryptWithMachineKey(std::u16string_view(u"\0", 1), sealed, source));
+    ASSERT_TRUE(EncryptWithMachineKey(u"hello", sealed, source));
+
     // Characters that are not hexadecimal digits, even where the lenient hex
     // reader would give the same bytes ("0x" for "00", "F " for "0F").
     for (const auto& [at, c] : std::vector<std::pair<size_t, char16_t>>{{0, u'x'}, {64, u' '}, {127, u'G'}, {100, u'-'}}) {

@@ -127,4 +127,26 @@ INSTANTIATE_TEST_SUITE_P(Services, OnlineBackupForeignChanges,
                          ::testing::Values(Setup{kDropbox, Storage::kPlain}, Setup{kGoogle, Storage::kPlain}),
                          SetupName);
 
+// A restore job keeps its token in the machine-bound text form, which gives
+// a text back up to its first zero code unit: a token holding one would be
+// read back as another, so the job is refused and nothing is kept.
+class OnlineRestoreJobToken : public OnlineBackupEndToEnd {};
+
+TEST_P(OnlineRestoreJobToken, ATokenHoldingAZeroIsRefused) {
+    relay->AddRefreshToken(Svc().tokenType, std::string("refresh\0tail", 12), "alice");
+    const std::string json = "{\"source\":{\"media\":" + std::to_string(Svc().media) +
+                             ",\"item\":[]},\"destination\":{\"location\":\"" + root / "restored" +
+                             "\",\"accountname\":\"alice\",\"authorizationresult\":\"refresh\\u0000tail\"}}";
+    Open();
+    EXPECT_NE(CreateRestoreProfileImpl(u"job", W(json).c_str()), 0);
+    UninitializeLibrary();
+    for (const auto& e : fs::recursive_directory_iterator(root.path()))
+        EXPECT_NE(e.path().filename(), "job.json") << e.path();
+    std::lock_guard<std::mutex> g(cap->lock);
+    EXPECT_TRUE(cap->restores.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, OnlineRestoreJobToken, ::testing::Values(Setup{kDropbox, Storage::kPlain}),
+                         SetupName);
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "engines/cache/CacheRecord.h"
+#include "engines/cache/FileDigest.h"
 
 namespace {
 
@@ -118,11 +119,12 @@ bool CThirdPartyCache::Initialize(int id, bool, std::string& cursor, const std::
 }
 
 bool CThirdPartyCache::StartEmpty(std::string& cursor) {
-    LogMessage(eLogWarning, "The database %s and its backup copy cannot be used; the cache starts empty.",
-               m_dbPath.c_str());
+    // The backup lists the service again for what the cache no longer holds.
+    LogMessage(eLogWarning, "Local cache initialization failed, attempting to reset it.");
     cursor.clear();
     DeleteFileOrFolder(m_dbPath);
     DeleteFileOrFolder(m_dbPath + "-lock");
+    DeleteFileOrFolder(DigestPathFor(m_dbPath));
     DeleteDirectoryTree(m_dbPath + "_backup", false);
     return m_db.Open(m_dbPath, true);
 }
@@ -341,9 +343,13 @@ bool CThirdPartyCache::RestoreFromBackup(std::string& cursor) {
     }
     cursor = UnicodeToUTF8(units);
     if (cursor.empty()) return false;
-    // LMDB's lock file belongs to the file it replaces.
+    // LMDB's lock file belongs to the file it replaces; the copy's digest
+    // comes with it (a copy made before digests were kept has none).
     DeleteFileOrFolder(m_dbPath + "-lock");
-    return CopyFileKeepingTime(copy, m_dbPath, true);
+    DeleteFileOrFolder(DigestPathFor(m_dbPath));
+    if (!CopyFileKeepingTime(copy, m_dbPath, true)) return false;
+    const std::string copyDigest = DigestPathFor(copy);
+    return !PathExistsAs(copyDigest, false) || CopyFileKeepingTime(copyDigest, DigestPathFor(m_dbPath), true);
 }
 
 // --- path ids and versions ---------------------------------------------------

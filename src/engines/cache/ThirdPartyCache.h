@@ -5,7 +5,8 @@
 // 4 has children), "id" (the service's id), "rn" (real name), "sz", "ts".
 // A copy of the file and the change cursor that belongs to it are kept in
 // "unqlite.db_backup", so a damaged file can be replaced by the copy while
-// the engine goes back to that cursor.
+// the engine goes back to that cursor. Each file has its digest beside it
+// ("unqlite.db-digest"); a file that does not match it is damaged.
 #pragma once
 
 #include <cstdint>

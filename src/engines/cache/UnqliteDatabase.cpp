@@ -14,6 +14,7 @@
 
 #include "core/Log.h"
 #include "core/Utils.h"
+#include "engines/cache/FileDigest.h"
 
 namespace {
 
@@ -268,12 +269,20 @@ int CUnqliteDatabase::OpenFile(const std::string& path, bool create) {
     if (exists && !S_ISREG(st.st_mode)) return eKvCannotOpen;
     if (!exists && !create) return eKvCannotOpen;
     if (exists && OpenFiles().count({st.st_dev, st.st_ino})) return eKvLocked;
+    bool digestKept = false;
     if (exists && !(create && st.st_size == 0)) {
+        // LMDB trusts its file: a damaged page can crash or hang the process
+        // once mapped. A file whose bytes are not those its last commit left
+        // is refused before LMDB sees it. A file without a digest was written
+        // before digests were kept; it is trusted once, after the checks
+        // below, and gets its digest.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) return FromMdb(errno);
-        const bool sound = IsSoundDataFile(fd, st.st_size);
+        const eDigestCheck digest = CheckFileDigest(fd, path);
+        const bool sound = digest != eDigestCheck::kDiffers && IsSoundDataFile(fd, st.st_size);
         ::close(fd);
         if (!sound) return eKvInvalidFormat;
+        digestKept = digest == eDigestCheck::kMatches;
     }
 
     MDB_env* raw = nullptr;
@@ -296,13 +305,17 @@ int CUnqliteDatabase::OpenFile(const std::string& path, bool create) {
     }
     m_dev = st.st_dev;
     m_ino = st.st_ino;
-    OpenFiles().insert({m_dev, m_ino});
     m_open = true;
     if (exists && !Scan()) {
-        // Nothing was written: LMDB changes a file only at a commit.
-        CloseEnv();
+        // Nothing was written: LMDB changes a file only at a commit. The
+        // file was never entered in the registry, whose lock this holds.
+        ReleaseEnv();
         return eKvInvalidFormat;
     }
+    m_path = path;
+    // A new file holds the meta pages LMDB has just written.
+    if (!digestKept) UpdateFileDigest(m_path);
+    OpenFiles().insert({m_dev, m_ino});
     return eKvOK;
 }
 
@@ -314,11 +327,13 @@ void CUnqliteDatabase::Close() {
 }
 
 void CUnqliteDatabase::CloseEnv() {
+    ReleaseEnv();
+    std::lock_guard<std::mutex> registry(RegistryMutex());
+    OpenFiles().erase({m_dev, m_ino});
+}
+
+void CUnqliteDatabase::ReleaseEnv() {
     m_env.reset();
-    {
-        std::lock_guard<std::mutex> registry(RegistryMutex());
-        OpenFiles().erase({m_dev, m_ino});
-    }
     m_open = false;
     m_pending.clear();
     m_enumerating = 0;
@@ -474,6 +489,9 @@ bool CUnqliteDatabase::Commit() {
         return true;
     }
     const int code = ApplyPending();
+    // A write transaction may change the file even when it is aborted (LMDB
+    // spills pages of a large one to free space).
+    UpdateFileDigest(m_path);
     if (code == eKvOK) {
         m_pending.clear();
         return true;
@@ -523,9 +541,16 @@ bool CUnqliteDatabase::CopyTo(const std::string& target) {
     std::string temp = target + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = mdb_env_copyfd2(m_env.get(), fd, MDB_CP_COMPACT) == MDB_SUCCESS && ::fsync(fd) == 0;
+    std::string digest;
+    bool ok = mdb_env_copyfd2(m_env.get(), fd, MDB_CP_COMPACT) == MDB_SUCCESS && ::fsync(fd) == 0 &&
+              DigestOfFile(fd, digest);
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // Without its digest the copy would still be trusted once.
+    if (!SaveFileDigest(target, digest)) ::unlink(DigestPathFor(target).c_str());
+    return true;
 }

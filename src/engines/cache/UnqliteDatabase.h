@@ -52,8 +52,10 @@ public:
     CUnqliteDatabase& operator=(const CUnqliteDatabase&) = delete;
 
     // Opens the file, creating it when create is set; an existing file is
-    // checked first (its pages, then a walk over every record). A file that
-    // is not sound is left as it is and the answer is false.
+    // checked first (against the digest kept beside it, its meta pages, then
+    // a walk over every record). A file that is not sound is left as it is
+    // and the answer is false. Every commit and copy keeps the digest beside
+    // its file ("<file>-digest") up to date.
     bool Open(const std::string& path, bool create);
     // Commits what is pending and closes; nothing happens when closed.
     void Close();
@@ -91,13 +93,18 @@ private:
     };
 
     int OpenFile(const std::string& path, bool create);
+    // Closes the environment and leaves the registry of open files.
     void CloseEnv();
+    // Closes the environment only; for an open that never entered the
+    // registry (its caller holds the registry's lock).
+    void ReleaseEnv();
     int ApplyPending();
     // The stored bytes under the LMDB key, pending writes first.
     int ReadStored(const std::string& lmdbKey, std::string& stored);
 
     CCritSec m_cs;
     std::unique_ptr<MDB_env, EnvClose> m_env;
+    std::string m_path;
     MDB_dbi m_dbi = 0;
     bool m_open = false;
     int m_lastOpenError = 0;

@@ -272,8 +272,7 @@ TEST_F(ThirdPartyCacheTest, UnusableCopyMeansAnEmptyCache) {
         CacheItemList items;
         EXPECT_FALSE(cache.GetDirectory("/S", items)) << c.what;
         EXPECT_FALSE(PathExists(backup)) << c.what;
-        EXPECT_TRUE(log.Has("The database " + db + " and its backup copy cannot be used; the cache starts empty.", 2))
-            << c.what;
+        EXPECT_TRUE(log.Has("Local cache initialization failed, attempting to reset it.", 2)) << c.what;
         EXPECT_TRUE(log.Has("The database has initialized with success!", 3));
     }
 }

@@ -223,6 +223,9 @@ TEST_F(UnqliteDatabaseTest, UnsoundFilesAreRefusedAndLeftAlone) {
         {"old key/value file", std::string("unqlite\x1a\x00\x00\x01\x00", 12) + std::string(4096, '\0')},
         {"empty", ""},
     };
+    // Without a digest (files written before digests were kept) the meta
+    // pages and the file's length are what is checked.
+    ::unlink((path + "-digest").c_str());
     for (const Case& c : cases) {
         WriteFile(path, c.bytes);
         ::unlink((path + "-lock").c_str());
@@ -256,7 +259,8 @@ TEST_F(UnqliteDatabaseTest, CopyHoldsWhatIsCommitted) {
     EXPECT_EQ(All(copy), (Records{{"A", "1"}}));
     std::vector<std::string> names;
     ASSERT_TRUE(ListFolderNames(tmp.path(), names));
-    EXPECT_EQ(names, (std::vector<std::string>{"copy.db", "copy.db-lock", "unqlite.db", "unqlite.db-lock"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"copy.db", "copy.db-digest", "copy.db-lock", "unqlite.db",
+                                               "unqlite.db-digest", "unqlite.db-lock"}));
 }
 
 }  // namespace

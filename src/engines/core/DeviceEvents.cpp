@@ -435,8 +435,7 @@ void CBackupEngine::UpdateRestoreTarget() {
     LogInfo("The restore target %s is on a disk now mounted at %s: restoring into %s", destination.c_str(),
             to.c_str(), moved.c_str());
     m_pRestoreProfile->destinationLocation = moved;
-    if (!RESTOREPROFILE::Save(m_pRestoreProfile->uniqueId, m_pRestoreProfile.get()))
-        LogMessage(eLogError, "%s failed at line %i.", "UpdateDeviceDriveLetters", __LINE__);
+    if (!RESTOREPROFILE::Save(m_pRestoreProfile->uniqueId, m_pRestoreProfile.get())) LOG_FAILURE_LINE();
 }
 
 void CBackupEngine::ReportMissingDevices(const std::string& text) {

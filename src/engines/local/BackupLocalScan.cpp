@@ -7,6 +7,7 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <set>
@@ -232,6 +233,18 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
             if (m_LocalDrive.GetItemInfo(backup, stored) && !m_LocalDrive.Delete(backup, false, true))
                 LogItem("Sync failed", backup, 4);
         }
+        return true;
+    }
+    // A path the system cannot name is no missing file: it is left out as
+    // a counted error with its reason (a folder with all it holds).
+    if (local.size() >= PATH_MAX) {
+        LogMessage(eLogWarning, "Not backed up, the path is longer than %d bytes: %s", static_cast<int>(PATH_MAX),
+                   local.c_str());
+        {
+            CCritSecLock lock(m_status.Lock());
+            ++m_status.Fields().iFilesErrors;
+        }
+        LogItem(std::strerror(ENAMETOOLONG), local, 11);
         return true;
     }
     BACKUPITEM item;

@@ -246,6 +246,10 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
     }
     if (IsServiceFileHere(where, name)) return EntryOutcome::Skip;
     item.filesize = static_cast<int64_t>(st.st_size);
+    // A set's attribute word sits in its folder, which a restore lists as
+    // any other; a user's file of that name is stored as "file..." with a
+    // key, with ".gz" when compressed.
+    if ((m_pKey || m_bCompress) && name == kBackupAttrFileName) return EntryOutcome::Skip;
 
     if (m_pKey) {
         const UniqueFd file = localfs::OpenRegularFileAt(folderFd, name);
@@ -431,9 +435,41 @@ bool CLocalDrive::OnFileAccessError(const std::string& path, int systemError) {
     return false;
 }
 
+namespace {
+
+constexpr size_t kHoleBlock = 4096;
+
+bool AllZero(const char* bytes, size_t count) {
+    return count > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0;
+}
+
+// Writes bytes at offset of a fresh file, leaving every whole block of
+// zeros as a hole: a sparse file (an image, a database) stays sparse in the
+// backup and where it is restored. The caller fixes the length at the end.
+bool WriteKeepingHoles(int fd, const char* bytes, size_t count, int64_t& offset, bool& skipped) {
+    while (count > 0) {
+        const size_t intoBlock = static_cast<size_t>(offset % static_cast<int64_t>(kHoleBlock));
+        const size_t step = std::min(count, kHoleBlock - intoBlock);
+        if (intoBlock == 0 && step == kHoleBlock && AllZero(bytes, step)) {
+            if (::lseek(fd, static_cast<off_t>(step), SEEK_CUR) < 0) return false;
+            skipped = true;
+        } else if (!localfs::WriteAll(fd, bytes, step)) {
+            return false;
+        }
+        offset += static_cast<int64_t>(step);
+        bytes += step;
+        count -= step;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool CLocalDrive::CopyBlocks(CGenericStream& top, int target, bool restoring,
                              const std::function<int64_t()>& position) {
     std::vector<char> buffer(static_cast<size_t>(top.GetBufferSize()));
+    int64_t offset = 0;
+    bool skipped = false;
     for (;;) {
         const bool slow = GetSlowRead();
         if (m_pCurrentLocalStream) m_pCurrentLocalStream->SetSlow(slow);
@@ -451,11 +487,14 @@ bool CLocalDrive::CopyBlocks(CGenericStream& top, int target, bool restoring,
         if (!top.Read(buffer.data(), &length) || length < 0 || length > static_cast<int>(buffer.size())) return false;
         for (int done = 0; done < length;) {
             const int piece = length - done < kBlockSize ? length - done : kBlockSize;
-            if (!localfs::WriteAll(target, buffer.data() + done, static_cast<size_t>(piece))) return false;
+            if (!WriteKeepingHoles(target, buffer.data() + done, static_cast<size_t>(piece), offset, skipped))
+                return false;
             done += piece;
             if (GetSlowRead()) std::this_thread::sleep_for(kSlowPause);
         }
         if (top.IsEOF()) {
+            // A hole at the end is only there once the length says so.
+            if (skipped && ::ftruncate(target, static_cast<off_t>(offset)) != 0) return false;
             Ask(eLocalDrivePosition, position());
             return true;
         }
@@ -587,10 +626,27 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
     }
+    const std::string folder = GetParentPath(local);
+    UniqueFd target(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return GetFileAt(rel, target.Get(), GetFileNameFromPath(local), local, raw);
+}
+
+bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::string& leaf, const std::string& shown,
+                            bool raw) {
+    m_nLastError = eLocalDriveOK;
+    if (!IsValidPath(rel) || rel == "/" || !IsSafeEntryName(leaf)) {
+        LOG_FAILED("CLocalDrive::GetFile");
+        return false;
+    }
     Resolved r;
     if (!Resolve(rel, Create::None, r) || !EntryExists(r.parent.Get(), r.leaf)) {
-        if (IsMissing(errno)) m_nLastError = eLocalDriveNotFound;
-        else LogMessage(eLogError, "Cannot look up %s: %s", std::string(rel).c_str(), std::strerror(errno));
+        // No stored copy yet is what a first run expects: the caller decides.
+        if (IsMissing(errno)) {
+            m_nLastError = eLocalDriveNotFound;
+            LogMessage(eLogInfo, "CLocalDrive::GetFile: no stored copy of %s", std::string(rel).c_str());
+            return false;
+        }
+        LogMessage(eLogError, "Cannot look up %s: %s", std::string(rel).c_str(), std::strerror(errno));
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
     }
@@ -625,16 +681,14 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
 
     // The restored file is made beside its target and takes its place only
     // when complete.
-    const std::string folder = GetParentPath(local);
-    UniqueFd target(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::string leaf = GetFileNameFromPath(local);
+    const bool target = folderFd >= 0;
     if (target) {
         // A FIFO, socket, device or folder in the target's place is not
         // ours to replace (as root a restore onto /dev/null would).
         struct stat there {};
-        if (::fstatat(target.Get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode) &&
+        if (::fstatat(folderFd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode) &&
             !S_ISLNK(there.st_mode)) {
-            LogMessage(eLogWarning, "Not restored, the target is no regular file: %s (%s)", local.c_str(),
+            LogMessage(eLogWarning, "Not restored, the target is no regular file: %s (%s)", shown.c_str(),
                        S_ISDIR(there.st_mode) ? "folder" : KindOf(there.st_mode));
             LOG_FAILED("CLocalDrive::GetFile");
             return false;
@@ -642,7 +696,7 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
     }
     std::string temp;
     UniqueFd out;
-    if (target) out = localfs::CreateTempFileAt(target.Get(), leaf, temp);
+    if (target) out = localfs::CreateTempFileAt(folderFd, leaf, temp);
     if (!out) {
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
@@ -652,16 +706,16 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
         // A file restored over another keeps that file's owner and mode; a
         // new one gets the stored copy's mode.
         struct stat old {};
-        if (::fstatat(target.Get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+        if (::fstatat(folderFd, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
             TakeOverOwnerAndMode(out.Get(), old);
         else
             SetPermissionBits(out.Get(), st.st_mode);
     }
     ok = ok && SetModificationTime(out.Get(), st.st_mtim) && ::fsync(out.Get()) == 0;
     ok = ::close(out.Release()) == 0 && ok;
-    if (ok) ok = ::renameat(target.Get(), temp.c_str(), target.Get(), leaf.c_str()) == 0;
+    if (ok) ok = ::renameat(folderFd, temp.c_str(), folderFd, leaf.c_str()) == 0;
     if (!ok) {
-        ::unlinkat(target.Get(), temp.c_str(), 0);
+        ::unlinkat(folderFd, temp.c_str(), 0);
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
     }

@@ -130,6 +130,10 @@ public:
     // copy's mode. A FIFO, socket, device or folder at local is refused.
     // -2 when the stored file is missing.
     bool GetFile(std::string_view rel, const std::string& local, bool raw = false);
+    // The same into the file leaf of an open folder (the caller opened the
+    // way to it without following links); shown names the file in log lines.
+    bool GetFileAt(std::string_view rel, int folderFd, const std::string& leaf, const std::string& shown,
+                   bool raw = false);
 
     // --- renames and deletions ---------------------------------------------
     // With a key: rewrites the folder's "index" record with the last

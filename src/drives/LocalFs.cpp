@@ -69,6 +69,24 @@ UniqueFd OpenFolderAt(int dirfd, const std::string& name, bool create) {
     return fd;
 }
 
+UniqueFd OpenFolderPathAt(int dirfd, std::string_view rel, bool create) {
+    UniqueFd at(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    size_t pos = 0;
+    while (at && pos < rel.size()) {
+        const size_t slash = rel.find('/', pos);
+        const size_t end = slash == std::string_view::npos ? rel.size() : slash;
+        const std::string name(rel.substr(pos, end - pos));
+        pos = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            errno = EINVAL;
+            return UniqueFd();
+        }
+        at = OpenFolderAt(at.Get(), name, create);
+    }
+    return at;
+}
+
 UniqueFd OpenRegularFileAt(int dirfd, const std::string& name, struct stat* stOut, bool* notRegular) {
     if (notRegular) *notRegular = false;
     UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -141,6 +159,12 @@ bool IsTempFileName(std::string_view name) {
     for (size_t i = 1; i <= kTagDigits; ++i)
         if (!IsLowerHexDigit(name[i])) return false;
     return name.substr(name.size() - kTempEnding.size()) == kTempEnding;
+}
+
+bool IsTempFileNameFor(std::string_view name, std::string_view finalName) {
+    if (!IsTempFileName(name)) return false;
+    const std::string_view part = name.substr(2 + kTagDigits, name.size() - kTempOverhead);
+    return !part.empty() && part == ShortenName(finalName, kNameMax - kTempOverhead);
 }
 
 bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, size_t count, mode_t mode) {

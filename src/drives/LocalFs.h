@@ -45,6 +45,10 @@ private:
 // create, makes it first when missing. errno tells why it failed: ELOOP
 // for a link, ENOTDIR for something else that is no folder.
 UniqueFd OpenFolderAt(int dirfd, const std::string& name, bool create);
+// Opens the folder at rel ("a/b", "" for dirfd itself) below dirfd one
+// component at a time, following no link; with create, makes what is
+// missing. errno as for OpenFolderAt.
+UniqueFd OpenFolderPathAt(int dirfd, std::string_view rel, bool create);
 // Opens a regular file inside dirfd for reading, without following a link
 // and without blocking on a FIFO. notRegular is set when the entry exists
 // but is no regular file.
@@ -64,6 +68,8 @@ ssize_t ReadFully(int fd, void* buffer, size_t count);
 UniqueFd CreateTempFileAt(int dirfd, std::string_view finalName, std::string& tempName);
 // A name of that temporary pattern: what a copy cut off by a crash leaves.
 bool IsTempFileName(std::string_view name);
+// Whether name is of that pattern and made for finalName.
+bool IsTempFileNameFor(std::string_view name, std::string_view finalName);
 
 // Replaces name in dirfd with the bytes: a temporary file is written,
 // flushed, given mode (as far as the file system keeps modes) and renamed

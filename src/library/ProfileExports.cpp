@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Crypto.h"
 #include "core/FailureLine.h"
 #include "core/Log.h"
 #include "core/RegistryStore.h"
@@ -17,6 +18,7 @@
 #include "library/EngineFactory.h"
 #include "library/ExportSupport.h"
 #include "platform/NamedMutex.h"
+#include "platform/Text.h"
 #include "platform/Token.h"
 #include "records/BackupProfile.h"
 #include "records/Identity.h"
@@ -86,11 +88,25 @@ int CreateBackupProfileImpl(const char16_t* profileId, const char16_t* profileJs
                    eSdkInvalidParameter);
         return eSdkInvalidParameter;
     }
+    // Blanks alone would name the files " .json" and " _status.json".
+    if (id.find_first_not_of(' ') == std::string::npos) {
+        LogMessage(eLogError, "Error: The profile id '%s' is only blanks, error [%d].", id.c_str(),
+                   eSdkInvalidParameter);
+        return eSdkInvalidParameter;
+    }
     BACKUPPROFILE profile;
     int32_t result = DeserializeConfiguration(std::u16string_view(profileJson), profile);
     if (result != eSdkOk) {
         LogMessage(eLogError, "Error: Could not DeserializeConfiguration profile %s error[%d].", id.c_str(), result);
         return result;
+    }
+    // Every run unwraps the phrase; one that does not unwrap (a phrase in
+    // clear, a cut or altered form) would fail them all.
+    if (profile.encrypted && !profile.passphrase.empty() &&
+        !UnwrapPassphraseKey(platform::Utf8ToUtf16Lenient(profile.passphrase))) {
+        LogMessage(eLogError, "Error: The encryption phrase of profile %s is not a wrapped pass phrase, error [%d].",
+                   id.c_str(), eSdkInvalidParameter);
+        return eSdkInvalidParameter;
     }
     CProfileUserIdentity user(profile);
     result = BACKUPPROFILE::Validate(&profile);

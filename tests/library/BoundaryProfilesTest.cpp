@@ -138,6 +138,20 @@ TEST_F(BoundaryProfiles, CreateRefusesWithItsCodesAndTexts) {
          "1 Error: Could not save profile ../p1 error[7].\n"},
         {u"p1_status", u"{\"id\":\"p1\",\"usersid\":\"S\",\"destination\":{\"media\":5}}", 7,
          "1 Error: Could not save profile p1_status error[7].\n"},
+        // Ids of blanks only would give files named " .json".
+        {u" ", u"{\"id\":\"p1\",\"usersid\":\"S\",\"destination\":{\"media\":5}}", 7,
+         "1 Error: The profile id ' ' is only blanks, error [7].\n"},
+        {u"   ", u"{\"id\":\"p1\",\"usersid\":\"S\",\"destination\":{\"media\":5}}", 7,
+         "1 Error: The profile id '   ' is only blanks, error [7].\n"},
+        // A pass phrase given in clear (or cut short) instead of its wrapped form.
+        {u"p1",
+         u"{\"id\":\"p1\",\"usersid\":\"S\",\"destination\":{\"media\":5},"
+         u"\"settings\":{\"encrypted\":true,\"encryption\":{\"passphrase\":\"my secret words\"}}}",
+         7, "1 Error: The encryption phrase of profile p1 is not a wrapped pass phrase, error [7].\n"},
+        {u"p1",
+         u"{\"id\":\"p1\",\"usersid\":\"S\",\"destination\":{\"media\":5},"
+         u"\"settings\":{\"encrypted\":true,\"encryption\":{\"passphrase\":\"0A1B\"}}}",
+         7, "1 Error: The encryption phrase of profile p1 is not a wrapped pass phrase, error [7].\n"},
     };
     for (const auto& c : cases) {
         const std::string id = c.id ? N(c.id) : "(null)";
@@ -192,6 +206,32 @@ TEST_F(BoundaryProfiles, CreateChangeListInformationDeleteRoundTrip) {
     EXPECT_EQ(Api().Delete(nullptr), 7);
     EXPECT_EQ(List(), "[{\"p2\":\"Caf\xC3\xA9\"}]");
     EXPECT_EQ(Api().Information(p1.c_str(), &out), 11);
+}
+
+TEST_F(BoundaryProfiles, AnEncryptedProfileTakesOnlyAWrappedPassPhrase) {
+    auto generate = Lib().Get<decltype(::GenerateEncryptionPassPhrase)>("GenerateEncryptionPassPhrase");
+    char16_t* wrapped = nullptr;
+    ASSERT_EQ(generate(u"my secret words", &wrapped), 0);
+    const std::string good = N(wrapped);
+    Lib().FreeResultString(wrapped);
+    auto encrypted = [](const std::string& name, const std::string& phrase) {
+        return "{\"id\":\"p1\",\"name\":\"" + name +
+               "\",\"usersid\":\"S\",\"destination\":{\"media\":5},"
+               "\"settings\":{\"encrypted\":true,\"encryption\":{\"passphrase\":\"" +
+               phrase + "\"}}}";
+    };
+    ASSERT_EQ(Create("p1", encrypted("Photos", good)), 0);
+    EXPECT_EQ(ErrorLogs(), "");
+    // A change to a phrase that is not wrapped keeps the stored profile;
+    // one character off in a wrapped form is not wrapped either.
+    std::string bad = good;
+    bad[5] = 'x';
+    for (const std::string& phrase : {std::string("my secret words"), bad}) {
+        const std::u16string json = W(encrypted("Pictures", phrase));
+        EXPECT_EQ(Api().Change(u"p1", json.c_str()), 7);
+        EXPECT_EQ(ErrorLogs(), "1 Error: The encryption phrase of profile p1 is not a wrapped pass phrase, error [7].\n");
+    }
+    EXPECT_EQ(List(), "[{\"p1\":\"Photos\"}]");
 }
 
 TEST_F(BoundaryProfiles, ListFailsWithTheStoresCode) {

@@ -11,7 +11,7 @@
 #include "platform/Time.h"
 
 #define LOG_FAILURE_RESULT(result) \
-    LogMessage(eLogError, "%s failed at line %i error %d.", __FILE__, __LINE__, static_cast<int>(result))
+    LogMessage(eLogError, "%s failed at line %i error %d.", SOURCE_FILE, __LINE__, static_cast<int>(result))
 
 namespace {
 

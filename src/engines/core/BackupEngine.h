@@ -257,6 +257,9 @@ public:
     // devices of missing sources; true when one arrived in time.
     bool WaitForMissingDevices();
     bool UpdateDeviceDriveLetters(bool reportMissing);
+    // A restore's target follows its disk to where it is mounted now; the
+    // job is saved when it moved.
+    void UpdateRestoreTarget();
     void ReportMissingDevices(const std::string& text);
     // The queue work of a device event (1 arrival, 2 removal), on the
     // device thread it runs on.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/FailureLine.h"
 #include "core/Log.h"
 #include "core/MountTable.h"
 #include "core/Utils.h"
@@ -73,6 +74,27 @@ void RemapProfile(BACKUPPROFILE& profile, const std::vector<VolumeMove>& moves) 
     }
 }
 
+// Where a path's volume was mounted when the path was written, now that it
+// is mounted at to: a mount point is a whole folder the mounter names, so
+// the old one is the path's folder beside to (a disk remounted as
+// /media/u/STICK1 after /media/u/STICK). Empty when the path lies under to
+// already, or when that folder is a mount point now (then the path is on
+// whatever is mounted there) - nothing else can be told from the text.
+std::string FormerMountOf(const std::string& path, const std::string& to,
+                          const std::map<uint32_t, std::string>& mounts) {
+    if (path.empty() || path.front() != '/' || to.empty() || to == "/" || MountHoldsPath(to, path)) return {};
+    const std::string parent = GetParentPath(to);
+    const std::string base = parent.empty() ? std::string("/") : parent;
+    if (!MountHoldsPath(base, path)) return {};
+    const size_t start = base == "/" ? 1 : base.size() + 1;
+    if (start >= path.size()) return {};
+    const size_t end = path.find('/', start);
+    const std::string from = path.substr(0, end);
+    for (const auto& [serial, mount] : mounts)
+        if (mount == from) return {};
+    return from;
+}
+
 bool IsFolder(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -81,7 +103,12 @@ bool IsFolder(const std::string& path) {
 }  // namespace
 
 bool CBackupEngine::IsDeviceOfProfile(const DEVICEINFO* device) {
-    if (!device || !m_pBackupProfile) return false;
+    if (!device) return false;
+    if (m_pRestoreProfile) {
+        const std::string& id = m_pRestoreProfile->destinationVolume.deviceid;
+        return !id.empty() && id == device->instanceId;
+    }
+    if (!m_pBackupProfile) return false;
     for (const auto& [path, volume] : m_pBackupProfile->deviceVolumes)
         if (volume.deviceid == device->instanceId) return true;
     return false;
@@ -334,6 +361,10 @@ bool CBackupEngine::WaitForMissingDevices() {
 }
 
 bool CBackupEngine::UpdateDeviceDriveLetters(bool reportMissing) {
+    if (m_pRestoreProfile && m_pDeviceMgr) {
+        UpdateRestoreTarget();
+        return true;
+    }
     if (!m_pBackupProfile || !m_pDeviceMgr) return true;
     std::map<uint32_t, std::string> letters;
     m_pDeviceMgr->GetVolumeLetters(letters);
@@ -367,13 +398,38 @@ bool CBackupEngine::UpdateDeviceDriveLetters(bool reportMissing) {
             CCritSecLock lock(m_csProfileFile);
             const int32_t saved =
                 BACKUPPROFILE::Update(m_strProfilePath, true, [&](BACKUPPROFILE& copy) { RemapProfile(copy, used); });
-            if (saved != 0) LogMessage(eLogError, "%s failed at line %i error %d.", __FILE__, __LINE__, saved);
+            if (saved != 0) LogMessage(eLogError, "%s failed at line %i error %d.", SOURCE_FILE, __LINE__, saved);
         }
         if (m_pBackupProfile->media == eMediaLocal && m_pBackupProfile->localPath != oldDestination)
             RequestFromHost(eSpecialActionDestinationMoved, m_pBackupProfile->localPath);
     }
     if (reportMissing) ReportMissingDevices(kDeviceNotConnected);
     return true;
+}
+
+void CBackupEngine::UpdateRestoreTarget() {
+    const DEVICEVOLUME& volume = m_pRestoreProfile->destinationVolume;
+    if (volume.deviceid.empty()) return;
+    std::map<uint32_t, std::string> letters;
+    m_pDeviceMgr->GetVolumeLetters(letters);
+    const auto now = letters.find(volume.volume);
+    if (now == letters.end()) return;
+    const std::string& to = now->second;
+    std::string from;
+    {
+        CCritSecLock lock(m_csDevices);
+        auto known = m_mapVolumeMounts.find(volume.volume);
+        if (known != m_mapVolumeMounts.end()) from = known->second;
+        m_mapVolumeMounts[volume.volume] = to;
+    }
+    const std::string& destination = m_pRestoreProfile->destinationLocation;
+    if (from.empty()) from = FormerMountOf(destination, to, letters);
+    const std::string moved = RemapMountPoint(destination, from, to);
+    if (moved == destination || from.empty() || !MountHoldsPath(from, destination)) return;
+    LogInfo("The restore target %s is on a disk now mounted at %s: restoring into %s", destination.c_str(),
+            to.c_str(), moved.c_str());
+    m_pRestoreProfile->destinationLocation = moved;
+    if (!RESTOREPROFILE::Save(m_pRestoreProfile->uniqueId, m_pRestoreProfile.get())) LOG_FAILURE_LINE();
 }
 
 void CBackupEngine::ReportMissingDevices(const std::string& text) {

@@ -88,6 +88,7 @@ public:
     bool QueueItem(BACKUPITEM& item, const std::string& local, const std::string& backup, const std::string& topLevel,
                    int32_t* count);
     void RemoveRemoteItem(CLocalDrive& drive, const std::string& backup);
+    void WarnNamesTooLong();
     bool ClearBlockingItem(CLocalDrive& drive, const std::string& backup);
     // The stored name of each source (source path -> "/<name>"), numbered
     // where names collide.
@@ -106,6 +107,9 @@ public:
 
     std::string m_strBackupFolder;
     std::string m_strVersionFolder;
+    // Files of this scan whose compressed stored name (the name and ".gz")
+    // is longer than a name can be: they fail, and the scan names them once.
+    std::vector<std::string> m_vecNamesTooLong;
     CLocalDrive m_LocalDrive;
     platform::CEvent m_hStopEvent{true, false};
     // Set by the watcher whenever it queues a change or finds a source gone.

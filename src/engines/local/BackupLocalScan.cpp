@@ -7,6 +7,8 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <set>
 
@@ -79,7 +81,22 @@ std::string CBackupLocal::SourceBackupName(const std::string& source, bool isFol
     return "/" + name;
 }
 
+void CBackupLocal::WarnNamesTooLong() {
+    if (m_vecNamesTooLong.empty()) return;
+    std::string names;
+    for (const std::string& name : m_vecNamesTooLong) names += (names.empty() ? "" : ", ") + name;
+    LogMessage(eLogWarning,
+               "Warning: %d file(s) cannot be stored compressed, their names with \".gz\" exceed %d bytes: %s",
+               static_cast<int>(m_vecNamesTooLong.size()), static_cast<int>(NAME_MAX), names.c_str());
+    m_vecNamesTooLong.clear();
+}
+
 bool CBackupLocal::ReindexBackup(const std::string* path) {
+    struct WarnAtEnd {
+        CBackupLocal& engine;
+        ~WarnAtEnd() { engine.WarnNamesTooLong(); }
+    } warnAtEnd{*this};
+    m_vecNamesTooLong.clear();
     const BACKUPPROFILE& p = *m_pBackupProfile;
     std::set<std::string> only;  // empty: every source
     if (path) only.insert(*path);
@@ -218,6 +235,18 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         }
         return true;
     }
+    // A path the system cannot name is no missing file: it is left out as
+    // a counted error with its reason (a folder with all it holds).
+    if (local.size() >= PATH_MAX) {
+        LogMessage(eLogWarning, "Not backed up, the path is longer than %d bytes: %s", static_cast<int>(PATH_MAX),
+                   local.c_str());
+        {
+            CCritSecLock lock(m_status.Lock());
+            ++m_status.Fields().iFilesErrors;
+        }
+        LogItem(std::strerror(ENAMETOOLONG), local, 11);
+        return true;
+    }
     BACKUPITEM item;
     if (entry && entry->i64Size >= 0 && entry->iTime >= 0) {
         // The listing has just read this file's attributes: no second look.
@@ -328,8 +357,13 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
             }
             childBackup = JoinPath(backup, name);
         } else {
-            childBackup = JoinPath(
-                backup, child.bDirectory ? child.strName : StoredFileNameInClear(child.strName, p.compressed, false));
+            const std::string stored =
+                child.bDirectory ? child.strName : StoredFileNameInClear(child.strName, p.compressed, false);
+            // The ".gz" ending is the stored form; a name it makes too long
+            // fails its copy (counted there) and is named once per scan.
+            if (!child.bDirectory && stored.size() > NAME_MAX && child.strName.size() <= NAME_MAX)
+                m_vecNamesTooLong.push_back(childLocal);
+            childBackup = JoinPath(backup, stored);
         }
         if (!SyncFolder(childLocal, childBackup, topLevel, child.bDirectory ? nullptr : &child, count)) return false;
     }

@@ -143,7 +143,7 @@ int CBackupOnline::SendHideProgress(int code, int64_t argument) {
                                         "", kLogStatusError);
             m_pBackupLog->Save(false);
         }
-        WriteLog(StrFormat("ODS_TRANSFERERROR: %s failed at line %i.", __FILE__, __LINE__), 0);
+        WriteLog(StrFormat("ODS_TRANSFERERROR: %s failed at line %i.", SOURCE_FILE, __LINE__), 0);
         if (m_bShellProfile && g_nDefaultProfileStatus != 210) SaveShellStatus(210);
         if (!continuous) {
             SetRunError(eEngineErrorConnection);
@@ -165,7 +165,7 @@ int CBackupOnline::SendHideProgress(int code, int64_t argument) {
                                         media == eMediaGoogleDrive ? "Google Drive" : "Dropbox", kLogStatusFull);
             m_pBackupLog->Save(false);
         }
-        WriteLog(StrFormat("ODS_NOTENOUGHSPACE: %s failed at line %i.", __FILE__, __LINE__), 0);
+        WriteLog(StrFormat("ODS_NOTENOUGHSPACE: %s failed at line %i.", SOURCE_FILE, __LINE__), 0);
         if (m_bShellProfile && g_nDefaultProfileStatus != 209) SaveShellStatus(209);
         if (m_dwFlags & eEngineFlagContinuous) {
             CCritSecLock lock(m_status.Lock());

@@ -59,7 +59,7 @@ int CBackupOnline::FeedingThread() {
     const bool continuous = (m_dwFlags & eEngineFlagContinuous) != 0;
     const auto fail = [this](int32_t code, int line) {
         if (code) SetRunError(code);
-        LogMessage(eLogError, "%s failed at line %i.", __FILE__, line);
+        LogMessage(eLogError, "%s failed at line %i.", SOURCE_FILE, line);
         platform::RevertToSelf();
         return 0;
     };
@@ -225,7 +225,7 @@ int CBackupOnline::ProcessingThreadImpl() {
     const int64_t started = platform::TickMs();
     const auto fail = [this](int line) {
         SetRunError(eEngineErrorWorkerThread);
-        LogMessage(eLogError, "%s failed at line %i.", __FILE__, line);
+        LogMessage(eLogError, "%s failed at line %i.", SOURCE_FILE, line);
         platform::RevertToSelf();
         return 0;
     };

@@ -1,14 +1,18 @@
 #include "engines/restore/RestoreEngine.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/FailureLine.h"
 #include "core/Log.h"
@@ -113,7 +117,7 @@ bool CRestoreEngine::StartThreads(int32_t processing, const std::function<void()
     try {
         m_hFeedingThread = std::thread(feeding);
     } catch (const std::system_error&) {
-        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        Fail(eEngineErrorInit, SOURCE_FILE, __LINE__);
         return false;
     }
     m_nThreadCount = processing;
@@ -121,7 +125,7 @@ bool CRestoreEngine::StartThreads(int32_t processing, const std::function<void()
         try {
             m_vecThreads.emplace_back(processingBody);
         } catch (const std::system_error&) {
-            Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
+            Fail(eEngineErrorWorkerThread, SOURCE_FILE, __LINE__);
             return false;
         }
     }
@@ -193,6 +197,69 @@ bool CRestoreEngine::RefuseUnsafeName(const std::string& name, const std::string
     LogMessage(eLogError, "Refused an unsafe name read from the backup: %s", remotePath.c_str());
     CountFileError();
     return true;
+}
+
+localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& path, bool create) {
+    std::string target = m_pRestoreProfile ? m_pRestoreProfile->destinationLocation : std::string();
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    std::string_view below;
+    if (target.empty() || target.front() != '/') {
+        errno = EINVAL;
+        return {};
+    }
+    if (path == target) {
+        below = {};
+    } else if (target == "/" && path.size() > 1 && path.front() == '/') {
+        below = std::string_view(path).substr(1);
+    } else if (path.size() > target.size() && path.compare(0, target.size(), target) == 0 &&
+               path[target.size()] == '/') {
+        below = std::string_view(path).substr(target.size() + 1);
+    } else {
+        errno = EINVAL;
+        return {};
+    }
+    // The target itself is the user's choice, links on its way included.
+    if (create) CreateDirectoryTreeLong(target, false);
+    localfs::UniqueFd base(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base) return base;
+    return localfs::OpenFolderPathAt(base.Get(), below, create);
+}
+
+bool CRestoreEngine::MakeTargetFolder(const std::string& path) {
+    if (OpenTargetFolder(path, true)) return true;
+    const int error = errno;
+    // Any other failure fails the files below it one by one.
+    if (error != ELOOP && error != ENOTDIR) return true;
+    LogMessage(eLogWarning, "Not restored, %s is where a folder goes: %s",
+               error == ELOOP ? "a symbolic link" : "a file", path.c_str());
+    CountFileError();
+    return false;
+}
+
+void CRestoreEngine::RemoveLeftoverPartials(const std::string& folder, const std::set<std::string>& names) {
+    if (names.empty()) return;
+    const localfs::UniqueFd dir = OpenTargetFolder(folder, false);
+    std::vector<std::string> entries;
+    if (!dir || !localfs::ListNamesAt(dir.Get(), entries)) return;
+    for (const std::string& entry : entries) {
+        // A file of the set that only looks like a partial copy is restored.
+        if (!localfs::IsTempFileName(entry) || names.count(entry)) continue;
+        bool ours = false;
+        for (const std::string& name : names) {
+            if (localfs::IsTempFileNameFor(entry, name)) {
+                ours = true;
+                break;
+            }
+        }
+        struct stat st {};
+        if (!ours || ::fstatat(dir.Get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(dir.Get(), entry.c_str(), 0) == 0)
+            LogInfo("Removed the partial file of an unfinished restore: %s/%s", folder.c_str(), entry.c_str());
+        else
+            LogMessage(eLogWarning, "Cannot remove the partial file of an unfinished restore: %s/%s: %s",
+                       folder.c_str(), entry.c_str(), std::strerror(errno));
+    }
 }
 
 void CRestoreEngine::ProcessQueue(const std::function<void(BACKUPITEM*)>& process) {

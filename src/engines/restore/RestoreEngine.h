@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
+#include "drives/LocalFs.h"
 #include "engines/core/BackupEngine.h"
 
 // The restore notification types the engines send.
@@ -106,6 +108,19 @@ protected:
     // A target at or below the backup folder would be read while it is
     // written (a restore that never ends): logged, true when refused.
     bool RefuseTargetInsideSource(const std::string& source, const std::string& target);
+    // The folder at path, the job's target or a folder below it, opened
+    // without following a link below the target; with create, made where
+    // missing (the target with all its parents). Invalid, errno set, when
+    // it cannot be opened.
+    localfs::UniqueFd OpenTargetFolder(const std::string& path, bool create);
+    // Makes the folder at path. A link or a file where the folder goes is
+    // logged and counted as one error, and nothing is written through it:
+    // false says to leave out what the set holds below it.
+    bool MakeTargetFolder(const std::string& path);
+    // Removes from folder what an earlier restore cut off left of the
+    // files named (their partial copies, ".<tag>.<name>.incomplete"), before
+    // this one writes them again. Other entries stay, whatever their names.
+    void RemoveLeftoverPartials(const std::string& folder, const std::set<std::string>& names);
     // The processing threads' loop: items until the feeding is done and the
     // queue is empty (then the run is marked done), or until the stop.
     void ProcessQueue(const std::function<void(BACKUPITEM*)>& process);

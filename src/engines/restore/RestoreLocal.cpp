@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -58,16 +59,16 @@ void CRestoreLocal::FeedingThread() {
     WriteLog(StrFormat("CRestoreLocal.FeedingThread created id=%d", static_cast<int>(ThreadId())), 1);
     CRevertAtEnd revert;
     if (ImpersonateProcessUser(m_dwUserPid) != 0) {
-        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        Fail(eEngineErrorInit, SOURCE_FILE, __LINE__);
         return;
     }
     CLocalDrive drive;
     if (!InitLocalDrive(drive)) {
-        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        Fail(eEngineErrorInit, SOURCE_FILE, __LINE__);
         return;
     }
     if (!AddItems(drive)) {
-        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        Fail(eEngineErrorInit, SOURCE_FILE, __LINE__);
         return;
     }
     m_bFeedingDone = true;
@@ -163,6 +164,11 @@ bool CRestoreLocal::AddItems(CLocalDrive& drive) {
             LOG_FAILURE_LINE();
             return false;
         }
+        // A folder item makes its folders; a file item needs the target's.
+        if (!info.directory) {
+            MakeTargetFolder(destination);
+            RemoveLeftoverPartials(destination, {RestoredName(info.realname)});
+        }
         if (!EnumerateItem(drive, path, destination, info, state)) {
             LOG_FAILURE_LINE();
             return false;
@@ -219,7 +225,7 @@ bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remoteP
         return QueueRestoreFile(work);
     }
 
-    CreateDirectoryTreeLong(destination, false);
+    if (!MakeTargetFolder(destination)) return true;
     // A folder holding its own word starts a set nested in this one, with
     // its own settings.
     const SetState outer = state;
@@ -263,6 +269,12 @@ bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remoteP
             return true;
         }
     }
+    if (ok) {
+        std::set<std::string> files;
+        for (const LOCALITEM& child : children)
+            if (!child.directory && !IsLayoutFile(remotePath, child, state)) files.insert(RestoredName(child.realname));
+        RemoveLeftoverPartials(destination, files);
+    }
     for (auto child = children.begin(); ok && child != children.end(); ++child) {
         if (IsLayoutFile(remotePath, *child, state)) continue;
         if (!EnumerateItem(drive, remotePath + "/" + child->name, destination, *child, state)) {
@@ -284,12 +296,12 @@ void CRestoreLocal::ProcessingThread() {
     WriteLog(StrFormat("CRestoreLocal.ProcessingThread id:%d created.", static_cast<int>(ThreadId())), 1);
     CRevertAtEnd revert;
     if (ImpersonateProcessUser(m_dwUserPid) != 0) {
-        Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
+        Fail(eEngineErrorWorkerThread, SOURCE_FILE, __LINE__);
         return;
     }
     CLocalDrive drive;
     if (!InitLocalDrive(drive)) {
-        Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
+        Fail(eEngineErrorWorkerThread, SOURCE_FILE, __LINE__);
         return;
     }
     ProcessQueue([&](BACKUPITEM* item) { ProcessItem(drive, item); });
@@ -313,7 +325,13 @@ bool CRestoreLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
             CCritSecLock lock(m_status.Lock());
             m_status.Fields().i64CurrentFileSize = item->size;
         }
-        const bool copied = drive.GetFile(item->remotePath, item->localPath);
+        // The way to the file is opened without following links.
+        const localfs::UniqueFd folder = OpenTargetFolder(GetParentPath(item->localPath), false);
+        if (!folder && (errno == ELOOP || errno == ENOTDIR))
+            LogMessage(eLogWarning, "Not restored, a symbolic link or a file is where a folder goes: %s",
+                       item->localPath.c_str());
+        const bool copied = folder && drive.GetFileAt(item->remotePath, folder.Get(),
+                                                      GetFileNameFromPath(item->localPath), item->localPath);
         {
             CCritSecLock lock(m_status.Lock());
             if (copied) m_status.Fields().i64TotalProgress += item->size;

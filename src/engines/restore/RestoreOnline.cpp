@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -169,16 +170,16 @@ void CRestoreOnline::FeedingThread() {
     WriteLog(StrFormat("CRestoreOnline.FeedingThread created id=%d", static_cast<int>(ThreadId())), 1);
     CRevertAtEnd revert;
     if (ImpersonateProcessUser(m_dwUserPid) != 0) {
-        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        Fail(eEngineErrorInit, SOURCE_FILE, __LINE__);
         return;
     }
     std::unique_ptr<CGenericDrive> drive = MakeDrive(true);
     if (!drive || !SignIn(*drive)) {
-        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        Fail(eEngineErrorInit, SOURCE_FILE, __LINE__);
         return;
     }
     if (!AddItems(*drive)) {
-        Fail(eEngineErrorInit, __FILE__, __LINE__);
+        Fail(eEngineErrorInit, SOURCE_FILE, __LINE__);
         return;
     }
     WriteLog(StrFormat("CRestoreOnline.FeedingThread id=%d finished in %llu ms", static_cast<int>(ThreadId()),
@@ -259,6 +260,11 @@ bool CRestoreOnline::AddItems(CGenericDrive& drive) {
         if (realName != m_pRestoreProfile->realNames.end() && !realName->second.empty() &&
             realName->second != info.name && UTF8ToUnicode(std::string_view(realName->second)).size() <= kRealNameUnits)
             info.realname = realName->second;
+        // A folder item makes its folders; a file item needs the target's.
+        if (!info.directory) {
+            MakeTargetFolder(destination);
+            RemoveLeftoverPartials(destination, {info.realname});
+        }
         if (!EnumerateItem(drive, path, destination, info, state)) {
             LOG_FAILURE_LINE();
             return false;
@@ -334,7 +340,7 @@ bool CRestoreOnline::EnumerateItem(CGenericDrive& drive, const std::string& remo
         return QueueRestoreFile(work);
     }
 
-    CreateDirectoryTreeLong(destination, false);
+    if (!MakeTargetFolder(destination)) return true;
     // A folder holding its own word starts a set nested in this one.
     const SetState outer = state;
     if (remotePath != state.root) {
@@ -365,6 +371,12 @@ bool CRestoreOnline::EnumerateItem(CGenericDrive& drive, const std::string& remo
             ApplyBackupAttr(drive, state, false);
             return true;
         }
+    }
+    if (ok) {
+        std::set<std::string> files;
+        for (const auto& child : children)
+            if (!child.directory && !IsLayoutFile(remotePath, child, state)) files.insert(child.realname);
+        RemoveLeftoverPartials(destination, files);
     }
     for (auto child = children.begin(); ok && child != children.end(); ++child) {
         if (IsLayoutFile(remotePath, *child, state)) continue;
@@ -418,12 +430,12 @@ void CRestoreOnline::ProcessingThread() {
     WriteLog(StrFormat("CRestoreOnline.ProcessingThread id:%d created.", static_cast<int>(ThreadId())), 1);
     CRevertAtEnd revert;
     if (ImpersonateProcessUser(m_dwUserPid) != 0) {
-        Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
+        Fail(eEngineErrorWorkerThread, SOURCE_FILE, __LINE__);
         return;
     }
     std::unique_ptr<CGenericDrive> drive = MakeDrive(false);
     if (!drive || !PrepareDrive(*drive) || !SignIn(*drive)) {
-        Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
+        Fail(eEngineErrorWorkerThread, SOURCE_FILE, __LINE__);
         return;
     }
     ProcessQueue([&](BACKUPITEM* item) { ProcessItem(*drive, item); });
@@ -463,8 +475,14 @@ bool CRestoreOnline::HasStoredLength(int fd, const BACKUPITEM& item) {
 bool CRestoreOnline::DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& item) {
     const std::string folder = GetParentPath(item.localPath);
     const std::string leaf = GetFileNameFromPath(item.localPath);
-    localfs::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return false;
+    // The way to the file is opened without following links.
+    localfs::UniqueFd dir = OpenTargetFolder(folder, false);
+    if (!dir) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            LogMessage(eLogWarning, "Not restored, a symbolic link or a file is where a folder goes: %s",
+                       item.localPath.c_str());
+        return false;
+    }
     // A FIFO, socket, device or folder in the target's place is not ours
     // to replace (opening a FIFO would block for ever).
     struct stat old {};
@@ -481,7 +499,9 @@ bool CRestoreOnline::DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& ite
         const localfs::UniqueFd made = localfs::CreateTempFileAt(dir.Get(), leaf, temp);
         if (!made) return false;
     }
-    bool ok = drive.DownloadFile(item.remotePath, folder + "/" + temp, false, false);
+    // Named through the open folder, so no link on the way is followed.
+    const std::string through = "/proc/self/fd/" + std::to_string(dir.Get()) + "/" + temp;
+    bool ok = drive.DownloadFile(item.remotePath, through, false, false);
     if (ok) {
         localfs::UniqueFd done(::openat(dir.Get(), temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         ok = done.Valid() && HasStoredLength(done.Get(), item);
@@ -550,7 +570,7 @@ int CRestoreOnline::SendHideProgress(int code, unsigned lo, int hi, void* contex
     auto* self = static_cast<CRestoreOnline*>(context);
     if (!self->WaitWhilePaused()) return -1;
     if (code == eDriveChunkNetworkFailed) {
-        if (self->m_nLogLevel >= 1) LogMessage(eLogError, "ODS_TRANSFERERROR: %s failed at line %i.", __FILE__, __LINE__);
+        if (self->m_nLogLevel >= 1) LogMessage(eLogError, "ODS_TRANSFERERROR: %s failed at line %i.", SOURCE_FILE, __LINE__);
         return -1;
     }
     if (code != eDriveTransferPosition) return 0;

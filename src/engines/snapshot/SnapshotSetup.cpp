@@ -2,12 +2,13 @@
 
 #include <memory>
 
+#include "core/FailureLine.h"
 #include "platform/Format.h"
 #include "platform/NamedMutex.h"
 #include "platform/Token.h"
 
 #define SNAPSHOT_FAILURE_LINE(owner) \
-    (owner).WriteSnapshotLog(1, platform::StrFormat("%s failed at line %i.", __FILE__, __LINE__))
+    (owner).WriteSnapshotLog(1, platform::StrFormat("%s failed at line %i.", SOURCE_FILE, __LINE__))
 
 bool InitVssFunctions(CSnapshotFunctionTable& table, CBackupVss** context, pid_t userPid, ISnapshotOwner& owner) {
     FillSnapshotFunctions(table);

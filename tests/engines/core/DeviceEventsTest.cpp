@@ -349,3 +349,47 @@ TEST_F(DeviceEvents, ARemovalWaitsForTheCopyInHandThenDropsTheRest) {
     EXPECT_FALSE(engine.m_bDeviceLeaving);
     EXPECT_EQ(QueuedPaths(), (std::vector<std::string>{"/home/u/notes/x"}));
 }
+
+TEST_F(DeviceEvents, ARestoreTargetFollowsItsDiskToItsNewMountPoint) {
+    PlugStick();
+    Update();
+    struct Case {
+        std::string mountedNow;  // where the stick is mounted when the restore starts
+        std::string target;      // the job's target
+        std::string want;
+    } cases[] = {
+        {"/media/stick1", "/media/stick/restored/docs", "/media/stick1/restored/docs"},
+        {"/media/stick1", "/media/stick", "/media/stick1"},
+        // Not moved, or not a folder beside the new mount point: left alone.
+        {"/media/stick", "/media/stick/restored", "/media/stick/restored"},
+        {"/media/stick1", "/mnt/stick/restored", "/mnt/stick/restored"},
+    };
+    for (const Case& c : cases) {
+        Mounts({c.mountedNow});
+        Update();
+        RESTOREPROFILE job;
+        job.uniqueId = "R1";
+        job.media = eMediaLocal;
+        job.userSid = "S-1-22-1-1000";
+        job.sourceLocation = root / "backups";
+        job.destinationLocation = c.target;
+        job.destinationVolume = DEVICEVOLUME{kStickId, "Acme Stick", kStickSerial, 0};
+        ASSERT_TRUE(RESTOREPROFILE::Save("R1", &job));
+        CBackupEngine restore;
+        restore.m_dwUserPid = ::getpid();
+        ASSERT_TRUE(restore.LoadRestoreProfile(RESTOREPROFILE::RestoreProfilePath("R1")));
+        restore.m_pDeviceMgr = &mgr;
+        EXPECT_TRUE(restore.UpdateDeviceDriveLetters(false));
+        EXPECT_EQ(restore.m_pRestoreProfile->destinationLocation, c.want) << c.target;
+        RESTOREPROFILE stored;
+        ASSERT_TRUE(RESTOREPROFILE::Load(RESTOREPROFILE::RestoreProfilePath("R1"), &stored));
+        EXPECT_EQ(stored.destinationLocation, c.want) << c.target;
+
+        // Its disk is the restore's; another is not.
+        const DEVICEINFO stick = mgr.Devices().back();
+        EXPECT_TRUE(restore.IsDeviceOfProfile(&stick));
+        DEVICEINFO other = stick;
+        other.instanceId = "DISK\\OTHER\\S2";
+        EXPECT_FALSE(restore.IsDeviceOfProfile(&other));
+    }
+}

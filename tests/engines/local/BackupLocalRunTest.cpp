@@ -1,7 +1,10 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -64,7 +67,16 @@ TEST_P(RoundTrip, ReadsBackIdenticalAndASecondRunCopiesNothing) {
     for (const auto& [rel, bytes] : files) Put(rel.substr(4), bytes);
     ASSERT_EQ(::mkdir((Src() + "/nothing").c_str(), 0755), 0);
 
+    logs.TakeLogs();
     const ENGINESTATUS first = Run();
+    // A first run finds no stored copies: that is what it expects, no error
+    // (the store's own diagnostics of the test's look for a profile aside).
+    for (const auto& l : logs.TakeLogs()) {
+        std::string text;
+        platform::Utf16ToUtf8(l.text, text);
+        if (text.rfind("[e] ", 0) == 0) continue;
+        EXPECT_NE(l.level, eLogError) << text;
+    }
     EXPECT_EQ(first.iLastError, 0);
     EXPECT_EQ(first.iProgress, 100);
     EXPECT_EQ(first.i64FilesBackedUp, 4);
@@ -342,4 +354,139 @@ TEST(LocalEngineThreads, OnePerUsableCoreBetweenTwoAndEight) {
     const int n = CBackupLocal::ProcessingThreadCount();
     EXPECT_GE(n, 2);
     EXPECT_LE(n, 8);
+}
+
+TEST_F(LocalEngineTest, ACompressedBackupNamesTheFilesWhoseStoredNameWouldBeTooLong) {
+    profile.compressed = true;
+    // 253 bytes and more: with ".gz" the stored name exceeds 255 bytes.
+    const std::string long253(253, 'a'), long255(255, 'b'), fits(252, 'c');
+    Put(long253, "x");
+    Put("deep/" + long255, "y");
+    Put(fits, "z");
+    Put("short.txt", "w");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        logs.TakeLogs();
+        std::string log;
+        const ENGINESTATUS status = Run(&log);
+        EXPECT_EQ(status.iLastError, 0);
+        EXPECT_EQ(status.iFilesErrors, 2) << "each is still a counted error";
+        EXPECT_NE(log.find(Entry(Src() + "/" + long253, 11)), std::string::npos);
+        int warnings = 0;
+        for (const auto& l : logs.TakeLogs()) {
+            std::string text;
+            platform::Utf16ToUtf8(l.text, text);
+            if (text.find("cannot be stored compressed") == std::string::npos) continue;
+            ++warnings;
+            EXPECT_EQ(l.level, eLogWarning);
+            EXPECT_NE(text.find(Src() + "/" + long253), std::string::npos) << text;
+            EXPECT_NE(text.find(Src() + "/deep/" + long255), std::string::npos) << text;
+            EXPECT_EQ(text.find(fits), std::string::npos) << text;
+        }
+        EXPECT_EQ(warnings, 1) << "once per run";
+    }
+    // What fits is stored in its compressed form.
+    auto drive = Reader();
+    const std::string scratch = root / "scratch";
+    ASSERT_TRUE(drive->GetFile("/src/" + fits + ".gz", scratch));
+    EXPECT_EQ(ReadFile(scratch), "z");
+}
+
+TEST_F(LocalEngineTest, ASparseFileKeepsItsHolesInThePlainCopyAndWhereItIsRestored) {
+    // 8 MiB of which a few bytes hold data, at the start, in the middle and
+    // at the very end; the rest are holes.
+    constexpr off_t kSize = 8 << 20;
+    const std::string path = Src() + "/disk.img";
+    std::filesystem::create_directories(Src());
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(::pwrite(fd, "mid", 3, kSize / 2 + 100), 3);
+        ASSERT_EQ(::pwrite(fd, "end", 3, kSize - 3), 3);
+        ::close(fd);
+    }
+    auto blocksOf = [](const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return static_cast<int64_t>(st.st_blocks) * 512;
+    };
+    if (blocksOf(path) > (1 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+    const std::string want = ReadFile(path);
+
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        std::filesystem::remove_all(Dest());
+        std::filesystem::create_directories(Dest());
+        profile.compressed = compressed;
+        const ENGINESTATUS status = Run();
+        EXPECT_EQ(status.iLastError, 0);
+        EXPECT_EQ(status.iFilesErrors, 0);
+        auto drive = Reader();
+        const std::string stored = compressed ? "/src/disk.img.gz" : "/src/disk.img";
+        if (!compressed) {
+            EXPECT_LT(blocksOf(drive->GetFullPath(stored)), 1 << 20) << "the stored copy is sparse";
+        }
+        const std::string restored = root / "restored.img";
+        ::unlink(restored.c_str());
+        ASSERT_TRUE(drive->GetFile(stored, restored));
+        EXPECT_EQ(ReadFile(restored), want);
+        EXPECT_LT(blocksOf(restored), 1 << 20) << "the restored file is sparse";
+    }
+}
+
+// Removes name inside dirfd with all it holds, by descriptors: a tree
+// deeper than PATH_MAX cannot be removed by path.
+static void RemoveAt(int dirfd, const std::string& name) {
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0) {
+        DIR* dir = ::fdopendir(fd);
+        std::vector<std::string> names;
+        while (dirent* e = dir ? ::readdir(dir) : nullptr)
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        for (const std::string& n : names) RemoveAt(::dirfd(dir), n);
+        if (dir) ::closedir(dir);
+        ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+    } else {
+        ::unlinkat(dirfd, name.c_str(), 0);
+    }
+}
+
+TEST_F(LocalEngineTest, AFileBeyondTheLongestPathIsACountedErrorWithItsReason) {
+    Put("near.txt", "n");
+    // 20 folders of 240 bytes: the file at the bottom lies more than
+    // PATH_MAX bytes below the source; made one folder at a time.
+    const std::string part(240, 'd');
+    int fd = ::open(Src().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string deep = Src();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        deep += "/" + part;
+    }
+    const int file = ::openat(fd, "far.txt", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "f", 1), 1);
+    ::close(file);
+    ::close(fd);
+    ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
+
+    std::string log;
+    const ENGINESTATUS status = Run(&log);
+    EXPECT_EQ(status.iLastError, 0);
+    EXPECT_EQ(status.iProgress, 100);
+    EXPECT_EQ(status.i64FilesBackedUp, 1);
+    EXPECT_EQ(status.iFilesErrors, 1) << "left out, never silently";
+    EXPECT_NE(log.find("File name too long"), std::string::npos);
+    auto drive = Reader();
+    const std::string scratch = root / "scratch";
+    ASSERT_TRUE(drive->GetFile("/src/near.txt", scratch));
+    EXPECT_EQ(ReadFile(scratch), "n");
+    const int top = ::open(Src().c_str(), O_RDONLY | O_DIRECTORY);
+    RemoveAt(top, part);
+    ::close(top);
 }

@@ -171,6 +171,7 @@ TEST_F(RestoreLocal, EachKindOfSetComesBackByteForByte) {
         WriteSet(backups + "/" + c.name, c.word, root / "src");
         items.push_back(std::string("/") + c.name);
     }
+    logs.TakeLogs();
     const RunResult run = RunJob(Job(items));
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.error, 0);
@@ -178,6 +179,9 @@ TEST_F(RestoreLocal, EachKindOfSetComesBackByteForByte) {
     EXPECT_EQ(run.status.iFilesErrors, 0);
     const auto want = Tree(root / "src");
     for (const auto& c : cases) EXPECT_EQ(Tree(out + "/" + c.name), want) << c.name;
+    // A good restore of any set says nothing alarming (a compressed set's
+    // attribute word is no stray file).
+    for (const auto& l : logs.TakeLogs()) EXPECT_GT(l.level, eLogWarning) << UnicodeToANSI(l.text);
 
     // Started first, Ended last, progress in between, all with the job's id.
     const auto notes = server.Notes();
@@ -348,6 +352,80 @@ TEST_F(RestoreLocal, AFailedRestoreEndsWithItsError) {
     }
 }
 
+TEST_F(RestoreLocal, FileItemsIntoATargetThatIsNotThereYetMakeItsFolders) {
+    for (const uint32_t word : {0x00u, 0x01u}) {
+        SCOPED_TRACE(word);
+        fs::remove_all(backups);
+        fs::remove_all(out);
+        WriteSet(backups + "/Set", word, root / "src");
+        const std::string stored = word ? "top.dat.gz" : "top.dat";
+        RESTOREPROFILE job = Job({"/Set/" + stored});
+        job.destinationLocation = out + "/not/yet";
+        const RunResult run = RunJob(job);
+        EXPECT_EQ(run.error, 0);
+        EXPECT_EQ(run.status.iFilesErrors, 0);
+        EXPECT_EQ(ReadFile(out + "/not/yet/top.dat"), ReadFile(Src("top.dat")));
+    }
+}
+
+TEST_F(RestoreLocal, ALinkWhereAFolderGoesIsACountedErrorAndNothingIsWrittenThroughIt) {
+    WriteSet(backups + "/Set", 0x00, root / "src");
+    const std::string elsewhere = root / "elsewhere";
+    const struct {
+        const char* link;  // below the target
+        int errors;
+    } cases[] = {
+        {"Set/docs", 1},
+        {"Set/docs/sub", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        fs::remove_all(out);
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        const fs::path link = fs::path(out) / c.link;
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(elsewhere, link);
+        const RunResult run = RunJob(Job({"/Set"}));
+        EXPECT_EQ(run.error, 0);
+        EXPECT_EQ(run.status.iFilesErrors, c.errors);
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing written through the link";
+        EXPECT_TRUE(fs::is_symlink(link));
+        // What lies beside it is restored.
+        EXPECT_EQ(ReadFile(out + "/Set/top.dat"), ReadFile(Src("top.dat")));
+    }
+    // The target itself may be reached through a link: it is the user's choice.
+    fs::remove_all(out);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, out);
+    const RunResult run = RunJob(Job({"/Set"}));
+    EXPECT_EQ(run.status.iFilesErrors, 0);
+    EXPECT_EQ(Tree(elsewhere + "/Set"), Tree(root / "src"));
+}
+
+TEST_F(RestoreLocal, PartialFilesOfAnUnfinishedRestoreAreRemovedAtTheStart) {
+    WriteSet(backups + "/Set", 0x01, root / "src");
+    // What a killed restore left beside the files it was writing, and files
+    // of the user's that only look alike.
+    const std::map<std::string, bool> planted = {
+        {"Set/.c9c22e9a.top.dat.incomplete", false},
+        {"Set/docs/sub/.0123abcd.b.bin.incomplete", false},
+        {"Set/.0123abcd.report.incomplete", true},  // no file of the set is named "report"
+        {"Set/.nothex00.top.dat.incomplete", true},
+    };
+    for (const auto& [rel, stays] : planted) {
+        fs::create_directories(fs::path(out + "/" + rel).parent_path());
+        WriteFile(out + "/" + rel, "partial");
+    }
+    const RunResult run = RunJob(Job({"/Set"}));
+    EXPECT_EQ(run.error, 0);
+    EXPECT_EQ(run.status.iFilesErrors, 0);
+    for (const auto& [rel, stays] : planted) EXPECT_EQ(fs::exists(out + "/" + rel), stays) << rel;
+    EXPECT_EQ(ReadFile(out + "/Set/top.dat"), ReadFile(Src("top.dat")));
+    EXPECT_EQ(ReadFile(out + "/Set/docs/sub/b.bin"), ReadFile(Src("docs/sub/b.bin")));
+}
+
 TEST_F(RestoreLocal, AFolderPickedInsideASetTakesTheSetsWord) {
     WriteSet(backups + "/Set", 0x03, root / "src");
     CLocalDrive drive;
@@ -513,6 +591,19 @@ TEST_F(RestoreLocal, FeedingFailuresEndTheRunWith100) {
         EXPECT_EQ(asked, c.asksForKey);
         EXPECT_FALSE(fs::exists(out + "/Enc/top.dat"));
     }
+    // Failure lines name the source file as the tree does, never the
+    // folder this was built in.
+    const std::string self = __FILE__;
+    const std::string builtIn = self.substr(0, self.rfind("/tests/"));
+    int failureLines = 0;
+    for (const auto& l : logs.TakeLogs()) {
+        const std::string text = UnicodeToANSI(l.text);
+        if (text.find(" failed at line ") == std::string::npos) continue;
+        ++failureLines;
+        EXPECT_EQ(text.find(builtIn), std::string::npos) << text;
+        EXPECT_NE(text.front(), '/') << text;
+    }
+    EXPECT_GT(failureLines, 0);
 }
 
 TEST_F(RestoreLocal, TheTargetDeviceIsKeptWhileTheRestoreRuns) {

@@ -402,6 +402,17 @@ TEST_F(RestoreOnline, AFolderPickedInsideASetTakesTheSetsWord) {
     }
 }
 
+TEST_F(RestoreOnline, AFileItemIntoATargetThatIsNotThereYetMakesItsFolders) {
+    PlantSet("/Dev/User/Set", 0x00, root / "src");
+    RESTOREPROFILE job = Job({"/Dev/User/Set/top.dat"});
+    job.destinationLocation = out + "/not/yet";
+    const RunResult run = RunJob(job);
+    EXPECT_EQ(run.error, 0);
+    EXPECT_EQ(run.status.iFilesErrors, 0);
+    EXPECT_EQ(TreeDigest(out + "/not/yet"), (std::map<std::string, std::string>{
+                                                {"top.dat", TreeDigest(root / "src").at("top.dat")}}));
+}
+
 TEST_F(RestoreOnline, ListingOptionsFollowTheDepth) {
     PlantSet("/Set", 0x00, root / "src");
     PlantSet("/A/Set", 0x00, root / "src");

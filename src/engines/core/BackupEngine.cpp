@@ -234,6 +234,13 @@ bool CBackupEngine::UninitBackupProfile() {
         return false;
     }
     copy.lastKnownIds = m_pBackupProfile->lastKnownIds;
+    // The media this run went to: a local run's destination is left out of
+    // later walks by name as well, and "ask every time" starts where it was.
+    if ((m_dwFlags & eEngineFlagLocal) && !(m_dwFlags & eEngineFlagOnline)) {
+        copy.lastMedia = eMediaLocal;
+    } else if ((m_dwFlags & eEngineFlagOnline) && m_pBackupProfile->media > eMediaAskEveryTime) {
+        copy.lastMedia = m_pBackupProfile->media;
+    }
 
     const ENGINESTATUS status = m_status.Copy();
     if (m_bScanDone) {

@@ -102,7 +102,9 @@ TEST_P(FailedCopy, TheStoredCopyStaysAndTheFailureIsCounted) {
     for (int i = 1; i <= 5; ++i) {
         const std::string name = "sub/f" + std::to_string(i) + ".bin";
         Put(name, std::string(256 * 1024, static_cast<char>('A' + i)), 1700000100);
-        if (c.fault == Fault::UnreadableSource) ASSERT_EQ(::chmod((Src() + "/" + name).c_str(), 0), 0);
+        if (c.fault == Fault::UnreadableSource) {
+            ASSERT_EQ(::chmod((Src() + "/" + name).c_str(), 0), 0);
+        }
     }
     if (c.fault == Fault::FullDisk) disk.Fill(64 * 1024);
 

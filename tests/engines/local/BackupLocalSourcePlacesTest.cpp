@@ -106,7 +106,9 @@ TEST_F(LocalEngineTest, ADestinationInsideASourceIsLeftOutOfEveryRun) {
         ::system(("rm -rf '" + Src() + "' '" + (root / "destlink") + "'").c_str());
         const std::string inside = Src() + "/backups";
         ASSERT_TRUE(CreateDirectoryTree(inside, false));
-        if (c.throughLink) ASSERT_EQ(::symlink(Src().c_str(), (root / "destlink").c_str()), 0);
+        if (c.throughLink) {
+            ASSERT_EQ(::symlink(Src().c_str(), (root / "destlink").c_str()), 0);
+        }
         profile.localPath = c.throughLink ? root / "destlink/backups" : inside;
         profile.syncMode = c.syncMode;
         Put("a.txt", "alpha");

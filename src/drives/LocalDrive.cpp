@@ -504,6 +504,7 @@ bool CLocalDrive::CopyBlocks(CGenericStream& top, int target, bool restoring,
 bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, const std::string& local, bool raw,
                                  bool keepOldVersion, bool snapshot) {
     m_nLastError = eLocalDriveOK;
+    m_nLastPlaceError = 0;
     if ((raw && keepOldVersion) || !IsValidPath(rel) || rel == "/" || !IsValidLocalPath(local)) {
         LOG_FAILED(operation);
         return false;
@@ -515,6 +516,7 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     }
     Resolved r;
     if (!Resolve(rel, Create::All, r)) {
+        m_nLastPlaceError = errno;
         NoteMissingDestination();
         LOG_FAILED(operation);
         return false;
@@ -601,8 +603,10 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     // The copy is complete: only now does the old one make way.
     if (ok && m_bVersioning && keepOldVersion && HasVersionFolder() && EntryExists(r.parent.Get(), r.leaf)) {
         ok = ReplaceKeepingOldVersion(rel, r, temp);
+        if (!ok) m_nLastPlaceError = errno;
     } else if (ok) {
         ok = ::renameat(r.parent.Get(), temp.c_str(), r.parent.Get(), r.leaf.c_str()) == 0;
+        if (!ok) m_nLastPlaceError = errno;
     }
     if (!ok) {
         ::unlinkat(r.parent.Get(), temp.c_str(), 0);

@@ -86,6 +86,11 @@ public:
     // 0, or eLocalDriveAborted (-1), eLocalDriveNotFound (-2),
     // eLocalDriveWrongKey (-3) from the last operation that set one.
     int GetLastDriveError() const { return m_nLastError; }
+    // The system error of the last PutFile or PutVSSFile that failed where
+    // its entry goes: a parent folder that could not be made or entered, or
+    // the finished copy that could not take the entry's place. 0 when it
+    // failed elsewhere (reading its source, writing the copy).
+    int GetLastPlaceError() const { return m_nLastPlaceError; }
 
     // --- paths ----------------------------------------------------------
     // "/" alone, or "/" followed by names joined by single "/"; no name is
@@ -217,6 +222,7 @@ private:
     DriveCallback m_pfnCallback = nullptr;
     void* m_pCallbackContext = nullptr;
     int m_nLastError = 0;
+    int m_nLastPlaceError = 0;
     bool m_bNoVersionFolderLogged = false;
     std::atomic<bool> m_bSlowRead{false};
     // The source stream of the copy in hand, null otherwise.

@@ -114,6 +114,14 @@ int CreateBackupProfileImpl(const char16_t* profileId, const char16_t* profileJs
         LogMessage(eLogError, "Error: Could not validate profile %s error[%d].", id.c_str(), result);
         return result;
     }
+    // A destination that is a source, or holds one, would take the backup
+    // into what it backs up (or hold the source inside the backup).
+    std::string heldSource;
+    if (BACKUPPROFILE::DestinationHoldsSource(profile, &heldSource)) {
+        LogMessage(eLogError, "Error: The destination of profile %s holds its source %s error[%d].", id.c_str(),
+                   heldSource.c_str(), eSdkInvalidParameter);
+        return eSdkInvalidParameter;
+    }
     // A change keeps the profile's run history (last media, completed marks,
     // ids, cursors, times): the store rewrites the status file with the one
     // stored, in the same hold of the profile mutex, so a run's save cannot

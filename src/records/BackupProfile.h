@@ -129,6 +129,14 @@ struct BACKUPPROFILE {
     static int32_t Validate(BACKUPPROFILE* profile);
     static int32_t Validate(BACKUPPROFILE* profile, const DesktopUserFinder& finder);
     static bool IsInLocalDestination(const std::string& path, const BACKUPPROFILE& profile);
+    // The local destination folder as the local engine writes into it: the
+    // profile's folder without surrounding white space or trailing "/".
+    static std::string LocalDestinationFolder(const BACKUPPROFILE& profile);
+    // True when the local destination folder is one of the sources or lies
+    // above one (the first such source in *source); folders are compared
+    // by device and inode where they exist, else by name. A destination
+    // inside a source does not count: the walk leaves it out.
+    static bool DestinationHoldsSource(const BACKUPPROFILE& profile, std::string* source = nullptr);
 
     // --- filters and path classes (PathFilters.cpp) ---
     static bool IsFilteredOut(const std::string& path, const BACKUPPROFILE& profile);

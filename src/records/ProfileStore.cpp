@@ -524,6 +524,37 @@ bool BACKUPPROFILE::IsInLocalDestination(const std::string& path, const BACKUPPR
            path[destination.size()] == '/';
 }
 
+std::string BACKUPPROFILE::LocalDestinationFolder(const BACKUPPROFILE& profile) {
+    std::string dest = profile.localPath;
+    while (!dest.empty() && (dest.back() == ' ' || dest.back() == '\t' || dest.back() == '\n')) dest.pop_back();
+    while (!dest.empty() && (dest.front() == ' ' || dest.front() == '\t')) dest.erase(0, 1);
+    while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
+    return dest;
+}
+
+bool BACKUPPROFILE::DestinationHoldsSource(const BACKUPPROFILE& profile, std::string* source) {
+    if (profile.media != eMediaLocal && profile.media != eMediaAskEveryTime) return false;
+    const std::string dest = LocalDestinationFolder(profile);
+    if (dest.empty() || dest[0] != '/') return false;
+    struct stat destination {};
+    const bool known = ::stat(dest.c_str(), &destination) == 0 && S_ISDIR(destination.st_mode);
+    for (const std::string& item : profile.sourceItems) {
+        std::string at = item;
+        while (at.size() > 1 && at.back() == '/') at.pop_back();
+        for (; !at.empty(); at = GetParentPath(at)) {
+            struct stat st {};
+            const bool same = at == dest || (known && ::stat(at.c_str(), &st) == 0 &&
+                                             st.st_dev == destination.st_dev && st.st_ino == destination.st_ino);
+            if (same) {
+                if (source) *source = item;
+                return true;
+            }
+            if (at == "/") break;
+        }
+    }
+    return false;
+}
+
 std::string MakeSafeFolderName(const BACKUPPROFILE& profile) {
     std::string name = profile.name;
     for (char& c : name) {

@@ -360,3 +360,52 @@ TEST_F(BoundaryProfiles, StartOfAScheduledProfile) {
     const std::string logs = ErrorLogs();
     EXPECT_NE(logs.find("1 Error [StartBackupProfile]: Failed to init engine\n"), std::string::npos) << logs;
 }
+
+TEST_F(BoundaryProfiles, ADestinationThatIsOrHoldsASourceIsRefused) {
+    const std::string docs = root / "home/docs";
+    std::filesystem::create_directories(docs + "/backups");
+    std::filesystem::create_directories(root / "elsewhere");
+    std::filesystem::create_symlink(docs, root / "docs-link");
+    auto local = [](const std::string& source, const std::string& dest, int media = 3) {
+        return "{\"id\":\"p1\",\"name\":\"Docs\",\"usersid\":\"S-1-22-1-1000\",\"source\":{\"item\":[{\"path\":\"" +
+               source + "\"}]},\"destination\":{\"media\":" + std::to_string(media) + ",\"local\":\"" + dest +
+               "\"}}";
+    };
+    const struct {
+        const char* name;
+        std::string json;
+        int want;
+    } cases[] = {
+        {"the source itself", local(docs, docs), 7},
+        {"the source with a trailing slash", local(docs, docs + "/"), 7},
+        {"the source by a link", local(docs, root / "docs-link"), 7},
+        {"above the source", local(docs, root / "home"), 7},
+        {"above a source that is not there yet", local(root / "home/later/x", root / "home/later"), 7},
+        {"ask every time, the source itself", local(docs, docs, 4), 7},
+        {"inside the source", local(docs, docs + "/backups"), 0},
+        {"beside the source", local(docs, root / "elsewhere"), 0},
+        {"a cloud profile's unused local folder", local(docs, docs, 5), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ProfilesFolder());
+        const int created = Create("p1", c.json);
+        EXPECT_EQ(created, c.want);
+        const std::string logs = ErrorLogs();
+        if (c.want == 7) {
+            EXPECT_NE(logs.find("1 Error: The destination of profile p1 holds its source "), std::string::npos) << logs;
+            EXPECT_EQ(List(), "[]");
+        } else {
+            EXPECT_EQ(logs, "");
+        }
+    }
+    // A change to such a destination is refused and the profile stays.
+    ASSERT_EQ(Create("p1", local(docs, root / "elsewhere")), 0);
+    EXPECT_EQ(Api().Change(u"p1", W(local(docs, docs)).c_str()), 7);
+    EXPECT_NE(ErrorLogs().find("1 Error: The destination of profile p1 holds its source " + docs + " error[7]."),
+              std::string::npos);
+    const std::string bytes = testsupport::ReadFile(ProfilesFolder() + "/p1.json");
+    std::string kept;
+    platform::Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2), kept);
+    EXPECT_NE(kept.find("\"local\":\"" + root / "elsewhere" + "\""), std::string::npos) << kept;
+}

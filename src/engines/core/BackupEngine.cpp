@@ -233,6 +233,8 @@ bool CBackupEngine::UninitBackupProfile() {
     const bool continuous = (m_dwFlags & eEngineFlagContinuous) != 0;
     const bool scanDone = m_bScanDone;
     const auto lastKnownIds = m_pBackupProfile->lastKnownIds;
+    const uint32_t flags = m_dwFlags;
+    const auto media = m_pBackupProfile->media;
     bool loaded = false;
     // Read and written back in one hold of the profile mutex: a change of
     // the configuration from another process is neither lost nor loses
@@ -240,6 +242,14 @@ bool CBackupEngine::UninitBackupProfile() {
     const int32_t result = BACKUPPROFILE::Update(m_strProfilePath, true, [&](BACKUPPROFILE& copy) {
         loaded = true;
         copy.lastKnownIds = lastKnownIds;
+        // The media this run went to: a local run's destination is left out
+        // of later walks by name as well, and "ask every time" starts where
+        // it was.
+        if ((flags & eEngineFlagLocal) && !(flags & eEngineFlagOnline)) {
+            copy.lastMedia = eMediaLocal;
+        } else if ((flags & eEngineFlagOnline) && media > eMediaAskEveryTime) {
+            copy.lastMedia = media;
+        }
         if (scanDone) {
             copy.lastSize = status.i64TotalSize;
             copy.lastFilesCount = status.i64FilesInspected;

@@ -1,6 +1,7 @@
 #include "engines/local/BackupLocal.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -222,10 +223,7 @@ bool CBackupLocal::InitLocalDrive(CLocalDrive& drive) {
 
 bool CBackupLocal::PrepareBackupFolder() {
     const BACKUPPROFILE& p = *m_pBackupProfile;
-    std::string dest = p.localPath;
-    while (!dest.empty() && (dest.back() == ' ' || dest.back() == '\t' || dest.back() == '\n')) dest.pop_back();
-    while (!dest.empty() && (dest.front() == ' ' || dest.front() == '\t')) dest.erase(0, 1);
-    while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
+    const std::string dest = BACKUPPROFILE::LocalDestinationFolder(p);
     if (!IsSafeEntryName(p.uniqueId)) {
         LogMessage(eLogError, "CBackupLocal: the profile id does not name one folder");
         return false;
@@ -235,6 +233,14 @@ bool CBackupLocal::PrepareBackupFolder() {
     bool present = !dest.empty() && PathExistsAs(dest, true);
     if (present && !IsProfilePathAvailable(dest)) present = false;
     if (present) {
+        // Every walk of the sources leaves the destination out, whatever
+        // name it is reached by.
+        struct stat st {};
+        if (::stat(dest.c_str(), &st) == 0) {
+            m_bDestinationKnown = true;
+            m_destinationDevice = st.st_dev;
+            m_destinationInode = st.st_ino;
+        }
         m_strBackupFolder = (dest == "/" ? std::string() : dest) + "/" + p.uniqueId;
         if (PathExistsAs(m_strBackupFolder, true) || CreateDirectoryTree(m_strBackupFolder, false)) return true;
     }

@@ -18,11 +18,14 @@
 // atomics, polled.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,7 +87,30 @@ public:
     // Through the snapshots while they serve, else plainly. False when the
     // folder cannot be listed (or the run stops).
     bool EnumerateDirItems(const std::string& folder, std::vector<LOCALDIRITEM>& list);
+    // The folder listed without the snapshots; false (errno set) when it
+    // cannot be opened or read to its end.
+    bool ListFolderPlainly(const std::string& folder, std::vector<LOCALDIRITEM>& list);
+    // The profile's rules, and the destination: false for a path the
+    // exclusions or filters leave out, or that lies in the destination.
     bool ShouldBackUpPath(const std::string& path);
+    // The exclusions (by the path walked or as the profile names it) and
+    // the filters alone.
+    bool PassesProfileRules(const std::string& path);
+    // The destination folder of this run, by device and inode: path is it
+    // (a folder of the walk), or it or a folder above it is.
+    bool IsDestinationFolder(const std::string& path) const;
+    bool DestinationHolds(const std::string& path) const;
+    // The folder a source is walked as: one given as a link to a folder is
+    // resolved once per run; any other is walked as the profile names it.
+    std::string WalkedSourcePath(const std::string& source);
+    // A walked path as the profile names it (below a resolved source, the
+    // source's own path in its place).
+    std::string NamedPathOf(const std::string& path) const;
+    // The real name a folder of the walk is stored under.
+    std::string RealFolderName(const std::string& local) const;
+    // Makes the missing folders of an encrypted backup above a file, each
+    // with its name record, top down.
+    bool CreateEncryptedParentFolders(const std::string& backupFolder, const std::string& localFolder);
     bool QueueItem(BACKUPITEM& item, const std::string& local, const std::string& backup, const std::string& topLevel,
                    int32_t* count);
     void RemoveRemoteItem(CLocalDrive& drive, const std::string& backup);
@@ -149,7 +175,20 @@ private:
     // Removes what copies an earlier run's crash cut off, beside the scan.
     void StartLeftoverCleanup();
 
+    // A stored file where a folder of the walk now goes is cleared first.
+    void ClearFileInTheWay(const std::string& backup);
+
     std::vector<std::string> m_vecSourceNames;  // SourceBackupName's table, in profile order
+    // The destination folder, set before the walk and the processing
+    // threads start.
+    bool m_bDestinationKnown = false;
+    dev_t m_destinationDevice = 0;
+    ino_t m_destinationInode = 0;
+    // Sources given as links to folders: (source, folder walked).
+    mutable std::mutex m_linkedSourcesLock;
+    std::vector<std::pair<std::string, std::string>> m_linkedSources;
+    // Sources left out because the destination holds them, counted once.
+    std::set<std::string> m_sourcesInDestination;
     time_t m_runStart = 0;  // seconds; temporary files changed before it are leftovers
     std::thread m_cleanupThread;
     std::atomic<bool> m_bThreadsStarted{false};

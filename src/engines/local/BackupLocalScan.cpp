@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -108,6 +109,18 @@ bool CBackupLocal::ReindexBackup(const std::string* path) {
             struct stat st {};
             // On an absent volume the mount point's folder is no source.
             if (::stat(source.c_str(), &st) == 0 && IsProfilePathAvailable(source)) {
+                const std::string walked = WalkedSourcePath(source);
+                if (DestinationHolds(walked)) {
+                    // Backing it up would write the backup into itself.
+                    if (m_sourcesInDestination.insert(source).second) {
+                        LogMessage(eLogError, "[e] The source %s lies in the destination and is not backed up",
+                                   source.c_str());
+                        LogItem("Source lies in the destination", source, 4);
+                        CCritSecLock lock(m_status.Lock());
+                        ++m_status.Fields().iFilesErrors;
+                    }
+                    continue;
+                }
                 const std::string topLevel = p.completedItems.count(source) ? std::string() : source;
                 if (!topLevel.empty()) RegisterTopLevelItem(topLevel);
                 if (m_pendingPaths.Contains(source) && !path) continue;
@@ -135,7 +148,7 @@ bool CBackupLocal::ReindexBackup(const std::string* path) {
                     m_status.Fields().eProcessingStatus = eProcessingDestinationHasEntries;
                 }
                 int32_t count = 0;
-                if (!SyncFolder(source, backup, topLevel, nullptr, &count)) {
+                if (!SyncFolder(walked, backup, topLevel, nullptr, &count)) {
                     LOG_FAILURE_LINE();
                     return false;
                 }
@@ -165,41 +178,148 @@ bool CBackupLocal::ReindexBackup(const std::string* path) {
     return true;
 }
 
-bool CBackupLocal::ShouldBackUpPath(const std::string& path) {
+bool CBackupLocal::PassesProfileRules(const std::string& path) {
     const BACKUPPROFILE& p = *m_pBackupProfile;
-    if (std::find(p.excludes.begin(), p.excludes.end(), path) != p.excludes.end()) return false;
-    if (BACKUPPROFILE::IsInLocalDestination(path, p) || BACKUPPROFILE::IsFilteredOut(path, p)) return false;
+    const std::string named = NamedPathOf(path);
+    for (const std::string* form : {&path, &named}) {
+        if (std::find(p.excludes.begin(), p.excludes.end(), *form) != p.excludes.end()) return false;
+        if (BACKUPPROFILE::IsInLocalDestination(*form, p)) return false;
+    }
+    return !BACKUPPROFILE::IsFilteredOut(path, p);
+}
+
+bool CBackupLocal::ShouldBackUpPath(const std::string& path) {
+    return PassesProfileRules(path) && !DestinationHolds(path);
+}
+
+bool CBackupLocal::IsDestinationFolder(const std::string& path) const {
+    if (!m_bDestinationKnown) return false;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == m_destinationDevice &&
+           st.st_ino == m_destinationInode;
+}
+
+bool CBackupLocal::DestinationHolds(const std::string& path) const {
+    if (!m_bDestinationKnown || path.empty() || path[0] != '/') return false;
+    // Each folder on the way, as the system reaches it (links followed).
+    for (std::string at = path;; at = GetParentPath(at)) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0 && st.st_dev == m_destinationDevice && st.st_ino == m_destinationInode)
+            return true;
+        if (at.size() <= 1) return false;
+    }
+}
+
+std::string CBackupLocal::WalkedSourcePath(const std::string& source) {
+    {
+        std::lock_guard<std::mutex> guard(m_linkedSourcesLock);
+        for (const auto& [named, walked] : m_linkedSources)
+            if (named == source) return walked;
+    }
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return source;
+    // The user chose this path: the folder it leads to now is what this
+    // run backs up, under the source's own name. Links below it are not
+    // followed.
+    char resolved[PATH_MAX];
+    if (!::realpath(source.c_str(), resolved) || ::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) return source;
+    LogInfo("[i] The source %s is a link; backing up the folder %s", source.c_str(), resolved);
+    std::lock_guard<std::mutex> guard(m_linkedSourcesLock);
+    m_linkedSources.emplace_back(source, resolved);
+    return resolved;
+}
+
+std::string CBackupLocal::NamedPathOf(const std::string& path) const {
+    std::lock_guard<std::mutex> guard(m_linkedSourcesLock);
+    for (const auto& [named, walked] : m_linkedSources) {
+        if (path == walked) return named;
+        if (path.size() > walked.size() && path.compare(0, walked.size(), walked) == 0 &&
+            (walked == "/" || path[walked.size()] == '/'))
+            return JoinPath(named, path.substr(walked == "/" ? 1 : walked.size() + 1));
+    }
+    return path;
+}
+
+std::string CBackupLocal::RealFolderName(const std::string& local) const {
+    const std::string named = NamedPathOf(local);
+    const std::string name = GetFileNameFromPath(named);
+    return name.empty() && named == "/" ? std::string("rootfs") : name;
+}
+
+void CBackupLocal::ClearFileInTheWay(const std::string& backup) {
+    if (!CLocalDrive::IsValidPath(backup) || backup == "/") return;
+    struct stat st {};
+    if (::lstat(m_LocalDrive.GetFullPath(backup).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        RemoveRemoteItem(m_LocalDrive, backup);
+}
+
+bool CBackupLocal::CreateEncryptedParentFolders(const std::string& backupFolder, const std::string& localFolder) {
+    // The folders that are missing, nearest first, with their local folders.
+    std::vector<std::pair<std::string, std::string>> missing;
+    std::string backup = backupFolder, local = localFolder;
+    while (backup.size() > 1 && local.size() > 1) {
+        if (CLocalDrive::IsValidPath(backup) && PathExistsAs(m_LocalDrive.GetFullPath(backup), true)) break;
+        missing.emplace_back(backup, local);
+        backup = GetParentPath(backup);
+        local = GetParentPath(local);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        ClearFileInTheWay(it->first);
+        if (!m_LocalDrive.CreateDirectory(it->first, RealFolderName(it->second))) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+    }
     return true;
 }
 
-bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCALDIRITEM>& list) {
+bool CBackupLocal::ListFolderPlainly(const std::string& folder, std::vector<LOCALDIRITEM>& list) {
     list.clear();
-    if (!WaitWhilePaused()) return false;
-    if (m_bUseSnapshots && m_fQMVSS_EnumerateDirectory) {
-        if (m_fQMVSS_EnumerateDirectory(m_pVss, folder, &list)) {
-            // The snapshot listing shows a folder it cannot open as empty;
-            // that folder must not look empty to sync mode.
-            if (!list.empty()) return true;
-            DIR* dir = ::opendir(folder.c_str());
-            if (!dir) return false;
-            ::closedir(dir);
-            return true;
-        }
-        // Listed plainly from now on.
-        m_bUseSnapshots = false;
-        list.clear();
+    // The walk never follows a link, not even one put in a folder's place
+    // since its parent was listed.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
     }
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
-    while (dirent* e = ::readdir(dir)) {
+    for (;;) {
         if (!WaitWhilePaused()) {
             ::closedir(dir);
             return false;
         }
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            // A folder read only in part is not listed.
+            const int error = errno;
+            if (error == 0) break;
+            ::closedir(dir);
+            list.clear();
+            errno = error;
+            return false;
+        }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         const std::string child = JoinPath(folder, e->d_name);
+        LOCALDIRITEM item;
+        item.strName = e->d_name;
         struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since the listing
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone since the listing
+            // There but unreadable: it keeps its name, so sync mode keeps
+            // its copy; its sizes are unknown.
+            if (e->d_type == DT_LNK) {
+                LogItem("Reparse point skipped", child, 4);
+                continue;
+            }
+            item.bDirectory = e->d_type == DT_DIR;
+            if (!item.bDirectory) item.i64Size = item.iTime = -1;
+            list.push_back(std::move(item));
+            continue;
+        }
         if (S_ISLNK(st.st_mode)) {
             LogItem("Reparse point skipped", child, 4);
             continue;
@@ -208,13 +328,11 @@ bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCA
             LogInfo("[i] Special file skipped %s", child.c_str());
             continue;
         }
-        LOCALDIRITEM item;
         item.bDirectory = S_ISDIR(st.st_mode);
         if (!item.bDirectory) {
             item.i64Size = static_cast<int64_t>(st.st_size);
             item.iTime = static_cast<int32_t>(std::clamp<int64_t>(st.st_mtim.tv_sec, 10, 2147483637));
         }
-        item.strName = e->d_name;
         list.push_back(std::move(item));
     }
     ::closedir(dir);
@@ -223,11 +341,28 @@ bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCA
     return true;
 }
 
+bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCALDIRITEM>& list) {
+    list.clear();
+    if (!WaitWhilePaused()) return false;
+    if (m_bUseSnapshots && m_fQMVSS_EnumerateDirectory) {
+        if (m_fQMVSS_EnumerateDirectory(m_pVss, folder, &list)) return true;
+        // A folder no listing can open is unreadable, and says nothing
+        // about the snapshots; one the plain listing reads is listed plainly
+        // from now on.
+        if (!ListFolderPlainly(folder, list)) return false;
+        m_bUseSnapshots = false;
+        return true;
+    }
+    return ListFolderPlainly(folder, list);
+}
+
 bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backup, const std::string& topLevel,
                               const LOCALDIRITEM* entry, int32_t* count) {
     if (!WaitWhilePaused()) return false;
     const BACKUPPROFILE& p = *m_pBackupProfile;
-    if (!ShouldBackUpPath(local)) {
+    // The destination is left out wherever the walk meets it; a folder
+    // above it was never entered.
+    if (!PassesProfileRules(local) || (!entry && IsDestinationFolder(local))) {
         if (p.syncMode && CLocalDrive::IsValidPath(backup)) {
             LOCALITEM stored;
             if (m_LocalDrive.GetItemInfo(backup, stored) && !m_LocalDrive.Delete(backup, false, true))
@@ -378,8 +513,9 @@ bool CBackupLocal::QueueItem(BACKUPITEM& item, const std::string& local, const s
     }
     const BACKUPPROFILE& p = *m_pBackupProfile;
     if (item.directory) {
+        ClearFileInTheWay(backup);
         if (p.encrypted && !(CLocalDrive::IsValidPath(backup) && PathExistsAs(m_LocalDrive.GetFullPath(backup), true))) {
-            if (!m_LocalDrive.CreateDirectory(backup, GetFileNameFromPath(local))) {
+            if (!m_LocalDrive.CreateDirectory(backup, RealFolderName(local))) {
                 LOG_FAILURE_LINE();
                 return false;
             }
@@ -401,6 +537,11 @@ bool CBackupLocal::QueueItem(BACKUPITEM& item, const std::string& local, const s
         }
         return true;
     }
+    // With filters no folder is made before a file inside it is queued: an
+    // encrypted backup makes them now, each with its name record.
+    if (!p.filters.empty() && p.encrypted &&
+        !CreateEncryptedParentFolders(GetParentPath(backup), GetParentPath(local)))
+        return false;
     if (!item.rescan) {
         CCritSecLock lock(m_status.Lock());
         m_status.Fields().i64TotalSize += item.size;
@@ -425,17 +566,24 @@ void CBackupLocal::RemoveRemoteItem(CLocalDrive& drive, const std::string& backu
 }
 
 bool CBackupLocal::ClearBlockingItem(CLocalDrive& drive, const std::string& backup) {
+    // Only a copy that failed at its place in the tree, because something
+    // stood there, clears anything; a source that cannot be read or a full
+    // disk never costs the file's stored copy.
+    const int error = drive.GetLastPlaceError();
+    if (error != ENOTDIR && error != EISDIR && error != EEXIST) return false;
     LOCALITEM entry;
+    // A folder where the file goes.
     if (drive.GetItemInfo(backup, entry) && entry.directory) {
         RemoveRemoteItem(drive, backup);
         return true;
     }
-    for (std::string at = backup; at.size() > 1; at = GetParentPath(at)) {
+    // A file where one of its parent folders goes; the path itself is the
+    // file's own copy and is never in its way.
+    for (std::string at = GetParentPath(backup); at.size() > 1; at = GetParentPath(at)) {
         if (drive.GetItemInfo(at, entry) && !entry.directory) {
             RemoveRemoteItem(drive, at);
             return true;
         }
-        if (at.find('/', 1) == std::string::npos) break;
     }
     return false;
 }

@@ -211,15 +211,27 @@ bool CBackupVss::OpenFileHandle(const std::string& path, SnapshotFileHandle* han
 bool CBackupVss::EnumerateDirectory(const std::string& folder, std::vector<LOCALDIRITEM>* list) {
     std::string inside;
     if (!SnapshotPath(folder, &inside)) return false;
+    // A folder that cannot be opened or read through is no empty folder.
     const int fd = ::open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return true;
+    if (fd < 0) return false;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
+        const int error = errno;
         ::close(fd);
-        return true;
+        errno = error;
+        return false;
     }
     std::vector<LOCALDIRITEM> found;
-    while (const dirent* entry = ::readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno == 0) break;
+            const int error = errno;
+            ::closedir(dir);
+            errno = error;
+            return false;
+        }
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         const std::string full = JoinPath(inside, name);

@@ -54,8 +54,9 @@ public:
     bool OpenFileHandle(const std::string& path, SnapshotFileHandle* handle);
     // Appends the entries of a folder, sorted by name; links are skipped
     // ("Reparse point skipped: ..."), special files too. A folder that
-    // cannot be opened appends nothing and answers true; a path no snapshot
-    // holds answers false.
+    // cannot be opened or read to its end (missing, a link, no access)
+    // appends nothing and answers false with errno set, as does a path no
+    // snapshot holds.
     bool EnumerateDirectory(const std::string& folder, std::vector<LOCALDIRITEM>* list);
 
     // The process whose user the engine works for; its token is read here,

@@ -18,24 +18,6 @@ using namespace localtest;
 
 namespace {
 
-// Every stored file by its real path below rel, read back through the drive.
-void ReadTree(CLocalDrive& drive, const std::string& rel, const std::string& real, const std::string& scratch,
-              std::map<std::string, std::string>& out) {
-    LocalItemList items;
-    ASSERT_TRUE(drive.ListDirectory(rel, items)) << rel;
-    for (const LOCALITEM& item : items) {
-        const std::string childRel = (rel == "/" ? "" : rel) + "/" + item.name;
-        const std::string childReal = (real.empty() ? "" : real + "/") + item.realname;
-        if (item.directory) {
-            ReadTree(drive, childRel, childReal, scratch, out);
-        } else {
-            ::unlink(scratch.c_str());
-            ASSERT_TRUE(drive.GetFile(childRel, scratch)) << childRel;
-            out[childReal] = ReadFile(scratch);
-        }
-    }
-}
-
 int64_t ProgressOf(const std::string& json) {
     rapidjson::Document d;
     d.Parse(json.c_str());

@@ -21,11 +21,15 @@
 #include "core/GlobalSettings.h"
 #include "core/Log.h"
 #include "core/Utils.h"
+#include "drives/BackupAttr.h"
 #include "drives/LocalDrive.h"
+#include "engines/EngineClass.h"
 #include "engines/local/BackupLocal.h"
+#include "engines/restore/RestoreTestSupport.h"
 #include "engines/watch/DeviceNotificationMgr.h"
 #include "platform/NamedMutex.h"
 #include "platform/Text.h"
+#include "records/RestoreProfile.h"
 #include "support/CapturedCallbacks.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -183,6 +187,36 @@ protected:
         return status;
     }
 
+    // Restores the whole backup through the local restore engine into
+    // out: the run's final status.
+    ENGINESTATUS RestoreAll(const std::string& out) {
+        RESTOREPROFILE job;
+        job.uniqueId = "r1";
+        job.userSid = "S-1-5-21-1";
+        job.media = 3;
+        job.sourceLocation = Dest();
+        job.items = {"/P1"};
+        job.destinationLocation = out;
+        uint32_t word = eBackupAttrMissing;
+        CLocalDrive reader;
+        reader.SetRoot(Dest());
+        ReadLocalBackupAttr("/P1", word, reader);
+        job.attributes["/P1"] = static_cast<int32_t>(word);
+        if (profile.encrypted) job.passphrases["/P1"] = profile.passphrase;
+        EXPECT_TRUE(RESTOREPROFILE::Save(job.uniqueId, &job));
+        auto engine = MakeEngineOfClass(EngineClass::RestoreLocal);
+        EXPECT_NE(engine, nullptr);
+        if (!engine) return {};
+        restoretest::FakeServer host;
+        engine->m_pServer = &host;
+        engine->m_dwUserPid = ::getpid();
+        engine->m_dwFlags = eEngineFlagRestore | eEngineFlagLocal;
+        EXPECT_TRUE(engine->Init(RESTOREPROFILE::RestoreProfilePath(job.uniqueId), nullptr));
+        const restoretest::RunResult run = restoretest::RunToEnd(*engine);
+        EXPECT_TRUE(run.started);
+        return run.status;
+    }
+
     // A drive over the backup as the engine writes it.
     std::unique_ptr<CLocalDrive> Reader() {
         auto drive = std::make_unique<CLocalDrive>();
@@ -209,6 +243,24 @@ protected:
     CDeviceNotificationMgr* deviceMgr = nullptr;
     uint32_t deviceWaitMs = 10000;
 };
+
+// Every stored file by its real path below rel, read back through the drive.
+inline void ReadTree(CLocalDrive& drive, const std::string& rel, const std::string& real, const std::string& scratch,
+                     std::map<std::string, std::string>& out) {
+    LocalItemList items;
+    ASSERT_TRUE(drive.ListDirectory(rel, items)) << rel;
+    for (const LOCALITEM& item : items) {
+        const std::string childRel = (rel == "/" ? "" : rel) + "/" + item.name;
+        const std::string childReal = (real.empty() ? "" : real + "/") + item.realname;
+        if (item.directory) {
+            ReadTree(drive, childRel, childReal, scratch, out);
+        } else {
+            ::unlink(scratch.c_str());
+            ASSERT_TRUE(drive.GetFile(childRel, scratch)) << childRel;
+            out[childReal] = ReadFile(scratch);
+        }
+    }
+}
 
 // The run-log entry of a path with a status, as the saved log holds it.
 inline std::string Entry(const std::string& path, int status) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -340,10 +341,17 @@ TEST(SnapshotTable, EnumerationOfMissingFoldersAndLinks) {
     ::mkdir((dir / "real").c_str(), 0700);
     WriteFile(dir / "real/x", "x");
     ASSERT_EQ(::symlink("real", (dir / "link").c_str()), 0);
-    for (const std::string& folder : {dir / "missing", dir / "link", dir / "real/x"}) {
-        SCOPED_TRACE(folder);
+    // None of them is an empty folder: a walk must not take it for one.
+    const struct {
+        std::string folder;
+        int error;
+    } cases[] = {{dir / "missing", ENOENT}, {dir / "link", ENOTDIR}, {dir / "real/x", ENOTDIR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
         std::vector<LOCALDIRITEM> list;
-        EXPECT_TRUE(VssEnumerateDirectory(vss.get(), folder, &list));
+        errno = 0;
+        EXPECT_FALSE(VssEnumerateDirectory(vss.get(), c.folder, &list));
+        EXPECT_EQ(errno, c.error);
         EXPECT_TRUE(list.empty());
     }
     std::vector<LOCALDIRITEM> list;

@@ -405,7 +405,12 @@ bool CLocalDrive::OnFileAccessError(const std::string& path, int systemError) {
 
 bool CLocalDrive::CopyBlocks(CGenericStream& top, int target, bool restoring,
                              const std::function<int64_t()>& position) {
-    std::vector<char> buffer(static_cast<size_t>(top.GetBufferSize()));
+    const auto bufferSize = static_cast<size_t>(top.GetBufferSize());
+    if (m_nCopyBufferSize < bufferSize) {
+        m_copyBuffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+        m_nCopyBufferSize = bufferSize;
+    }
+    char* const buffer = m_copyBuffer.get();
     for (;;) {
         const bool slow = GetSlowRead();
         if (m_pCurrentLocalStream) m_pCurrentLocalStream->SetSlow(slow);
@@ -420,10 +425,10 @@ bool CLocalDrive::CopyBlocks(CGenericStream& top, int target, bool restoring,
             Ask(eLocalDrivePosition, position());
         }
         int length = 0;
-        if (!top.Read(buffer.data(), &length) || length < 0 || length > static_cast<int>(buffer.size())) return false;
+        if (!top.Read(buffer, &length) || length < 0 || static_cast<size_t>(length) > bufferSize) return false;
         for (int done = 0; done < length;) {
             const int piece = length - done < kBlockSize ? length - done : kBlockSize;
-            if (!localfs::WriteAll(target, buffer.data() + done, static_cast<size_t>(piece))) return false;
+            if (!localfs::WriteAll(target, buffer + done, static_cast<size_t>(piece))) return false;
             done += piece;
             if (GetSlowRead()) std::this_thread::sleep_for(kSlowPause);
         }
@@ -508,8 +513,7 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     options.key = (m_pKey && !raw) ? m_pKey->bytes : nullptr;
     options.name = GetFileNameFromPath(local);
     options.bufferSize = kLocalChainBufferSize;
-    CStreamChain chain;
-    CGenericStream& top = chain.BuildUpload(*source, options);
+    CGenericStream& top = m_chain.BuildUpload(*source, options);
 
     std::string temp;
     UniqueFd out = localfs::CreateTempFileAt(r.parent.Get(), r.leaf, temp);
@@ -591,8 +595,7 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
     options.compress = m_bCompress && !raw;
     options.key = (m_pKey && !raw) ? m_pKey->bytes : nullptr;
     options.bufferSize = kLocalChainBufferSize;
-    CStreamChain chain;
-    CGenericStream& top = chain.BuildDownload(stored, options);
+    CGenericStream& top = m_chain.BuildDownload(stored, options);
 
     // The restored file is made beside its target and takes its place only
     // when complete.

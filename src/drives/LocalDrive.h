@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "core/Crypto.h"
+#include "core/StreamChain.h"
 #include "core/EngineServices.h"
 #include "drives/DriveTypes.h"
 
@@ -214,4 +215,10 @@ private:
     // The source stream of the copy in hand, null otherwise.
     CLocalStream* m_pCurrentLocalStream = nullptr;
     CVssLocalStream* m_pCurrentVssStream = nullptr;
+    // Kept for every file this drive copies: a drive belongs to one thread,
+    // and building the filters and buffers afresh per file costs more than
+    // most files' data.
+    CStreamChain m_chain;
+    std::unique_ptr<char[]> m_copyBuffer;
+    size_t m_nCopyBufferSize = 0;
 };

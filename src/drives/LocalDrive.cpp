@@ -394,6 +394,22 @@ int CLocalDrive::Ask(int code, int64_t value) {
     return m_pfnCallback(code, lo, hi, m_pCallbackContext);
 }
 
+bool CLocalDrive::FlushFileSystem(const std::string& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::syncfs(fd.Get()) != 0) {
+        LogMessage(eLogError, "Cannot flush %s to the disk: %s", folder.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool CLocalDrive::FlushRestoredFileSystems() {
+    bool ok = true;
+    for (const auto& [device, folder] : m_restoredFileSystems) ok = FlushFileSystem(folder) && ok;
+    m_restoredFileSystems.clear();
+    return ok;
+}
+
 bool CLocalDrive::OnFileAccessError(const std::string& path, int systemError) {
     if (!m_pfnCallback) return false;
     DRIVEFILEACCESSERROR record{systemError, path};
@@ -532,7 +548,7 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     // The engine must be able to read its copy back (and replace it): the
     // owner always reads and writes it, whatever the source allows.
     if (ok) SetPermissionBits(out.Get(), mode | S_IRUSR | S_IWUSR);
-    ok = ok && SetModificationTime(out.Get(), mtime) && ::fsync(out.Get()) == 0;
+    ok = ok && SetModificationTime(out.Get(), mtime) && (!m_bFlushEachFile || ::fsync(out.Get()) == 0);
     ok = ::close(out.Release()) == 0 && ok;
     // The copy is complete: only now does the old one make way.
     if (ok && m_bVersioning && keepOldVersion && HasVersionFolder() && EntryExists(r.parent.Get(), r.leaf)) {
@@ -631,13 +647,23 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
         else
             SetPermissionBits(out.Get(), st.st_mode);
     }
-    ok = ok && SetModificationTime(out.Get(), st.st_mtim) && ::fsync(out.Get()) == 0;
+    ok = ok && SetModificationTime(out.Get(), st.st_mtim) && (!m_bFlushEachFile || ::fsync(out.Get()) == 0);
     ok = ::close(out.Release()) == 0 && ok;
     if (ok) ok = ::renameat(target.Get(), temp.c_str(), target.Get(), leaf.c_str()) == 0;
     if (!ok) {
         ::unlinkat(target.Get(), temp.c_str(), 0);
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
+    }
+    if (!m_bFlushEachFile) {
+        // A folder whose device cannot be learnt is flushed on its own.
+        struct stat folderStat {};
+        if (::fstat(target.Get(), &folderStat) != 0) folderStat.st_dev = 0;
+        const bool known =
+            folderStat.st_dev != 0 &&
+            std::any_of(m_restoredFileSystems.begin(), m_restoredFileSystems.end(),
+                        [&](const auto& entry) { return entry.first == folderStat.st_dev; });
+        if (!known) m_restoredFileSystems.emplace_back(folderStat.st_dev, folder.empty() ? "." : folder);
     }
     return true;
 }

@@ -25,6 +25,8 @@
 // time, except SetSlowRead, which any thread may call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -32,6 +34,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/Crypto.h"
 #include "core/StreamChain.h"
@@ -83,6 +87,16 @@ public:
     // block on.
     void SetSlowRead(bool slow) { m_bSlowRead.store(slow, std::memory_order_relaxed); }
     bool GetSlowRead() const { return m_bSlowRead.load(std::memory_order_relaxed); }
+    // False: copies and restored files are not flushed one by one; the run
+    // then calls FlushFileSystem once before it says its files are stored.
+    // The copy-then-rename keeps torn files out either way.
+    void SetFlushEachFile(bool flush) { m_bFlushEachFile = flush; }
+    // Flushes the file system holding folder (the backup root, a restore
+    // target) to the disk; false with a log line when it cannot.
+    static bool FlushFileSystem(const std::string& folder);
+    // Flushes every file system GetFile restored into since the drive's
+    // flushing was switched off; false when one cannot be flushed.
+    bool FlushRestoredFileSystems();
 
     // 0, or eLocalDriveAborted (-1), eLocalDriveNotFound (-2),
     // eLocalDriveWrongKey (-3) from the last operation that set one.
@@ -212,6 +226,10 @@ private:
     int m_nLastError = 0;
     bool m_bNoVersionFolderLogged = false;
     std::atomic<bool> m_bSlowRead{false};
+    bool m_bFlushEachFile = true;
+    // A folder restored into on each file system, while files are not
+    // flushed one by one.
+    std::vector<std::pair<dev_t, std::string>> m_restoredFileSystems;
     // The source stream of the copy in hand, null otherwise.
     CLocalStream* m_pCurrentLocalStream = nullptr;
     CVssLocalStream* m_pCurrentVssStream = nullptr;

@@ -341,6 +341,12 @@ void CBackupLocal::FeedingThread() {
 void CBackupLocal::ReportRunDone() {
     bool first = false;
     if (!m_bDoneReported.compare_exchange_strong(first, true)) return;
+    // Every copy of the run is written; none counts as stored until the
+    // disk holds it.
+    if (!CLocalDrive::FlushFileSystem(m_strBackupFolder)) {
+        SetRunError(eEngineErrorWorkerThread);
+        LOG_FAILURE_LINE();
+    }
     // The host hears 100 before the run looks done to its poller, whose
     // Stop sends Ended: Progress 100 always comes first.
     ENGINESTATUS done = m_status.Copy();
@@ -387,6 +393,9 @@ void CBackupLocal::ProcessingThread() {
         drive.SetVersionFolder(m_strVersionFolder);
     }
     const bool continuous = Continuous();
+    // A run's copies are flushed together when its work is done; a
+    // continuous run has no such end, so each of its copies is flushed.
+    drive.SetFlushEachFile(continuous);
     while (!m_bStop) {
         if (!WaitWhilePaused()) break;
         while (m_bDeviceLeaving && !m_bStop) SleepMs(100);

@@ -71,7 +71,6 @@ timed() {  # command...: sets T (wall s), CPU (percent), CPUS (user + system s),
     RSS="$(cut -d' ' -f2 "$out")"
     CPUS="$(awk '{ printf "%.2f", $3 + $4 }' "$out")"
 }
-files=0
 calls_per_file() {  # command...: prints the system calls per source file, when strace is there
     command -v strace >/dev/null || { echo "n/a (no strace)"; return; }
     strace -f -c -o "$root/strace.txt" "$@" >/dev/null 2>&1 || true

@@ -9,11 +9,13 @@
 #   - the restore of that backup into a fresh folder (CreateRestoreProfile
 #     until Ended) against openssl enc -d | gzip -d | tar -x of the
 #     pipeline's archive, the restored tree compared with the source;
-# then the peak RSS (/usr/bin/time -v) of backups of one 64 MB file and of one
-# 512 MB file. Prints times, CPU use and ratios. Goals: re-run at most 2x
-# rsync; with 4 or more cores the full backup and the restore each at most
-# 1.0x their pipeline, the backup at over 200% CPU; peak RSS within 8 MiB of
-# each other.
+# then the peak RSS (/usr/bin/time) of backups of one 64 MB file and of one
+# 512 MB file. Prints each step's wall time and CPU time (user + system),
+# the ratios, and, where strace is installed, the system calls per file of
+# the unchanged re-run and of the restore (in runs of their own under
+# strace -c -f). Goals: re-run at most 1.5x rsync; with 4 or more cores the
+# full backup and the restore each at most 1.0x their pipeline's wall time;
+# peak RSS within 8 MiB of each other.
 # BENCH_SCALE=N divides every size by N (a quick smoke run).
 set -euo pipefail
 
@@ -43,7 +45,8 @@ for i in $(seq 1 "$n"); do
     [ -d "$d" ] || mkdir -p "$d"
     printf 'small file %d %s\n' "$i" "$RANDOM$RANDOM" > "$d/f$i.txt"
 done
-echo "source: $(du -sm "$src" | cut -f1) MB, $(find "$src" -type f | wc -l) files, $(nproc) cores"
+files="$(find "$src" -type f | wc -l)"
+echo "source: $(du -sm "$src" | cut -f1) MB, $files files, $(nproc) cores"
 
 printf '{"UserName":"%s"}' "$(id -un)" > "$root/config.json"
 host() { "$hostbin" --config "$root/config.json" "$@"; }
@@ -58,30 +61,38 @@ JSON
 }
 now() { date +%s.%N; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-timed() {  # label command...: prints the wall time, sets T and CPU
+timed() {  # command...: sets T (wall s), CPU (percent), CPUS (user + system s), RSS (KiB)
     local out="$root/time.txt" start end
     start="$(now)"
-    /usr/bin/time -f '%P %M' -o "$out" "$@" >/dev/null
+    /usr/bin/time -f '%P %M %U %S' -o "$out" "$@" >/dev/null
     end="$(now)"
     T="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')"
     CPU="$(cut -d' ' -f1 "$out")"
     RSS="$(cut -d' ' -f2 "$out")"
+    CPUS="$(awk '{ printf "%.2f", $3 + $4 }' "$out")"
+}
+calls_per_file() {  # command...: prints the system calls per source file, when strace is there
+    command -v strace >/dev/null || { echo "n/a (no strace)"; return; }
+    strace -f -c -o "$root/strace.txt" "$@" >/dev/null 2>&1 || true
+    awk -v n="$files" '$NF == "total" { printf "%.1f", (n > 0 ? $4 / n : 0) }' "$root/strace.txt"
 }
 
 host create full --json "$(profile full "$src" "$root/dest")" >/dev/null
 
 echo "== full backup"
 sync
-timed "$hostbin" --config "$root/config.json" start full --wait 3600; engine_full="$T"; engine_cpu="$CPU"
+timed "$hostbin" --config "$root/config.json" start full --wait 3600; engine_full="$T"; engine_cpu="$CPU"; engine_cpus="$CPUS"
 timed bash -c "tar -C '$root' -cf - src | gzip -9 | openssl enc -aes-256-cbc -pbkdf2 -pass pass:bench -out '$root/pipe.out'"
-pipe_full="$T"; pipe_cpu="$CPU"
-echo "engine ${engine_full}s (${engine_cpu} CPU), tar|gzip -9|openssl ${pipe_full}s (${pipe_cpu} CPU): ratio $(ratio "$engine_full" "$pipe_full")"
+pipe_full="$T"; pipe_cpu="$CPU"; pipe_cpus="$CPUS"
+echo "engine ${engine_full}s wall, ${engine_cpus}s CPU (${engine_cpu}); tar|gzip -9|openssl ${pipe_full}s wall, ${pipe_cpus}s CPU (${pipe_cpu})"
+echo "  ratio wall $(ratio "$engine_full" "$pipe_full"), CPU $(ratio "$engine_cpus" "$pipe_cpus"); engine CPU per file $(awk -v c="$engine_cpus" -v n="$files" 'BEGIN { printf "%.3f", c * 1000 / n }') ms"
 
 echo "== unchanged re-run"
 rsync -a "$src/" "$root/rsync/"
-timed "$hostbin" --config "$root/config.json" start full --wait 3600; engine_again="$T"
-timed rsync -a "$src/" "$root/rsync/"; rsync_again="$T"
-echo "engine ${engine_again}s, rsync -a ${rsync_again}s: ratio $(ratio "$engine_again" "$rsync_again")"
+timed "$hostbin" --config "$root/config.json" start full --wait 3600; engine_again="$T"; again_cpus="$CPUS"
+timed rsync -a "$src/" "$root/rsync/"; rsync_again="$T"; rsync_cpus="$CPUS"
+echo "engine ${engine_again}s wall, ${again_cpus}s CPU; rsync -a ${rsync_again}s wall, ${rsync_cpus}s CPU: ratio $(ratio "$engine_again" "$rsync_again")"
+echo "  system calls per file: engine $(calls_per_file "$hostbin" --config "$root/config.json" start full --wait 3600), rsync -a $(calls_per_file rsync -a "$src/" "$root/rsync/")"
 
 echo "== restore"
 mkdir -p "$root/restored" "$root/untar"
@@ -93,11 +104,14 @@ cat > "$root/restore.json" <<JSON
 JSON
 sync
 timed "$hostbin" --config "$root/config.json" restore restore-full --json-file "$root/restore.json" --wait 3600
-engine_restore="$T"; restore_cpu="$CPU"
+engine_restore="$T"; restore_cpu="$CPU"; restore_cpus="$CPUS"
 timed bash -c "openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:bench -in '$root/pipe.out' | gzip -d | tar -C '$root/untar' -xf -"
-pipe_restore="$T"; unpipe_cpu="$CPU"
+pipe_restore="$T"; unpipe_cpu="$CPU"; unpipe_cpus="$CPUS"
 diff -r "$src" "$root/restored/full/src" >/dev/null || { echo "the restored tree differs from the source" >&2; exit 1; }
-echo "engine ${engine_restore}s (${restore_cpu} CPU), openssl -d|gzip -d|tar -x ${pipe_restore}s (${unpipe_cpu} CPU): ratio $(ratio "$engine_restore" "$pipe_restore")"
+echo "engine ${engine_restore}s wall, ${restore_cpus}s CPU (${restore_cpu}); openssl -d|gzip -d|tar -x ${pipe_restore}s wall, ${unpipe_cpus}s CPU (${unpipe_cpu})"
+echo "  ratio wall $(ratio "$engine_restore" "$pipe_restore"), CPU $(ratio "$restore_cpus" "$unpipe_cpus")"
+rm -rf "$root/restored" && mkdir -p "$root/restored"
+echo "  system calls per file: engine $(calls_per_file "$hostbin" --config "$root/config.json" restore restore-full --json-file "$root/restore.json" --wait 3600)"
 
 echo "== peak memory"
 rm -rf "$root/rsync" "$root/pipe.out" "$root/restored" "$root/untar" "$src"

@@ -51,14 +51,27 @@ bool CCompressedStream::IsEOF() {
     return m_bStreamEnd;
 }
 
+void CCompressedStream::Restart() {
+    m_bStreamEnd = false;
+    m_bOutputPending = false;
+    m_bFinishing = false;
+    if (!m_stream) return;
+    const int rc = m_bCompress ? deflateReset(m_stream.get()) : inflateReset(m_stream.get());
+    // A state zlib will not reset is made afresh on the next read.
+    if (rc != Z_OK) m_stream.reset();
+}
+
 bool CCompressedStream::PrepareInput() {
     if (m_nBufferSize < 1) return false;
-    if (m_input.size() >= static_cast<size_t>(m_nBufferSize)) return true;
+    const auto wanted = static_cast<size_t>(m_nBufferSize);
+    if (m_nInputCapacity >= wanted) return true;
     try {
-        m_input.assign(static_cast<size_t>(m_nBufferSize), 0);
+        m_input = std::make_unique_for_overwrite<uint8_t[]>(wanted);
     } catch (const std::bad_alloc&) {
+        m_nInputCapacity = 0;
         return false;
     }
+    m_nInputCapacity = wanted;
     return true;
 }
 
@@ -79,9 +92,9 @@ bool CCompressedStream::Compress(void* buffer, int* length) {
     if (!m_bOutputPending) {
         m_pInner->SetBufferSize(innerSize);
         int got = 0;
-        if (!m_pInner->Read(m_input.data(), &got) || got < 0 || got > innerSize) return false;
+        if (!m_pInner->Read(m_input.get(), &got) || got < 0 || got > innerSize) return false;
         m_bFinishing = !m_bGzip || m_pInner->IsEOF();
-        z->next_in = m_input.data();
+        z->next_in = m_input.get();
         z->avail_in = static_cast<uInt>(got);
     }
     z->next_out = static_cast<Bytef*>(buffer);
@@ -113,8 +126,8 @@ bool CCompressedStream::Inflate(void* buffer, int* length) {
         if (!PrepareInput()) return false;
         m_pInner->SetBufferSize(InflateInnerSize(m_nBufferSize));
         int got = 0;
-        if (!m_pInner->Read(m_input.data(), &got) || got < 0 || got > m_nBufferSize) return false;
-        z->next_in = m_input.data();
+        if (!m_pInner->Read(m_input.get(), &got) || got < 0 || got > m_nBufferSize) return false;
+        z->next_in = m_input.get();
         z->avail_in = static_cast<uInt>(got);
     }
     z->next_out = static_cast<Bytef*>(buffer);

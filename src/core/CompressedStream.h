@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "core/GenericStream.h"
 
@@ -38,6 +37,11 @@ public:
 
     bool IsCompressing() const { return m_bCompress; }
 
+    // Starts a new stream on the same zlib state and buffers, for the next
+    // file of a worker: a reset state writes exactly what a fresh one would,
+    // and no memory is given back and faulted in again per file.
+    void Restart();
+
 private:
     bool Compress(void* buffer, int* length);
     bool Inflate(void* buffer, int* length);
@@ -45,7 +49,9 @@ private:
     bool PrepareInput();
 
     ZStreamPtr m_stream;
-    std::vector<uint8_t> m_input;
+    // Not value-initialised: zlib reads only what a chunk put there.
+    std::unique_ptr<uint8_t[]> m_input;
+    size_t m_nInputCapacity = 0;
     bool m_bCompress;
     bool m_bGzip;
     bool m_bStreamEnd = false;

@@ -117,20 +117,26 @@ CEncryptedStream::CEncryptedStream(bool encrypt, const uint8_t* key, bool namesI
 
 bool CEncryptedStream::IsEOF() { return m_pInner && m_pInner->IsEOF() && !m_bLastChunkDue; }
 
-void CEncryptedStream::SetBufferSize(int size) {
-    // An inflating filter sets the size before every chunk: keep the buffer
-    // while the size stays.
-    if (size != m_nBufferSize) std::vector<uint8_t>().swap(m_chunk);
-    CGenericStream::SetBufferSize(size);
+void CEncryptedStream::Restart(const uint8_t* key, bool namesInClear) {
+    m_pKey = key;
+    m_bHeaderWritten = namesInClear;
+    m_bHeaderRead = namesInClear;
+    m_bLastChunkDue = true;
+    m_strName.clear();
 }
 
+// The buffer is kept for any size it holds: an inflating filter sets the
+// size before every chunk, and a worker's next file asks the same again.
 bool CEncryptedStream::PrepareChunkBuffer() {
-    if (m_chunk.size() == static_cast<size_t>(m_nBufferSize)) return true;
+    const auto wanted = static_cast<size_t>(m_nBufferSize);
+    if (m_nChunkCapacity >= wanted) return true;
     try {
-        m_chunk.assign(static_cast<size_t>(m_nBufferSize), 0);
+        m_chunk = std::make_unique_for_overwrite<uint8_t[]>(wanted);
     } catch (const std::bad_alloc&) {
+        m_nChunkCapacity = 0;
         return false;
     }
+    m_nChunkCapacity = wanted;
     return true;
 }
 
@@ -157,7 +163,7 @@ bool CEncryptedStream::ReadEncrypted(void* buffer, int* length) {
     const int innerSize = EncryptInnerSize(m_nBufferSize);
     m_pInner->SetBufferSize(innerSize);
     int plainLength = 0;
-    if (!m_pInner->Read(m_chunk.data(), &plainLength) || plainLength < 0 || plainLength > innerSize) return false;
+    if (!m_pInner->Read(m_chunk.get(), &plainLength) || plainLength < 0 || plainLength > innerSize) return false;
     // A source that tells its end with its last bytes still gets a short
     // chunk after a full one.
     m_bLastChunkDue = plainLength == innerSize;
@@ -167,11 +173,11 @@ bool CEncryptedStream::ReadEncrypted(void* buffer, int* length) {
         return true;
     }
     const int padded = static_cast<int>(RoundUp32(plainLength));
-    std::memset(m_chunk.data() + plainLength, 0, static_cast<size_t>(padded - plainLength));
+    std::memset(m_chunk.get() + plainLength, 0, static_cast<size_t>(padded - plainLength));
     const int cipherLength = kBlock + padded;
     Put24(out, static_cast<uint32_t>(cipherLength));
     Put24(out + 3, static_cast<uint32_t>(plainLength));
-    if (!EncryptBuffer(m_chunk.data(), out + kChunkHeadSize, padded, cipherLength, m_pKey)) return false;
+    if (!EncryptBuffer(m_chunk.get(), out + kChunkHeadSize, padded, cipherLength, m_pKey)) return false;
     *length = kChunkHeadSize + cipherLength;
     return true;
 }
@@ -222,8 +228,8 @@ bool CEncryptedStream::ReadDecrypted(void* buffer, int* length) {
     // The plaintext must lie inside the ciphertext: never hand out bytes
     // this chunk did not carry.
     if (cipherLength < 2 * kBlock || cipherLength % kBlock != 0 || plainLength > cipherLength - kBlock) return false;
-    if (!ReadExactly(m_chunk.data(), static_cast<int>(cipherLength), &got)) return false;
-    if (!DecryptBuffer(m_chunk.data(), buffer, static_cast<int>(cipherLength), m_nBufferSize, m_pKey)) return false;
+    if (!ReadExactly(m_chunk.get(), static_cast<int>(cipherLength), &got)) return false;
+    if (!DecryptBuffer(m_chunk.get(), buffer, static_cast<int>(cipherLength), m_nBufferSize, m_pKey)) return false;
     m_bLastChunkDue = plainLength >= static_cast<uint32_t>(EncryptInnerSize(m_nBufferSize));
     *length = static_cast<int>(plainLength);
     return true;

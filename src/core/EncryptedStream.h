@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ public:
     CEncryptedStream(bool encrypt, const uint8_t* key, bool namesInClear = false);
 
     void SetKey(const uint8_t* key) { m_pKey = key; }
+    // Starts the next file with the same buffers: the header is written or
+    // expected again (unless names are in clear) and the name is cleared.
+    void Restart(const uint8_t* key, bool namesInClear);
     // The plain name the header carries (encrypting).
     void SetName(std::string name) { m_strName = std::move(name); }
     const std::string& GetName() const { return m_strName; }
@@ -82,8 +86,6 @@ public:
     // The inner stream's end once the last (short) chunk is written or read
     // (false without an inner stream).
     bool IsEOF() override;
-    // A new size also drops the chunk buffer, which is made again at that size.
-    void SetBufferSize(int size) override;
 
     // Reads and checks the header at the start of a decrypting stream.
     bool ReadEncryptionHeader(std::string& name);
@@ -101,7 +103,10 @@ private:
     bool PrepareChunkBuffer();
 
     const uint8_t* m_pKey;
-    std::vector<uint8_t> m_chunk;
+    // Not value-initialised: every chunk writes what it reads back, and the
+    // padding is zeroed where it is used.
+    std::unique_ptr<uint8_t[]> m_chunk;
+    size_t m_nChunkCapacity = 0;
     bool m_bEncrypt;
     bool m_bHeaderWritten;
     bool m_bHeaderRead;

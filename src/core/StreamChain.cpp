@@ -1,24 +1,47 @@
 #include "core/StreamChain.h"
 
-void CStreamChain::Reset() {
-    m_encrypted.reset();
-    m_compressed.reset();
-    m_pTop = nullptr;
+namespace {
+
+CCompressedStream& Restarted(std::optional<CCompressedStream>& filter, bool compress) {
+    if (filter) filter->Restart();
+    else filter.emplace(compress);
+    return *filter;
+}
+
+CEncryptedStream& Restarted(std::optional<CEncryptedStream>& filter, bool encrypt, const uint8_t* key,
+                            bool namesInClear) {
+    if (filter) filter->Restart(key, namesInClear);
+    else filter.emplace(encrypt, key, namesInClear);
+    return *filter;
+}
+
+}  // namespace
+
+CCompressedStream& CStreamChain::Deflater() { return Restarted(m_deflater, true); }
+CCompressedStream& CStreamChain::Inflater() { return Restarted(m_inflater, false); }
+
+CEncryptedStream& CStreamChain::Encrypter(const uint8_t* key, bool namesInClear) {
+    return Restarted(m_encrypter, true, key, namesInClear);
+}
+
+CEncryptedStream& CStreamChain::Decrypter(const uint8_t* key, bool namesInClear) {
+    return Restarted(m_decrypter, false, key, namesInClear);
 }
 
 CGenericStream& CStreamChain::BuildUpload(CGenericStream& source, const STREAMCHAINOPTIONS& options) {
-    Reset();
+    m_pEncryption = nullptr;
     CGenericStream* top = &source;
     if (options.compress) {
-        m_compressed.emplace(true);
-        m_compressed->SetInner(top);
-        top = &*m_compressed;
+        CCompressedStream& deflater = Deflater();
+        deflater.SetInner(top);
+        top = &deflater;
     }
     if (options.key) {
-        m_encrypted.emplace(true, options.key, options.namesInClear);
-        m_encrypted->SetName(options.name);
-        m_encrypted->SetInner(top);
-        top = &*m_encrypted;
+        CEncryptedStream& encrypter = Encrypter(options.key, options.namesInClear);
+        encrypter.SetName(options.name);
+        encrypter.SetInner(top);
+        m_pEncryption = &encrypter;
+        top = &encrypter;
     }
     top->SetBufferSize(options.bufferSize);
     m_pTop = top;
@@ -26,17 +49,18 @@ CGenericStream& CStreamChain::BuildUpload(CGenericStream& source, const STREAMCH
 }
 
 CGenericStream& CStreamChain::BuildDownload(CGenericStream& source, const STREAMCHAINOPTIONS& options) {
-    Reset();
+    m_pEncryption = nullptr;
     CGenericStream* top = &source;
     if (options.key) {
-        m_encrypted.emplace(false, options.key, options.namesInClear);
-        m_encrypted->SetInner(top);
-        top = &*m_encrypted;
+        CEncryptedStream& decrypter = Decrypter(options.key, options.namesInClear);
+        decrypter.SetInner(top);
+        m_pEncryption = &decrypter;
+        top = &decrypter;
     }
     if (options.compress) {
-        m_compressed.emplace(false);
-        m_compressed->SetInner(top);
-        top = &*m_compressed;
+        CCompressedStream& inflater = Inflater();
+        inflater.SetInner(top);
+        top = &inflater;
     }
     top->SetBufferSize(options.bufferSize);
     m_pTop = top;

@@ -1,4 +1,4 @@
-// The chains of one transfer, built on the caller's stack:
+// The chains of one transfer:
 //
 //   upload    source (local or snapshot file) -> compress -> encrypt
 //   download  source (remote or local file)   -> decrypt  -> inflate
@@ -6,7 +6,12 @@
 // 1 MiB outermost chunks for the cloud drives, 64 KiB for the local-folder
 // drive. A filter is left out when the backup does not ask for it or the
 // caller wants the raw file. The chain owns its filters; the source belongs
-// to the caller and must outlive the chain.
+// to the caller and must outlive the transfer.
+//
+// A chain may be kept and built again for every file of one thread: its
+// filters keep their zlib states and buffers (a reset zlib state writes what
+// a fresh one would), so a worker does not allocate, clear and give back
+// half a megabyte per file.
 #pragma once
 
 #include <cstdint>
@@ -32,18 +37,27 @@ public:
     CStreamChain& operator=(const CStreamChain&) = delete;
 
     // Both return the outermost stream (the source itself when no filter is
-    // asked for), with the chunk size set through the whole chain.
+    // asked for), with the chunk size set through the whole chain. Building
+    // again ends the transfer the chain was built for before.
     CGenericStream& BuildUpload(CGenericStream& source, const STREAMCHAINOPTIONS& options);
     CGenericStream& BuildDownload(CGenericStream& source, const STREAMCHAINOPTIONS& options);
 
     CGenericStream* Top() const { return m_pTop; }
-    // The encryption filter, when the chain has one (for its size estimate).
-    CEncryptedStream* Encryption() { return m_encrypted ? &*m_encrypted : nullptr; }
+    // The encryption filter of the chain built last, when it has one (for its
+    // size estimate).
+    CEncryptedStream* Encryption() { return m_pEncryption; }
 
 private:
-    void Reset();
+    // The filters, made on first use and restarted for every later file.
+    CCompressedStream& Deflater();
+    CCompressedStream& Inflater();
+    CEncryptedStream& Encrypter(const uint8_t* key, bool namesInClear);
+    CEncryptedStream& Decrypter(const uint8_t* key, bool namesInClear);
 
-    std::optional<CCompressedStream> m_compressed;
-    std::optional<CEncryptedStream> m_encrypted;
+    std::optional<CCompressedStream> m_deflater;
+    std::optional<CCompressedStream> m_inflater;
+    std::optional<CEncryptedStream> m_encrypter;
+    std::optional<CEncryptedStream> m_decrypter;
+    CEncryptedStream* m_pEncryption = nullptr;
     CGenericStream* m_pTop = nullptr;
 };

@@ -426,6 +426,27 @@ int CLocalDrive::Ask(int code, int64_t value) {
     return m_pfnCallback(code, lo, hi, m_pCallbackContext);
 }
 
+bool CLocalDrive::FlushFileSystem(const std::string& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::syncfs(fd.Get()) != 0) {
+        LogMessage(eLogError, "Cannot flush %s to the disk: %s", folder.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool CLocalDrive::FlushRestoredFileSystems() {
+    bool ok = true;
+    for (const auto& [device, folder] : m_restoredFileSystems) {
+        if (!folder || ::syncfs(folder.Get()) != 0) {
+            LogMessage(eLogError, "Cannot flush restored files to the disk: %s", std::strerror(errno));
+            ok = false;
+        }
+    }
+    m_restoredFileSystems.clear();
+    return ok;
+}
+
 bool CLocalDrive::OnFileAccessError(const std::string& path, int systemError) {
     if (!m_pfnCallback) return false;
     DRIVEFILEACCESSERROR record{systemError, path};
@@ -467,7 +488,12 @@ bool WriteKeepingHoles(int fd, const char* bytes, size_t count, int64_t& offset,
 
 bool CLocalDrive::CopyBlocks(CGenericStream& top, int target, bool restoring,
                              const std::function<int64_t()>& position) {
-    std::vector<char> buffer(static_cast<size_t>(top.GetBufferSize()));
+    const auto bufferSize = static_cast<size_t>(top.GetBufferSize());
+    if (m_nCopyBufferSize < bufferSize) {
+        m_copyBuffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+        m_nCopyBufferSize = bufferSize;
+    }
+    char* const buffer = m_copyBuffer.get();
     int64_t offset = 0;
     bool skipped = false;
     for (;;) {
@@ -484,11 +510,10 @@ bool CLocalDrive::CopyBlocks(CGenericStream& top, int target, bool restoring,
             Ask(eLocalDrivePosition, position());
         }
         int length = 0;
-        if (!top.Read(buffer.data(), &length) || length < 0 || length > static_cast<int>(buffer.size())) return false;
+        if (!top.Read(buffer, &length) || length < 0 || static_cast<size_t>(length) > bufferSize) return false;
         for (int done = 0; done < length;) {
             const int piece = length - done < kBlockSize ? length - done : kBlockSize;
-            if (!WriteKeepingHoles(target, buffer.data() + done, static_cast<size_t>(piece), offset, skipped))
-                return false;
+            if (!WriteKeepingHoles(target, buffer + done, static_cast<size_t>(piece), offset, skipped)) return false;
             done += piece;
             if (GetSlowRead()) std::this_thread::sleep_for(kSlowPause);
         }
@@ -578,8 +603,7 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     options.key = (m_pKey && !raw) ? m_pKey->bytes : nullptr;
     options.name = GetFileNameFromPath(local);
     options.bufferSize = kLocalChainBufferSize;
-    CStreamChain chain;
-    CGenericStream& top = chain.BuildUpload(*source, options);
+    CGenericStream& top = m_chain.BuildUpload(*source, options);
 
     std::string temp;
     UniqueFd out = localfs::CreateTempFileAt(r.parent.Get(), r.leaf, temp);
@@ -598,7 +622,7 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     // The engine must be able to read its copy back (and replace it): the
     // owner always reads and writes it, whatever the source allows.
     if (ok) SetPermissionBits(out.Get(), mode | S_IRUSR | S_IWUSR);
-    ok = ok && SetModificationTime(out.Get(), mtime) && ::fsync(out.Get()) == 0;
+    ok = ok && SetModificationTime(out.Get(), mtime) && (!m_bFlushEachFile || ::fsync(out.Get()) == 0);
     ok = ::close(out.Release()) == 0 && ok;
     // The copy is complete: only now does the old one make way.
     if (ok && m_bVersioning && keepOldVersion && HasVersionFolder() && EntryExists(r.parent.Get(), r.leaf)) {
@@ -680,8 +704,7 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
     options.compress = m_bCompress && !raw;
     options.key = (m_pKey && !raw) ? m_pKey->bytes : nullptr;
     options.bufferSize = kLocalChainBufferSize;
-    CStreamChain chain;
-    CGenericStream& top = chain.BuildDownload(stored, options);
+    CGenericStream& top = m_chain.BuildDownload(stored, options);
 
     // The restored file is made beside its target and takes its place only
     // when complete.
@@ -715,13 +738,23 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
         else
             SetPermissionBits(out.Get(), st.st_mode);
     }
-    ok = ok && SetModificationTime(out.Get(), st.st_mtim) && ::fsync(out.Get()) == 0;
+    ok = ok && SetModificationTime(out.Get(), st.st_mtim) && (!m_bFlushEachFile || ::fsync(out.Get()) == 0);
     ok = ::close(out.Release()) == 0 && ok;
     if (ok) ok = ::renameat(folderFd, temp.c_str(), folderFd, leaf.c_str()) == 0;
     if (!ok) {
         ::unlinkat(folderFd, temp.c_str(), 0);
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
+    }
+    if (!m_bFlushEachFile) {
+        // A folder whose device cannot be learnt is flushed on its own.
+        struct stat folderStat {};
+        if (::fstat(folderFd, &folderStat) != 0) folderStat.st_dev = 0;
+        const bool known =
+            folderStat.st_dev != 0 &&
+            std::any_of(m_restoredFileSystems.begin(), m_restoredFileSystems.end(),
+                        [&](const auto& entry) { return entry.first == folderStat.st_dev; });
+        if (!known) m_restoredFileSystems.emplace_back(folderStat.st_dev, UniqueFd(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)));
     }
     return true;
 }

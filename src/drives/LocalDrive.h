@@ -25,6 +25,8 @@
 // time, except SetSlowRead, which any thread may call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -32,18 +34,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/Crypto.h"
+#include "core/StreamChain.h"
 #include "core/EngineServices.h"
 #include "drives/DriveTypes.h"
+#include "drives/LocalFs.h"
 
 class CGenericStream;
 class CLocalStream;
 class CVssLocalStream;
-
-namespace localfs {
-class UniqueFd;
-}
 
 class CLocalDrive {
 public:
@@ -82,6 +84,16 @@ public:
     // block on.
     void SetSlowRead(bool slow) { m_bSlowRead.store(slow, std::memory_order_relaxed); }
     bool GetSlowRead() const { return m_bSlowRead.load(std::memory_order_relaxed); }
+    // False: copies and restored files are not flushed one by one; the run
+    // then calls FlushFileSystem once before it says its files are stored.
+    // The copy-then-rename keeps torn files out either way.
+    void SetFlushEachFile(bool flush) { m_bFlushEachFile = flush; }
+    // Flushes the file system holding folder (the backup root, a restore
+    // target) to the disk; false with a log line when it cannot.
+    static bool FlushFileSystem(const std::string& folder);
+    // Flushes every file system GetFile restored into since the drive's
+    // flushing was switched off; false when one cannot be flushed.
+    bool FlushRestoredFileSystems();
 
     // 0, or eLocalDriveAborted (-1), eLocalDriveNotFound (-2),
     // eLocalDriveWrongKey (-3) from the last operation that set one.
@@ -225,7 +237,17 @@ private:
     int m_nLastPlaceError = 0;
     bool m_bNoVersionFolderLogged = false;
     std::atomic<bool> m_bSlowRead{false};
+    bool m_bFlushEachFile = true;
+    // A folder restored into on each file system, while files are not
+    // flushed one by one.
+    std::vector<std::pair<dev_t, localfs::UniqueFd>> m_restoredFileSystems;
     // The source stream of the copy in hand, null otherwise.
     CLocalStream* m_pCurrentLocalStream = nullptr;
     CVssLocalStream* m_pCurrentVssStream = nullptr;
+    // Kept for every file this drive copies: a drive belongs to one thread,
+    // and building the filters and buffers afresh per file costs more than
+    // most files' data.
+    CStreamChain m_chain;
+    std::unique_ptr<char[]> m_copyBuffer;
+    size_t m_nCopyBufferSize = 0;
 };

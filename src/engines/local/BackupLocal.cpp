@@ -175,6 +175,7 @@ bool CBackupLocal::StopRun() {
 bool CBackupLocal::Uninit() {
     m_bStop = true;
     m_hStopEvent.Set();
+    m_queue.Wake();
     m_pendingPaths.Event().Set();
     if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
     for (std::thread& t : m_vecThreads)
@@ -339,6 +340,7 @@ void CBackupLocal::FeedingThread() {
         fail();
     } else {
         m_bFeedingDone = true;
+        m_queue.Wake();
         // Sources whose volume came back are scanned again, one by one.
         while (!m_bStop) {
             m_pendingPaths.Event().Reset();
@@ -347,6 +349,7 @@ void CBackupLocal::FeedingThread() {
                 m_bFeedingDone = false;
                 ReindexBackup(&path);
                 m_bFeedingDone = true;
+                m_queue.Wake();
             }
             if (m_bStop) break;
             m_pendingPaths.Event().Wait(10000);
@@ -361,6 +364,12 @@ void CBackupLocal::FeedingThread() {
 void CBackupLocal::ReportRunDone() {
     bool first = false;
     if (!m_bDoneReported.compare_exchange_strong(first, true)) return;
+    // Every copy of the run is written; none counts as stored until the
+    // disk holds it.
+    if (!CLocalDrive::FlushFileSystem(m_strBackupFolder)) {
+        SetRunError(eEngineErrorWorkerThread);
+        LOG_FAILURE_LINE();
+    }
     // The host hears 100 before the run looks done to its poller, whose
     // Stop sends Ended: Progress 100 always comes first.
     ENGINESTATUS done = m_status.Copy();
@@ -407,7 +416,12 @@ void CBackupLocal::ProcessingThread() {
         drive.SetVersionFolder(m_strVersionFolder);
     }
     const bool continuous = Continuous();
+    // A run's copies are flushed together when its work is done; a
+    // continuous run has no such end, so each of its copies is flushed.
+    drive.SetFlushEachFile(continuous);
     while (!m_bStop) {
+        // Taken before looking for work, so a change in between ends the wait.
+        const uint64_t seen = m_queue.Generation();
         if (!WaitWhilePaused()) break;
         while (m_bDeviceLeaving && !m_bStop) SleepMs(100);
         if (m_bStop) break;
@@ -423,7 +437,9 @@ void CBackupLocal::ProcessingThread() {
         }
         BACKUPITEM* item = nullptr;
         if (!m_queue.GetNextItem(item) || !item) {
-            SleepMs(50);
+            // A continuous run's work also comes from the change queue.
+            if (continuous) SleepMs(50);
+            else m_queue.WaitForChange(seen, std::chrono::seconds(1));
             continue;
         }
         ProcessItem(drive, item);

@@ -304,7 +304,11 @@ void CRestoreLocal::ProcessingThread() {
         Fail(eEngineErrorWorkerThread, SOURCE_FILE, __LINE__);
         return;
     }
+    // The restored files are flushed together once the worker is done, before
+    // Ended says they are restored.
+    drive.SetFlushEachFile(false);
     ProcessQueue([&](BACKUPITEM* item) { ProcessItem(drive, item); });
+    if (!drive.FlushRestoredFileSystems()) Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
     WriteLog(StrFormat("CRestoreLocal.ProcessingThread id:%d finished in %llu ms", static_cast<int>(ThreadId()),
                        static_cast<unsigned long long>(platform::TickMs() - started)),
              1);

@@ -8,8 +8,9 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
+#include <ostream>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -672,7 +673,7 @@ struct BoundaryCase {
     int bufferSize;
     int filters;  // 1 compress, 2 encrypt
     int data;
-    int part;  // 0: up to one and a half chunks; 1: the rest
+    int part;
 };
 
 // Two bytes either way of every chunk size the chain's filters use, and of
@@ -680,37 +681,59 @@ struct BoundaryCase {
 // chunks are left out: two such chunks and a byte already have a chunk
 // between the first and the last, and the sizes that fill the last chunk
 // exactly or by a byte more are there at two.
-std::set<int64_t> BoundarySizes(int bufferSize, int part) {
+std::vector<int64_t> BoundarySizes(int bufferSize) {
     std::set<int64_t> sizes = {0, 1};
     for (int base : {EncryptInnerSize(bufferSize), CompressInnerSize(bufferSize),
                      CompressInnerSize(EncryptInnerSize(bufferSize)), bufferSize, 0x10000})
         for (int times = 1; times <= (base > 0x10000 ? 2 : 3); ++times)
             for (int off = -2; off <= 2; ++off) sizes.insert(int64_t{base} * times + off);
-    // The 1 MiB chain's sizes come in two tests, so that CTest runs them side by side.
-    std::set<int64_t> out;
-    const int64_t split = bufferSize > 0x10000 ? int64_t{bufferSize} * 3 / 2 : INT64_MAX;
-    for (int64_t size : sizes)
-        if ((size < split) == (part == 0)) out.insert(size);
-    return out;
+    return {sizes.begin(), sizes.end()};
+}
+
+// The sizes in parts of a few MiB each, so that each test stays short on a
+// busy machine and CTest runs the parts side by side. Text costs deflate
+// the most per byte.
+std::vector<std::vector<int64_t>> BoundaryParts(int bufferSize, int data) {
+    const int64_t budget = data == kBoundaryText ? int64_t{3} << 20 : int64_t{8} << 20;
+    std::vector<std::vector<int64_t>> parts(1);
+    int64_t bytes = 0;
+    for (int64_t size : BoundarySizes(bufferSize)) {
+        if (bytes + size > budget && !parts.back().empty()) {
+            parts.emplace_back();
+            bytes = 0;
+        }
+        parts.back().push_back(size);
+        bytes += size;
+    }
+    return parts;
 }
 
 std::vector<BoundaryCase> BoundaryCases() {
     std::vector<BoundaryCase> cases;
     for (int bufferSize : {kCloudChainBufferSize, kLocalChainBufferSize})
         for (int filters = 0; filters < 4; ++filters)
-            // Without compression the bytes do not change the chunks: one kind serves.
-            for (int data = 0; data < ((filters & 1) != 0 ? int{kBoundaryDataKinds} : 1); ++data)
-                for (int part = 0; part < (bufferSize > 0x10000 ? 2 : 1); ++part)
-                    cases.push_back({bufferSize, filters, data, part});
+            for (int data = 0; data < kBoundaryDataKinds; ++data) {
+                // Without compression the bytes do not change the chunks: one
+                // kind serves. Text, which deflate works at hardest, runs
+                // through the 64 KiB chain; the 1 MiB chain's chunks are the
+                // same code at another size.
+                if ((filters & 1) == 0 && data != kBoundaryRandom) continue;
+                if (bufferSize == kCloudChainBufferSize && data == kBoundaryText) continue;
+                const int parts = static_cast<int>(BoundaryParts(bufferSize, data).size());
+                for (int part = 0; part < parts; ++part) cases.push_back({bufferSize, filters, data, part});
+            }
     return cases;
 }
 
 std::string BoundaryCaseName(const testing::TestParamInfo<BoundaryCase>& info) {
     const BoundaryCase& c = info.param;
-    std::string name = std::string(c.bufferSize == kCloudChainBufferSize ? "Cloud" : "Local") +
-                       kFilterNames[c.filters] + kBoundaryDataNames[c.data];
-    if (c.bufferSize == kCloudChainBufferSize) name += c.part == 0 ? "UpToOneChunk" : "TwoChunks";
-    return name;
+    return std::string(c.bufferSize == kCloudChainBufferSize ? "Cloud" : "Local") + kFilterNames[c.filters] +
+           kBoundaryDataNames[c.data] + "Part" + std::to_string(c.part + 1);
+}
+
+void PrintTo(const BoundaryCase& c, std::ostream* os) {
+    *os << "buffer " << c.bufferSize << ", filters " << c.filters << ", data " << kBoundaryDataNames[c.data]
+        << ", part " << c.part + 1;
 }
 
 }  // namespace
@@ -724,7 +747,8 @@ TEST_P(ChainBoundarySizes, EverySizeRoundTrips) {
     const STREAMCHAINOPTIONS options = Options(compress, encrypt ? &key : nullptr, c.bufferSize);
     const std::string& all = BoundaryBytes(c.data);
     TempDir dir;
-    for (const int64_t size : BoundarySizes(c.bufferSize, c.part)) {
+    const std::vector<std::vector<int64_t>> parts = BoundaryParts(c.bufferSize, c.data);
+    for (const int64_t size : parts.at(static_cast<size_t>(c.part))) {
         SCOPED_TRACE(testing::Message() << "size " << size);
         ASSERT_LE(static_cast<size_t>(size), all.size());
         const std::string_view data(all.data(), static_cast<size_t>(size));

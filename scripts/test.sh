@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Builds the project twice (a normal build and one with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs the whole test suite in both.
+#
+#   scripts/test.sh        the normal and the AddressSanitizer builds (CI)
+#   scripts/test.sh tsan   one ThreadSanitizer build (build-tsan) and the
+#                          whole suite in it; the first report fails the run
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
+
+mode="${1:-}"
+case "$mode" in
+  ""|tsan) ;;
+  *) echo "usage: scripts/test.sh [tsan]" >&2; exit 2 ;;
+esac
+
 "$here/scripts/deps.sh"
 
 jobs="$(nproc)"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 build() {
   local dir="$1"; shift
@@ -18,9 +30,18 @@ build() {
 }
 
 run_tests() {
-  local dir="$1"
-  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 300)
+  local dir="$1" timeout="${2:-300}"
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout "$timeout")
 }
+
+if [ "$mode" = tsan ]; then
+  echo "== thread-sanitizer build"
+  build "$here/build-tsan" -DBACKUP_SANITIZE=thread -DBACKUP_BUILD_BENCH=OFF
+  # ThreadSanitizer slows the code it watches several times over.
+  run_tests "$here/build-tsan" 900
+  echo "== all tests passed under ThreadSanitizer"
+  exit 0
+fi
 
 echo "== normal build"
 build "$here/build"

@@ -9,10 +9,6 @@
 #include "DialogFixture.h"
 #include "WxTestSupport.h"
 
-#ifndef RESTORE_TOOL_ARTIFACT_DIR
-#define RESTORE_TOOL_ARTIFACT_DIR "."
-#endif
-
 namespace restoretool::testing {
 namespace {
 
@@ -33,7 +29,8 @@ TEST_F(DialogTest, TheScreenshotShowsTheDialogOnItsBackgroundColour) {
     // Inside the dialog, left of the group box: no control covers it.
     const wxPoint probe = dlg->ClientToScreen(dlg->ConvertDialogToPixels(wxPoint(8, 40)));
     const wxRect screen = wxDisplay(0u).GetGeometry();
-    const std::string path = RESTORE_TOOL_ARTIFACT_DIR "/restore-dialog.png";
+    // In the test's own folder: runs side by side never share the file.
+    const std::string path = m_root + "/restore-dialog.png";
     wxImage::AddHandler(new wxPNGHandler);  // owned by wx's handler list
 
     // The server draws when it gets to it: look again until it has.

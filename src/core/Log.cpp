@@ -4,30 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "core/ProcFile.h"
 #include "core/Utils.h"
 #include "platform/KnownFolders.h"
 #include "platform/Text.h"
 
-namespace {
-
+// One callback and its context, handed out as one so that a line never
+// reaches one callback with another's context.
 struct LogTarget {
     LogCallbackFn callback;
     void* context;
+    int running = 0;  // calls in progress; guarded by the state's targetLock
 };
+
+namespace {
 
 // The log's process-wide state.
 struct LogState {
-    std::shared_mutex callbackLock;  // shared while a callback runs
-    // The callback and its context, swapped as one so that a line never
-    // reaches one callback with another's context.
-    std::atomic<std::shared_ptr<const LogTarget>> target;
+    std::mutex targetLock;  // guards target and every target's running count
+    std::condition_variable callbackReturned;
+    std::shared_ptr<LogTarget> target;
 
     CCritSec fileLock;  // guards every write to the file
     int fd = -1;
@@ -38,9 +39,26 @@ LogState& State() {
     return s;
 }
 
-// Set while this thread runs the host's callback: it holds the shared lock
-// then, so it must not wait for the exclusive one.
+// Set while this thread runs the host's callback: a wait for the calls in
+// progress there could wait for itself.
 thread_local int t_inCallback = 0;
+
+// One call to the host's callback, counted while it runs.
+class CRunningCall {
+public:
+    explicit CRunningCall(std::shared_ptr<LogTarget> target) : m_target(std::move(target)) { ++t_inCallback; }
+    ~CRunningCall() {
+        --t_inCallback;
+        LogState& s = State();
+        std::lock_guard<std::mutex> lock(s.targetLock);
+        if (--m_target->running == 0) s.callbackReturned.notify_all();
+    }
+    CRunningCall(const CRunningCall&) = delete;
+    CRunningCall& operator=(const CRunningCall&) = delete;
+
+private:
+    std::shared_ptr<LogTarget> m_target;
+};
 
 std::string CommandLine() {
     std::string raw;
@@ -53,54 +71,54 @@ std::string CommandLine() {
 
 }  // namespace
 
-void SetLogCallback(LogCallbackFn callback, void* context) {
-    if (!callback) return;
+void CReplacedLogCallback::Wait() const {
+    if (!m_target || t_inCallback > 0) return;
     LogState& s = State();
-    auto target = std::make_shared<const LogTarget>(LogTarget{callback, context});
-    if (t_inCallback > 0) {
-        // From inside a callback (a host that initializes from its log
-        // callback): this thread holds the shared lock, so it swaps without
-        // waiting for the calls in progress.
-        s.target.store(std::move(target));
-        return;
-    }
-    std::unique_lock<std::shared_mutex> lock(s.callbackLock);
-    s.target.store(std::move(target));
+    std::unique_lock<std::mutex> lock(s.targetLock);
+    s.callbackReturned.wait(lock, [this] { return m_target->running == 0; });
 }
 
-void ClearLogCallback() {
+CReplacedLogCallback ReplaceLogCallback(LogCallbackFn callback, void* context) {
+    std::shared_ptr<LogTarget> target = callback ? std::make_shared<LogTarget>(LogTarget{callback, context}) : nullptr;
     LogState& s = State();
-    if (t_inCallback > 0) {
-        // From inside a callback (a host that shuts down from its log
-        // callback): later lines no longer reach it; calls in progress are
-        // not waited for.
-        s.target.store(nullptr);
-        return;
-    }
-    std::unique_lock<std::shared_mutex> lock(s.callbackLock);
-    s.target.store(nullptr);
+    std::lock_guard<std::mutex> lock(s.targetLock);
+    s.target.swap(target);
+    return CReplacedLogCallback(std::move(target));
 }
+
+void SetLogCallback(LogCallbackFn callback, void* context) {
+    if (!callback) return;
+    ReplaceLogCallback(callback, context).Wait();
+}
+
+void ClearLogCallback() { ReplaceLogCallback(nullptr, nullptr).Wait(); }
 
 bool HasLogCallback() {
     LogState& s = State();
-    std::shared_lock<std::shared_mutex> lock(s.callbackLock);
-    return s.target.load() != nullptr;
+    std::lock_guard<std::mutex> lock(s.targetLock);
+    return s.target != nullptr;
 }
 
 void LogMessageV(int level, const char* fmt, va_list args) {
     const std::string text = StrFormatV(fmt, args);
     LogState& s = State();
+    std::shared_ptr<LogTarget> target;
     {
-        std::shared_lock<std::shared_mutex> lock(s.callbackLock);
-        if (const std::shared_ptr<const LogTarget> target = s.target.load()) {
-            const std::u16string wide = platform::Utf8ToUtf16Lenient(text);
-            ++t_inCallback;
-            target->callback(target->context, wide.c_str(), level);
-            --t_inCallback;
-            return;
-        }
+        // Taken and counted in one hold, so that a replacement that waits
+        // for the calls in progress sees this one.
+        std::lock_guard<std::mutex> lock(s.targetLock);
+        target = s.target;
+        if (target) ++target->running;
     }
-    WriteLogLine(text);
+    if (!target) {
+        WriteLogLine(text);
+        return;
+    }
+    const LogCallbackFn callback = target->callback;
+    void* const context = target->context;
+    const CRunningCall call(std::move(target));
+    const std::u16string wide = platform::Utf8ToUtf16Lenient(text);
+    callback(context, wide.c_str(), level);
 }
 
 void LogMessage(int level, const char* fmt, ...) {

@@ -5,8 +5,10 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/Time.h"
 
@@ -15,8 +17,31 @@ enum eLogLevel : int { eLogError = 1, eLogWarning = 2, eLogInfo = 3 };
 // The host's log callback: (context, message, level).
 using LogCallbackFn = void (*)(void* context, const char16_t* message, int level);
 
-// Sends every later message to the callback (a null callback keeps the
-// current one, as a host without a callback does not switch back to the file).
+struct LogTarget;
+
+// A log callback taken out of service by ReplaceLogCallback.
+class CReplacedLogCallback {
+public:
+    CReplacedLogCallback() = default;
+    // Returns once no call to the replaced callback is still running. On a
+    // thread inside a log callback it returns at once, as that call may be
+    // one of them.
+    void Wait() const;
+
+private:
+    friend CReplacedLogCallback ReplaceLogCallback(LogCallbackFn callback, void* context);
+    explicit CReplacedLogCallback(std::shared_ptr<LogTarget> target) : m_target(std::move(target)) {}
+    std::shared_ptr<LogTarget> m_target;
+};
+
+// Sends every later message to the callback (none: to the file if one is
+// open) at once, without waiting for calls in progress to the callback it
+// replaces: a caller holding a lock that such a call may want waits for them
+// through the answer after releasing that lock.
+[[nodiscard]] CReplacedLogCallback ReplaceLogCallback(LogCallbackFn callback, void* context);
+// Sends every later message to the callback and waits for calls in progress
+// to the one it replaces (a null callback keeps the current one, as a host
+// without a callback does not switch back to the file).
 void SetLogCallback(LogCallbackFn callback, void* context);
 // Drops the callback and waits for calls in progress to return; later
 // messages go to the file if one is open.

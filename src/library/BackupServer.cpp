@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "cloud/HttpRequest.h"
 #include "core/Configuration.h"
@@ -332,11 +333,20 @@ std::recursive_mutex& LifecycleMutex() {
     return m;
 }
 
-void UninitializeLocked();
+// The log callbacks Initialize and Uninitialize took out of service. Their
+// calls in progress are waited for only once the lifecycle lock is left: such
+// a call may itself be a host's Initialize waiting for that lock.
+using ReplacedLogCallbacks = std::vector<CReplacedLogCallback>;
 
-void StartLog(LogCallback logCallback, void* context) {
+void WaitForReplacedLogCallbacks(const ReplacedLogCallbacks& replaced) {
+    for (const CReplacedLogCallback& callback : replaced) callback.Wait();
+}
+
+void UninitializeLocked(ReplacedLogCallbacks& replaced);
+
+void StartLog(LogCallback logCallback, void* context, ReplacedLogCallbacks& replaced) {
     if (logCallback) {
-        SetLogCallback(logCallback, context);
+        replaced.push_back(ReplaceLogCallback(logCallback, context));
     } else {
         OpenLogFile(DefaultLogFilePath());
         WriteLogSessionHeader();
@@ -344,10 +354,10 @@ void StartLog(LogCallback logCallback, void* context) {
 }
 
 int InitializeLocked(const char16_t* configuration, LogCallback logCallback, BackupStatusCallback backupCallback,
-                     RestoreStatusCallback restoreCallback, void* context) {
+                     RestoreStatusCallback restoreCallback, void* context, ReplacedLogCallbacks& replaced) {
     // 1. The log comes first, even for a refused call, so a second call can
     // replace the log callback.
-    StartLog(logCallback, context);
+    StartLog(logCallback, context, replaced);
     ServerHolder& holder = Holder();
     if (holder.owner) return eSdkAlreadyInitialized;
     if (!configuration) return eSdkInvalidParameter;
@@ -357,7 +367,7 @@ int InitializeLocked(const char16_t* configuration, LogCallback logCallback, Bac
     std::string narrow;
     platform::Utf16ToUtf8(std::u16string_view(configuration), narrow);
     if (!LoadConfiguration(narrow)) {
-        UninitializeLocked();
+        UninitializeLocked(replaced);
         return eSdkInvalidConfiguration;
     }
     // The defaults, then what earlier runs stored (the optimal upload speed
@@ -412,7 +422,7 @@ int InitializeLocked(const char16_t* configuration, LogCallback logCallback, Bac
     return eSdkOk;
 }
 
-void UninitializeLocked() {
+void UninitializeLocked(ReplacedLogCallbacks& replaced) {
     // The sign-in polling thread ends first: it logs through the host's
     // callback. Its sessions stay for the next result query.
     StopAuthorizationPolling();
@@ -436,8 +446,9 @@ void UninitializeLocked() {
         holder.owner.reset();
     }
     LogMessage(eLogInfo, "Ferrowick: uninitialized.");
-    // No callback reaches the host once Uninitialize has returned.
-    ClearLogCallback();
+    // No callback reaches the host once Uninitialize has returned (its
+    // caller waits for the calls in progress).
+    replaced.push_back(ReplaceLogCallback(nullptr, nullptr));
 }
 
 }  // namespace
@@ -448,12 +459,19 @@ int InitializeLibrary(const char16_t* configuration, LogCallback logCallback,
                       BackupStatusCallback backupCallback, RestoreStatusCallback restoreCallback, void* context) {
     // A thread of the library exists only while a server does; waiting for
     // the lifecycle lock there could wait for an Uninitialize that joins it.
+    ReplacedLogCallbacks replaced;
     if (IsLibraryThread()) {
-        StartLog(logCallback, context);
+        StartLog(logCallback, context, replaced);
+        WaitForReplacedLogCallbacks(replaced);
         return eSdkAlreadyInitialized;
     }
-    std::lock_guard<std::recursive_mutex> lock(LifecycleMutex());
-    return InitializeLocked(configuration, logCallback, backupCallback, restoreCallback, context);
+    int result = eSdkOk;
+    {
+        std::lock_guard<std::recursive_mutex> lock(LifecycleMutex());
+        result = InitializeLocked(configuration, logCallback, backupCallback, restoreCallback, context, replaced);
+    }
+    WaitForReplacedLogCallbacks(replaced);
+    return result;
 }
 
 void UninitializeLibrary() {
@@ -463,6 +481,10 @@ void UninitializeLibrary() {
         LogMessage(eLogError, "Error: Uninitialize called on a thread of the library; the library stays initialized.");
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(LifecycleMutex());
-    UninitializeLocked();
+    ReplacedLogCallbacks replaced;
+    {
+        std::lock_guard<std::recursive_mutex> lock(LifecycleMutex());
+        UninitializeLocked(replaced);
+    }
+    WaitForReplacedLogCallbacks(replaced);
 }

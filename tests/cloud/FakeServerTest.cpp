@@ -243,6 +243,9 @@ TEST_F(FakeServerTest, StallsEndWhenReleasedOrWithTheFake) {
 }
 
 TEST(FakeServerThreads, NoThreadIsLeft) {
+    // A sanitizer starts a helper thread of its own with the first thread
+    // made: let that happen before counting.
+    std::thread([] {}).join();
     const int before = ThreadCount();
     {
         FakeServer fake;

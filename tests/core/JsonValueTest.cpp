@@ -480,7 +480,7 @@ TEST(JsonValueParser, ObjectCutShortOfAnEarlierBracketMatch) {
 // A parsed text takes many times its size; running out of memory gives the
 // null value like any other text that cannot be read.
 TEST(JsonValueParser, RunningOutOfMemoryGivesNull) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator ends the process instead of throwing";
 #else
     std::string text = "[";

@@ -9,8 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <ostream>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "StreamTestSupport.h"
 #include "core/StreamChain.h"
@@ -637,53 +641,131 @@ const char* const kFilterNames[] = {"Raw", "Compressed", "Encrypted", "Compresse
 
 }  // namespace
 
-// Sizes around every chunk size of the chains (each one, two and three
-// times, two bytes either way), of random, zero and text data, through each
+// Sizes around every chunk size of the chains (two bytes either way of each
+// one, two and three times), of random, zero and text data, through each
 // filter combination: chunks that deflate grows past their buffer, files
 // that fill their last chunk exactly and one byte more.
-class ChainBoundarySizes : public testing::TestWithParam<std::tuple<int, int>> {};
+namespace {
 
-TEST_P(ChainBoundarySizes, EverySizeRoundTrips) {
-    const int bufferSize = std::get<0>(GetParam());
-    const int filters = std::get<1>(GetParam());
-    const bool compress = (filters & 1) != 0, encrypt = (filters & 2) != 0;
-    const auto key = TestKey(0x55);
-    const STREAMCHAINOPTIONS options = Options(compress, encrypt ? &key : nullptr, bufferSize);
+enum BoundaryData { kBoundaryRandom, kBoundaryZeros, kBoundaryText, kBoundaryDataKinds };
+const char* const kBoundaryDataNames[] = {"Random", "Zeros", "Text"};
+
+// The largest size of the table, with room to spare.
+constexpr size_t kBoundaryDataSize = 2 * size_t{kCloudChainBufferSize} + 0x10000;
+
+// Made once per kind; each size takes its first bytes.
+const std::string& BoundaryBytes(int kind) {
+    if (kind == kBoundaryRandom) {
+        static const std::string random = RandomBytes(kBoundaryDataSize, 55);
+        return random;
+    }
+    if (kind == kBoundaryZeros) {
+        static const std::string zeros(kBoundaryDataSize, '\0');
+        return zeros;
+    }
+    static const std::string text = TextBytes(kBoundaryDataSize, 55);
+    return text;
+}
+
+// One test of the table: a chain's buffer size, its filters, the data, and
+// which part of the chain's sizes.
+struct BoundaryCase {
+    int bufferSize;
+    int filters;  // 1 compress, 2 encrypt
+    int data;
+    int part;
+};
+
+// Two bytes either way of every chunk size the chain's filters use, and of
+// the 64 KiB read of a local source, times one, two and three. Three 1 MiB
+// chunks are left out: two such chunks and a byte already have a chunk
+// between the first and the last, and the sizes that fill the last chunk
+// exactly or by a byte more are there at two.
+std::vector<int64_t> BoundarySizes(int bufferSize) {
     std::set<int64_t> sizes = {0, 1};
     for (int base : {EncryptInnerSize(bufferSize), CompressInnerSize(bufferSize),
                      CompressInnerSize(EncryptInnerSize(bufferSize)), bufferSize, 0x10000})
-        for (int times = 1; times <= 3; ++times)
+        for (int times = 1; times <= (base > 0x10000 ? 2 : 3); ++times)
             for (int off = -2; off <= 2; ++off) sizes.insert(int64_t{base} * times + off);
-    TempDir dir;
-    for (const int64_t size : sizes) {
-        for (int kind = 0; kind < 3; ++kind) {
-            SCOPED_TRACE(testing::Message() << "size " << size << " kind " << kind);
-            const auto n = static_cast<size_t>(size);
-            const auto seed = static_cast<uint64_t>(size);
-            const std::string data = kind == 0   ? RandomBytes(n, seed)
-                                     : kind == 1 ? std::string(n, '\0')
-                                                 : TextBytes(n, seed);
-            WriteFile(dir / "plain", data);
-            const Sealed sealed = Upload(dir / "plain", options);
-            if (encrypt) {
-                ASSERT_GE(sealed.lengths.size(), 1u);
-                EXPECT_LT(LastChunkPlaintext(sealed), EncryptInnerSize(bufferSize));
-            }
-            WriteFile(dir / "sealed", sealed.bytes);
-            std::string back;
-            ASSERT_EQ(Download(dir / "sealed", options, &back), ReadOutcome::Finished);
-            ASSERT_TRUE(back == data);
+    return {sizes.begin(), sizes.end()};
+}
+
+// The sizes in parts of a few MiB each, so that each test stays short on a
+// busy machine and CTest runs the parts side by side. Text costs deflate
+// the most per byte.
+std::vector<std::vector<int64_t>> BoundaryParts(int bufferSize, int data) {
+    const int64_t budget = data == kBoundaryText ? int64_t{3} << 20 : int64_t{8} << 20;
+    std::vector<std::vector<int64_t>> parts(1);
+    int64_t bytes = 0;
+    for (int64_t size : BoundarySizes(bufferSize)) {
+        if (bytes + size > budget && !parts.back().empty()) {
+            parts.emplace_back();
+            bytes = 0;
         }
+        parts.back().push_back(size);
+        bytes += size;
+    }
+    return parts;
+}
+
+std::vector<BoundaryCase> BoundaryCases() {
+    std::vector<BoundaryCase> cases;
+    for (int bufferSize : {kCloudChainBufferSize, kLocalChainBufferSize})
+        for (int filters = 0; filters < 4; ++filters)
+            for (int data = 0; data < kBoundaryDataKinds; ++data) {
+                // Without compression the bytes do not change the chunks: one
+                // kind serves. Text, which deflate works at hardest, runs
+                // through the 64 KiB chain; the 1 MiB chain's chunks are the
+                // same code at another size.
+                if ((filters & 1) == 0 && data != kBoundaryRandom) continue;
+                if (bufferSize == kCloudChainBufferSize && data == kBoundaryText) continue;
+                const int parts = static_cast<int>(BoundaryParts(bufferSize, data).size());
+                for (int part = 0; part < parts; ++part) cases.push_back({bufferSize, filters, data, part});
+            }
+    return cases;
+}
+
+std::string BoundaryCaseName(const testing::TestParamInfo<BoundaryCase>& info) {
+    const BoundaryCase& c = info.param;
+    return std::string(c.bufferSize == kCloudChainBufferSize ? "Cloud" : "Local") + kFilterNames[c.filters] +
+           kBoundaryDataNames[c.data] + "Part" + std::to_string(c.part + 1);
+}
+
+void PrintTo(const BoundaryCase& c, std::ostream* os) {
+    *os << "buffer " << c.bufferSize << ", filters " << c.filters << ", data " << kBoundaryDataNames[c.data]
+        << ", part " << c.part + 1;
+}
+
+}  // namespace
+
+class ChainBoundarySizes : public testing::TestWithParam<BoundaryCase> {};
+
+TEST_P(ChainBoundarySizes, EverySizeRoundTrips) {
+    const BoundaryCase& c = GetParam();
+    const bool compress = (c.filters & 1) != 0, encrypt = (c.filters & 2) != 0;
+    const auto key = TestKey(0x55);
+    const STREAMCHAINOPTIONS options = Options(compress, encrypt ? &key : nullptr, c.bufferSize);
+    const std::string& all = BoundaryBytes(c.data);
+    TempDir dir;
+    const std::vector<std::vector<int64_t>> parts = BoundaryParts(c.bufferSize, c.data);
+    for (const int64_t size : parts.at(static_cast<size_t>(c.part))) {
+        SCOPED_TRACE(testing::Message() << "size " << size);
+        ASSERT_LE(static_cast<size_t>(size), all.size());
+        const std::string_view data(all.data(), static_cast<size_t>(size));
+        WriteFile(dir / "plain", data);
+        const Sealed sealed = Upload(dir / "plain", options);
+        if (encrypt) {
+            ASSERT_GE(sealed.lengths.size(), 1u);
+            EXPECT_LT(LastChunkPlaintext(sealed), EncryptInnerSize(c.bufferSize));
+        }
+        WriteFile(dir / "sealed", sealed.bytes);
+        std::string back;
+        ASSERT_EQ(Download(dir / "sealed", options, &back), ReadOutcome::Finished);
+        ASSERT_TRUE(back == data);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothChainSizes, ChainBoundarySizes,
-                         testing::Combine(testing::Values(kCloudChainBufferSize, kLocalChainBufferSize),
-                                          testing::Range(0, 4)),
-                         [](const testing::TestParamInfo<std::tuple<int, int>>& info) {
-                             return std::string(std::get<0>(info.param) == kCloudChainBufferSize ? "Cloud" : "Local") +
-                                    kFilterNames[std::get<1>(info.param)];
-                         });
+INSTANTIATE_TEST_SUITE_P(BothChainSizes, ChainBoundarySizes, testing::ValuesIn(BoundaryCases()), BoundaryCaseName);
 
 // --- damaged input ---------------------------------------------------------
 

@@ -237,7 +237,8 @@ TEST_F(DropboxDriveTest, UploadsAreRegisteredInTheThrottle) {
     for (const bool succeed : {true, false}) {
         SCOPED_TRACE(succeed ? "success" : "failure");
         service->Server().AddFault(EndpointHost::DropboxContent, Fault::Stall().On("POST", kAppend).Nth(2));
-        size_t during = 99;
+        // Written by the watcher, read by the drive's poll on this thread.
+        std::atomic<size_t> during{99};
         std::thread watcher([&] {
             if (service->Server().WaitForStalled(1)) during = throttle.GetState().transfers;
             if (succeed) service->Server().ReleaseStalls();
@@ -247,7 +248,7 @@ TEST_F(DropboxDriveTest, UploadsAreRegisteredInTheThrottle) {
         watcher.join();
         service->Server().ReleaseStalls();
         owner.poll = nullptr;
-        EXPECT_EQ(during, 1u);
+        EXPECT_EQ(during.load(), 1u);
         EXPECT_EQ(throttle.GetState().transfers, 0u);
         service->Server().ClearFaults();
     }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <filesystem>
 
 #include "support/CapturedCallbacks.h"
+#include "support/ChildProcess.h"
 #include "support/LoadedLibrary.h"
 #include "support/TempDir.h"
 
@@ -202,6 +205,79 @@ TEST_F(Boundary, InitializeFromManyThreadsAtOnce) {
         threads.clear();
         for (int i = 0; i < 3; ++i) threads.emplace_back([] { Lib().Uninitialize(); });
         for (auto& t : threads) t.join();
+    }
+}
+
+// Two host threads: one inside its log callback (called by an export on that
+// thread) calls Initialize or Uninitialize while the other is in Uninitialize,
+// past the lines it logs, so holding the library's lifecycle. Neither may
+// wait for the other for good. Run in a child, so that a deadlock fails the
+// test instead of hanging it.
+TEST_F(Boundary, LifecycleCallFromALogCallbackWhileAnotherThreadTakesDown) {
+    struct Case {
+        const char* name;
+        bool initialize;  // else Uninitialize, from inside the callback
+    } cases[] = {{"Initialize from the callback", true}, {"Uninitialize from the callback", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool initialize = c.initialize;
+        const pid_t child = testsupport::RunInChild([initialize] {
+            struct Host {
+                std::mutex lock;
+                std::condition_variable changed;
+                std::thread::id caller;  // the thread of the export
+                bool callerInCallback = false, takingDown = false, lifecycleDone = false;
+                bool initialize = true;
+                int answer = -1;
+
+                static void OnLog(void* ctx, const char16_t* text, int) {
+                    auto* self = static_cast<Host*>(ctx);
+                    std::unique_lock<std::mutex> g(self->lock);
+                    if (std::this_thread::get_id() != self->caller) {
+                        // The other thread, inside Uninitialize.
+                        if (std::u16string(text) == u"HIDDEN WINDOW DESTROYED") self->takingDown = true;
+                        self->changed.notify_all();
+                        return;
+                    }
+                    if (self->callerInCallback) return;  // lines of its own lifecycle call
+                    self->callerInCallback = true;
+                    self->changed.notify_all();
+                    self->changed.wait(g, [self] { return self->takingDown; });
+                    g.unlock();
+                    if (self->initialize) {
+                        const int answer = Lib().Initialize(nullptr, &Host::OnLog, nullptr, nullptr, self);
+                        g.lock();
+                        self->answer = answer;
+                    } else {
+                        Lib().Uninitialize();
+                        g.lock();
+                    }
+                    self->lifecycleDone = true;
+                }
+            } host;
+            host.initialize = initialize;
+            const auto information = Lib().Get<decltype(::GetBackupProfileInformation)>("GetBackupProfileInformation");
+            if (Lib().Initialize(u"{}", &Host::OnLog, nullptr, nullptr, &host) != 0) return 10;
+            std::thread caller([&] {
+                {
+                    std::lock_guard<std::mutex> g(host.lock);
+                    host.caller = std::this_thread::get_id();
+                }
+                char16_t* out = nullptr;
+                information(u"", &out);  // logs "Empty backup profile guid."
+            });
+            {
+                std::unique_lock<std::mutex> g(host.lock);
+                host.changed.wait(g, [&] { return host.callerInCallback; });
+            }
+            Lib().Uninitialize();
+            caller.join();
+            const bool ok = host.lifecycleDone && (!initialize || host.answer == eSdkInvalidParameter);
+            Lib().Uninitialize();
+            return ok ? 0 : 1;
+        });
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(testsupport::WaitForChildOrKill(child, 60), 0);
     }
 }
 

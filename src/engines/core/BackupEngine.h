@@ -35,6 +35,7 @@
 #include "engines/core/EngineStatus.h"
 #include "engines/core/PathStatusList.h"
 #include "engines/core/PendingPathList.h"
+#include "engines/core/ThreadAccessErrors.h"
 #include "engines/snapshot/SnapshotFunctions.h"
 #include "engines/ThreadRegistry.h"
 #include "engines/ThreadThrottle.h"
@@ -359,7 +360,7 @@ public:
     CacheDirectoryMap m_mapCacheInfo;
     std::atomic<bool> m_bRescanning{false};
     std::list<std::string> m_lstIncompletePaths;
-    int32_t m_nLastAccessError = 0;
+    CThreadAccessErrors m_nLastAccessError;
     std::string m_strShellProfileId;
 
     std::atomic<bool> m_bDeviceLeaving{false};

@@ -482,7 +482,8 @@ bool CBackupLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
     int32_t lastError = 0;
     if (!ok) {
         // The change remembers why its attempt failed (its retry delay).
-        lastError = drive.GetLastDriveError() == eLocalDriveAborted ? m_nLastAccessError : drive.GetLastDriveError();
+        lastError =
+            drive.GetLastDriveError() == eLocalDriveAborted ? m_nLastAccessError.Get() : drive.GetLastDriveError();
         {
             CCritSecLock lock(m_status.Lock());
             ++m_status.Fields().iFilesErrors;
@@ -496,7 +497,7 @@ bool CBackupLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
                            static_cast<void*>(&drive)),
                  0);
     }
-    m_nLastAccessError = 0;
+    m_nLastAccessError.Clear();
     WriteLog(StrFormat("End ProcessItem, action:%s, pLocalDrive=%p", ActionName(item->action).c_str(),
                        static_cast<void*>(&drive)),
              2);
@@ -632,7 +633,7 @@ int CBackupLocal::SendHideProgress(int code, unsigned lo, int hi, void* context)
 
 int CBackupLocal::OnFileAccess(const DRIVEFILEACCESSERROR* record) {
     if (!record) return eFileAccessGiveUp;
-    m_nLastAccessError = record->error;
+    m_nLastAccessError.Set(record->error);
     WriteLog("ODS_GENERICERROR", 0);
     bool deviceMissing = false;
     if ((record->error == ENOENT || record->error == ENOTDIR || record->error == ENODEV) && m_pDeviceMgr)

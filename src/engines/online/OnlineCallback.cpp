@@ -187,7 +187,7 @@ int CBackupOnline::OnFileAccessError(int64_t argument) {
     const auto* record = reinterpret_cast<const DRIVEFILEACCESSERROR*>(static_cast<intptr_t>(argument));
     WriteLog("ODS_GENERICERROR", 0);
     if (!record) return eFileAccessGiveUp;
-    m_nLastAccessError = record->error;
+    m_nLastAccessError.Set(record->error);
     // The errno values that tell of a file or device that is gone.
     const bool missing = record->error == ENOENT || record->error == ENOTDIR || record->error == ENODEV ||
                          record->error == ENXIO;

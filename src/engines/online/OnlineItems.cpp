@@ -167,7 +167,7 @@ bool CBackupOnlineEngine::ProcessItem(CGenericDrive* drive, BACKUPITEM* item) {
     } else {
         if (item->action != eActionValidateCache) {
             if (item->fromChange && item->change)
-                item->change->lastError = driveError == eDriveSkipped ? m_nLastAccessError : driveError;
+                item->change->lastError = driveError == eDriveSkipped ? m_nLastAccessError.Get() : driveError;
             CountFileError();
             if (m_status.LastError() != eEngineErrorCancelled) LogItem(item->localPath, 11);
         }
@@ -175,7 +175,7 @@ bool CBackupOnlineEngine::ProcessItem(CGenericDrive* drive, BACKUPITEM* item) {
                  0);
         if (!IsContinuousRun() && driveError == eDriveNetwork) FailRun(104);
     }
-    m_nLastAccessError = 0;
+    m_nLastAccessError.Clear();
     WriteLog(StrFormat("End ProcessItem, action:%s, pDrive=%s", name.c_str(), DriveAddress(drive).c_str()), 2);
 
     if (!item->inProgress) return ok;

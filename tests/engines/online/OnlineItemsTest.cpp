@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "drives/PathIdMap.h"
 #include "engines/cache/PathIdMap.h"
@@ -505,4 +506,70 @@ TEST_F(OnlineItemsTest, TheFilesOfASourceNotYetCompleteCloseItAndLeaveNoLinesOfT
     BACKUPPROFILE stored;
     ASSERT_EQ(BACKUPPROFILE::Load(ProfilePath(), &stored, true), 0);
     EXPECT_EQ(stored.completedItems, std::set<std::string>{Src()});
+}
+
+namespace {
+
+// The failing thread's drive callback: passes each report to the engine and,
+// right after the first file-access report, has a second processing thread
+// carry out an item of its own to the end, before the failing upload reads
+// why it failed.
+struct InterleavingHook {
+    DriveCallback engineCallback;
+    void* engineContext;
+    std::function<bool()> otherThreadsItem;
+    bool otherOk = false;
+    int accessReports = 0;
+
+    static int Call(int code, unsigned lo, int hi, void* context) {
+        auto* self = static_cast<InterleavingHook*>(context);
+        const int answer = self->engineCallback(code, lo, hi, self->engineContext);
+        if (code == eDriveFileAccessError && self->accessReports++ == 0) {
+            std::thread second([self] { self->otherOk = self->otherThreadsItem(); });
+            second.join();
+        }
+        return answer;
+    }
+};
+
+}  // namespace
+
+// A change whose file cannot be read fails with the error its own drive
+// reported, however the other processing threads go on meanwhile, so the
+// change is tried again later instead of being dropped.
+TEST_F(OnlineItemsTest, AFailedChangeKeepsItsAccessErrorWhileAnotherThreadEndsAnItem) {
+    Make(eEngineFlagContinuous);
+    CHANGEITEM seed;
+    seed.path = Src() + "/gone.txt";
+    seed.changeType = eFCTChanged;
+    ASSERT_TRUE(items->m_changeQueue.AddChanges({seed}));
+    CHANGEITEM* change = nullptr;
+    ASSERT_TRUE(items->m_changeQueue.GetNextChange(change));
+    BACKUPITEM failing = Upload("gone.txt", "");
+    failing.fromChange = true;
+    failing.change = change;
+    ASSERT_TRUE(items->m_queue.AddItem(failing, false));
+    BACKUPITEM* queued = nullptr;
+    ASSERT_TRUE(items->m_queue.GetNextItem(queued));
+
+    BACKUPITEM other = Upload("other.txt", "other");
+    auto otherDrive = std::make_unique<FakeCloudDrive>(store);
+    uint32_t delay = 0;
+    ASSERT_TRUE(items->ConfigureDrive(otherDrive.get(), delay));
+    InterleavingHook hook{drive->m_pfnCallback, drive->m_pCallbackContext,
+                          [&] { return items->ProcessItem(otherDrive.get(), &other); }};
+    drive->m_pfnCallback = &InterleavingHook::Call;
+    drive->m_pCallbackContext = &hook;
+
+    EXPECT_FALSE(items->ProcessItem(drive.get(), queued));
+    EXPECT_EQ(hook.accessReports, 1);
+    EXPECT_TRUE(hook.otherOk);
+    std::string stored;
+    EXPECT_TRUE(store->GetStored(other.remotePath, stored));
+    EXPECT_EQ(stored, "other");
+    // Still queued, held back for its first counted retry.
+    ASSERT_EQ(items->m_changeQueue.Count(), 1);
+    EXPECT_EQ(change->retryCount, 1);
+    EXPECT_TRUE(change->notBefore);
+    EXPECT_FALSE(change->taken);
 }

@@ -155,7 +155,7 @@ TEST_F(OnlineEngineTest, TheDriveCallbackKeepsTheRunsPercentageAndHandlesTrouble
     DRIVEFILEACCESSERROR record{EACCES, Src() + "/locked.txt"};
     const auto address = static_cast<int64_t>(reinterpret_cast<intptr_t>(&record));
     EXPECT_EQ(e.SendHideProgress(eDriveFileAccessError, address), eFileAccessGiveUp);
-    EXPECT_EQ(e.m_nLastAccessError, EACCES);
+    EXPECT_EQ(e.m_nLastAccessError.Get(), EACCES);
     EXPECT_EQ(e.m_status.Copy().iFilesAutoSkip, 1);
     // A file whose volume is gone (the device manager does not know the
     // path): counted, but no run-log line.

@@ -101,13 +101,23 @@ AvailableBackups ParseAvailableBackups(std::string_view text) {
     return result;
 }
 
-bool RestoreRunFailed(std::string_view statusJson) {
+RestoreEnd ReadRestoreEnd(std::string_view statusJson) {
+    RestoreEnd end;
     const JsonValue root = JsonValue::Parse(statusJson);
-    if (root.mValueType != JsonValue::ObjectVal) return false;
+    if (root.mValueType != JsonValue::ObjectVal) return end;
     const JsonValue& errors = root.mObjectValue.Find("iFilesErrors");
+    const JsonValue& lastError = root.mObjectValue.Find("iLastError");
     const JsonValue& progress = root.mObjectValue.Find("iProgress");
-    return (errors.mValueType == JsonValue::IntVal && errors.mIntValue > 0) ||
-           (progress.mValueType == JsonValue::IntVal && progress.mIntValue < 100);
+    if (errors.mValueType == JsonValue::IntVal && errors.mIntValue > 0) end.failedFiles = errors.mIntValue;
+    end.failed = end.failedFiles > 0 || (lastError.mValueType == JsonValue::IntVal && lastError.mIntValue != 0) ||
+                 (progress.mValueType == JsonValue::IntVal && progress.mIntValue < 100);
+    return end;
+}
+
+std::string FillIn(std::string text, std::string_view value) {
+    const size_t at = text.find("%1");
+    if (at != std::string::npos) text.replace(at, 2, value);
+    return text;
 }
 
 bool IsSignInUrl(std::string_view url) { return url.size() > 8 && url.substr(0, 8) == "https://"; }

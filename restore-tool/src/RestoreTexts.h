@@ -40,11 +40,18 @@ struct AvailableBackups {
 };
 AvailableBackups ParseAvailableBackups(std::string_view text);
 
-// Whether a restore's Ended status text tells of a run that went wrong:
-// files that could not be restored ("iFilesErrors" above 0) or a run that
-// stopped before its end ("iProgress" below 100). A text that is no such
-// document tells of nothing.
-bool RestoreRunFailed(std::string_view statusJson);
+// What a restore's Ended status text tells: the run went wrong when files
+// could not be restored ("iFilesErrors" above 0), it ended with an error
+// ("iLastError") or it stopped before its end ("iProgress" below 100). A
+// text that is no such document tells of nothing.
+struct RestoreEnd {
+    bool failed = false;
+    int failedFiles = 0;
+};
+RestoreEnd ReadRestoreEnd(std::string_view statusJson);
+
+// `text` with "%1" replaced by `value`.
+std::string FillIn(std::string text, std::string_view value);
 
 // A sign-in page the tool opens in the browser: https only.
 bool IsSignInUrl(std::string_view url);

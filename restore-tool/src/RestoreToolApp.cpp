@@ -6,7 +6,7 @@ int RunRestoreTool(const BackupExports& exports, IDialogServices& services, cons
     auto* dialog = new CQuillmereBackupRestoreDlg(exports, services, options);  // owned by wx: Destroy()
     if (dialog->OnInitDialog()) {
         dialog->Centre();
-        dialog->ShowModal();
+        dialog->RunUntilClosed();
     }
     dialog->Shutdown();
     dialog->Destroy();

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include <wx/thread.h>
 
@@ -20,8 +22,18 @@ void PrintTo(const RecordedBox& box, std::ostream* os) {
         << (box.onMainThread ? ", main" : ", other thread") << "}";
 }
 
-void RecordingServices::ShowMessage(wxWindow*, int textId, BoxIcon icon, int captionId) {
+void RecordingServices::ShowMessage(wxWindow*, int textId, BoxIcon icon, int captionId, const wxString& text) {
     boxes.push_back({textId, icon, captionId, wxIsMainThread()});
+    boxTexts.push_back(text);
+    if (whileShown) whileShown(textId);
+}
+
+bool RecordingServices::Ask(wxWindow*, int textId, int) {
+    questions.push_back(textId);
+    if (answers.empty()) return false;
+    const bool yes = answers.front();
+    answers.pop_front();
+    return yes;
 }
 
 FolderPick RecordingServices::PickFolder(wxWindow*, const wxString& title, const wxString& startFolder) {
@@ -32,7 +44,10 @@ FolderPick RecordingServices::PickFolder(wxWindow*, const wxString& title, const
     return pick;
 }
 
-void RecordingServices::OpenBrowser(const wxString& url) { openedUrls.push_back(url); }
+bool RecordingServices::OpenBrowser(const wxString& url) {
+    openedUrls.push_back(url);
+    return browserStarts;
+}
 
 std::vector<int> RecordingServices::BoxIds() const {
     std::vector<int> ids;
@@ -89,7 +104,8 @@ void DialogTest::Open(const BackupExports& exports) {
 
 void DialogTest::Close() {
     if (dlg == nullptr) return;
-    dlg->Close();
+    // Forced: a restore a case left running is not asked about.
+    dlg->Close(true);
     dlg = nullptr;
     PumpUntilIdle();
 }
@@ -157,6 +173,17 @@ void DialogTest::SignInAndList(const std::string& listText) {
     ASSERT_TRUE(PumpUntil([&] { return dlg->AuthTimer().IsRunning(); }));
     Poll(7);
     WaitUntilNotBusy();
+}
+
+bool DialogTest::FromEngine(const std::function<void()>& call) {
+    std::atomic<bool> returned{false};
+    std::thread engine([&] {
+        call();
+        returned = true;
+    });
+    const bool inTime = PumpUntil([&] { return returned.load(); });
+    engine.join();
+    return inTime;
 }
 
 long DialogTest::IndexOf(const wxString& item) const { return List()->FindItem(-1, item); }

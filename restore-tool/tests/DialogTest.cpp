@@ -258,7 +258,7 @@ TEST_F(DialogTest, AnEmptyPassPhraseWarnsAndCreatesNoJob) {
     ASSERT_TRUE(PumpUntil([&] { return services.boxes.size() == 2; }));
     WaitUntilNotBusy();
     EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{229, BoxIcon::Warning, 202, true},
-                                                         {237, BoxIcon::Error, 202, true}}));
+                                                         {248, BoxIcon::Error, 202, true}}));
     EXPECT_EQ(fake->Get(&FakeLibrary::passphrases), std::vector<std::string>{""});
     EXPECT_TRUE(fake->Get(&FakeLibrary::jobs).empty());
     EXPECT_TRUE(dlg->IsEnabled());

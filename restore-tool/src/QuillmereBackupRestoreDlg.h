@@ -84,6 +84,8 @@ public:
     void OnRestoreStatus(int type, const std::string& statusJson = {}, std::function<void()> done = {});
     void OnBackupStatus(int type, std::function<void()> done = {});
     bool RestoreRunning() const { return m_restoreRunning; }
+    // Boxes waiting for the one that shows (tests).
+    size_t QueuedBoxes() const { return m_boxes.size(); }
 
     // What the dialog holds (tests).
     int Media() const { return m_eMedia; }

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "DialogFixture.h"
@@ -5,6 +8,7 @@
 #include "RestoreTexts.h"
 #include "StringTable.h"
 #include "WxTestSupport.h"
+#include "support/TempDir.h"
 
 namespace restoretool::testing {
 namespace {
@@ -127,6 +131,87 @@ TEST_F(DialogTest, AnEndedRunWithFailedFilesOrAnErrorSaysItDidNotComplete) {
             EXPECT_EQ(services.boxTexts.back(), wxString::FromUTF8(FillIn(LoadText(246), c.count)));
         }
         EXPECT_EQ(dlg->Busy().Popup(), nullptr);
+    }
+}
+
+TEST_F(DialogTest, BoxesShowOneAtATimeInOrderAndTheCallbackWaitsForItsBox) {
+    Open();
+    const auto callback = fake->Get(&FakeLibrary::restoreStatus);
+    void* context = fake->Get(&FakeLibrary::context);
+    int open = 0;
+    int mostOpen = 0;
+    std::atomic<bool> keyToldReturned{false};
+    bool returnedWhileShown = false;
+    std::atomic<bool> endedReturned{false};
+    std::thread runner;
+    services.whileShown = [&](int id) {
+        mostOpen = std::max(mostOpen, ++open);
+        if (id == 216) {
+            returnedWhileShown = keyToldReturned;
+            // The runner's Ended comes while the user reads the first box.
+            runner = std::thread([&] {
+                callback(context, eRestoreStatusNotificationEnded, u"6669", uR"({"iFilesErrors":0,"iProgress":3})");
+                endedReturned = true;
+            });
+            PumpUntil([&] { return dlg->QueuedBoxes() == 1 || services.boxes.size() > 1; });
+            returnedWhileShown = returnedWhileShown || keyToldReturned || endedReturned;
+        }
+        --open;
+    };
+    std::thread feeder([&] {
+        callback(context, eRestoreStatusNotificationEncryptionKeyNeeded, u"6669", u"{}");
+        keyToldReturned = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return keyToldReturned && endedReturned; }));
+    feeder.join();
+    if (runner.joinable()) runner.join();
+    PumpUntilIdle();
+    EXPECT_EQ(services.BoxIds(), (std::vector<int>{216, 247}));
+    EXPECT_EQ(mostOpen, 1) << "a box opened on top of another";
+    EXPECT_FALSE(returnedWhileShown) << "a callback went on before its box was closed";
+}
+
+TEST_F(DialogTest, ARefusedPassPhraseLeavesNoEmptySetFolderAndNothingElseGoes) {
+    struct Case {
+        const char* name;
+        bool before;  // the set's folder was there before the restore
+        bool file;    // the restore wrote a file into it
+        bool kept;
+    };
+    const Case cases[] = {
+        {"empty folders the restore made", false, false, false},
+        {"a file inside", false, true, true},
+        {"a folder that was there before", true, false, true},
+    };
+    const std::string target = m_root + "/target";
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        if (c.before) std::filesystem::create_directories(target + "/Set1");
+        services.picks.push_back(Picked(target));
+        Press(IDC_RESTORE_TO);
+        ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Set1":2}]})");
+        ClickItem(0);
+        Edit(IDC_PASSPHRASE)->ChangeValue("not the pass phrase");
+        const size_t jobs = fake->Get(&FakeLibrary::jobs).size();
+        Press(IDC_GO);
+        ASSERT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::jobs).size() == jobs + 1; }));
+        // What the engine makes before it finds the key wrong.
+        std::filesystem::create_directories(target + "/Set1/Dokumente/Fotos");
+        if (c.file) testsupport::WriteFile(target + "/Set1/Dokumente/a.txt", "a");
+        EXPECT_TRUE(FromEngine([&] {
+            fake->Get(&FakeLibrary::restoreStatus)(fake->Get(&FakeLibrary::context),
+                                                    eRestoreStatusNotificationEncryptionKeyNeeded, u"6669", u"{}");
+            fake->Get(&FakeLibrary::restoreStatus)(fake->Get(&FakeLibrary::context),
+                                                    eRestoreStatusNotificationEnded, u"6669",
+                                                    uR"({"iFilesErrors":0,"iProgress":0})");
+        }));
+        PumpUntilIdle();
+        EXPECT_EQ(std::filesystem::exists(target + "/Set1"), c.kept);
+        EXPECT_TRUE(std::filesystem::exists(target));
+        EXPECT_EQ(Edit(IDC_PASSPHRASE)->GetValue(), "");
     }
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <wx/button.h>
@@ -19,6 +21,7 @@
 #include "RestoreTexts.h"
 #include "StatusCallbacks.h"
 #include "StringTable.h"
+#include "core/JsonValue.h"
 #include "core/Log.h"
 #include "platform/KnownFolders.h"
 
@@ -183,7 +186,23 @@ bool CQuillmereBackupRestoreDlg::OnInitDialog() {
     LogMessage(eLogInfo, "UI languages %s", locale.c_str());
     SetCurrentLanguage(LanguageForLocale(locale));
 
-    const std::u16string configuration = ToUtf16(BuiltInConfiguration(m_options.userName));
+    // The user's settings of the library (the cloud services' application
+    // ids, the token relay) join the built-in configuration.
+    m_configPath = ToolConfigurationPath(Getenv, platform::HomeFolder());
+    std::string fileText;
+    if (!m_configPath.empty()) {
+        std::ifstream file(m_configPath, std::ios::binary);
+        if (file) {
+            std::ostringstream bytes;
+            bytes << file.rdbuf();
+            fileText = bytes.str();
+            if (JsonValue::Parse(fileText).mValueType != JsonValue::ObjectVal) {
+                LogMessage(eLogError, "The settings file is no JSON object: %s", m_configPath.c_str());
+            }
+        }
+    }
+    m_configuration = ToolConfiguration(m_options.userName, fileText);
+    std::u16string configuration = ToUtf16(m_configuration);
     const int result = m_exports.Initialize == nullptr
                            ? static_cast<int>(eSdkNotInitialized)
                            : m_exports.Initialize(configuration.c_str(), LogCallbackService, BackupStatusCallbackService,
@@ -254,6 +273,13 @@ void CQuillmereBackupRestoreDlg::OnCbnSelchangeBackupType(wxCommandEvent&) {
     if (m_eMedia == eMediaLocal) {
         ChooseLocalFolder();
     } else if (m_eMedia == eMediaDropbox || m_eMedia == eMediaGoogleDrive || m_eMedia == eMediaOneDrive) {
+        if (!HasSignInSettings(m_configuration, m_eMedia)) {
+            // Without the service's application id and the token relay no
+            // sign-in can work: say where they go.
+            LogMessage(eLogError, "No sign-in settings for media %d in %s", m_eMedia, m_configPath.c_str());
+            Box(251, BoxIcon::Error, {}, WxOf(FillIn(LoadText(251), m_configPath)));
+            return;
+        }
         StartSignIn();
     }
 }
@@ -307,7 +333,13 @@ void CQuillmereBackupRestoreDlg::SignInStarted(unsigned generation, int session,
     }
     m_nAuthSession = session;
     m_strAuthUrl = WxOf(url);
-    m_services.OpenBrowser(m_strAuthUrl);
+    if (!m_services.OpenBrowser(m_strAuthUrl)) {
+        LogMessage(eLogError, "No browser could be started for the sign-in");
+        m_nAuthSession = 0;
+        m_wndBusy.Stop();
+        Box(252, BoxIcon::Error);
+        return;
+    }
     m_authTimer.SetOwner(this, session);
     m_authTimer.Start(m_options.pollMilliseconds);
 }

@@ -140,6 +140,8 @@ private:
     bool m_shutDown = false;
     wxGUIEventLoop* m_loop = nullptr;
     bool m_firstFocusSet = false;
+    std::string m_configPath;
+    std::string m_configuration;
 
     struct PendingBox {
         int textId;

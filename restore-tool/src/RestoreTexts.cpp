@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <utility>
+#include <vector>
+
 #include "core/JsonValue.h"
 #include "core/Utils.h"
 #include "platform/Text.h"
@@ -42,8 +45,10 @@ std::string ToUtf8(const char16_t* text) {
     return {};
 }
 
-std::string BuiltInConfiguration(const std::string& userName) {
-    const std::pair<const char*, std::string> members[] = {
+namespace {
+
+std::vector<std::pair<std::string, std::string>> BuiltInMembers(const std::string& userName) {
+    return {
         {"UserName", Quoted(userName)},
         {"ProxyEnabled", "0"},
         {"ProxyServer", "\"\""},
@@ -59,6 +64,9 @@ std::string BuiltInConfiguration(const std::string& userName) {
         {"RemoteBackupThrottleTarget", "3"},
         {"RemoteBackupWarnMissingLevel", "2"},
     };
+}
+
+std::string LaidOut(const std::vector<std::pair<std::string, std::string>>& members) {
     std::string text = "{";
     bool first = true;
     for (const auto& [key, value] : members) {
@@ -67,6 +75,63 @@ std::string BuiltInConfiguration(const std::string& userName) {
         text += Quoted(key) + " : " + value;
     }
     return text + "\n}";
+}
+
+// A member's value as JSON text.
+std::string ValueText(const JsonValue& value) {
+    const std::string array = JsonValue(JsonArray{value}).Serialize();
+    return array.size() >= 2 ? array.substr(1, array.size() - 2) : std::string("null");
+}
+
+}  // namespace
+
+std::string BuiltInConfiguration(const std::string& userName) { return LaidOut(BuiltInMembers(userName)); }
+
+std::string ToolConfigurationPath(const std::function<const char*(const char*)>& getenvFn, const std::string& home) {
+    const char* config = getenvFn("XDG_CONFIG_HOME");
+    std::string folder;
+    if (config != nullptr && config[0] == '/') {
+        folder = config;
+    } else if (!home.empty()) {
+        folder = home + "/.config";
+    } else {
+        return {};
+    }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder + "/Quillmere/restore-tool.json";
+}
+
+std::string ToolConfiguration(const std::string& userName, std::string_view fileText) {
+    std::vector<std::pair<std::string, std::string>> members = BuiltInMembers(userName);
+    const JsonValue file = JsonValue::Parse(fileText);
+    if (file.mValueType != JsonValue::ObjectVal) return LaidOut(members);
+    for (const auto& [name, value] : file.mObjectValue) {
+        const std::string text = ValueText(value);
+        bool replaced = false;
+        for (auto& member : members) {
+            if (member.first == name) {
+                member.second = text;
+                replaced = true;
+            }
+        }
+        if (!replaced) members.emplace_back(name, text);
+    }
+    return LaidOut(members);
+}
+
+bool HasSignInSettings(std::string_view configuration, int media) {
+    const char* idKey = media == eMediaDropbox       ? "DropboxAppKey"
+                        : media == eMediaGoogleDrive ? "GoogleClientId"
+                        : media == eMediaOneDrive    ? "MicrosoftClientId"
+                                                     : nullptr;
+    if (idKey == nullptr) return false;
+    const JsonValue root = JsonValue::Parse(configuration);
+    if (root.mValueType != JsonValue::ObjectVal) return false;
+    for (const char* key : {idKey, "TokenRelayHost"}) {
+        const JsonValue& value = root.mObjectValue.Find(key);
+        if (value.mValueType != JsonValue::StringVal || value.mStringValue.empty()) return false;
+    }
+    return true;
 }
 
 std::string UserSidText(unsigned uid) { return "S-1-22-1-" + std::to_string(uid); }

@@ -24,6 +24,19 @@ std::string ToUtf8(const char16_t* text);
 // The configuration given to Initialize, with the tool's user name.
 std::string BuiltInConfiguration(const std::string& userName);
 
+// The user's settings of the library: "$XDG_CONFIG_HOME/Quillmere/restore-tool.json"
+// ("~/.config" when the variable is unset or relative); empty without a home
+// folder.
+std::string ToolConfigurationPath(const std::function<const char*(const char*)>& getenvFn, const std::string& home);
+// The built-in configuration with the members of `fileText` (a JSON object):
+// a member it gives replaces the built-in one, the others follow in name
+// order. A text that is no object adds nothing.
+std::string ToolConfiguration(const std::string& userName, std::string_view fileText);
+// Whether `configuration` holds what a sign-in of the cloud `media` needs:
+// its application id ("DropboxAppKey", "GoogleClientId" or
+// "MicrosoftClientId") and "TokenRelayHost", as texts that are not empty.
+bool HasSignInSettings(std::string_view configuration, int media);
+
 // "S-1-22-1-<uid>": the library's identity text of a user.
 std::string UserSidText(unsigned uid);
 

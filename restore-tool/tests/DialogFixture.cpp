@@ -12,6 +12,7 @@
 #include "StringTable.h"
 #include "WxTestSupport.h"
 #include "core/Log.h"
+#include "support/TempDir.h"
 #include "platform/KnownFolders.h"
 #include "platform/Text.h"
 
@@ -71,6 +72,9 @@ void DialogTest::SetUp() {
     platform::SetKnownFolderOverride(platform::kFolderDesktop, m_desktop);
     platform::SetKnownFolderOverride(platform::kFolderPersonal, m_root + "/home/Documents");
     ::setenv("XDG_STATE_HOME", (m_root + "/state").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (m_root + "/config").c_str(), 1);
+    std::filesystem::create_directories(m_root + "/config/Quillmere");
+    testsupport::WriteFile(SettingsPath(), kSettings);
     ResetLogForTesting();
     fake = std::make_unique<FakeLibrary>();
 }
@@ -81,6 +85,7 @@ void DialogTest::TearDown() {
     ResetLogForTesting();
     SetCurrentLanguage(eLangDefault);
     ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
     platform::ClearKnownFolderOverrides();
     if (fake) {
         EXPECT_EQ(fake->Get(&FakeLibrary::outstandingTexts), 0) << "texts not freed";

@@ -87,6 +87,12 @@ protected:
     // thread runs its events; true when the call returned in time.
     bool FromEngine(const std::function<void()>& call);
 
+    // The user's settings of the library every case starts with.
+    static constexpr const char* kSettings =
+        R"({"DropboxAppKey":"dropbox-app","GoogleClientId":"google-app","MicrosoftClientId":"microsoft-app",)"
+        R"("TokenRelayHost":"relay.example"})";
+    std::string SettingsPath() const { return m_root + "/config/Quillmere/restore-tool.json"; }
+
     std::string m_root;     // a temporary folder
     std::string m_desktop;  // the restore folder at start
     std::unique_ptr<FakeLibrary> fake;

@@ -28,7 +28,7 @@ std::string Slashed(const std::string& text) {
 
 TEST_F(DialogTest, StartsWithTheGoButtonAndAMaskedDisabledPassPhrase) {
     Open();
-    EXPECT_EQ(fake->Get(&FakeLibrary::configuration), BuiltInConfiguration("tester@example.com"));
+    EXPECT_EQ(fake->Get(&FakeLibrary::configuration), ToolConfiguration("tester@example.com", kSettings));
     EXPECT_EQ(fake->Get(&FakeLibrary::context), static_cast<void*>(dlg->Context()));
 
     wxTextCtrl* passphrase = Edit(IDC_PASSPHRASE);

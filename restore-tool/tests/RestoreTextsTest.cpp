@@ -29,6 +29,19 @@ TEST(RestoreTexts, TheBuiltInConfigurationIsLaidOutKeyByKey) {
     EXPECT_NE(BuiltInConfiguration("a\"b\\c\n").find("\"UserName\" : \"a\\\"b\\\\c\\u000a\","), std::string::npos);
 }
 
+TEST(RestoreTexts, TheSettingsFileLiesUnderTheUsersConfigFolder) {
+    auto with = [](const char* value) {
+        return [value](const char* name) { return std::string(name) == "XDG_CONFIG_HOME" ? value : nullptr; };
+    };
+    EXPECT_EQ(ToolConfigurationPath(with("/cfg/"), "/home/u"), "/cfg/Quillmere/restore-tool.json");
+    EXPECT_EQ(ToolConfigurationPath(with(nullptr), "/home/u"), "/home/u/.config/Quillmere/restore-tool.json");
+    EXPECT_EQ(ToolConfigurationPath(with("relative"), "/home/u"), "/home/u/.config/Quillmere/restore-tool.json");
+    EXPECT_EQ(ToolConfigurationPath(with(nullptr), ""), "");
+    // Nothing but an object adds to the built-in text.
+    EXPECT_EQ(ToolConfiguration("a@b", "[1]"), BuiltInConfiguration("a@b"));
+    EXPECT_EQ(ToolConfiguration("a@b", ""), BuiltInConfiguration("a@b"));
+}
+
 TEST(RestoreTexts, TheLogLiesUnderTheUsersStateFolder) {
     struct Case {
         const char* state;  // null: unset

@@ -227,9 +227,27 @@ void CQuillmereBackupRestoreDlg::SetTexts() {
     FindWindow(IDC_RESTORE_TO_LABEL)->SetLabel(Text(207));
     m_btGo->SetLabel(Text(200));
 
-    // Restore to the Desktop, else to the documents folder.
-    const std::string desktop = platform::KnownFolderPath(platform::kFolderDesktop);
-    m_strRestoreTo = WxOf(IsFolder(desktop) ? desktop : platform::KnownFolderPath(platform::kFolderPersonal));
+    // Restore to the desktop the user's folder settings name (its name is
+    // the user's language's), else the usual ones; only to a folder there is.
+    const std::string home = platform::HomeFolder();
+    std::string userDirs;
+    const char* config = Getenv("XDG_CONFIG_HOME");
+    const std::string userDirsPath = (config != nullptr && config[0] == '/' ? std::string(config) : home + "/.config") +
+                                     "/user-dirs.dirs";
+    if (std::ifstream file{userDirsPath, std::ios::binary}) {
+        std::ostringstream bytes;
+        bytes << file.rdbuf();
+        userDirs = bytes.str();
+    }
+    m_strRestoreTo.clear();
+    for (const std::string& folder :
+         {DesktopFromUserDirs(userDirs, home), platform::KnownFolderPath(platform::kFolderDesktop),
+          platform::KnownFolderPath(platform::kFolderPersonal), home}) {
+        if (IsFolder(folder)) {
+            m_strRestoreTo = WxOf(folder);
+            break;
+        }
+    }
 
     // A drop-down list has no cue banner on GTK, so 243 is not shown.
     m_edPassphrase->SetHint(Text(213));

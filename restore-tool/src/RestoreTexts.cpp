@@ -119,6 +119,41 @@ std::string ToolConfiguration(const std::string& userName, std::string_view file
     return LaidOut(members);
 }
 
+std::string DesktopFromUserDirs(std::string_view userDirsText, const std::string& home) {
+    constexpr std::string_view kKey = "XDG_DESKTOP_DIR=";
+    std::string found;
+    size_t at = 0;
+    while (at < userDirsText.size()) {
+        size_t end = userDirsText.find('\n', at);
+        if (end == std::string_view::npos) end = userDirsText.size();
+        std::string_view line = userDirsText.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.substr(0, kKey.size()) != kKey) continue;
+        line.remove_prefix(kKey.size());
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.size() < 2 || line.front() != '"' || line.back() != '"') continue;
+        line = line.substr(1, line.size() - 2);
+        std::string path;
+        if (line == "$HOME" || line.substr(0, 6) == "$HOME/") {
+            if (home.empty()) continue;
+            path = home + std::string(line.substr(5));
+        } else if (!line.empty() && line.front() == '/') {
+            path = std::string(line);
+        } else {
+            continue;
+        }
+        // The shell quoting the file may use.
+        std::string unquoted;
+        for (size_t i = 0; i < path.size(); ++i) {
+            if (path[i] == '\\' && i + 1 < path.size()) ++i;
+            unquoted += path[i];
+        }
+        found = unquoted;  // the last one counts, as for the shell
+    }
+    return found;
+}
+
 bool HasSignInSettings(std::string_view configuration, int media) {
     const char* idKey = media == eMediaDropbox       ? "DropboxAppKey"
                         : media == eMediaGoogleDrive ? "GoogleClientId"

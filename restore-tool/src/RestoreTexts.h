@@ -32,6 +32,12 @@ std::string ToolConfigurationPath(const std::function<const char*(const char*)>&
 // a member it gives replaces the built-in one, the others follow in name
 // order. A text that is no object adds nothing.
 std::string ToolConfiguration(const std::string& userName, std::string_view fileText);
+// The desktop folder the user's folder settings name: XDG_DESKTOP_DIR of
+// "$XDG_CONFIG_HOME/user-dirs.dirs" (`userDirsText`, that file's text) with
+// "$HOME" at its start replaced by `home`; empty when it names none or no
+// absolute path.
+std::string DesktopFromUserDirs(std::string_view userDirsText, const std::string& home);
+
 // Whether `configuration` holds what a sign-in of the cloud `media` needs:
 // its application id ("DropboxAppKey", "GoogleClientId" or
 // "MicrosoftClientId") and "TokenRelayHost", as texts that are not empty.

@@ -1,8 +1,10 @@
+#include <filesystem>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "DialogFixture.h"
+#include "support/TempDir.h"
 #include "RestoreTexts.h"
 #include "RestoreToolApp.h"
 #include "StringTable.h"
@@ -61,10 +63,62 @@ TEST_F(DialogTest, StartsWithTheGoButtonAndAMaskedDisabledPassPhrase) {
     EXPECT_EQ(fake->Get(&FakeLibrary::uninitializeCalls), 1);
 }
 
-TEST_F(DialogTest, WithoutADesktopFolderRestoresToTheDocuments) {
-    platform::SetKnownFolderOverride(platform::kFolderDesktop, m_root + "/no-such-desktop");
-    Open();
-    EXPECT_EQ(dlg->RestoreTo(), wxString::FromUTF8(m_root + "/home/Documents"));
+TEST_F(DialogTest, RestoresToTheDesktopTheUsersFolderSettingsNameAndOnlyToAFolderThatExists) {
+    struct Case {
+        const char* name;
+        const char* userDirs;  // null: no file
+        std::vector<const char*> folders;  // under the home folder
+        const char* restoreTo;             // under the home folder
+    };
+    const Case cases[] = {
+        {"a German desktop", "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n",
+         {"Schreibtisch", "Desktop"}, "Schreibtisch"},
+        {"an absolute path", "XDG_DESKTOP_DIR=\"@/Bureau\"\n", {"Bureau", "Desktop"}, "Bureau"},
+        {"a named desktop that is not there", "XDG_DESKTOP_DIR=\"$HOME/Escritorio\"\n", {"Desktop"}, "Desktop"},
+        {"no settings file", nullptr, {"Desktop"}, "Desktop"},
+        {"neither desktop", "XDG_DESKTOP_DIR=\"$HOME/Escritorio\"\n", {"Documents"}, "Documents"},
+        {"nothing but the home folder", nullptr, {}, ""},
+    };
+    const std::string home = m_root + "/users/someone";
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome != nullptr ? oldHome : "";
+    ::setenv("HOME", home.c_str(), 1);
+    platform::SetKnownFolderOverride(platform::kFolderDesktop, home + "/Desktop");
+    platform::SetKnownFolderOverride(platform::kFolderPersonal, home + "/Documents");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home);
+        for (const char* folder : c.folders) std::filesystem::create_directories(home + "/" + folder);
+        std::filesystem::remove(m_root + "/config/user-dirs.dirs");
+        if (c.userDirs != nullptr) {
+            std::string text = c.userDirs;
+            const size_t at = text.find('@');
+            if (at != std::string::npos) text.replace(at, 1, home);
+            testsupport::WriteFile(m_root + "/config/user-dirs.dirs", text);
+        }
+        Open();
+        const std::string expected = *c.restoreTo ? home + "/" + c.restoreTo : home;
+        EXPECT_EQ(dlg->RestoreTo(), wxString::FromUTF8(expected));
+        EXPECT_EQ(Control(IDC_RESTORE_TO)->GetLabel(), wxString::FromUTF8(expected));
+        Close();
+    }
+    ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST(UserFolders, TheDesktopLineOfTheUsersFolderSettings) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"", "/h/Schreibtisch"},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/D\"\n  XDG_DESKTOP_DIR=\"$HOME/Área de Trabalho\"\r\n", "/h/Área de Trabalho"},
+        {"XDG_DESKTOP_DIR=\"/srv/desk\"", "/srv/desk"},
+        {"XDG_DESKTOP_DIR=\"$HOME\"", "/h"},
+        {"XDG_DESKTOP_DIR=\"$HOME/a\\\"b\"", "/h/a\"b"},
+        {"XDG_DESKTOP_DIR=relative", ""},
+        {"XDG_DESKTOP_DIR=\"relative\"", ""},
+        {"# XDG_DESKTOP_DIR=\"$HOME/x\"", ""},
+        {"", ""},
+    };
+    for (const auto& [text, path] : cases) EXPECT_EQ(DesktopFromUserDirs(text, "/h"), path) << text;
 }
 
 TEST_F(DialogTest, TheLocaleChoosesTheLanguageAndIsLogged) {

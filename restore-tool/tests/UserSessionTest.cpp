@@ -2,6 +2,7 @@
 // under the test display's window manager, and is driven only with synthetic
 // mouse and key presses (the X test extension) and close requests through
 // the window manager.
+#include <clocale>
 #include <filesystem>
 
 #include <wx/app.h>
@@ -172,6 +173,20 @@ TEST_F(UserSessionTest, EscapeDuringARestoreAsksThenStopsItWaitsForItsEndAndSays
         EXPECT_EQ(services.BoxIds(), std::vector<int>{249});
     });
     EXPECT_EQ(fake->Get(&FakeLibrary::uninitializeCalls), 1);
+}
+
+TEST_F(UserSessionTest, TheProgramTakesItsLocaleFromTheEnvironment) {
+    // The one locale besides C every system has.
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    std::string during;
+    RunProgram([&] {
+        during = std::setlocale(LC_CTYPE, nullptr);
+        CloseTheDialog();
+    });
+    ::unsetenv("LC_ALL");
+    std::setlocale(LC_ALL, before.c_str());
+    EXPECT_EQ(during, "C.UTF-8");
 }
 
 // Which of the dialog's controls holds the keyboard focus.

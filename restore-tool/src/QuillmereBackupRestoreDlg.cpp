@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <wx/choice.h>
 #include <wx/evtloop.h>
 #include <wx/listctrl.h>
+#include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -116,39 +118,84 @@ CQuillmereBackupRestoreDlg::CQuillmereBackupRestoreDlg(const BackupExports& expo
 CQuillmereBackupRestoreDlg::~CQuillmereBackupRestoreDlg() { Shutdown(); }
 
 void CQuillmereBackupRestoreDlg::CreateControls() {
-    // Positions and sizes are in dialog units of the dialog's font.
-    auto at = [this](int x, int y) { return ConvertDialogToPixels(wxPoint(x, y)); };
+    // Sizes are in dialog units of the dialog's font; sizers give every
+    // label the width its text takes in the language shown.
     auto size = [this](int w, int h) { return ConvertDialogToPixels(wxSize(w, h)); };
+    const int gap = ConvertDialogToPixels(wxSize(7, 0)).x;
     SetBackgroundColour(DialogBackgroundColour());
-    SetClientSize(size(409, 284));
 
     // Created in the order Tab follows: top to bottom.
     wxArrayString items;
     for (const BackupType& type : kBackupTypes) items.Add(type.item);
-    new wxStaticText(this, IDC_TYPE_LABEL, "Backup Type", at(23, 23), size(64, 8));
-    m_cbBackupType = new wxChoice(this, IDC_BACKUP_TYPE, at(87, 22), wxSize(size(78, 14).x, -1), items);
-    m_stAccountLabel = new wxStaticText(this, IDC_ACCOUNT_LABEL, "Account / Source path", at(179, 23), size(80, 8));
-    m_edAccount = new wxTextCtrl(this, IDC_ACCOUNT, wxEmptyString, at(266, 22), size(120, 14), wxTE_READONLY);
-    // The group box goes first so that the list lies above it.
-    new wxStaticBox(this, IDC_FOUND_GROUP, "Found backups", at(24, 49), size(362, 175));
-    m_lcBackups = new wxListCtrl(this, IDC_BACKUP_LIST, at(33, 62), size(345, 133),
+    auto* typeLabel = new wxStaticText(this, IDC_TYPE_LABEL, "Backup Type");
+    m_cbBackupType = new wxChoice(this, IDC_BACKUP_TYPE, wxDefaultPosition, wxSize(size(78, 14).x, -1), items);
+    m_stAccountLabel = new wxStaticText(this, IDC_ACCOUNT_LABEL, "Account / Source path");
+    m_edAccount = new wxTextCtrl(this, IDC_ACCOUNT, wxEmptyString, wxDefaultPosition, size(120, 14), wxTE_READONLY);
+    auto* group = new wxStaticBox(this, IDC_FOUND_GROUP, "Found backups");
+    m_lcBackups = new wxListCtrl(this, IDC_BACKUP_LIST, wxDefaultPosition, size(345, 133),
                                  wxLC_LIST | wxLC_SINGLE_SEL | wxLC_ALIGN_LEFT | wxBORDER_THEME);
-    new wxStaticText(this, IDC_PASSPHRASE_LABEL, "Passphrase", at(33, 204), size(76, 8));
-    m_edPassphrase = new wxTextCtrl(this, IDC_PASSPHRASE, wxEmptyString, at(111, 202), size(270, 14), wxTE_PASSWORD);
+    auto* passLabel = new wxStaticText(this, IDC_PASSPHRASE_LABEL, "Passphrase");
+    m_edPassphrase = new wxTextCtrl(this, IDC_PASSPHRASE, wxEmptyString, wxDefaultPosition, size(270, 14), wxTE_PASSWORD);
     m_edPassphrase->Disable();
-    new wxStaticText(this, IDC_RESTORE_TO_LABEL, "Restore to", at(25, 234), size(81, 8));
-    m_btRestoreTo = new wxButton(this, IDC_RESTORE_TO, wxEmptyString, at(110, 231), size(271, 16),
+    auto* restoreLabel = new wxStaticText(this, IDC_RESTORE_TO_LABEL, "Restore to");
+    m_btRestoreTo = new wxButton(this, IDC_RESTORE_TO, wxEmptyString, wxDefaultPosition, size(271, 16),
                                  wxBU_LEFT | wxBORDER_NONE);
-    m_btGo = new wxButton(this, IDC_GO, "Go", at(180, 257), size(50, 14));
+    m_btGo = new wxButton(this, IDC_GO, "Go", wxDefaultPosition, size(50, 14));
     m_btGo->Disable();
 
     // Kept for the keyboard: Enter acts as Go once a backup is chosen.
-    m_btOk = new wxButton(this, IDC_OK, "Go", at(27, 257), size(50, 14));
+    m_btOk = new wxButton(this, IDC_OK, "Go", wxDefaultPosition, size(50, 14));
     m_btOk->Disable();
     m_btOk->Hide();
-    m_btCancel = new wxButton(this, IDC_CANCEL, "Cancel", at(328, 252), size(50, 14));
+    m_btCancel = new wxButton(this, IDC_CANCEL, "Cancel", wxDefaultPosition, size(50, 14));
     m_btCancel->Hide();
+
+    auto* top = new wxBoxSizer(wxHORIZONTAL);
+    top->Add(typeLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
+    top->Add(m_cbBackupType, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 2 * gap);
+    top->Add(m_stAccountLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
+    top->Add(m_edAccount, 1, wxALIGN_CENTER_VERTICAL);
+
+    auto* found = new wxStaticBoxSizer(group, wxVERTICAL);
+    found->Add(m_lcBackups, 1, wxEXPAND | wxALL, gap);
+    auto* pass = new wxBoxSizer(wxHORIZONTAL);
+    pass->Add(passLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
+    pass->Add(m_edPassphrase, 1, wxALIGN_CENTER_VERTICAL);
+    found->Add(pass, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, gap);
+
+    auto* restore = new wxBoxSizer(wxHORIZONTAL);
+    restore->Add(restoreLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
+    restore->Add(m_btRestoreTo, 1, wxALIGN_CENTER_VERTICAL);
+
+    auto* all = new wxBoxSizer(wxVERTICAL);
+    all->Add(top, 0, wxEXPAND | wxALL, 2 * gap);
+    all->Add(found, 1, wxEXPAND | wxLEFT | wxRIGHT, 2 * gap);
+    all->Add(restore, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 2 * gap);
+    all->Add(m_btGo, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 2 * gap);
+    SetSizer(all);  // owned by the dialog
+    FitToTexts();
     m_cbBackupType->SetFocus();
+}
+
+void CQuillmereBackupRestoreDlg::FitToTexts() {
+    // The account box is wide enough for its cue banner, so that the
+    // banner is shown whole.
+    const wxString hint = m_edAccount->GetHint();
+    if (!hint.empty()) {
+        const int padding = ConvertDialogToPixels(wxSize(12, 0)).x;
+        m_edAccount->SetMinSize(wxSize(std::max(ConvertDialogToPixels(wxSize(120, 0)).x,
+                                                m_edAccount->GetTextExtent(hint).x + padding),
+                                       -1));
+    }
+    // The account label takes the widest of the texts it shows.
+    int labelWidth = 0;
+    for (int id : {203, 214, 231}) labelWidth = std::max(labelWidth, m_stAccountLabel->GetTextExtent(Text(id)).x);
+    m_stAccountLabel->SetMinSize(wxSize(labelWidth, -1));
+    // A long restore folder is cut in its button, not widening the dialog.
+    m_btRestoreTo->SetMinSize(ConvertDialogToPixels(wxSize(271, 16)));
+    Layout();
+    GetSizer()->SetSizeHints(this);
+    Fit();
 }
 
 wxString CQuillmereBackupRestoreDlg::Text(int id) const { return WxOf(LoadText(id)); }
@@ -265,6 +312,7 @@ void CQuillmereBackupRestoreDlg::SetTexts() {
     m_edPassphrase->SetToolTip(Text(229));
 
     m_btRestoreTo->SetLabel(m_strRestoreTo);
+    FitToTexts();
 }
 
 template <class Result, class Work, class Done>
@@ -314,12 +362,14 @@ void CQuillmereBackupRestoreDlg::ChooseLocalFolder() {
         Box(217, BoxIcon::Warning);
     }
     m_stAccountLabel->SetLabel(Text(214));
+    Layout();
     if (stored) RefreshBackupList();
 }
 
 void CQuillmereBackupRestoreDlg::StartSignIn() {
     m_edAccount->ChangeValue(Text(241));
     m_stAccountLabel->SetLabel(Text(231));
+    Layout();
     m_wndBusy.SetText(Text(241));
     m_wndBusy.Start(this);
     const unsigned generation = m_authGeneration;

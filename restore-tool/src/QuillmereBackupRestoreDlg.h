@@ -101,6 +101,7 @@ public:
 
 private:
     void CreateControls();
+    void FitToTexts();
     void SetTexts();
     wxString Text(int id) const;
     // Boxes show one at a time in the order asked for; `closed` runs when

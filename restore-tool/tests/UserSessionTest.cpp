@@ -3,9 +3,12 @@
 // mouse and key presses (the X test extension) and close requests through
 // the window manager.
 #include <clocale>
+#include <cstdlib>
 #include <filesystem>
 
 #include <wx/app.h>
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
 #include <wx/frame.h>
 #include <wx/stattext.h>
 #include <wx/toplevel.h>
@@ -14,6 +17,7 @@
 
 #include "DialogFixture.h"
 #include "RestoreToolApp.h"
+#include "StringTable.h"
 #include "StatusCallbacks.h"
 #include "WxTestSupport.h"
 
@@ -187,6 +191,56 @@ TEST_F(UserSessionTest, TheProgramTakesItsLocaleFromTheEnvironment) {
     ::unsetenv("LC_ALL");
     std::setlocale(LC_ALL, before.c_str());
     EXPECT_EQ(during, "C.UTF-8");
+}
+
+// Not a check: screenshots.sh runs it to photograph the program's
+// stages in a language (RESTORE_TOOL_SCREENSHOTS names the folder).
+TEST_F(UserSessionTest, DISABLED_PhotographsEachStage) {
+    const char* folder = std::getenv("RESTORE_TOOL_SCREENSHOTS");
+    if (folder == nullptr) GTEST_SKIP() << "RESTORE_TOOL_SCREENSHOTS names no folder";
+    std::filesystem::create_directories(folder);
+    int shots = 0;
+    auto shoot = [&](const std::string& name) {
+        PumpUntilIdle();
+        const std::string path = std::string(folder) + "/" + std::to_string(++shots) + "-" + name + ".png";
+        const std::string command = "import -window root '" + path + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << path;
+    };
+    // Each box as the toolkit draws it, photographed while it shows.
+    services.whileShown = [&](int textId) {
+        const RecordedBox& told = services.boxes.back();
+        const long style = wxOK | (told.icon == BoxIcon::Information ? wxICON_INFORMATION
+                                   : told.icon == BoxIcon::Warning  ? wxICON_WARNING
+                                                                    : wxICON_ERROR);
+        wxGenericMessageDialog box(dlg, services.boxTexts.back(), wxString::FromUTF8(LoadText(told.captionId)), style);
+        box.CallAfter([&] {
+            PumpUntil([&] { return box.IsShownOnScreen(); });
+            shoot("box-" + std::to_string(textId));
+            box.EndModal(wxID_OK);
+        });
+        box.ShowModal();
+    };
+    RunProgram([&] {
+        shoot("start");
+        ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Fotos 2025":0},{"Dokumente":3}]})");
+        shoot("list");
+        ClickItem(1);
+        Edit(IDC_PASSPHRASE)->ChangeValue("a pass phrase");
+        Edit(IDC_PASSPHRASE)->SetFocus();
+        shoot("passphrase");
+        Press(IDC_GO);
+        ASSERT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::jobs).size() == 1; }));
+        SendRestoreStatus(eRestoreStatusNotificationStarted);
+        PumpUntil([&] { return dlg->Busy().Popup() != nullptr && dlg->Busy().Popup()->IsShownOnScreen(); });
+        shoot("busy");
+        SendRestoreStatus(eRestoreStatusNotificationEnded, uR"({"iFilesErrors":0,"iLastError":0,"iProgress":100})");
+        ClickItem(0);
+        Press(IDC_GO);
+        ASSERT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::jobs).size() == 2; }));
+        SendRestoreStatus(eRestoreStatusNotificationStarted);
+        SendRestoreStatus(eRestoreStatusNotificationEnded, uR"({"iFilesErrors":63,"iLastError":0,"iProgress":100})");
+        CloseTheDialog();
+    });
 }
 
 // Which of the dialog's controls holds the keyboard focus.

@@ -311,6 +311,9 @@ void CQuillmereBackupRestoreDlg::SetTexts() {
     m_btRestoreTo->SetToolTip(Text(221));
     m_edPassphrase->SetToolTip(Text(229));
 
+    // The services keep their names; "Local" is a word of the language shown.
+    const int local = static_cast<int>(std::size(kBackupTypes)) - 1;
+    m_cbBackupType->SetString(static_cast<unsigned>(local), Text(254));
     m_btRestoreTo->SetLabel(m_strRestoreTo);
     FitToTexts();
 }

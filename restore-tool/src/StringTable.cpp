@@ -68,6 +68,7 @@ constexpr TextSet kEnglish = {
     "The settings for this backup type are missing from %1.", // 251
     "The browser could not be started for the sign-in.", // 252
     "Stopping the restore ...",              // 253
+    "Local",                                // 254
 };
 
 constexpr TextSet kGerman = {
@@ -125,6 +126,7 @@ constexpr TextSet kGerman = {
     "Die Einstellungen für diese Sicherungsart fehlen in %1.",
     "Der Browser für die Anmeldung konnte nicht gestartet werden.",
     "Die Wiederherstellung wird abgebrochen ...",
+    "Lokal",
 };
 
 constexpr TextSet kFrench = {
@@ -182,6 +184,7 @@ constexpr TextSet kFrench = {
     "Les paramètres de ce type de sauvegarde manquent dans %1.",
     "Le navigateur n'a pas pu être lancé pour la connexion.",
     "Arrêt de la restauration ...",
+    "Local",
 };
 
 constexpr TextSet kItalian = {
@@ -239,6 +242,7 @@ constexpr TextSet kItalian = {
     "Le impostazioni di questo tipo di backup mancano in %1.",
     "Impossibile avviare il browser per l'accesso.",
     "Interruzione del ripristino ...",
+    "Locale",
 };
 
 constexpr TextSet kDutch = {
@@ -296,6 +300,7 @@ constexpr TextSet kDutch = {
     "De instellingen voor dit type back-up ontbreken in %1.",
     "De browser kon niet worden gestart om aan te melden.",
     "Het herstel wordt gestopt ...",
+    "Lokaal",
 };
 
 constexpr TextSet kNorwegian = {
@@ -353,6 +358,7 @@ constexpr TextSet kNorwegian = {
     "Innstillingene for denne typen sikkerhetskopi mangler i %1.",
     "Nettleseren kunne ikke startes for påloggingen.",
     "Gjenopprettingen stoppes ...",
+    "Lokal",
 };
 
 constexpr TextSet kBrazilian = {
@@ -410,6 +416,7 @@ constexpr TextSet kBrazilian = {
     "As configurações deste tipo de backup estão faltando em %1.",
     "Não foi possível iniciar o navegador para o login.",
     "Interrompendo a restauração ...",
+    "Local",
 };
 
 constexpr TextSet kSpanish = {
@@ -467,6 +474,7 @@ constexpr TextSet kSpanish = {
     "Faltan los ajustes de este tipo de copia de seguridad en %1.",
     "No se pudo iniciar el navegador para iniciar sesión.",
     "Deteniendo la restauración ...",
+    "Local",
 };
 
 const TextSet& TextsOf(eLanguage language) {

@@ -127,6 +127,10 @@ TEST_F(DialogTest, TheLocaleChoosesTheLanguageAndIsLogged) {
     ::unsetenv("LANGUAGE");
     EXPECT_EQ(dlg->GetTitle(), wxString::FromUTF8(LoadText(eLangGerman, 202)));
     EXPECT_EQ(Control(IDC_PASSPHRASE_LABEL)->GetLabel(), wxString::FromUTF8(LoadText(eLangGerman, 206)));
+    // The service names stay; "Local" is said in the language.
+    auto* types = static_cast<wxChoice*>(Control(IDC_BACKUP_TYPE));
+    EXPECT_EQ(types->GetString(0), "Dropbox");
+    EXPECT_EQ(types->GetString(3), "Lokal");
     const std::string log = LogText();
     EXPECT_NE(log.find("| ------------------------------------------\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("| UI languages de_AT\r\n"), std::string::npos) << log;

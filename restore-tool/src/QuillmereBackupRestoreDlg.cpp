@@ -602,9 +602,17 @@ void CQuillmereBackupRestoreDlg::CreateRestoreJob(std::string wrappedPassphrase)
             // On success the engine's notifications take the busy window over.
             if (result == 0) return;
             LogMessage(eLogError, "CreateRestoreProfile failed: %d", result);
+            // No restore runs: a stop asked for meanwhile has nothing to wait for.
             dlg.m_restoreRunning = false;
+            dlg.m_stopping = false;
+            if (dlg.m_stopSignal) dlg.m_stopSignal->Set();
+            dlg.m_stopSignal.reset();
+            const bool closeNow = dlg.m_closeWhenEnded;
+            dlg.m_closeWhenEnded = false;
             dlg.m_wndBusy.Stop();
-            dlg.Box(236, BoxIcon::Error);
+            dlg.Box(236, BoxIcon::Error, [context = dlg.m_context, closeNow] {
+                if (closeNow) context->Post([](CQuillmereBackupRestoreDlg& d) { d.Close(); });
+            });
         });
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include <wx/weakref.h>
+
 #include "DialogFixture.h"
 #include "support/TempDir.h"
 #include "RestoreTexts.h"
@@ -333,6 +335,23 @@ TEST_F(DialogTest, ARefusedJobShowsBox236) {
     EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{236, BoxIcon::Error, 202, true}}));
     EXPECT_EQ(fake->Get(&FakeLibrary::jobs).size(), 1u);
     EXPECT_TRUE(dlg->IsEnabled());
+}
+
+TEST_F(DialogTest, AStopAskedForWhileTheLibraryRefusesTheJobEndsWithTheRefusal) {
+    fake->createResult = 26;
+    Open();
+    ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Set1":0}]})");
+    ClickItem(0);
+    Press(IDC_GO);
+    // Closed before the library has answered: the tool asks, then waits.
+    services.answers = {true};
+    wxWeakRef<wxWindow> open(dlg);
+    dlg->Close();
+    EXPECT_EQ(services.questions, std::vector<int>{250});
+    ASSERT_TRUE(PumpUntil([&] { return !open; }));
+    dlg = nullptr;
+    EXPECT_EQ(services.BoxIds(), std::vector<int>{236});
+    EXPECT_EQ(fake->Get(&FakeLibrary::uninitializeCalls), 1);
 }
 
 TEST_F(DialogTest, APickedItemWithoutAPathShowsBox217) {

@@ -138,6 +138,8 @@ TEST_F(UserSessionTest, ClosingTheBusyWindowDuringARestoreStopsItThroughTheLibra
         ClickOn(dlg->Busy().Popup());
         AltF4();
         EXPECT_TRUE(PumpUntil([&] { return !services.boxes.empty(); })) << "the busy window stays";
+        // The next restore may run once the stop has returned.
+        EXPECT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::models).size() == 2; }));
         PumpUntilIdle();
         EXPECT_EQ(fake->Get(&FakeLibrary::models), (std::vector<int>{2, 0}));
         EXPECT_EQ(services.BoxIds(), std::vector<int>{249});

@@ -767,7 +767,7 @@ void CQuillmereBackupRestoreDlg::OnCharHook(wxKeyEvent& event) {
         case WXK_NUMPAD_ENTER:
             // A focused button takes Enter itself; Go is the default only
             // where focus is elsewhere.
-            if (wxDynamicCast(FindFocus(), wxButton) != nullptr) break;
+            if (dynamic_cast<wxButton*>(FindFocus()) != nullptr) break;
             if (m_btOk->IsEnabled()) {
                 wxCommandEvent go(wxEVT_BUTTON, IDC_OK);
                 go.SetEventObject(m_btOk);

@@ -22,6 +22,7 @@ restoretool::BackupExports LibraryExports() {
     exports.ListAvailableBackups = ::ListAvailableBackups;
     exports.GenerateEncryptionPassPhrase = ::GenerateEncryptionPassPhrase;
     exports.CreateRestoreProfile = ::CreateRestoreProfile;
+    exports.SetPerformanceModel = ::SetPerformanceModel;
     // Looked up by name: a library without cloud sign-in does not export them.
     exports.GetAuthorizationURL =
         reinterpret_cast<restoretool::GetAuthorizationURLFn>(::dlsym(RTLD_DEFAULT, "GetAuthorizationURL"));

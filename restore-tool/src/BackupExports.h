@@ -26,6 +26,9 @@ struct BackupExports {
     GetAuthorizationResultFn GetAuthorizationResult = nullptr;
     int (*GenerateEncryptionPassPhrase)(const char16_t* passphrase, char16_t** wrapped) = nullptr;
     int (*CreateRestoreProfile)(const char16_t* restoreProfileId, const char16_t* restoreProfileJson) = nullptr;
+    // Stops the running restore (model 2: it ends with Ended before the call
+    // returns) and lets the next one run again (model 0).
+    int (*SetPerformanceModel)(int model) = nullptr;
 };
 
 }  // namespace restoretool

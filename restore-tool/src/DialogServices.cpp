@@ -2,6 +2,7 @@
 
 #include <wx/dirdlg.h>
 #include <wx/filefn.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
@@ -9,15 +10,21 @@
 
 namespace restoretool {
 
-void WxDialogServices::ShowMessage(wxWindow* owner, int textId, BoxIcon icon, int captionId) {
+void WxDialogServices::ShowMessage(wxWindow* owner, int, BoxIcon icon, int captionId, const wxString& text) {
     long style = wxOK;
     switch (icon) {
         case BoxIcon::Information: style |= wxICON_INFORMATION; break;
         case BoxIcon::Warning: style |= wxICON_WARNING; break;
         case BoxIcon::Error: style |= wxICON_ERROR; break;
     }
-    wxMessageDialog box(owner, wxString::FromUTF8(LoadText(textId)), wxString::FromUTF8(LoadText(captionId)), style);
+    wxMessageDialog box(owner, text, wxString::FromUTF8(LoadText(captionId)), style);
     box.ShowModal();
+}
+
+bool WxDialogServices::Ask(wxWindow* owner, int textId, int captionId) {
+    wxMessageDialog box(owner, wxString::FromUTF8(LoadText(textId)), wxString::FromUTF8(LoadText(captionId)),
+                        wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+    return box.ShowModal() == wxID_YES;
 }
 
 FolderPick WxDialogServices::PickFolder(wxWindow* owner, const wxString& title, const wxString& startFolder) {
@@ -31,6 +38,11 @@ FolderPick WxDialogServices::PickFolder(wxWindow* owner, const wxString& title, 
     return pick;
 }
 
-void WxDialogServices::OpenBrowser(const wxString& url) { wxLaunchDefaultBrowser(url); }
+bool WxDialogServices::OpenBrowser(const wxString& url) {
+    // The toolkit's own error names the whole address in English: the
+    // dialog says it in the user's language instead.
+    wxLogNull quiet;
+    return wxLaunchDefaultBrowser(url);
+}
 
 }  // namespace restoretool

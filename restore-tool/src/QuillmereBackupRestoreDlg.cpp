@@ -3,12 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/evtloop.h>
 #include <wx/listctrl.h>
+#include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -16,6 +23,7 @@
 #include "RestoreTexts.h"
 #include "StatusCallbacks.h"
 #include "StringTable.h"
+#include "core/JsonValue.h"
 #include "core/Log.h"
 #include "platform/KnownFolders.h"
 
@@ -96,47 +104,124 @@ CQuillmereBackupRestoreDlg::CQuillmereBackupRestoreDlg(const BackupExports& expo
     Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(); }, IDC_CANCEL);
     Bind(wxEVT_CHAR_HOOK, &CQuillmereBackupRestoreDlg::OnCharHook, this);
     Bind(wxEVT_CLOSE_WINDOW, &CQuillmereBackupRestoreDlg::OnClose, this);
+    m_wndBusy.SetOnUserClose([this] { OnBusyClosed(); });
+    // The first focus is the first choice the user makes, whatever the
+    // toolkit picks when the window manager activates the window.
+    Bind(wxEVT_ACTIVATE, [this](wxActivateEvent& event) {
+        event.Skip();
+        if (!event.GetActive() || m_firstFocusSet) return;
+        m_firstFocusSet = true;
+        CallAfter([this] { m_cbBackupType->SetFocus(); });
+    });
 }
 
 CQuillmereBackupRestoreDlg::~CQuillmereBackupRestoreDlg() { Shutdown(); }
 
 void CQuillmereBackupRestoreDlg::CreateControls() {
-    // Positions and sizes are in dialog units of the dialog's font.
-    auto at = [this](int x, int y) { return ConvertDialogToPixels(wxPoint(x, y)); };
+    // Sizes are in dialog units of the dialog's font; sizers give every
+    // label the width its text takes in the language shown.
     auto size = [this](int w, int h) { return ConvertDialogToPixels(wxSize(w, h)); };
+    const int gap = ConvertDialogToPixels(wxSize(7, 0)).x;
     SetBackgroundColour(DialogBackgroundColour());
-    SetClientSize(size(409, 284));
 
-    // Kept for the keyboard: Enter acts as Go once a backup is chosen.
-    m_btOk = new wxButton(this, IDC_OK, "Go", at(27, 257), size(50, 14));
-    m_btOk->Disable();
-    m_btOk->Hide();
-    m_btCancel = new wxButton(this, IDC_CANCEL, "Cancel", at(328, 252), size(50, 14));
-    m_btCancel->Hide();
-
+    // Created in the order Tab follows: top to bottom.
     wxArrayString items;
     for (const BackupType& type : kBackupTypes) items.Add(type.item);
-    m_cbBackupType = new wxChoice(this, IDC_BACKUP_TYPE, at(87, 22), wxSize(size(78, 14).x, -1), items);
-    new wxStaticText(this, IDC_TYPE_LABEL, "Backup Type", at(23, 23), size(64, 8));
-    m_stAccountLabel = new wxStaticText(this, IDC_ACCOUNT_LABEL, "Account / Source path", at(179, 23), size(80, 8));
-    m_edAccount = new wxTextCtrl(this, IDC_ACCOUNT, wxEmptyString, at(266, 22), size(120, 14), wxTE_READONLY);
-    m_edPassphrase = new wxTextCtrl(this, IDC_PASSPHRASE, wxEmptyString, at(111, 202), size(270, 14), wxTE_PASSWORD);
-    m_edPassphrase->Disable();
-    new wxStaticText(this, IDC_PASSPHRASE_LABEL, "Passphrase", at(33, 204), size(76, 8));
-    // The group box goes first so that the list lies above it.
-    new wxStaticBox(this, IDC_FOUND_GROUP, "Found backups", at(24, 49), size(362, 175));
-    m_lcBackups = new wxListCtrl(this, IDC_BACKUP_LIST, at(33, 62), size(345, 133),
+    auto* typeLabel = new wxStaticText(this, IDC_TYPE_LABEL, "Backup Type");
+    m_cbBackupType = new wxChoice(this, IDC_BACKUP_TYPE, wxDefaultPosition, wxSize(size(78, 14).x, -1), items);
+    m_stAccountLabel = new wxStaticText(this, IDC_ACCOUNT_LABEL, "Account / Source path");
+    m_edAccount = new wxTextCtrl(this, IDC_ACCOUNT, wxEmptyString, wxDefaultPosition, size(120, 14), wxTE_READONLY);
+    auto* group = new wxStaticBox(this, IDC_FOUND_GROUP, "Found backups");
+    m_lcBackups = new wxListCtrl(this, IDC_BACKUP_LIST, wxDefaultPosition, size(345, 133),
                                  wxLC_LIST | wxLC_SINGLE_SEL | wxLC_ALIGN_LEFT | wxBORDER_THEME);
-    m_btRestoreTo = new wxButton(this, IDC_RESTORE_TO, wxEmptyString, at(110, 231), size(271, 16),
+    auto* passLabel = new wxStaticText(this, IDC_PASSPHRASE_LABEL, "Passphrase");
+    m_edPassphrase = new wxTextCtrl(this, IDC_PASSPHRASE, wxEmptyString, wxDefaultPosition, size(270, 14), wxTE_PASSWORD);
+    m_edPassphrase->Disable();
+    auto* restoreLabel = new wxStaticText(this, IDC_RESTORE_TO_LABEL, "Restore to");
+    m_btRestoreTo = new wxButton(this, IDC_RESTORE_TO, wxEmptyString, wxDefaultPosition, size(271, 16),
                                  wxBU_LEFT | wxBORDER_NONE);
-    new wxStaticText(this, IDC_RESTORE_TO_LABEL, "Restore to", at(25, 234), size(81, 8));
-    m_btGo = new wxButton(this, IDC_GO, "Go", at(180, 257), size(50, 14));
+    m_btGo = new wxButton(this, IDC_GO, "Go", wxDefaultPosition, size(50, 14));
     m_btGo->Disable();
+
+    // Kept for the keyboard: Enter acts as Go once a backup is chosen.
+    m_btOk = new wxButton(this, IDC_OK, "Go", wxDefaultPosition, size(50, 14));
+    m_btOk->Disable();
+    m_btOk->Hide();
+    m_btCancel = new wxButton(this, IDC_CANCEL, "Cancel", wxDefaultPosition, size(50, 14));
+    m_btCancel->Hide();
+
+    auto* top = new wxBoxSizer(wxHORIZONTAL);
+    top->Add(typeLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
+    top->Add(m_cbBackupType, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 2 * gap);
+    top->Add(m_stAccountLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
+    top->Add(m_edAccount, 1, wxALIGN_CENTER_VERTICAL);
+
+    auto* found = new wxStaticBoxSizer(group, wxVERTICAL);
+    found->Add(m_lcBackups, 1, wxEXPAND | wxALL, gap);
+    auto* pass = new wxBoxSizer(wxHORIZONTAL);
+    pass->Add(passLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
+    pass->Add(m_edPassphrase, 1, wxALIGN_CENTER_VERTICAL);
+    found->Add(pass, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, gap);
+
+    auto* restore = new wxBoxSizer(wxHORIZONTAL);
+    restore->Add(restoreLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
+    restore->Add(m_btRestoreTo, 1, wxALIGN_CENTER_VERTICAL);
+
+    auto* all = new wxBoxSizer(wxVERTICAL);
+    all->Add(top, 0, wxEXPAND | wxALL, 2 * gap);
+    all->Add(found, 1, wxEXPAND | wxLEFT | wxRIGHT, 2 * gap);
+    all->Add(restore, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 2 * gap);
+    all->Add(m_btGo, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 2 * gap);
+    SetSizer(all);  // owned by the dialog
+    FitToTexts();
+    m_cbBackupType->SetFocus();
+}
+
+void CQuillmereBackupRestoreDlg::FitToTexts() {
+    // The account box is wide enough for its cue banner, so that the
+    // banner is shown whole.
+    const wxString hint = m_edAccount->GetHint();
+    if (!hint.empty()) {
+        const int padding = ConvertDialogToPixels(wxSize(12, 0)).x;
+        m_edAccount->SetMinSize(wxSize(std::max(ConvertDialogToPixels(wxSize(120, 0)).x,
+                                                m_edAccount->GetTextExtent(hint).x + padding),
+                                       -1));
+    }
+    // The account label takes the widest of the texts it shows.
+    int labelWidth = 0;
+    for (int id : {203, 214, 231}) labelWidth = std::max(labelWidth, m_stAccountLabel->GetTextExtent(Text(id)).x);
+    m_stAccountLabel->SetMinSize(wxSize(labelWidth, -1));
+    // A long restore folder is cut in its button, not widening the dialog.
+    m_btRestoreTo->SetMinSize(ConvertDialogToPixels(wxSize(271, 16)));
+    Layout();
+    GetSizer()->SetSizeHints(this);
+    Fit();
 }
 
 wxString CQuillmereBackupRestoreDlg::Text(int id) const { return WxOf(LoadText(id)); }
 
-void CQuillmereBackupRestoreDlg::Box(int textId, BoxIcon icon) { m_services.ShowMessage(this, textId, icon, 202); }
+void CQuillmereBackupRestoreDlg::Box(int textId, BoxIcon icon, std::function<void()> closed, const wxString& text) {
+    m_boxes.push_back({textId, icon, text.empty() ? Text(textId) : text, std::move(closed)});
+    // A box asked for while one shows (from its nested event loop) waits
+    // for it to close.
+    if (m_boxShowing) return;
+    m_boxShowing = true;
+    while (!m_boxes.empty()) {
+        PendingBox box = std::move(m_boxes.front());
+        m_boxes.pop_front();
+        m_services.ShowMessage(this, box.textId, box.icon, 202, box.text);
+        if (box.closed) box.closed();
+    }
+    m_boxShowing = false;
+}
+
+void CQuillmereBackupRestoreDlg::RunUntilClosed() {
+    wxGUIEventLoop loop;
+    m_loop = &loop;
+    Show();
+    loop.Run();
+    m_loop = nullptr;
+}
 
 bool CQuillmereBackupRestoreDlg::OnInitDialog() {
     const std::string logPath = RestoreLogPath(Getenv, platform::HomeFolder());
@@ -148,18 +233,35 @@ bool CQuillmereBackupRestoreDlg::OnInitDialog() {
     LogMessage(eLogInfo, "UI languages %s", locale.c_str());
     SetCurrentLanguage(LanguageForLocale(locale));
 
-    const std::u16string configuration = ToUtf16(BuiltInConfiguration(m_options.userName));
+    // The user's settings of the library (the cloud services' application
+    // ids, the token relay) join the built-in configuration.
+    m_configPath = ToolConfigurationPath(Getenv, platform::HomeFolder());
+    std::string fileText;
+    if (!m_configPath.empty()) {
+        std::ifstream file(m_configPath, std::ios::binary);
+        if (file) {
+            std::ostringstream bytes;
+            bytes << file.rdbuf();
+            fileText = bytes.str();
+            if (JsonValue::Parse(fileText).mValueType != JsonValue::ObjectVal) {
+                LogMessage(eLogError, "The settings file is no JSON object: %s", m_configPath.c_str());
+            }
+        }
+    }
+    m_configuration = ToolConfiguration(m_options.userName, fileText);
+    std::u16string configuration = ToUtf16(m_configuration);
     const int result = m_exports.Initialize == nullptr
                            ? static_cast<int>(eSdkNotInitialized)
                            : m_exports.Initialize(configuration.c_str(), LogCallbackService, BackupStatusCallbackService,
                                                   RestoreStatusCallbackService, m_context.get());
     if (result != 0) {
         LogMessage(eLogError, "Initialize failed: %d", result);
-        m_services.ShowMessage(nullptr, 209, BoxIcon::Error, 202);
+        m_services.ShowMessage(nullptr, 209, BoxIcon::Error, 202, Text(209));
         return false;
     }
     m_initialized = true;
     SetTexts();
+    m_cbBackupType->SetFocus();
     return true;
 }
 
@@ -172,9 +274,27 @@ void CQuillmereBackupRestoreDlg::SetTexts() {
     FindWindow(IDC_RESTORE_TO_LABEL)->SetLabel(Text(207));
     m_btGo->SetLabel(Text(200));
 
-    // Restore to the Desktop, else to the documents folder.
-    const std::string desktop = platform::KnownFolderPath(platform::kFolderDesktop);
-    m_strRestoreTo = WxOf(IsFolder(desktop) ? desktop : platform::KnownFolderPath(platform::kFolderPersonal));
+    // Restore to the desktop the user's folder settings name (its name is
+    // the user's language's), else the usual ones; only to a folder there is.
+    const std::string home = platform::HomeFolder();
+    std::string userDirs;
+    const char* config = Getenv("XDG_CONFIG_HOME");
+    const std::string userDirsPath = (config != nullptr && config[0] == '/' ? std::string(config) : home + "/.config") +
+                                     "/user-dirs.dirs";
+    if (std::ifstream file{userDirsPath, std::ios::binary}) {
+        std::ostringstream bytes;
+        bytes << file.rdbuf();
+        userDirs = bytes.str();
+    }
+    m_strRestoreTo.clear();
+    for (const std::string& folder :
+         {DesktopFromUserDirs(userDirs, home), platform::KnownFolderPath(platform::kFolderDesktop),
+          platform::KnownFolderPath(platform::kFolderPersonal), home}) {
+        if (IsFolder(folder)) {
+            m_strRestoreTo = WxOf(folder);
+            break;
+        }
+    }
 
     // A drop-down list has no cue banner on GTK, so 243 is not shown.
     m_edPassphrase->SetHint(Text(213));
@@ -191,7 +311,11 @@ void CQuillmereBackupRestoreDlg::SetTexts() {
     m_btRestoreTo->SetToolTip(Text(221));
     m_edPassphrase->SetToolTip(Text(229));
 
+    // The services keep their names; "Local" is a word of the language shown.
+    const int local = static_cast<int>(std::size(kBackupTypes)) - 1;
+    m_cbBackupType->SetString(static_cast<unsigned>(local), Text(254));
     m_btRestoreTo->SetLabel(m_strRestoreTo);
+    FitToTexts();
 }
 
 template <class Result, class Work, class Done>
@@ -218,6 +342,13 @@ void CQuillmereBackupRestoreDlg::OnCbnSelchangeBackupType(wxCommandEvent&) {
     if (m_eMedia == eMediaLocal) {
         ChooseLocalFolder();
     } else if (m_eMedia == eMediaDropbox || m_eMedia == eMediaGoogleDrive || m_eMedia == eMediaOneDrive) {
+        if (!HasSignInSettings(m_configuration, m_eMedia)) {
+            // Without the service's application id and the token relay no
+            // sign-in can work: say where they go.
+            LogMessage(eLogError, "No sign-in settings for media %d in %s", m_eMedia, m_configPath.c_str());
+            Box(251, BoxIcon::Error, {}, WxOf(FillIn(LoadText(251), m_configPath)));
+            return;
+        }
         StartSignIn();
     }
 }
@@ -234,12 +365,14 @@ void CQuillmereBackupRestoreDlg::ChooseLocalFolder() {
         Box(217, BoxIcon::Warning);
     }
     m_stAccountLabel->SetLabel(Text(214));
+    Layout();
     if (stored) RefreshBackupList();
 }
 
 void CQuillmereBackupRestoreDlg::StartSignIn() {
     m_edAccount->ChangeValue(Text(241));
     m_stAccountLabel->SetLabel(Text(231));
+    Layout();
     m_wndBusy.SetText(Text(241));
     m_wndBusy.Start(this);
     const unsigned generation = m_authGeneration;
@@ -271,7 +404,13 @@ void CQuillmereBackupRestoreDlg::SignInStarted(unsigned generation, int session,
     }
     m_nAuthSession = session;
     m_strAuthUrl = WxOf(url);
-    m_services.OpenBrowser(m_strAuthUrl);
+    if (!m_services.OpenBrowser(m_strAuthUrl)) {
+        LogMessage(eLogError, "No browser could be started for the sign-in");
+        m_nAuthSession = 0;
+        m_wndBusy.Stop();
+        Box(252, BoxIcon::Error);
+        return;
+    }
     m_authTimer.SetOwner(this, session);
     m_authTimer.Start(m_options.pollMilliseconds);
 }
@@ -398,7 +537,8 @@ void CQuillmereBackupRestoreDlg::OnBnClickedGo(wxCommandEvent&) {
                 Wipe(wrapped.text);
                 LogMessage(eLogError, "GenerateEncryptionPassPhrase failed: %d", wrapped.result);
                 dlg.m_wndBusy.Stop();
-                dlg.Box(237, BoxIcon::Error);
+                // The library refuses a pass phrase that is too short with 7.
+                dlg.Box(wrapped.result == eSdkInvalidParameter ? 248 : 237, BoxIcon::Error);
                 return;
             }
             dlg.CreateRestoreJob(std::move(wrapped.text));
@@ -437,6 +577,18 @@ void CQuillmereBackupRestoreDlg::CreateRestoreJob(std::string wrappedPassphrase)
     std::u16string job = ToUtf16(text);
     Wipe(text);
     m_restoreErrorShown = false;
+    m_keyRefused = false;
+    m_stopping = false;
+    m_newSetFolder.clear();
+    // The name of the set's folder the restore makes, when it is one plain name.
+    const std::string setName = std::filesystem::path(request.backupName).filename().string();
+    const std::string setFolder = request.restoreTo + "/" + setName;
+    std::error_code error;
+    if (!setName.empty() && setName != "." && setName != ".." && !request.restoreTo.empty() &&
+        !std::filesystem::exists(std::filesystem::symlink_status(setFolder, error))) {
+        m_newSetFolder = setFolder;
+    }
+    m_restoreRunning = true;
     m_wndBusy.SetText(Text(215));
     m_wndBusy.Start(this);
     const auto create = m_exports.CreateRestoreProfile;
@@ -450,58 +602,172 @@ void CQuillmereBackupRestoreDlg::CreateRestoreJob(std::string wrappedPassphrase)
             // On success the engine's notifications take the busy window over.
             if (result == 0) return;
             LogMessage(eLogError, "CreateRestoreProfile failed: %d", result);
+            // No restore runs: a stop asked for meanwhile has nothing to wait for.
+            dlg.m_restoreRunning = false;
+            dlg.m_stopping = false;
+            if (dlg.m_stopSignal) dlg.m_stopSignal->Set();
+            dlg.m_stopSignal.reset();
+            const bool closeNow = dlg.m_closeWhenEnded;
+            dlg.m_closeWhenEnded = false;
             dlg.m_wndBusy.Stop();
-            dlg.Box(236, BoxIcon::Error);
+            dlg.Box(236, BoxIcon::Error, [context = dlg.m_context, closeNow] {
+                if (closeNow) context->Post([](CQuillmereBackupRestoreDlg& d) { d.Close(); });
+            });
         });
 }
 
-void CQuillmereBackupRestoreDlg::OnRestoreStatus(int type, const std::string& statusJson) {
+void CQuillmereBackupRestoreDlg::OnRestoreStatus(int type, const std::string& statusJson,
+                                                 std::function<void()> done) {
     switch (type) {
         case eRestoreStatusNotificationUndefined:
             m_restoreErrorShown = true;
-            Box(233, BoxIcon::Warning);
-            break;
+            Box(233, BoxIcon::Warning, std::move(done));
+            return;
         case eRestoreStatusNotificationStarted:
         case eRestoreStatusNotificationResumed:
-            m_wndBusy.SetText(Text(215));
-            m_wndBusy.Start(this);
+            if (!m_stopping) {
+                m_wndBusy.SetText(Text(215));
+                m_wndBusy.Start(this);
+            }
             break;
-        case eRestoreStatusNotificationEnded:
-            m_wndBusy.Stop();
-            // The library tells of failed files and of a run that stopped
-            // early only in this text: "completed" alone would hide them.
-            if (!m_restoreErrorShown && RestoreRunFailed(statusJson)) Box(233, BoxIcon::Warning);
-            m_restoreErrorShown = false;
-            Box(245, BoxIcon::Information);
-            break;
+        case eRestoreStatusNotificationEnded: RestoreEnded(statusJson, std::move(done)); return;
         case eRestoreStatusNotificationAuthorizeNeeded:
             m_restoreErrorShown = true;
-            Box(212, BoxIcon::Warning);
-            break;
+            Box(212, BoxIcon::Warning, std::move(done));
+            return;
         case eRestoreStatusNotificationEncryptionKeyNeeded:
             m_restoreErrorShown = true;
-            Box(216, BoxIcon::Error);
-            break;
+            m_keyRefused = true;
+            Box(216, BoxIcon::Error, std::move(done));
+            return;
         default: break;
+    }
+    if (done) done();
+}
+
+void CQuillmereBackupRestoreDlg::RestoreEnded(const std::string& statusJson, std::function<void()> done) {
+    const bool closeNow = m_closeWhenEnded;
+    if (m_stopSignal) m_stopSignal->Set();
+    m_stopSignal.reset();
+    m_restoreRunning = false;
+    m_closeWhenEnded = false;
+    m_wndBusy.Stop();
+    m_edPassphrase->Clear();
+    if (m_keyRefused) RemoveEmptySetFolder();
+    m_newSetFolder.clear();
+    const RestoreEnd end = ReadRestoreEnd(statusJson);
+    const bool failed = end.failed || m_restoreErrorShown;
+    // A restore that reached its end before the stop did completed.
+    const bool cancelled = m_stopping && failed;
+    m_restoreErrorShown = false;
+    m_keyRefused = false;
+    m_stopping = false;
+    std::function<void()> closed = [done = std::move(done), context = m_context, closeNow] {
+        if (done) done();
+        // A close asked for while the restore ran goes on once the box is read.
+        if (closeNow) context->Post([](CQuillmereBackupRestoreDlg& dlg) { dlg.Close(); });
+    };
+    if (cancelled) {
+        Box(249, BoxIcon::Information, std::move(closed));
+    } else if (end.failedFiles > 0) {
+        Box(246, BoxIcon::Warning, std::move(closed), WxOf(FillIn(LoadText(246), std::to_string(end.failedFiles))));
+    } else if (failed) {
+        Box(247, BoxIcon::Warning, std::move(closed));
+    } else {
+        Box(245, BoxIcon::Information, std::move(closed));
     }
 }
 
-void CQuillmereBackupRestoreDlg::OnBackupStatus(int type) {
+void CQuillmereBackupRestoreDlg::RemoveEmptySetFolder() {
+    // A refused pass phrase can leave the set's new folder with nothing in
+    // it but folders; anything else in it stays.
+    if (m_newSetFolder.empty()) return;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(m_newSetFolder, error))) return;
+    std::vector<fs::path> folders;
+    for (fs::recursive_directory_iterator it(m_newSetFolder, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_directory(error) || it->is_symlink(error)) return;
+        folders.push_back(it->path());
+    }
+    if (error) return;
+    // Deepest first; fs::remove takes only an empty folder.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) fs::remove(*it, error);
+    fs::remove(m_newSetFolder, error);
+    LogMessage(eLogInfo, "Removed the empty folder the refused restore left: %s", m_newSetFolder.c_str());
+}
+
+void CQuillmereBackupRestoreDlg::StopRestore() {
+    if (!m_restoreRunning || m_stopping) return;
+    m_stopping = true;
+    LogMessage(eLogInfo, "The user stops the restore");
+    m_wndBusy.SetText(Text(253));
+    m_wndBusy.Start(this);
+    const auto setModel = m_exports.SetPerformanceModel;
+    auto signal = std::make_shared<StopSignal>();
+    m_stopSignal = signal;
+    RunWorker<int>(
+        [setModel, signal] {
+            if (setModel == nullptr) return 0;
+            // Every running engine stops and sends its Ended before the call
+            // returns. A restore whose engine is still starting is not
+            // running yet: ask again until its Ended has come.
+            std::unique_lock<std::mutex> guard(signal->lock);
+            while (!signal->ended) {
+                guard.unlock();
+                setModel(ePerformanceModelDisabled);
+                guard.lock();
+                signal->changed.wait_for(guard, std::chrono::milliseconds(200), [&] { return signal->ended; });
+            }
+            guard.unlock();
+            // The next restore may run.
+            return setModel(ePerformanceModelNormal);
+        },
+        [](CQuillmereBackupRestoreDlg&, int&) {});
+}
+
+void CQuillmereBackupRestoreDlg::StopSignal::Set() {
+    std::lock_guard<std::mutex> guard(lock);
+    ended = true;
+    changed.notify_all();
+}
+
+void CQuillmereBackupRestoreDlg::OnBusyClosed() {
+    // The user ended the wait: a sign-in or a listing in hand is dropped, a
+    // restore is stopped.
+    m_authTimer.Stop();
+    m_nAuthSession = 0;
+    ++m_authGeneration;
+    ++m_listGeneration;
+    if (m_restoreRunning) StopRestore();
+}
+
+void CQuillmereBackupRestoreDlg::OnBackupStatus(int type, std::function<void()> done) {
     switch (type) {
-        case eBackupStatusNotificationEnded: Box(225, BoxIcon::Information); break;
-        case eBackupStatusNotificationAuthorizeNeeded: Box(212, BoxIcon::Warning); break;
-        case eBackupStatusNotificationSourceMissing: Box(210, BoxIcon::Error); break;
-        case eBackupStatusNotificationDestinationMissing: Box(244, BoxIcon::Error); break;
-        case eBackupStatusNotificationBadEncryptionPwd: Box(216, BoxIcon::Error); break;
+        case eBackupStatusNotificationEnded: Box(225, BoxIcon::Information, std::move(done)); return;
+        case eBackupStatusNotificationAuthorizeNeeded: Box(212, BoxIcon::Warning, std::move(done)); return;
+        case eBackupStatusNotificationSourceMissing: Box(210, BoxIcon::Error, std::move(done)); return;
+        case eBackupStatusNotificationDestinationMissing: Box(244, BoxIcon::Error, std::move(done)); return;
+        case eBackupStatusNotificationBadEncryptionPwd: Box(216, BoxIcon::Error, std::move(done)); return;
         default: break;
     }
+    if (done) done();
 }
 
 void CQuillmereBackupRestoreDlg::OnCharHook(wxKeyEvent& event) {
     switch (event.GetKeyCode()) {
         case WXK_ESCAPE: Close(); return;
+        case WXK_TAB:
+            if (!event.HasAnyModifiers() || event.GetModifiers() == wxMOD_SHIFT) {
+                MoveFocus(event.ShiftDown() ? -1 : 1);
+                return;
+            }
+            break;
         case WXK_RETURN:
         case WXK_NUMPAD_ENTER:
+            // A focused button takes Enter itself; Go is the default only
+            // where focus is elsewhere.
+            if (dynamic_cast<wxButton*>(FindFocus()) != nullptr) break;
             if (m_btOk->IsEnabled()) {
                 wxCommandEvent go(wxEVT_BUTTON, IDC_OK);
                 go.SetEventObject(m_btOk);
@@ -514,9 +780,44 @@ void CQuillmereBackupRestoreDlg::OnCharHook(wxKeyEvent& event) {
     event.Skip();
 }
 
-void CQuillmereBackupRestoreDlg::OnClose(wxCloseEvent&) {
+void CQuillmereBackupRestoreDlg::MoveFocus(int step) {
+    // The toolkit's own order passes through the parts of a drop-down list
+    // that are no controls of ours: Tab follows the layout, top to bottom.
+    wxWindow* const order[] = {m_cbBackupType, m_edAccount, m_lcBackups, m_edPassphrase, m_btRestoreTo, m_btGo};
+    const int count = static_cast<int>(std::size(order));
+    int at = -1;
+    for (wxWindow* w = FindFocus(); w != nullptr && at < 0; w = w->GetParent()) {
+        for (int i = 0; i < count; ++i) {
+            if (order[i] == w) at = i;
+        }
+    }
+    if (at < 0) at = step > 0 ? count - 1 : 0;
+    for (int n = 1; n <= count; ++n) {
+        wxWindow* next = order[((at + step * n) % count + count) % count];
+        if (next->IsEnabled() && next->IsShown()) {
+            next->SetFocus();
+            return;
+        }
+    }
+}
+
+void CQuillmereBackupRestoreDlg::OnClose(wxCloseEvent& event) {
+    if (m_restoreRunning && !m_shutDown && event.CanVeto()) {
+        event.Veto();
+        if (m_stopping) {
+            m_closeWhenEnded = true;
+        } else if (m_services.Ask(this, 250, 202)) {
+            // The dialog closes once the restore has ended and said so.
+            m_closeWhenEnded = true;
+            StopRestore();
+        }
+        return;
+    }
     Shutdown();
-    if (IsModal()) {
+    if (m_loop != nullptr) {
+        Hide();
+        m_loop->Exit();
+    } else if (IsModal()) {
         EndModal(wxID_CANCEL);
     } else {
         Destroy();
@@ -527,14 +828,17 @@ void CQuillmereBackupRestoreDlg::Shutdown() {
     if (m_shutDown) return;
     m_shutDown = true;
     m_authTimer.Stop();
+    // Engine threads waiting for a box go on, and work posted from now on
+    // finds no dialog.
+    m_context->Detach();
+    if (m_stopSignal) m_stopSignal->Set();
     for (std::thread& worker : m_workers) {
         if (worker.joinable()) worker.join();
     }
     m_workers.clear();
     if (m_initialized && m_exports.Uninitialize != nullptr) m_exports.Uninitialize();
     m_initialized = false;
-    // Work posted from now on finds no dialog.
-    m_context->Detach();
+    m_wndBusy.SetOnUserClose({});
     m_wndBusy.Stop();
     WipeText(m_strAuthorizationResult);
 }

@@ -6,8 +6,12 @@
 // callbacks post their work the same way (StatusCallbacks.h).
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "UniversalProgressBar.h"
 
 class wxButton;
+class wxGUIEventLoop;
 class wxChoice;
 class wxListCtrl;
 class wxListEvent;
@@ -65,14 +70,22 @@ public:
     // Opens the log, picks the language, initialises the library and sets
     // the texts. False after box 209: the program then ends (with code 0).
     bool OnInitDialog();
+    // Shows the dialog and runs its events until it closes. The dialog is
+    // not modal: a modal one keeps every other window of the program (the
+    // busy window) from being closed.
+    void RunUntilClosed();
     // Uninitialises the library (which stops a running restore), waits for
     // the workers and drops every later post. Runs once.
     void Shutdown();
 
     // The library's notifications, on the main thread; `statusJson` is the
-    // restore's status text.
-    void OnRestoreStatus(int type, const std::string& statusJson = {});
-    void OnBackupStatus(int type);
+    // restore's status text. `done` runs once the box the notification shows
+    // has been closed (at once when it shows none).
+    void OnRestoreStatus(int type, const std::string& statusJson = {}, std::function<void()> done = {});
+    void OnBackupStatus(int type, std::function<void()> done = {});
+    bool RestoreRunning() const { return m_restoreRunning; }
+    // Boxes waiting for the one that shows (tests).
+    size_t QueuedBoxes() const { return m_boxes.size(); }
 
     // What the dialog holds (tests).
     int Media() const { return m_eMedia; }
@@ -88,9 +101,16 @@ public:
 
 private:
     void CreateControls();
+    void FitToTexts();
     void SetTexts();
     wxString Text(int id) const;
-    void Box(int textId, BoxIcon icon);
+    // Boxes show one at a time in the order asked for; `closed` runs when
+    // this one has been closed.
+    void Box(int textId, BoxIcon icon, std::function<void()> closed = {}, const wxString& text = {});
+    void StopRestore();
+    void OnBusyClosed();
+    void RestoreEnded(const std::string& statusJson, std::function<void()> done);
+    void RemoveEmptySetFolder();
 
     void OnCbnSelchangeBackupType(wxCommandEvent& event);
     void ChooseLocalFolder();
@@ -104,6 +124,7 @@ private:
     void OnBnClickedGo(wxCommandEvent& event);
     void CreateRestoreJob(std::string wrappedPassphrase);
     void OnCharHook(wxKeyEvent& event);
+    void MoveFocus(int step);
     void OnClose(wxCloseEvent& event);
 
     // Runs `work` on a worker thread; `done` gets its result on the main
@@ -118,6 +139,39 @@ private:
     std::vector<std::thread> m_workers;
     bool m_initialized = false;
     bool m_shutDown = false;
+    wxGUIEventLoop* m_loop = nullptr;
+    bool m_firstFocusSet = false;
+    std::string m_configPath;
+    std::string m_configuration;
+
+    struct PendingBox {
+        int textId;
+        BoxIcon icon;
+        wxString text;
+        std::function<void()> closed;
+    };
+    std::deque<PendingBox> m_boxes;
+    bool m_boxShowing = false;
+
+    // A restore job was created and its Ended has not come yet.
+    bool m_restoreRunning = false;
+    // The user asked to stop it; its Ended says it was cancelled.
+    bool m_stopping = false;
+    // The dialog closes once the restore has ended.
+    bool m_closeWhenEnded = false;
+    // The library refused the pass phrase of the restore in hand.
+    bool m_keyRefused = false;
+    // The set's folder in the restore folder, when the restore made it.
+    std::string m_newSetFolder;
+    // Tells the thread that stops the restore that Ended came (or that the
+    // dialog shuts down).
+    struct StopSignal {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool ended = false;
+        void Set();
+    };
+    std::shared_ptr<StopSignal> m_stopSignal;
 
     int m_eMedia = 0;
     int m_nAuthSession = 0;

@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <utility>
+#include <vector>
+
 #include "core/JsonValue.h"
 #include "core/Utils.h"
 #include "platform/Text.h"
@@ -42,8 +45,10 @@ std::string ToUtf8(const char16_t* text) {
     return {};
 }
 
-std::string BuiltInConfiguration(const std::string& userName) {
-    const std::pair<const char*, std::string> members[] = {
+namespace {
+
+std::vector<std::pair<std::string, std::string>> BuiltInMembers(const std::string& userName) {
+    return {
         {"UserName", Quoted(userName)},
         {"ProxyEnabled", "0"},
         {"ProxyServer", "\"\""},
@@ -59,6 +64,9 @@ std::string BuiltInConfiguration(const std::string& userName) {
         {"RemoteBackupThrottleTarget", "3"},
         {"RemoteBackupWarnMissingLevel", "2"},
     };
+}
+
+std::string LaidOut(const std::vector<std::pair<std::string, std::string>>& members) {
     std::string text = "{";
     bool first = true;
     for (const auto& [key, value] : members) {
@@ -67,6 +75,98 @@ std::string BuiltInConfiguration(const std::string& userName) {
         text += Quoted(key) + " : " + value;
     }
     return text + "\n}";
+}
+
+// A member's value as JSON text.
+std::string ValueText(const JsonValue& value) {
+    const std::string array = JsonValue(JsonArray{value}).Serialize();
+    return array.size() >= 2 ? array.substr(1, array.size() - 2) : std::string("null");
+}
+
+}  // namespace
+
+std::string BuiltInConfiguration(const std::string& userName) { return LaidOut(BuiltInMembers(userName)); }
+
+std::string ToolConfigurationPath(const std::function<const char*(const char*)>& getenvFn, const std::string& home) {
+    const char* config = getenvFn("XDG_CONFIG_HOME");
+    std::string folder;
+    if (config != nullptr && config[0] == '/') {
+        folder = config;
+    } else if (!home.empty()) {
+        folder = home + "/.config";
+    } else {
+        return {};
+    }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder + "/Quillmere/restore-tool.json";
+}
+
+std::string ToolConfiguration(const std::string& userName, std::string_view fileText) {
+    std::vector<std::pair<std::string, std::string>> members = BuiltInMembers(userName);
+    const JsonValue file = JsonValue::Parse(fileText);
+    if (file.mValueType != JsonValue::ObjectVal) return LaidOut(members);
+    for (const auto& [name, value] : file.mObjectValue) {
+        const std::string text = ValueText(value);
+        bool replaced = false;
+        for (auto& member : members) {
+            if (member.first == name) {
+                member.second = text;
+                replaced = true;
+            }
+        }
+        if (!replaced) members.emplace_back(name, text);
+    }
+    return LaidOut(members);
+}
+
+std::string DesktopFromUserDirs(std::string_view userDirsText, const std::string& home) {
+    constexpr std::string_view kKey = "XDG_DESKTOP_DIR=";
+    std::string found;
+    size_t at = 0;
+    while (at < userDirsText.size()) {
+        size_t end = userDirsText.find('\n', at);
+        if (end == std::string_view::npos) end = userDirsText.size();
+        std::string_view line = userDirsText.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.substr(0, kKey.size()) != kKey) continue;
+        line.remove_prefix(kKey.size());
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.size() < 2 || line.front() != '"' || line.back() != '"') continue;
+        line = line.substr(1, line.size() - 2);
+        std::string path;
+        if (line == "$HOME" || line.substr(0, 6) == "$HOME/") {
+            if (home.empty()) continue;
+            path = home + std::string(line.substr(5));
+        } else if (!line.empty() && line.front() == '/') {
+            path = std::string(line);
+        } else {
+            continue;
+        }
+        // The shell quoting the file may use.
+        std::string unquoted;
+        for (size_t i = 0; i < path.size(); ++i) {
+            if (path[i] == '\\' && i + 1 < path.size()) ++i;
+            unquoted += path[i];
+        }
+        found = unquoted;  // the last one counts, as for the shell
+    }
+    return found;
+}
+
+bool HasSignInSettings(std::string_view configuration, int media) {
+    const char* idKey = media == eMediaDropbox       ? "DropboxAppKey"
+                        : media == eMediaGoogleDrive ? "GoogleClientId"
+                        : media == eMediaOneDrive    ? "MicrosoftClientId"
+                                                     : nullptr;
+    if (idKey == nullptr) return false;
+    const JsonValue root = JsonValue::Parse(configuration);
+    if (root.mValueType != JsonValue::ObjectVal) return false;
+    for (const char* key : {idKey, "TokenRelayHost"}) {
+        const JsonValue& value = root.mObjectValue.Find(key);
+        if (value.mValueType != JsonValue::StringVal || value.mStringValue.empty()) return false;
+    }
+    return true;
 }
 
 std::string UserSidText(unsigned uid) { return "S-1-22-1-" + std::to_string(uid); }
@@ -101,13 +201,23 @@ AvailableBackups ParseAvailableBackups(std::string_view text) {
     return result;
 }
 
-bool RestoreRunFailed(std::string_view statusJson) {
+RestoreEnd ReadRestoreEnd(std::string_view statusJson) {
+    RestoreEnd end;
     const JsonValue root = JsonValue::Parse(statusJson);
-    if (root.mValueType != JsonValue::ObjectVal) return false;
+    if (root.mValueType != JsonValue::ObjectVal) return end;
     const JsonValue& errors = root.mObjectValue.Find("iFilesErrors");
+    const JsonValue& lastError = root.mObjectValue.Find("iLastError");
     const JsonValue& progress = root.mObjectValue.Find("iProgress");
-    return (errors.mValueType == JsonValue::IntVal && errors.mIntValue > 0) ||
-           (progress.mValueType == JsonValue::IntVal && progress.mIntValue < 100);
+    if (errors.mValueType == JsonValue::IntVal && errors.mIntValue > 0) end.failedFiles = errors.mIntValue;
+    end.failed = end.failedFiles > 0 || (lastError.mValueType == JsonValue::IntVal && lastError.mIntValue != 0) ||
+                 (progress.mValueType == JsonValue::IntVal && progress.mIntValue < 100);
+    return end;
+}
+
+std::string FillIn(std::string text, std::string_view value) {
+    const size_t at = text.find("%1");
+    if (at != std::string::npos) text.replace(at, 2, value);
+    return text;
 }
 
 bool IsSignInUrl(std::string_view url) { return url.size() > 8 && url.substr(0, 8) == "https://"; }

@@ -24,6 +24,25 @@ std::string ToUtf8(const char16_t* text);
 // The configuration given to Initialize, with the tool's user name.
 std::string BuiltInConfiguration(const std::string& userName);
 
+// The user's settings of the library: "$XDG_CONFIG_HOME/Quillmere/restore-tool.json"
+// ("~/.config" when the variable is unset or relative); empty without a home
+// folder.
+std::string ToolConfigurationPath(const std::function<const char*(const char*)>& getenvFn, const std::string& home);
+// The built-in configuration with the members of `fileText` (a JSON object):
+// a member it gives replaces the built-in one, the others follow in name
+// order. A text that is no object adds nothing.
+std::string ToolConfiguration(const std::string& userName, std::string_view fileText);
+// The desktop folder the user's folder settings name: XDG_DESKTOP_DIR of
+// "$XDG_CONFIG_HOME/user-dirs.dirs" (`userDirsText`, that file's text) with
+// "$HOME" at its start replaced by `home`; empty when it names none or no
+// absolute path.
+std::string DesktopFromUserDirs(std::string_view userDirsText, const std::string& home);
+
+// Whether `configuration` holds what a sign-in of the cloud `media` needs:
+// its application id ("DropboxAppKey", "GoogleClientId" or
+// "MicrosoftClientId") and "TokenRelayHost", as texts that are not empty.
+bool HasSignInSettings(std::string_view configuration, int media);
+
 // "S-1-22-1-<uid>": the library's identity text of a user.
 std::string UserSidText(unsigned uid);
 
@@ -40,11 +59,18 @@ struct AvailableBackups {
 };
 AvailableBackups ParseAvailableBackups(std::string_view text);
 
-// Whether a restore's Ended status text tells of a run that went wrong:
-// files that could not be restored ("iFilesErrors" above 0) or a run that
-// stopped before its end ("iProgress" below 100). A text that is no such
-// document tells of nothing.
-bool RestoreRunFailed(std::string_view statusJson);
+// What a restore's Ended status text tells: the run went wrong when files
+// could not be restored ("iFilesErrors" above 0), it ended with an error
+// ("iLastError") or it stopped before its end ("iProgress" below 100). A
+// text that is no such document tells of nothing.
+struct RestoreEnd {
+    bool failed = false;
+    int failedFiles = 0;
+};
+RestoreEnd ReadRestoreEnd(std::string_view statusJson);
+
+// `text` with "%1" replaced by `value`.
+std::string FillIn(std::string text, std::string_view value);
 
 // A sign-in page the tool opens in the browser: https only.
 bool IsSignInUrl(std::string_view url);

@@ -60,6 +60,15 @@ constexpr TextSet kEnglish = {
     "Start here",                           // 243
     "Destination is missing",               // 244
     "Restore completed",                    // 245
+    "The restore did not complete: %1 files could not be restored.", // 246
+    "The restore did not complete.",         // 247
+    "The pass phrase is too short: it needs at least 5 characters.", // 248
+    "The restore was cancelled. The files restored so far are whole.", // 249
+    "A restore is running. Do you want to stop it?", // 250
+    "The settings for this backup type are missing from %1.", // 251
+    "The browser could not be started for the sign-in.", // 252
+    "Stopping the restore ...",              // 253
+    "Local",                                // 254
 };
 
 constexpr TextSet kGerman = {
@@ -109,6 +118,15 @@ constexpr TextSet kGerman = {
     "Hier beginnen",
     "Das Ziel fehlt",
     "Wiederherstellung abgeschlossen",
+    "Die Wiederherstellung wurde nicht abgeschlossen: %1 Dateien konnten nicht wiederhergestellt werden.",
+    "Die Wiederherstellung wurde nicht abgeschlossen.",
+    "Die Passphrase ist zu kurz: Sie muss mindestens 5 Zeichen lang sein.",
+    "Die Wiederherstellung wurde abgebrochen. Die bereits wiederhergestellten Dateien sind vollständig.",
+    "Eine Wiederherstellung läuft. Möchten Sie sie abbrechen?",
+    "Die Einstellungen für diese Sicherungsart fehlen in %1.",
+    "Der Browser für die Anmeldung konnte nicht gestartet werden.",
+    "Die Wiederherstellung wird abgebrochen ...",
+    "Lokal",
 };
 
 constexpr TextSet kFrench = {
@@ -158,6 +176,15 @@ constexpr TextSet kFrench = {
     "Commencez ici",
     "La destination est introuvable",
     "Restauration terminée",
+    "La restauration n'est pas terminée : %1 fichiers n'ont pas pu être restaurés.",
+    "La restauration n'est pas terminée.",
+    "La phrase secrète est trop courte : elle doit compter au moins 5 caractères.",
+    "La restauration a été annulée. Les fichiers déjà restaurés sont complets.",
+    "Une restauration est en cours. Voulez-vous l'arrêter ?",
+    "Les paramètres de ce type de sauvegarde manquent dans %1.",
+    "Le navigateur n'a pas pu être lancé pour la connexion.",
+    "Arrêt de la restauration ...",
+    "Local",
 };
 
 constexpr TextSet kItalian = {
@@ -207,6 +234,15 @@ constexpr TextSet kItalian = {
     "Inizia da qui",
     "La destinazione non è disponibile",
     "Ripristino completato",
+    "Il ripristino non è stato completato: non è stato possibile ripristinare %1 file.",
+    "Il ripristino non è stato completato.",
+    "La passphrase è troppo corta: deve avere almeno 5 caratteri.",
+    "Il ripristino è stato annullato. I file già ripristinati sono completi.",
+    "È in corso un ripristino. Vuoi interromperlo?",
+    "Le impostazioni di questo tipo di backup mancano in %1.",
+    "Impossibile avviare il browser per l'accesso.",
+    "Interruzione del ripristino ...",
+    "Locale",
 };
 
 constexpr TextSet kDutch = {
@@ -256,6 +292,15 @@ constexpr TextSet kDutch = {
     "Begin hier",
     "De bestemming ontbreekt",
     "Herstel voltooid",
+    "Het herstel is niet voltooid: %1 bestanden konden niet worden hersteld.",
+    "Het herstel is niet voltooid.",
+    "De wachtwoordzin is te kort: er zijn minstens 5 tekens nodig.",
+    "Het herstel is geannuleerd. De al herstelde bestanden zijn volledig.",
+    "Er loopt een herstel. Wilt u het stoppen?",
+    "De instellingen voor dit type back-up ontbreken in %1.",
+    "De browser kon niet worden gestart om aan te melden.",
+    "Het herstel wordt gestopt ...",
+    "Lokaal",
 };
 
 constexpr TextSet kNorwegian = {
@@ -305,6 +350,15 @@ constexpr TextSet kNorwegian = {
     "Start her",
     "Målet mangler",
     "Gjenopprettingen er fullført",
+    "Gjenopprettingen ble ikke fullført: %1 filer kunne ikke gjenopprettes.",
+    "Gjenopprettingen ble ikke fullført.",
+    "Passordfrasen er for kort: den må ha minst 5 tegn.",
+    "Gjenopprettingen ble avbrutt. Filene som allerede er gjenopprettet, er hele.",
+    "En gjenoppretting pågår. Vil du stoppe den?",
+    "Innstillingene for denne typen sikkerhetskopi mangler i %1.",
+    "Nettleseren kunne ikke startes for påloggingen.",
+    "Gjenopprettingen stoppes ...",
+    "Lokal",
 };
 
 constexpr TextSet kBrazilian = {
@@ -354,6 +408,15 @@ constexpr TextSet kBrazilian = {
     "Comece aqui",
     "O destino não foi encontrado",
     "Restauração concluída",
+    "A restauração não foi concluída: %1 arquivos não puderam ser restaurados.",
+    "A restauração não foi concluída.",
+    "A frase secreta é curta demais: ela precisa de pelo menos 5 caracteres.",
+    "A restauração foi cancelada. Os arquivos já restaurados estão completos.",
+    "Uma restauração está em andamento. Deseja interrompê-la?",
+    "As configurações deste tipo de backup estão faltando em %1.",
+    "Não foi possível iniciar o navegador para o login.",
+    "Interrompendo a restauração ...",
+    "Local",
 };
 
 constexpr TextSet kSpanish = {
@@ -403,6 +466,15 @@ constexpr TextSet kSpanish = {
     "Empiece aquí",
     "Falta el destino",
     "Restauración completada",
+    "La restauración no se completó: no se pudieron restaurar %1 archivos.",
+    "La restauración no se completó.",
+    "La frase de contraseña es demasiado corta: necesita al menos 5 caracteres.",
+    "La restauración se canceló. Los archivos ya restaurados están completos.",
+    "Hay una restauración en curso. ¿Desea detenerla?",
+    "Faltan los ajustes de este tipo de copia de seguridad en %1.",
+    "No se pudo iniciar el navegador para iniciar sesión.",
+    "Deteniendo la restauración ...",
+    "Local",
 };
 
 const TextSet& TextsOf(eLanguage language) {

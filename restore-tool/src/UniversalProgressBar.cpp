@@ -48,6 +48,7 @@ struct CUniversalProgressBar::State : std::enable_shared_from_this<CUniversalPro
     // Main thread only.
     wxWeakRef<wxWindow> owner;
     BusyFrame* popup = nullptr;
+    std::function<void()> onUserClose;
 
     wxString CopyText() const {
         std::lock_guard<std::mutex> guard(lockText);
@@ -65,6 +66,11 @@ struct CUniversalProgressBar::State : std::enable_shared_from_this<CUniversalPro
     void PopupClosed() {
         popup = nullptr;
         EnableOwner();
+        if (onUserClose) {
+            // Copied: the call may replace it.
+            const std::function<void()> tell = onUserClose;
+            tell();
+        }
     }
     void RefreshText();
     void RefreshCaption();
@@ -136,8 +142,11 @@ private:
         // The user closed it: the owner is usable again and a later Stop
         // finds nothing to close.
         m_timer.Stop();
-        if (const auto state = m_state.lock()) state->PopupClosed();
+        m_indicator->Stop();
+        Hide();
+        const auto state = m_state.lock();
         Destroy();
+        if (state && state->popup == this) state->PopupClosed();
     }
 
     void OnPulse(wxTimerEvent&) { m_gauge->Pulse(); }
@@ -224,6 +233,10 @@ void CUniversalProgressBar::Start(wxWindow* owner) {
 
 void CUniversalProgressBar::Stop() {
     OnMainThread(m_state, [](State& s) { s.StopOnMain(); });
+}
+
+void CUniversalProgressBar::SetOnUserClose(std::function<void()> onUserClose) {
+    m_state->onUserClose = std::move(onUserClose);
 }
 
 wxFrame* CUniversalProgressBar::Popup() const { return m_state->popup; }

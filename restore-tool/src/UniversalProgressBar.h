@@ -8,6 +8,7 @@
 // when called elsewhere).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <wx/dc.h>
@@ -41,6 +42,10 @@ public:
     void Start(wxWindow* owner = nullptr);
     // Enables the owner and closes the window.
     void Stop();
+    // Main thread: runs on the main thread after the user closed the window
+    // (its close button, Alt+F4, the window manager), once the owner is
+    // enabled again; not after Stop.
+    void SetOnUserClose(std::function<void()> onUserClose);
 
     // What the main thread shows now (tests).
     wxFrame* Popup() const;

@@ -4,12 +4,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include <wx/thread.h>
 
 #include "StringTable.h"
 #include "WxTestSupport.h"
 #include "core/Log.h"
+#include "support/TempDir.h"
 #include "platform/KnownFolders.h"
 #include "platform/Text.h"
 
@@ -20,8 +23,18 @@ void PrintTo(const RecordedBox& box, std::ostream* os) {
         << (box.onMainThread ? ", main" : ", other thread") << "}";
 }
 
-void RecordingServices::ShowMessage(wxWindow*, int textId, BoxIcon icon, int captionId) {
+void RecordingServices::ShowMessage(wxWindow*, int textId, BoxIcon icon, int captionId, const wxString& text) {
     boxes.push_back({textId, icon, captionId, wxIsMainThread()});
+    boxTexts.push_back(text);
+    if (whileShown) whileShown(textId);
+}
+
+bool RecordingServices::Ask(wxWindow*, int textId, int) {
+    questions.push_back(textId);
+    if (answers.empty()) return false;
+    const bool yes = answers.front();
+    answers.pop_front();
+    return yes;
 }
 
 FolderPick RecordingServices::PickFolder(wxWindow*, const wxString& title, const wxString& startFolder) {
@@ -32,7 +45,10 @@ FolderPick RecordingServices::PickFolder(wxWindow*, const wxString& title, const
     return pick;
 }
 
-void RecordingServices::OpenBrowser(const wxString& url) { openedUrls.push_back(url); }
+bool RecordingServices::OpenBrowser(const wxString& url) {
+    openedUrls.push_back(url);
+    return browserStarts;
+}
 
 std::vector<int> RecordingServices::BoxIds() const {
     std::vector<int> ids;
@@ -56,6 +72,9 @@ void DialogTest::SetUp() {
     platform::SetKnownFolderOverride(platform::kFolderDesktop, m_desktop);
     platform::SetKnownFolderOverride(platform::kFolderPersonal, m_root + "/home/Documents");
     ::setenv("XDG_STATE_HOME", (m_root + "/state").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (m_root + "/config").c_str(), 1);
+    std::filesystem::create_directories(m_root + "/config/Quillmere");
+    testsupport::WriteFile(SettingsPath(), kSettings);
     ResetLogForTesting();
     fake = std::make_unique<FakeLibrary>();
 }
@@ -66,6 +85,7 @@ void DialogTest::TearDown() {
     ResetLogForTesting();
     SetCurrentLanguage(eLangDefault);
     ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
     platform::ClearKnownFolderOverrides();
     if (fake) {
         EXPECT_EQ(fake->Get(&FakeLibrary::outstandingTexts), 0) << "texts not freed";
@@ -89,7 +109,8 @@ void DialogTest::Open(const BackupExports& exports) {
 
 void DialogTest::Close() {
     if (dlg == nullptr) return;
-    dlg->Close();
+    // Forced: a restore a case left running is not asked about.
+    dlg->Close(true);
     dlg = nullptr;
     PumpUntilIdle();
 }
@@ -157,6 +178,17 @@ void DialogTest::SignInAndList(const std::string& listText) {
     ASSERT_TRUE(PumpUntil([&] { return dlg->AuthTimer().IsRunning(); }));
     Poll(7);
     WaitUntilNotBusy();
+}
+
+bool DialogTest::FromEngine(const std::function<void()>& call) {
+    std::atomic<bool> returned{false};
+    std::thread engine([&] {
+        call();
+        returned = true;
+    });
+    const bool inTime = PumpUntil([&] { return returned.load(); });
+    engine.join();
+    return inTime;
 }
 
 long DialogTest::IndexOf(const wxString& item) const { return List()->FindItem(-1, item); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,11 +33,19 @@ void PrintTo(const RecordedBox& box, std::ostream* os);
 
 class RecordingServices : public IDialogServices {
 public:
-    void ShowMessage(wxWindow* owner, int textId, BoxIcon icon, int captionId) override;
+    void ShowMessage(wxWindow* owner, int textId, BoxIcon icon, int captionId, const wxString& text) override;
+    bool Ask(wxWindow* owner, int textId, int captionId) override;
     FolderPick PickFolder(wxWindow* owner, const wxString& title, const wxString& startFolder) override;
-    void OpenBrowser(const wxString& url) override;
+    bool OpenBrowser(const wxString& url) override;
 
     std::vector<RecordedBox> boxes;
+    std::vector<wxString> boxTexts;
+    // Answers of the next questions (No once they run out), and the ids asked.
+    std::deque<bool> answers;
+    std::vector<int> questions;
+    bool browserStarts = true;
+    // Runs inside each box, as the user reads it (the box's own event loop).
+    std::function<void(int textId)> whileShown;
     std::vector<int> BoxIds() const;
     // Answers of the next pickers (cancelled once they run out).
     std::deque<FolderPick> picks;
@@ -74,6 +83,15 @@ protected:
     void SignInAndList(const std::string& listText);
     long IndexOf(const wxString& item) const;
     std::string LogText() const;
+    // Calls `call` on a thread of its own, as an engine does, while the main
+    // thread runs its events; true when the call returned in time.
+    bool FromEngine(const std::function<void()>& call);
+
+    // The user's settings of the library every case starts with.
+    static constexpr const char* kSettings =
+        R"({"DropboxAppKey":"dropbox-app","GoogleClientId":"google-app","MicrosoftClientId":"microsoft-app",)"
+        R"("TokenRelayHost":"relay.example"})";
+    std::string SettingsPath() const { return m_root + "/config/Quillmere/restore-tool.json"; }
 
     std::string m_root;     // a temporary folder
     std::string m_desktop;  // the restore folder at start

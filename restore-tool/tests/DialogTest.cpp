@@ -1,8 +1,12 @@
+#include <filesystem>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include <wx/weakref.h>
+
 #include "DialogFixture.h"
+#include "support/TempDir.h"
 #include "RestoreTexts.h"
 #include "RestoreToolApp.h"
 #include "StringTable.h"
@@ -28,7 +32,7 @@ std::string Slashed(const std::string& text) {
 
 TEST_F(DialogTest, StartsWithTheGoButtonAndAMaskedDisabledPassPhrase) {
     Open();
-    EXPECT_EQ(fake->Get(&FakeLibrary::configuration), BuiltInConfiguration("tester@example.com"));
+    EXPECT_EQ(fake->Get(&FakeLibrary::configuration), ToolConfiguration("tester@example.com", kSettings));
     EXPECT_EQ(fake->Get(&FakeLibrary::context), static_cast<void*>(dlg->Context()));
 
     wxTextCtrl* passphrase = Edit(IDC_PASSPHRASE);
@@ -61,10 +65,62 @@ TEST_F(DialogTest, StartsWithTheGoButtonAndAMaskedDisabledPassPhrase) {
     EXPECT_EQ(fake->Get(&FakeLibrary::uninitializeCalls), 1);
 }
 
-TEST_F(DialogTest, WithoutADesktopFolderRestoresToTheDocuments) {
-    platform::SetKnownFolderOverride(platform::kFolderDesktop, m_root + "/no-such-desktop");
-    Open();
-    EXPECT_EQ(dlg->RestoreTo(), wxString::FromUTF8(m_root + "/home/Documents"));
+TEST_F(DialogTest, RestoresToTheDesktopTheUsersFolderSettingsNameAndOnlyToAFolderThatExists) {
+    struct Case {
+        const char* name;
+        const char* userDirs;  // null: no file
+        std::vector<const char*> folders;  // under the home folder
+        const char* restoreTo;             // under the home folder
+    };
+    const Case cases[] = {
+        {"a German desktop", "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n",
+         {"Schreibtisch", "Desktop"}, "Schreibtisch"},
+        {"an absolute path", "XDG_DESKTOP_DIR=\"@/Bureau\"\n", {"Bureau", "Desktop"}, "Bureau"},
+        {"a named desktop that is not there", "XDG_DESKTOP_DIR=\"$HOME/Escritorio\"\n", {"Desktop"}, "Desktop"},
+        {"no settings file", nullptr, {"Desktop"}, "Desktop"},
+        {"neither desktop", "XDG_DESKTOP_DIR=\"$HOME/Escritorio\"\n", {"Documents"}, "Documents"},
+        {"nothing but the home folder", nullptr, {}, ""},
+    };
+    const std::string home = m_root + "/users/someone";
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome != nullptr ? oldHome : "";
+    ::setenv("HOME", home.c_str(), 1);
+    platform::SetKnownFolderOverride(platform::kFolderDesktop, home + "/Desktop");
+    platform::SetKnownFolderOverride(platform::kFolderPersonal, home + "/Documents");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home);
+        for (const char* folder : c.folders) std::filesystem::create_directories(home + "/" + folder);
+        std::filesystem::remove(m_root + "/config/user-dirs.dirs");
+        if (c.userDirs != nullptr) {
+            std::string text = c.userDirs;
+            const size_t at = text.find('@');
+            if (at != std::string::npos) text.replace(at, 1, home);
+            testsupport::WriteFile(m_root + "/config/user-dirs.dirs", text);
+        }
+        Open();
+        const std::string expected = *c.restoreTo ? home + "/" + c.restoreTo : home;
+        EXPECT_EQ(dlg->RestoreTo(), wxString::FromUTF8(expected));
+        EXPECT_EQ(Control(IDC_RESTORE_TO)->GetLabel(), wxString::FromUTF8(expected));
+        Close();
+    }
+    ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST(UserFolders, TheDesktopLineOfTheUsersFolderSettings) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"", "/h/Schreibtisch"},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/D\"\n  XDG_DESKTOP_DIR=\"$HOME/Área de Trabalho\"\r\n", "/h/Área de Trabalho"},
+        {"XDG_DESKTOP_DIR=\"/srv/desk\"", "/srv/desk"},
+        {"XDG_DESKTOP_DIR=\"$HOME\"", "/h"},
+        {"XDG_DESKTOP_DIR=\"$HOME/a\\\"b\"", "/h/a\"b"},
+        {"XDG_DESKTOP_DIR=relative", ""},
+        {"XDG_DESKTOP_DIR=\"relative\"", ""},
+        {"# XDG_DESKTOP_DIR=\"$HOME/x\"", ""},
+        {"", ""},
+    };
+    for (const auto& [text, path] : cases) EXPECT_EQ(DesktopFromUserDirs(text, "/h"), path) << text;
 }
 
 TEST_F(DialogTest, TheLocaleChoosesTheLanguageAndIsLogged) {
@@ -73,6 +129,10 @@ TEST_F(DialogTest, TheLocaleChoosesTheLanguageAndIsLogged) {
     ::unsetenv("LANGUAGE");
     EXPECT_EQ(dlg->GetTitle(), wxString::FromUTF8(LoadText(eLangGerman, 202)));
     EXPECT_EQ(Control(IDC_PASSPHRASE_LABEL)->GetLabel(), wxString::FromUTF8(LoadText(eLangGerman, 206)));
+    // The service names stay; "Local" is said in the language.
+    auto* types = static_cast<wxChoice*>(Control(IDC_BACKUP_TYPE));
+    EXPECT_EQ(types->GetString(0), "Dropbox");
+    EXPECT_EQ(types->GetString(3), "Lokal");
     const std::string log = LogText();
     EXPECT_NE(log.find("| ------------------------------------------\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("| UI languages de_AT\r\n"), std::string::npos) << log;
@@ -258,7 +318,7 @@ TEST_F(DialogTest, AnEmptyPassPhraseWarnsAndCreatesNoJob) {
     ASSERT_TRUE(PumpUntil([&] { return services.boxes.size() == 2; }));
     WaitUntilNotBusy();
     EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{229, BoxIcon::Warning, 202, true},
-                                                         {237, BoxIcon::Error, 202, true}}));
+                                                         {248, BoxIcon::Error, 202, true}}));
     EXPECT_EQ(fake->Get(&FakeLibrary::passphrases), std::vector<std::string>{""});
     EXPECT_TRUE(fake->Get(&FakeLibrary::jobs).empty());
     EXPECT_TRUE(dlg->IsEnabled());
@@ -275,6 +335,23 @@ TEST_F(DialogTest, ARefusedJobShowsBox236) {
     EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{236, BoxIcon::Error, 202, true}}));
     EXPECT_EQ(fake->Get(&FakeLibrary::jobs).size(), 1u);
     EXPECT_TRUE(dlg->IsEnabled());
+}
+
+TEST_F(DialogTest, AStopAskedForWhileTheLibraryRefusesTheJobEndsWithTheRefusal) {
+    fake->createResult = 26;
+    Open();
+    ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Set1":0}]})");
+    ClickItem(0);
+    Press(IDC_GO);
+    // Closed before the library has answered: the tool asks, then waits.
+    services.answers = {true};
+    wxWeakRef<wxWindow> open(dlg);
+    dlg->Close();
+    EXPECT_EQ(services.questions, std::vector<int>{250});
+    ASSERT_TRUE(PumpUntil([&] { return !open; }));
+    dlg = nullptr;
+    EXPECT_EQ(services.BoxIds(), std::vector<int>{236});
+    EXPECT_EQ(fake->Get(&FakeLibrary::uninitializeCalls), 1);
 }
 
 TEST_F(DialogTest, APickedItemWithoutAPathShowsBox217) {

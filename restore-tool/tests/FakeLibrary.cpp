@@ -97,7 +97,29 @@ int CreateRestoreProfile(const char16_t* id, const char16_t* json) {
     FakeLibrary& f = *g_current;
     std::lock_guard<std::mutex> guard(f.lock);
     f.jobs.emplace_back(ToUtf8(id), ToUtf8(json));
+    if (f.createResult == 0) f.restoreRunning = true;
     return f.createResult;
+}
+
+int SetPerformanceModel(int model) {
+    FakeLibrary& f = *g_current;
+    RestoreStatusCallback callback = nullptr;
+    void* context = nullptr;
+    std::u16string status;
+    {
+        std::lock_guard<std::mutex> guard(f.lock);
+        f.models.push_back(model);
+        if (model == ePerformanceModelDisabled && f.restoreRunning) {
+            f.restoreRunning = false;
+            callback = f.restoreStatus;
+            context = f.context;
+            status = ToUtf16(f.stopStatus);
+        }
+    }
+    // As the library does: the stopped restore's Ended comes before the
+    // call returns, with no lock held.
+    if (callback != nullptr) callback(context, eRestoreStatusNotificationEnded, u"6669", status.c_str());
+    return 0;
 }
 
 }  // namespace
@@ -115,6 +137,7 @@ BackupExports FakeLibrary::Exports() {
     e.GetAuthorizationResult = GetAuthorizationResult;
     e.GenerateEncryptionPassPhrase = GenerateEncryptionPassPhrase;
     e.CreateRestoreProfile = CreateRestoreProfile;
+    e.SetPerformanceModel = SetPerformanceModel;
     return e;
 }
 

@@ -58,6 +58,12 @@ public:
     int createResult = 0;
     std::vector<std::pair<std::string, std::string>> jobs;  // (id, JSON)
 
+    // Performance models set; model 2 ends a running restore (one whose job
+    // was created and not ended by the test) with Ended and `stopStatus`.
+    std::vector<int> models;
+    bool restoreRunning = false;
+    std::string stopStatus = R"({"iFilesErrors":0,"iLastError":103,"iProgress":40})";
+
     // Texts handed out and not freed yet.
     int outstandingTexts = 0;
 

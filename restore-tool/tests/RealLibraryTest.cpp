@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <wx/weakref.h>
+
 #include "DialogFixture.h"
 #include "RestoreTexts.h"
+#include "StringTable.h"
 #include "WxTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/LoadedLibrary.h"
@@ -46,6 +49,7 @@ BackupExports RealExports() {
     e.ListAvailableBackups = lib.Get<decltype(::ListAvailableBackups)>("ListAvailableBackups");
     e.GenerateEncryptionPassPhrase = lib.Get<decltype(::GenerateEncryptionPassPhrase)>("GenerateEncryptionPassPhrase");
     e.CreateRestoreProfile = lib.Get<decltype(::CreateRestoreProfile)>("CreateRestoreProfile");
+    e.SetPerformanceModel = lib.Get<decltype(::SetPerformanceModel)>("SetPerformanceModel");
     // A library without cloud sign-in does not export these two.
     e.GetAuthorizationURL = Optional<int(int, char16_t**)>(lib, "GetAuthorizationURL");
     e.GetAuthorizationResult = Optional<int(int, char16_t**, char16_t**)>(lib, "GetAuthorizationResult");
@@ -202,14 +206,8 @@ protected:
     // Presses Go and waits for the box of the restore's end.
     void GoAndWaitForTheEnd() {
         Press(IDC_GO);
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                for (const RecordedBox& box : services.boxes)
-                    if (box.textId == 245) return true;
-                return false;
-            },
-            kLimit))
-            << LogText();
+        ASSERT_TRUE(PumpUntil([&] { return dlg->RestoreRunning(); }, kLimit));
+        ASSERT_TRUE(PumpUntil([&] { return !dlg->RestoreRunning(); }, kLimit)) << LogText();
         PumpUntilIdle();
         EXPECT_EQ(dlg->Busy().Popup(), nullptr);
         EXPECT_TRUE(dlg->IsEnabled());
@@ -272,13 +270,15 @@ TEST_F(RealLibraryTest, ARefusedOrWrongPassPhraseIsToldThenTheRightOneRestoresTh
     Press(IDC_GO);
     ASSERT_TRUE(PumpUntil([&] { return !services.boxes.empty() && dlg->Busy().Popup() == nullptr; }, kLimit));
     PumpUntilIdle();
-    EXPECT_EQ(services.BoxIds(), std::vector<int>{237});
+    EXPECT_EQ(services.BoxIds(), std::vector<int>{248});
     services.boxes.clear();
 
     Edit(IDC_PASSPHRASE)->ChangeValue("not the pass phrase");
     GoAndWaitForTheEnd();
-    EXPECT_EQ(services.BoxIds(), (std::vector<int>{216, 245})) << LogText();
-    EXPECT_EQ(Files(m_restoreTo), (std::map<std::string, std::string>{})) << LogText();
+    EXPECT_EQ(services.BoxIds(), (std::vector<int>{216, 247})) << LogText();
+    // Not even the set's empty folder is left.
+    EXPECT_EQ(Tree(m_restoreTo), (std::map<std::string, std::string>{})) << LogText();
+    EXPECT_EQ(Edit(IDC_PASSPHRASE)->GetValue(), "");
 
     // The same restore id again, now with the right pass phrase.
     services.boxes.clear();
@@ -291,14 +291,16 @@ TEST_F(RealLibraryTest, ARefusedOrWrongPassPhraseIsToldThenTheRightOneRestoresTh
     EXPECT_EQ(log.find("not the pass phrase"), std::string::npos);
 }
 
-TEST_F(RealLibraryTest, FilesThatCannotBeWrittenAreToldBefore245) {
+TEST_F(RealLibraryTest, FilesThatCannotBeWrittenAreCountedInOneBox) {
     ASSERT_NO_FATAL_FAILURE(BackUp(R"("compressed":false)", false));
     // A file where the set's folder would go.
     testsupport::WriteFile(m_restoreTo + "/" + m_set, "in the way");
     ASSERT_NO_FATAL_FAILURE(ListAndChoose());
     GoAndWaitForTheEnd();
-    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{233, BoxIcon::Warning, 202, true},
-                                                         {245, BoxIcon::Information, 202, true}}))
+    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{246, BoxIcon::Warning, 202, true}})) << LogText();
+    ASSERT_EQ(services.boxTexts.size(), 1u);
+    // Every file of the set: none could be written.
+    EXPECT_EQ(services.boxTexts[0], wxString::FromUTF8(FillIn(LoadText(246), std::to_string(Files(m_sources).size()))))
         << LogText();
     EXPECT_EQ(testsupport::ReadFile(m_restoreTo + "/" + m_set), "in the way");
 }
@@ -307,9 +309,18 @@ TEST_F(RealLibraryTest, ClosingDuringARestoreStopsItAndLeavesOnlyWholeFiles) {
     ASSERT_NO_FATAL_FAILURE(BackUp(R"("compressed":true)", false));
     ASSERT_NO_FATAL_FAILURE(ListAndChoose());
     Press(IDC_GO);
-    // Closing waits for the job's creation, then stops the run.
-    Close();
-    EXPECT_TRUE(services.boxes.empty());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->RestoreRunning(); }, kLimit));
+    // Closing asks, stops the run through the library, waits for its end,
+    // says so and then closes.
+    services.answers.push_back(true);
+    wxWeakRef<wxWindow> open(dlg);
+    dlg->Close();
+    ASSERT_TRUE(PumpUntil([&] { return !open; }, kLimit)) << LogText();
+    dlg = nullptr;
+    EXPECT_EQ(services.questions, std::vector<int>{250});
+    ASSERT_EQ(services.boxes.size(), 1u);
+    // A restore that ended before the stop reached it says it completed.
+    EXPECT_TRUE(services.boxes[0].textId == 249 || services.boxes[0].textId == 245) << services.boxes[0].textId;
     const auto sources = Tree(m_sources);
     for (const auto& [name, digest] : Files(m_restoreTo)) {
         const std::string prefix = m_set + "/Dokumente/";

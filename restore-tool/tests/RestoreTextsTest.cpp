@@ -29,6 +29,19 @@ TEST(RestoreTexts, TheBuiltInConfigurationIsLaidOutKeyByKey) {
     EXPECT_NE(BuiltInConfiguration("a\"b\\c\n").find("\"UserName\" : \"a\\\"b\\\\c\\u000a\","), std::string::npos);
 }
 
+TEST(RestoreTexts, TheSettingsFileLiesUnderTheUsersConfigFolder) {
+    auto with = [](const char* value) {
+        return [value](const char* name) { return std::string(name) == "XDG_CONFIG_HOME" ? value : nullptr; };
+    };
+    EXPECT_EQ(ToolConfigurationPath(with("/cfg/"), "/home/u"), "/cfg/Quillmere/restore-tool.json");
+    EXPECT_EQ(ToolConfigurationPath(with(nullptr), "/home/u"), "/home/u/.config/Quillmere/restore-tool.json");
+    EXPECT_EQ(ToolConfigurationPath(with("relative"), "/home/u"), "/home/u/.config/Quillmere/restore-tool.json");
+    EXPECT_EQ(ToolConfigurationPath(with(nullptr), ""), "");
+    // Nothing but an object adds to the built-in text.
+    EXPECT_EQ(ToolConfiguration("a@b", "[1]"), BuiltInConfiguration("a@b"));
+    EXPECT_EQ(ToolConfiguration("a@b", ""), BuiltInConfiguration("a@b"));
+}
+
 TEST(RestoreTexts, TheLogLiesUnderTheUsersStateFolder) {
     struct Case {
         const char* state;  // null: unset
@@ -57,21 +70,33 @@ TEST(RestoreTexts, UnreadableUtf16KeepsWhatPrecedesIt) {
     EXPECT_EQ(ToUtf8(nullptr), "");
 }
 
-TEST(RestoreTexts, AnEndedStatusTellsOfFailedFilesAndOfARunCutShort) {
-    const std::pair<const char*, bool> cases[] = {
-        {R"({"iFilesErrors":0,"iLastError":0,"iProgress":100})", false},
-        {R"({"iFilesErrors":1,"iLastError":0,"iProgress":100})", true},
-        {R"({"iFilesErrors":0,"iLastError":0,"iProgress":99})", true},
-        {R"({"iFilesErrors":0,"iProgress":0})", true},
-        // Nothing to go by: no box on a guess.
-        {R"({"progress":5})", false},
-        {R"({"iFilesErrors":"3","iProgress":50.5})", false},
-        {"{}", false},
-        {"", false},
-        {"[1]", false},
-        {R"({"iFilesErrors":2)", false},
+TEST(RestoreTexts, AnEndedStatusTellsOfFailedFilesErrorsAndARunCutShort) {
+    struct Case {
+        const char* text;
+        bool failed;
+        int failedFiles;
     };
-    for (const auto& [text, failed] : cases) EXPECT_EQ(RestoreRunFailed(text), failed) << text;
+    const Case cases[] = {
+        {R"({"iFilesErrors":0,"iLastError":0,"iProgress":100})", false, 0},
+        {R"({"iFilesErrors":63,"iLastError":0,"iProgress":100})", true, 63},
+        {R"({"iFilesErrors":0,"iLastError":0,"iProgress":99})", true, 0},
+        {R"({"iFilesErrors":0,"iLastError":211,"iProgress":100})", true, 0},
+        {R"({"iFilesErrors":0,"iProgress":0})", true, 0},
+        // Nothing to go by: no box on a guess.
+        {R"({"progress":5})", false, 0},
+        {R"({"iFilesErrors":"3","iProgress":50.5})", false, 0},
+        {"{}", false, 0},
+        {"", false, 0},
+        {"[1]", false, 0},
+        {R"({"iFilesErrors":2)", false, 0},
+    };
+    for (const Case& c : cases) {
+        const RestoreEnd end = ReadRestoreEnd(c.text);
+        EXPECT_EQ(end.failed, c.failed) << c.text;
+        EXPECT_EQ(end.failedFiles, c.failedFiles) << c.text;
+    }
+    EXPECT_EQ(FillIn("%1 files", "12"), "12 files");
+    EXPECT_EQ(FillIn("no blank", "12"), "no blank");
 }
 
 }  // namespace

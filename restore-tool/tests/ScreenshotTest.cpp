@@ -26,8 +26,9 @@ TEST_F(DialogTest, TheScreenshotShowsTheDialogOnItsBackgroundColour) {
     dlg->Raise();
     dlg->Update();
     PumpUntilIdle();
-    // Inside the dialog, left of the group box: no control covers it.
-    const wxPoint probe = dlg->ClientToScreen(dlg->ConvertDialogToPixels(wxPoint(8, 40)));
+    // Inside the dialog, left of the group box: no control covers it. Taken
+    // afresh each time: the window manager places the window when it gets to it.
+    wxPoint probe;
     const wxRect screen = wxDisplay(0u).GetGeometry();
     // In the test's own folder: runs side by side never share the file.
     const std::string path = m_root + "/restore-dialog.png";
@@ -37,6 +38,7 @@ TEST_F(DialogTest, TheScreenshotShowsTheDialogOnItsBackgroundColour) {
     wxImage shot;
     const bool drawn = PumpUntil(
         [&] {
+            probe = dlg->ClientToScreen(dlg->ConvertDialogToPixels(wxPoint(8, 40)));
             if (!CaptureScreen(path) || !shot.LoadFile(path, wxBITMAP_TYPE_PNG)) return false;
             return shot.GetRed(probe.x, probe.y) == 244 && shot.GetGreen(probe.x, probe.y) == 246 &&
                    shot.GetBlue(probe.x, probe.y) == 250;

@@ -1,4 +1,8 @@
+#include <filesystem>
+
 #include "DialogFixture.h"
+#include "core/JsonValue.h"
+#include "support/TempDir.h"
 #include "RestoreTexts.h"
 #include "StringTable.h"
 #include "WxTestSupport.h"
@@ -134,6 +138,69 @@ TEST_F(DialogTest, ALibraryWithoutSignInShowsBox233) {
     EXPECT_TRUE(own.openedUrls.empty());
     dialog->Close();
     PumpUntilIdle();
+}
+
+TEST_F(DialogTest, ACloudTypeWithoutItsSettingsIsRefusedNamingTheSettingsFile) {
+    struct Case {
+        const char* name;
+        const char* settings;  // null: no file
+        int choice;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, 0},
+        {"not JSON", "DropboxAppKey=x", 0},
+        {"no application id", R"({"GoogleClientId":"g","TokenRelayHost":"relay.example"})", 0},
+        {"an empty one", R"({"GoogleClientId":"","TokenRelayHost":"relay.example"})", 1},
+        {"no token relay", R"({"MicrosoftClientId":"m"})", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(SettingsPath());
+        if (c.settings != nullptr) testsupport::WriteFile(SettingsPath(), c.settings);
+        fake->signInMedia.clear();
+        services.boxes.clear();
+        services.boxTexts.clear();
+        Open();
+        Choose(c.choice);
+        PumpUntilIdle();
+        EXPECT_EQ(services.BoxIds(), std::vector<int>{251});
+        ASSERT_EQ(services.boxTexts.size(), 1u);
+        EXPECT_NE(services.boxTexts[0].Find(wxString::FromUTF8(SettingsPath())), wxNOT_FOUND) << services.boxTexts[0];
+        EXPECT_TRUE(fake->Get(&FakeLibrary::signInMedia).empty());
+        EXPECT_EQ(dlg->Busy().Popup(), nullptr);
+        EXPECT_TRUE(dlg->IsEnabled());
+        Close();
+    }
+}
+
+TEST_F(DialogTest, TheSettingsFileReachesTheLibrary) {
+    testsupport::WriteFile(SettingsPath(), R"({"TokenRelayHost":"relay.example","DropboxAppKey":"app-key",)"
+                                           R"("ProxyPort":3128,"UserName":"someone@example.com"})");
+    Open();
+    const std::string configuration = fake->Get(&FakeLibrary::configuration);
+    const JsonValue root = JsonValue::Parse(configuration);
+    ASSERT_EQ(root.mValueType, JsonValue::ObjectVal) << configuration;
+    EXPECT_EQ(root.mObjectValue.Find("DropboxAppKey").mStringValue, "app-key");
+    EXPECT_EQ(root.mObjectValue.Find("TokenRelayHost").mStringValue, "relay.example");
+    EXPECT_EQ(root.mObjectValue.Find("ProxyPort").mIntValue, 3128);
+    EXPECT_EQ(root.mObjectValue.Find("UserName").mStringValue, "someone@example.com");
+    EXPECT_EQ(root.mObjectValue.Find("RemoteBackupWarnMissingLevel").mIntValue, 2);
+}
+
+TEST_F(DialogTest, ABrowserThatDoesNotStartEndsTheWaitWithTheToolsOwnMessage) {
+    fake->signIns[5] = {7, "https://auth.example/authorize?session=7"};
+    services.browserStarts = false;
+    ::setenv("LANGUAGE", "de_DE", 1);
+    Open();
+    ::unsetenv("LANGUAGE");
+    Choose(0);
+    ASSERT_TRUE(PumpUntil([&] { return !services.boxes.empty(); }));
+    WaitUntilNotBusy();
+    EXPECT_EQ(services.BoxIds(), std::vector<int>{252});
+    EXPECT_EQ(services.boxTexts[0], wxString::FromUTF8(LoadText(eLangGerman, 252)));
+    EXPECT_EQ(services.boxTexts[0].Find("https"), wxNOT_FOUND);
+    EXPECT_FALSE(dlg->AuthTimer().IsRunning());
+    EXPECT_TRUE(dlg->IsEnabled());
 }
 
 }  // namespace

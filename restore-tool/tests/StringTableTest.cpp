@@ -22,7 +22,7 @@ TEST(StringTable, EveryLanguageHoldsEveryIdAndNo208) {
 }
 
 TEST(StringTable, UnknownIdsGiveAnEmptyText) {
-    for (int id : {0, 199, 208, 246, -1, 100000}) {
+    for (int id : {0, 199, 208, 255, -1, 100000}) {
         EXPECT_EQ(LoadText(eLangGerman, id), "") << id;
     }
 }
@@ -98,6 +98,12 @@ TEST(StringTable, TranslationsAreTheirOwnAndKeepTheNames) {
         EXPECT_NE(LoadText(language, 235).find("GDrive"), std::string::npos);
         EXPECT_NE(LoadText(language, 202).find("Quillmere"), std::string::npos);
         EXPECT_EQ(LoadText(language, 217).back(), ' ');
+        // The texts that name a count or a file keep the place for it.
+        EXPECT_NE(LoadText(language, 246).find("%1"), std::string::npos);
+        EXPECT_NE(LoadText(language, 251).find("%1"), std::string::npos);
+    }
+    for (eLanguage language : {eLangGerman, eLangItalian, eLangDutch, eLangNorwegian}) {
+        EXPECT_NE(LoadText(language, 254), LoadText(eLangDefault, 254)) << static_cast<int>(language);
     }
 }
 

@@ -205,8 +205,10 @@ protected:
 
     // Presses Go and waits for the box of the restore's end.
     void GoAndWaitForTheEnd() {
+        const size_t boxesBefore = services.boxes.size();
         Press(IDC_GO);
-        ASSERT_TRUE(PumpUntil([&] { return dlg->RestoreRunning(); }, kLimit));
+        // A small restore may end between two looks: its box says it ran.
+        ASSERT_TRUE(PumpUntil([&] { return dlg->RestoreRunning() || services.boxes.size() > boxesBefore; }, kLimit));
         ASSERT_TRUE(PumpUntil([&] { return !dlg->RestoreRunning(); }, kLimit)) << LogText();
         PumpUntilIdle();
         EXPECT_EQ(dlg->Busy().Popup(), nullptr);
@@ -299,9 +301,9 @@ TEST_F(RealLibraryTest, FilesThatCannotBeWrittenAreCountedInOneBox) {
     GoAndWaitForTheEnd();
     EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{246, BoxIcon::Warning, 202, true}})) << LogText();
     ASSERT_EQ(services.boxTexts.size(), 1u);
-    // Every file of the set: none could be written.
-    EXPECT_EQ(services.boxTexts[0], wxString::FromUTF8(FillIn(LoadText(246), std::to_string(Files(m_sources).size()))))
-        << LogText();
+    // The set's folder cannot be made: the restore counts it as one failed
+    // item and writes nothing below it.
+    EXPECT_EQ(services.boxTexts[0], wxString::FromUTF8(FillIn(LoadText(246), "1"))) << LogText();
     EXPECT_EQ(testsupport::ReadFile(m_restoreTo + "/" + m_set), "in the way");
 }
 

@@ -175,7 +175,6 @@ bool CBackupLocal::StopRun() {
 bool CBackupLocal::Uninit() {
     m_bStop = true;
     m_hStopEvent.Set();
-    m_queue.Wake();
     m_pendingPaths.Event().Set();
     if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
     for (std::thread& t : m_vecThreads)
@@ -340,7 +339,6 @@ void CBackupLocal::FeedingThread() {
         fail();
     } else {
         m_bFeedingDone = true;
-        m_queue.Wake();
         // Sources whose volume came back are scanned again, one by one.
         while (!m_bStop) {
             m_pendingPaths.Event().Reset();
@@ -349,7 +347,6 @@ void CBackupLocal::FeedingThread() {
                 m_bFeedingDone = false;
                 ReindexBackup(&path);
                 m_bFeedingDone = true;
-                m_queue.Wake();
             }
             if (m_bStop) break;
             m_pendingPaths.Event().Wait(10000);
@@ -420,8 +417,6 @@ void CBackupLocal::ProcessingThread() {
     // continuous run has no such end, so each of its copies is flushed.
     drive.SetFlushEachFile(continuous);
     while (!m_bStop) {
-        // Taken before looking for work, so a change in between ends the wait.
-        const uint64_t seen = m_queue.Generation();
         if (!WaitWhilePaused()) break;
         while (m_bDeviceLeaving && !m_bStop) SleepMs(100);
         if (m_bStop) break;
@@ -437,9 +432,7 @@ void CBackupLocal::ProcessingThread() {
         }
         BACKUPITEM* item = nullptr;
         if (!m_queue.GetNextItem(item) || !item) {
-            // A continuous run's work also comes from the change queue.
-            if (continuous) SleepMs(50);
-            else m_queue.WaitForChange(seen, std::chrono::seconds(1));
+            SleepMs(50);
             continue;
         }
         ProcessItem(drive, item);

@@ -49,7 +49,7 @@ void PumpUntilIdle() {
     PumpUntil([] {
         wxEventLoopBase* loop = wxEventLoopBase::GetActive();
         return (loop == nullptr || !loop->Pending()) && !wxTheApp->HasPendingEvents();
-    });
+    }, std::chrono::milliseconds(5000));
 }
 
 }  // namespace restoretool::testing

@@ -31,6 +31,9 @@ constexpr int kBlockSize = kLocalChainBufferSize;
 constexpr auto kSlowPause = std::chrono::milliseconds(500);
 // The buffer an "index" record is made in.
 constexpr int kIndexBufferSize = 16384;
+// The bytes a listing reads at once from the start of a stored file or
+// record: a header naming up to about 4000 bytes.
+constexpr size_t kHeaderPeekSize = 4096;
 
 // A local file path as the copies take it.
 bool IsValidLocalPath(const std::string& local) {
@@ -172,14 +175,27 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
 // --- names ---------------------------------------------------------------
 
 CLocalDrive::HeaderRead CLocalDrive::ReadHeaderName(int fd, std::string& name) const {
-    uint8_t head[3];
-    if (localfs::ReadFully(fd, head, sizeof head) != 3 || head[0] != kEncryptionFormat) return HeaderRead::Unreadable;
-    const int n = (head[1] << 8) | head[2];
+    // One read covers the header of any name that fits a folder entry; a
+    // longer one reads on.
+    uint8_t first[kHeaderPeekSize];
+    const ssize_t got = localfs::ReadFullyAt(fd, first, sizeof first, 0);
+    if (got < 3 || first[0] != kEncryptionFormat) return HeaderRead::Unreadable;
+    const int n = (first[1] << 8) | first[2];
     if (n < kMinHeaderBlock || n > kMaxHeaderBlock) return HeaderRead::Unreadable;
-    std::vector<uint8_t> block(static_cast<size_t>(n));
-    if (localfs::ReadFully(fd, block.data(), block.size()) != n) return HeaderRead::Unreadable;
+    std::vector<uint8_t> longer;
+    const uint8_t* block = first + 3;
+    if (3 + n > got) {
+        if (got < static_cast<ssize_t>(sizeof first)) return HeaderRead::Unreadable;
+        longer.resize(static_cast<size_t>(n));
+        const size_t have = static_cast<size_t>(got) - 3;
+        std::copy(first + 3, first + got, longer.begin());
+        if (localfs::ReadFullyAt(fd, longer.data() + have, longer.size() - have, got) !=
+            static_cast<ssize_t>(longer.size() - have))
+            return HeaderRead::Unreadable;
+        block = longer.data();
+    }
     int result = 0;
-    if (DecryptEncryptionHeader(name, block.data(), n, m_pKey->bytes, &result)) return HeaderRead::Ok;
+    if (DecryptEncryptionHeader(name, block, n, m_pKey->bytes, &result)) return HeaderRead::Ok;
     // Only a header whose check fails speaks of the key; a well-formed one
     // that fails otherwise is damaged.
     return result == -1 ? HeaderRead::CheckFailed : HeaderRead::Unreadable;
@@ -210,7 +226,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
         const UniqueFd folder = localfs::OpenFolderAt(folderFd, name, false);
         if (!folder) return EntryOutcome::Keep;
         bool notRegular = false;
-        const UniqueFd record = localfs::OpenRegularFileAt(folder.Get(), kIndexFileName, nullptr, &notRegular);
+        const UniqueFd record = localfs::OpenForPeekAt(folder.Get(), kIndexFileName, &notRegular);
         if (!record) {
             if (notRegular) LogMessage(eLogWarning, "Skipped, not a regular file: %s/%s", path.c_str(), kIndexFileName);
             else if (errno != ENOENT) LogUnreadableRecord(path);
@@ -252,7 +268,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
     if ((m_pKey || m_bCompress) && name == kBackupAttrFileName) return EntryOutcome::Skip;
 
     if (m_pKey) {
-        const UniqueFd file = localfs::OpenRegularFileAt(folderFd, name);
+        const UniqueFd file = localfs::OpenForPeekAt(folderFd, name);
         if (!file) {
             LogMessage(eLogWarning, "Skipped, cannot be opened: %s", path.c_str());
             return EntryOutcome::Skip;

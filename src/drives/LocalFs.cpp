@@ -108,6 +108,26 @@ UniqueFd OpenRegularFileAt(int dirfd, const std::string& name, struct stat* stOu
     return fd;
 }
 
+UniqueFd OpenForPeekAt(int dirfd, const std::string& name, bool* notRegular) {
+    if (notRegular) *notRegular = false;
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd fd(::openat(dirfd, name.c_str(), kFlags | O_NOATIME));
+    // Only the owner may keep the access time.
+    if (!fd && errno == EPERM) fd.Reset(::openat(dirfd, name.c_str(), kFlags));
+    if (!fd) {
+        if (errno == ELOOP && notRegular) *notRegular = true;
+        return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return UniqueFd();
+    if (!S_ISREG(st.st_mode)) {
+        if (notRegular) *notRegular = true;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return UniqueFd();
+    }
+    return fd;
+}
+
 bool WriteAll(int fd, const void* bytes, size_t count) {
     const char* p = static_cast<const char*>(bytes);
     while (count > 0) {
@@ -128,6 +148,21 @@ ssize_t ReadFully(int fd, void* buffer, size_t count) {
     size_t got = 0;
     while (got < count) {
         const ssize_t r = ::read(fd, p + got, count - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+ssize_t ReadFullyAt(int fd, void* buffer, size_t count, off_t offset) {
+    char* p = static_cast<char*>(buffer);
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t r = ::pread(fd, p + got, count - got, offset + static_cast<off_t>(got));
         if (r < 0) {
             if (errno == EINTR) continue;
             return -1;

@@ -54,11 +54,17 @@ UniqueFd OpenFolderPathAt(int dirfd, std::string_view rel, bool create);
 // but is no regular file.
 UniqueFd OpenRegularFileAt(int dirfd, const std::string& name, struct stat* st = nullptr,
                            bool* notRegular = nullptr);
+// The same for a look at the start of a file (a name header): the file's
+// access time is left as it is where the system lets us (the owner), and
+// the descriptor stays non-blocking, which a regular file's reads ignore.
+UniqueFd OpenForPeekAt(int dirfd, const std::string& name, bool* notRegular = nullptr);
 
 // Writes everything; false on the first failed write.
 bool WriteAll(int fd, const void* bytes, size_t count);
 // Reads until count bytes are in or the file ends; -1 on a failed read.
 ssize_t ReadFully(int fd, void* buffer, size_t count);
+// The same from offset, leaving the file position alone.
+ssize_t ReadFullyAt(int fd, void* buffer, size_t count, off_t offset);
 
 // Creates a fresh file beside finalName in dirfd for writing, readable by
 // its owner only, under a hidden temporary name that ends like an

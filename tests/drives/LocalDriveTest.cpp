@@ -225,6 +225,110 @@ TEST_F(LocalDriveTest, NamesFromTheBackupThatWouldLeaveTheFolderAreRefused) {
     EXPECT_TRUE(log.Has("Refused an unsafe name read from the backup: /file001", eLogWarning));
 }
 
+// A listing reads the name headers of an encrypted backup without leaving
+// a trace on the stored files (their access times stay as they were; on a
+// removable disk each would be a write), and gives each kind of backup the
+// names and sizes it always gave.
+TEST_F(LocalDriveTest, ListingsGiveNamesAndSizesAndLeaveAccessTimesAlone) {
+    const TestKey key(0x46);
+    const struct {
+        const char* name;
+        bool compressed, encrypted;
+        std::vector<std::pair<std::string, std::string>> stored;  // stored name, real name
+    } cases[] = {
+        {"plain", false, false, {{"a.txt", "a.txt"}, {"b.bin", "b.bin"}}},
+        {"compressed", true, false, {{"a.txt.gz", "a.txt"}, {"b.bin.gz", "b.bin"}}},
+        {"encrypted", false, true, {{"file001", "a.txt"}, {"file002", "b.bin"}}},
+        {"both", true, true, {{"file001", "a.txt"}, {"file002", "b.bin"}}},
+    };
+    const std::string a = Source("a.txt", "alpha\n"), b = Source("b.bin", RandomData(150000, 7));
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLocalDrive drive;
+        const std::string root = m_dir / ("set" + std::to_string(n++));
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        drive.SetRoot(root);
+        drive.SetCompress(c.compressed);
+        if (c.encrypted) drive.SetKey(key.bytes);
+        if (c.encrypted) {
+            ASSERT_TRUE(drive.CreateDirectory("/dir001", "Docs"));
+        } else {
+            ASSERT_TRUE(drive.CreateFolder("/Docs"));
+        }
+        const std::string folder = c.encrypted ? "/dir001" : "/Docs";
+        ASSERT_TRUE(drive.PutFile("/" + c.stored[0].first, a, false, false));
+        ASSERT_TRUE(drive.PutFile(folder + "/" + c.stored[1].first, b, false, false));
+        // Read long ago: a read that keeps access times would set them now.
+        const std::vector<std::string> files = {root + "/" + c.stored[0].first,
+                                                root + folder + "/" + c.stored[1].first};
+        std::vector<std::string> touched = files;
+        if (c.encrypted) touched.push_back(root + "/dir001/index");
+        for (const std::string& path : touched) {
+            const struct timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+        }
+
+        LocalItemList top, inner;
+        ASSERT_TRUE(drive.ListDirectory("/", top));
+        ASSERT_TRUE(drive.ListDirectory(folder, inner));
+        ASSERT_EQ(top.size(), 2u);
+        // In byte order of the stored names.
+        const bool folderFirst = folder.substr(1) < c.stored[0].first;
+        const LOCALITEM& file = folderFirst ? top.back() : top.front();
+        const LOCALITEM& sub = folderFirst ? top.front() : top.back();
+        EXPECT_EQ(file.name, c.stored[0].first);
+        EXPECT_EQ(file.realname, "a.txt");
+        EXPECT_FALSE(file.directory);
+        EXPECT_EQ(sub.name, folder.substr(1));
+        EXPECT_EQ(sub.realname, "Docs");
+        EXPECT_TRUE(sub.directory);
+        EXPECT_EQ(sub.filesize, 0);
+        ASSERT_EQ(inner.size(), 1u);
+        EXPECT_EQ(inner.front().name, c.stored[1].first);
+        EXPECT_EQ(inner.front().realname, "b.bin");
+        for (const std::string& path : touched) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_atim.tv_sec, 1000000000) << path;
+        }
+        EXPECT_EQ(file.filesize, static_cast<int64_t>(ReadFile(files[0]).size()));
+        EXPECT_EQ(inner.front().filesize, static_cast<int64_t>(ReadFile(files[1]).size()));
+        if (!c.compressed && !c.encrypted) {
+            EXPECT_EQ(file.filesize, 6);
+            EXPECT_EQ(inner.front().filesize, 150000);
+        }
+        if (c.encrypted && !c.compressed) {
+            // Each chunk carries its own vector and padding.
+            EXPECT_GT(inner.front().filesize, 150000);
+        }
+    }
+}
+
+// Headers longer than one read are read whole.
+TEST_F(LocalDriveTest, LongNameHeadersAreReadWhole) {
+    const TestKey key(0x47);
+    m_drive.SetKey(key.bytes);
+    const std::string name(6000, 'n');
+    std::vector<uint8_t> header(16384);
+    int length = static_cast<int>(header.size());
+    ASSERT_TRUE(WriteEncryptionHeader(name, header.data(), &length, key.bytes));
+    ASSERT_GT(length, 4096);
+    WriteFile(Stored("/file001"), std::string(reinterpret_cast<const char*>(header.data()), static_cast<size_t>(length)));
+    // Cut inside the header: damaged, not a shorter name.
+    WriteFile(Stored("/file002"), std::string(reinterpret_cast<const char*>(header.data()), 5000));
+    ASSERT_EQ(::mkdir(Stored("/dir001").c_str(), 0755), 0);
+    WriteFile(Stored("/dir001/index"),
+              std::string(reinterpret_cast<const char*>(header.data()), static_cast<size_t>(length)));
+    LocalItemList items;
+    ASSERT_TRUE(m_drive.ListDirectory("/", items));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items.front().name, "dir001");
+    EXPECT_EQ(items.front().realname, name);
+    EXPECT_EQ(items.back().name, "file001");
+    EXPECT_EQ(items.back().realname, name);
+}
+
 TEST_F(LocalDriveTest, UnfinishedFilesShowTheirEnding) {
     const TestKey key(0x44);
     m_drive.SetKey(key.bytes);

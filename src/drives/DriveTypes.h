@@ -14,10 +14,13 @@ struct LOCALITEM {
     std::string realname;
     bool directory = false;
     int64_t filesize = 0;  // bytes of the stored file; 0 for folders
+    // The stored file's modification time in seconds since 1970, as the
+    // local listing read it; 0 for folders and in cloud listings.
+    int64_t storedtime = 0;
 };
 
-// One entry of a destination listing: the local record's four fields first,
-// in the same order, then what the cloud services add.
+// One entry of a destination listing: the local record's fields first, in
+// the same order, then what the cloud services add.
 struct DRIVEITEM : LOCALITEM {
     bool haschildren = false;
     int32_t modifytime = 0;   // seconds since 1970 UTC; 0 when unknown

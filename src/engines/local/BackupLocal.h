@@ -82,8 +82,10 @@ public:
 
     // --- the scan (feeding thread) ---
     // entry: the listing's entry of a file; none for a source or a folder.
+    // storedCopy: the file's stored copy as its folder's listing gave it;
+    // none when the folder was not listed or holds no such copy.
     bool SyncFolder(const std::string& local, const std::string& backup, const std::string& topLevel,
-                    const LOCALDIRITEM* entry, int32_t* count);
+                    const LOCALDIRITEM* entry, int32_t* count, const LOCALITEM* storedCopy = nullptr);
     // Through the snapshots while they serve, else plainly. False when the
     // folder cannot be listed (or the run stops).
     bool EnumerateDirItems(const std::string& folder, std::vector<LOCALDIRITEM>& list);

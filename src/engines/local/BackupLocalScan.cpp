@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -357,7 +359,7 @@ bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCA
 }
 
 bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backup, const std::string& topLevel,
-                              const LOCALDIRITEM* entry, int32_t* count) {
+                              const LOCALDIRITEM* entry, int32_t* count, const LOCALITEM* storedCopy) {
     if (!WaitWhilePaused()) return false;
     const BACKUPPROFILE& p = *m_pBackupProfile;
     // The destination is left out wherever the walk meets it; a folder
@@ -416,8 +418,13 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
             RefreshLogTotals();
         }
         int64_t storedSize = 0, storedTime = 0;
-        if (CLocalDrive::IsValidPath(backup) &&
-            GetFileSizeAndTime(m_LocalDrive.GetFullPath(backup), storedSize, storedTime)) {
+        // The folder's listing has just read the stored copy's size and time.
+        if (storedCopy) {
+            storedSize = storedCopy->filesize;
+            storedTime = storedCopy->storedtime;
+        }
+        if (storedCopy || (CLocalDrive::IsValidPath(backup) &&
+                           GetFileSizeAndTime(m_LocalDrive.GetFullPath(backup), storedSize, storedTime))) {
             const int64_t gap = storedTime - item.modifyTime;
             const bool sameSize = p.compressed || p.encrypted || storedSize == item.size;
             if (sameSize && gap >= -2 && gap <= 2) {
@@ -478,11 +485,23 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         // The names allocated below must not meet the removed entries.
         if (p.encrypted) stored.remove_if([&](const LOCALITEM& e) { return !present(e); });
     }
+    // The stored files by stored name, for their sizes and times.
+    std::unordered_map<std::string_view, const LOCALITEM*> storedFiles;
+    if (listed) {
+        storedFiles.reserve(stored.size());
+        for (const LOCALITEM& e : stored)
+            if (!e.directory) storedFiles.emplace(e.name, &e);
+    }
+    auto storedFile = [&storedFiles](const std::string& name) -> const LOCALITEM* {
+        const auto found = storedFiles.find(name);
+        return found == storedFiles.end() ? nullptr : found->second;
+    };
     int folderCounter = 1, fileCounter = 1;
     for (const LOCALDIRITEM& child : children) {
         if (m_bStop) return false;
         const std::string childLocal = JoinPath(local, child.strName);
         std::string childBackup;
+        const LOCALITEM* childCopy = nullptr;
         if (p.encrypted) {
             const std::string name = AllocateLocalStoredName(child.strName, child.bDirectory, stored,
                                                              child.bDirectory ? &folderCounter : &fileCounter);
@@ -491,6 +510,7 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
                 return false;
             }
             childBackup = JoinPath(backup, name);
+            if (!child.bDirectory) childCopy = storedFile(name);
         } else {
             const std::string stored =
                 child.bDirectory ? child.strName : StoredFileNameInClear(child.strName, p.compressed, false);
@@ -499,8 +519,10 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
             if (!child.bDirectory && stored.size() > NAME_MAX && child.strName.size() <= NAME_MAX)
                 m_vecNamesTooLong.push_back(childLocal);
             childBackup = JoinPath(backup, stored);
+            if (!child.bDirectory) childCopy = storedFile(stored);
         }
-        if (!SyncFolder(childLocal, childBackup, topLevel, child.bDirectory ? nullptr : &child, count)) return false;
+        if (!SyncFolder(childLocal, childBackup, topLevel, child.bDirectory ? nullptr : &child, count, childCopy))
+            return false;
     }
     return true;
 }

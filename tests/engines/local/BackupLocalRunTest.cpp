@@ -472,3 +472,74 @@ TEST_F(LocalEngineTest, AFileBeyondTheLongestPathIsACountedErrorWithItsReason) {
     RemoveAt(top, part);
     ::close(top);
 }
+
+// A re-run compares each file with its stored copy as the destination holds
+// it: a copy that was changed, cut or removed after the last run is stored
+// again, and only that one, in every mode whose scan lists the destination.
+TEST_F(LocalEngineTest, AReRunStoresAgainOnlyTheCopiesThatDifferFromTheirFiles) {
+    const struct {
+        const char* name;
+        bool compressed, encrypted, sync;
+    } cases[] = {
+        {"encrypted", false, true, false},
+        {"compressed and encrypted, sync", true, true, true},
+        {"plain, sync", false, false, true},
+        {"compressed, sync", true, false, true},
+        {"plain", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Dest());
+        ASSERT_TRUE(CreateDirectoryTree(Dest(), false));
+        std::filesystem::remove(ProfilePath());
+        profile.compressed = c.compressed;
+        profile.syncMode = c.sync;
+        profile.encrypted = false;
+        profile.passphrase.clear();
+        if (c.encrypted) UseEncryption();
+        std::filesystem::remove_all(Src());
+        Put("keep.txt", "kept as it is\n");
+        Put("older.txt", "its copy is made older\n");
+        Put("cut.txt", std::string(5000, 'c'));
+        Put("gone.txt", "its copy is removed\n");
+        Put("sub/deep.txt", "deeper\n");
+        ASSERT_EQ(Run().i64FilesBackedUp, 5);
+
+        auto drive = Reader();
+        auto stored = [&](const std::string& name) {
+            LocalItemList top, items;
+            EXPECT_TRUE(drive->ListDirectory("/", top));
+            std::string folder;
+            for (const LOCALITEM& e : top)
+                if (e.realname == "src") folder = "/" + e.name;
+            EXPECT_TRUE(drive->ListDirectory(folder, items));
+            for (const LOCALITEM& e : items)
+                if (e.realname == name) return Backup() + folder + "/" + e.name;
+            ADD_FAILURE() << name << " is not stored";
+            return std::string();
+        };
+        // Only where sizes are compared is a cut copy told by its size.
+        const bool sizesCompared = !c.compressed && !c.encrypted;
+        SetTime(stored("older.txt"), 1600000000);
+        if (sizesCompared) {
+            const std::string cut = stored("cut.txt");
+            ASSERT_EQ(::truncate(cut.c_str(), 100), 0);
+            SetTime(cut, 1700000000);
+        }
+        ASSERT_EQ(::unlink(stored("gone.txt").c_str()), 0);
+
+        const ENGINESTATUS again = Run();
+        EXPECT_EQ(again.iLastError, 0);
+        EXPECT_EQ(again.i64FilesInspected, 5);
+        EXPECT_EQ(again.i64FilesBackedUp, sizesCompared ? 3 : 2);
+
+        const std::string out = root / ("out-" + std::to_string(&c - cases));
+        const ENGINESTATUS restored = RestoreAll(out);
+        EXPECT_EQ(restored.iLastError, 0);
+        EXPECT_EQ(ReadFile(out + "/P1/src/older.txt"), "its copy is made older\n");
+        EXPECT_EQ(ReadFile(out + "/P1/src/gone.txt"), "its copy is removed\n");
+        EXPECT_EQ(ReadFile(out + "/P1/src/keep.txt"), "kept as it is\n");
+        EXPECT_EQ(ReadFile(out + "/P1/src/cut.txt"), std::string(5000, 'c'));
+        EXPECT_EQ(ReadFile(out + "/P1/src/sub/deep.txt"), "deeper\n");
+    }
+}

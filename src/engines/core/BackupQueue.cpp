@@ -32,6 +32,7 @@ bool CBackupQueue::AddItem(const BACKUPITEM& item, bool waitForRoom) {
     }
     ++m_nCount;
     m_csList.Leave();
+    Wake();
     return true;
 }
 
@@ -79,6 +80,7 @@ bool CBackupQueue::Release(BACKUPITEM* item) {
     for (BACKUPITEM& listed : m_items) {
         if (&listed != item) continue;
         listed.inProgress = false;
+        Wake();
         return true;
     }
     return false;
@@ -90,6 +92,7 @@ bool CBackupQueue::RemoveItem(const BACKUPITEM* item) {
         if (&*it != item) continue;
         m_items.erase(it);
         --m_nCount;
+        Wake();
         return true;
     }
     return false;
@@ -108,12 +111,34 @@ int32_t CBackupQueue::RemoveItemsOfVolume(const std::string& mountPoint, const s
             ++it;
         }
     }
+    if (dropped) Wake();
     return dropped;
 }
 
 void CBackupQueue::Close() {
-    CCritSecLock lock(m_csList);
-    m_bClosed = true;
+    {
+        CCritSecLock lock(m_csList);
+        m_bClosed = true;
+    }
+    Wake();
+}
+
+uint64_t CBackupQueue::Generation() const {
+    std::lock_guard<std::mutex> lock(m_changeLock);
+    return m_nGeneration;
+}
+
+void CBackupQueue::WaitForChange(uint64_t seen, std::chrono::milliseconds longest) const {
+    std::unique_lock<std::mutex> lock(m_changeLock);
+    m_changed.wait_for(lock, longest, [&] { return m_nGeneration != seen; });
+}
+
+void CBackupQueue::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(m_changeLock);
+        ++m_nGeneration;
+    }
+    m_changed.notify_all();
 }
 
 bool CBackupQueue::IsClosed() const {

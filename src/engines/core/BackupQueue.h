@@ -7,8 +7,11 @@
 // that drop many items at once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <list>
 #include <string>
 #include <vector>
@@ -57,6 +60,14 @@ public:
     void Close();
     bool IsClosed() const;
     int32_t Count() const;
+
+    // Idle workers wait for the queue to change instead of polling it. Take
+    // the generation before looking for work, then wait with it: any add,
+    // removal, release, close or Wake after that ends the wait at once.
+    uint64_t Generation() const;
+    void WaitForChange(uint64_t seen, std::chrono::milliseconds longest) const;
+    // For what else a waiting worker must see (the walk done, a stop).
+    void Wake();
     // Calls visit (under the list lock) for each item at the front that is
     // in progress, up to the first that is not or until visit answers false.
     void ForEachInProgressAtFront(const std::function<bool(const BACKUPITEM&)>& visit) const;
@@ -73,4 +84,8 @@ private:
     int32_t m_nCount = 0;
     bool m_bClosed = false;
     QueueTiming m_timing;
+    // Never taken while the list lock is wanted: Wake may run under it.
+    mutable std::mutex m_changeLock;
+    mutable std::condition_variable m_changed;
+    uint64_t m_nGeneration = 0;
 };

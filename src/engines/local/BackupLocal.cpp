@@ -175,6 +175,8 @@ bool CBackupLocal::StopRun() {
 bool CBackupLocal::Uninit() {
     m_bStop = true;
     m_hStopEvent.Set();
+    m_hWorkReady.Set();
+    m_queue.Wake();
     m_pendingPaths.Event().Set();
     if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
     for (std::thread& t : m_vecThreads)
@@ -339,6 +341,8 @@ void CBackupLocal::FeedingThread() {
         fail();
     } else {
         m_bFeedingDone = true;
+        m_hWorkReady.Set();
+        m_queue.Wake();
         // Sources whose volume came back are scanned again, one by one.
         while (!m_bStop) {
             m_pendingPaths.Event().Reset();
@@ -347,6 +351,7 @@ void CBackupLocal::FeedingThread() {
                 m_bFeedingDone = false;
                 ReindexBackup(&path);
                 m_bFeedingDone = true;
+                m_queue.Wake();
             }
             if (m_bStop) break;
             m_pendingPaths.Event().Wait(10000);
@@ -417,6 +422,8 @@ void CBackupLocal::ProcessingThread() {
     // continuous run has no such end, so each of its copies is flushed.
     drive.SetFlushEachFile(continuous);
     while (!m_bStop) {
+        // Taken before looking for work, so a change in between ends the wait.
+        const uint64_t seen = m_queue.Generation();
         if (!WaitWhilePaused()) break;
         while (m_bDeviceLeaving && !m_bStop) SleepMs(100);
         if (m_bStop) break;
@@ -429,10 +436,15 @@ void CBackupLocal::ProcessingThread() {
             if (WaitForMissingDevices()) continue;
             ReportRunDone();
             break;
+        } else if (!m_hWorkReady.IsSet()) {
+            m_hWorkReady.Wait(kIdleWaitMs);
+            continue;
         }
         BACKUPITEM* item = nullptr;
         if (!m_queue.GetNextItem(item) || !item) {
-            SleepMs(50);
+            // A continuous run's work also comes from the change queue.
+            if (continuous) SleepMs(50);
+            else m_queue.WaitForChange(seen, std::chrono::milliseconds(kIdleWaitMs));
             continue;
         }
         ProcessItem(drive, item);

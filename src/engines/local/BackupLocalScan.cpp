@@ -576,7 +576,10 @@ bool CBackupLocal::QueueItem(BACKUPITEM& item, const std::string& local, const s
         item.topLevelItem = topLevel;
         if (count) ++*count;
     }
-    return m_queue.AddItem(item);
+    if (!m_queue.AddItem(item)) return false;
+    m_i64QueuedBytes += item.size;
+    if (m_queue.Count() >= kFirstBatchItems || m_i64QueuedBytes >= kFirstBatchBytes) m_hWorkReady.Set();
+    return true;
 }
 
 void CBackupLocal::RemoveRemoteItem(CLocalDrive& drive, const std::string& backup) {

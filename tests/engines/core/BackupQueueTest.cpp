@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -134,4 +137,40 @@ TEST(BackupQueue, RemovingAVolumeKeepsItemsInProgressAndTheOrderOfTheRest) {
     EXPECT_EQ(queue.Count(), 4);
     ASSERT_TRUE(queue.RemoveItem(busy));
     EXPECT_EQ(Drain(queue), (std::vector<std::string>{"/home/x", "/media/usb2/b", "/media/usbx"}));
+}
+
+TEST(BackupQueue, AWaitingWorkerWakesOnEveryChangeOfTheQueue) {
+    // Each change, made while a worker waits with the generation it saw,
+    // ends the wait; a missed wake would wait out the limit and fail the test.
+    struct Case {
+        const char* name;
+        std::function<void(CBackupQueue&, BACKUPITEM*)> change;
+    };
+    const Case cases[] = {
+        {"add", [](CBackupQueue& q, BACKUPITEM*) { q.AddItem(Item("/b")); }},
+        {"remove", [](CBackupQueue& q, BACKUPITEM* taken) { q.RemoveItem(taken); }},
+        {"release", [](CBackupQueue& q, BACKUPITEM* taken) { q.Release(taken); }},
+        {"close", [](CBackupQueue& q, BACKUPITEM*) { q.Close(); }},
+        {"wake", [](CBackupQueue& q, BACKUPITEM*) { q.Wake(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CBackupQueue queue;
+        ASSERT_TRUE(queue.AddItem(Item("/a")));
+        BACKUPITEM* taken = nullptr;
+        ASSERT_TRUE(queue.GetNextItem(taken));
+        const uint64_t seen = queue.Generation();
+        BACKUPITEM* none = nullptr;
+        EXPECT_FALSE(queue.GetNextItem(none)) << "the only item is in progress";
+        auto waiter = std::async(std::launch::async, [&] { queue.WaitForChange(seen, std::chrono::seconds(120)); });
+        c.change(queue, taken);
+        EXPECT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_NE(queue.Generation(), seen);
+    }
+    // A change made before the wait began is not waited for.
+    CBackupQueue queue;
+    const uint64_t seen = queue.Generation();
+    ASSERT_TRUE(queue.AddItem(Item("/c")));
+    auto late = std::async(std::launch::async, [&] { queue.WaitForChange(seen, std::chrono::seconds(120)); });
+    EXPECT_EQ(late.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }

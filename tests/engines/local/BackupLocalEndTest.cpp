@@ -102,6 +102,46 @@ TEST_F(LocalEngineTest, FilesThatDoNotFitAreCountedInTheRunLogAndEnded) {
     EXPECT_EQ(stored + status.iFilesErrors, 8);
 }
 
+// Idle processing threads wait, without looking every few milliseconds,
+// until the walk has queued a first batch or has ended: a small run is
+// copied after its walk, so it tells its progress before 100 however long
+// its walk takes. The walk is held here where it reports a missing source,
+// after it has queued the files of the source that is there.
+TEST_F(LocalEngineTest, ASmallRunIsCopiedAfterItsWalkAndTellsItsProgress) {
+    for (int i = 0; i < 20; ++i) Put("a/f" + std::to_string(i) + ".txt", std::string(5000, 'a'));
+    profile.sourceItems = {Src() + "/a", root / "gone"};
+    profile.itemIds = {{Src() + "/a", 1}, {root / "gone", 2}};
+    server.answers[6] = 4;  // skip it
+    auto engine = MakeEngine();
+    bool allIdle = false;
+    int64_t storedDuringWalk = -1;
+    server.onNotice = [&](int type) {
+        if (type != 6) return;
+        allIdle = testsupport::WaitFor([&] {
+            return engine->m_hWorkReady.BlockedWaiters() == static_cast<size_t>(engine->m_nThreadCount);
+        });
+        ENGINESTATUS now;
+        engine->GetStatus(now);
+        storedDuringWalk = now.i64FilesBackedUp;
+    };
+    ASSERT_TRUE(engine->Start());
+    ENGINESTATUS status;
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        engine->GetStatus(status);
+        return status.iLastError != 0 || status.iProgress == 100;
+    }));
+    engine->Stop();
+    engine->GetStatus(status);
+    EXPECT_EQ(status.iLastError, 0);
+    EXPECT_EQ(status.i64FilesBackedUp, 20);
+    EXPECT_TRUE(allIdle) << "threads looked for work while the walk was held";
+    EXPECT_EQ(storedDuringWalk, 0);
+    int told = 0;
+    for (const localtest::Notice& n : server.Notices())
+        if (n.type == 3 && n.json.find("\"iProgress\":100") == std::string::npos) ++told;
+    EXPECT_GE(told, 1) << "no progress before 100";
+}
+
 TEST_F(LocalEngineTest, ADestinationThatGoesAwayDuringTheRunIsNotMadeAgain) {
     for (int i = 0; i < 200; ++i) Put("f" + std::to_string(i) + ".txt", std::string(20000, 'x'));
     std::atomic<bool> removed{false};

@@ -19,6 +19,7 @@
 #include "drives/BackupLayout.h"
 #include "drives/LocalDriveInternal.h"
 #include "drives/LocalFs.h"
+#include "platform/LongPath.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
 
@@ -588,7 +589,7 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
         mtime = platform::FileTimeToTimespec(lastWrite);
         // The snapshot functions tell no mode; the snapshot holds the live files.
         struct stat st {};
-        if (::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode;
+        if (platform::StatPath(local, &st, true) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode;
         while (!vssSource.Open(local)) {
             if (!OnFileAccessError(local, errno)) {
                 LOG_FAILED(operation);

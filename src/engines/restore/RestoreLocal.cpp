@@ -17,6 +17,7 @@
 #include "drives/LocalDrive.h"
 #include "engines/Impersonation.h"
 #include "platform/Format.h"
+#include "platform/LongPath.h"
 #include "platform/Time.h"
 #include "platform/Token.h"
 
@@ -182,7 +183,7 @@ bool CRestoreLocal::ReadNestedWord(CLocalDrive& drive, const std::string& folder
     // Most folders hold no set: only a word that is there is read.
     const std::string full = drive.GetFullPath(folder + "/" + kBackupAttrFileName);
     struct stat st {};
-    if (full.empty() || ::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    if (full.empty() || platform::StatPath(full, &st, false) != 0 || !S_ISREG(st.st_mode)) return true;
     CLocalDrive reader;
     reader.SetRoot(drive.GetRoot());
     if (TakeSetWord(ReadLocalBackupAttr(folder, word, reader), word) != kBackupAttrOk) {

@@ -157,16 +157,20 @@ bool CLocalDrive::OpenVersionBase(UniqueFd& base, bool create) const {
 }
 
 bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) const {
-    const std::vector<std::string> parts = SplitRel(rel);
-    UniqueFd folder;
-    if (!OpenBase(folder, create)) return false;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        folder = localfs::OpenFolderAt(folder.Get(), parts[i], create == Create::All);
-        if (!folder) return false;
+    UniqueFd base;
+    if (!OpenBase(base, create)) return false;
+    // rel is "/" or "/a/b/leaf": the folder "a/b" is opened in one step
+    // where the system can, no link followed on the way.
+    const size_t slash = rel.find_last_of('/');
+    const std::string_view folder = slash == 0 ? std::string_view() : rel.substr(1, slash - 1);
+    if (folder.empty()) {
+        out.parent = std::move(base);
+    } else {
+        out.parent = localfs::OpenFolderPathAt(base.Get(), folder, create == Create::All);
+        if (!out.parent) return false;
     }
-    out.parent = std::move(folder);
-    out.leaf = parts.empty() ? std::string() : parts.back();
-    out.where = JoinRel(parts, parts.empty() ? 0 : parts.size() - 1);
+    out.leaf = std::string(rel.substr(slash + 1));
+    out.where = folder.empty() ? std::string("/") : "/" + std::string(folder);
     return true;
 }
 

@@ -157,17 +157,39 @@ bool CLocalDrive::OpenVersionBase(UniqueFd& base, bool create) const {
 }
 
 bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) const {
-    UniqueFd base;
-    if (!OpenBase(base, create)) return false;
+    const std::string root = RemoveTrailingBackslash(m_strRoot);
+    if (root.empty()) {
+        errno = ENOENT;
+        return false;
+    }
     // rel is "/" or "/a/b/leaf": the folder "a/b" is opened in one step
     // where the system can, no link followed on the way.
     const size_t slash = rel.find_last_of('/');
     const std::string_view folder = slash == 0 ? std::string_view() : rel.substr(1, slash - 1);
-    if (folder.empty()) {
-        out.parent = std::move(base);
-    } else {
-        out.parent = localfs::OpenFolderPathAt(base.Get(), folder, create == Create::All);
-        if (!out.parent) return false;
+    for (int attempt = 0;; ++attempt) {
+        bool reused = false;
+        int top = m_keptRoot.Open(root, &reused);
+        if (top < 0 && create != Create::None) {
+            if (!MakeBackupRoot(root)) return false;
+            top = m_keptRoot.Open(root, &reused);
+        }
+        if (top < 0) return false;
+        UniqueFd current;
+        if (m_bVersioning) current = localfs::OpenFolderAt(top, kCurrentFolderName, create != Create::None);
+        if (m_bVersioning && !current) {
+            out.parent.Reset();
+        } else if (!folder.empty()) {
+            out.parent = localfs::OpenFolderPathAt(m_bVersioning ? current.Get() : top, folder, create == Create::All);
+        } else if (m_bVersioning) {
+            out.parent = std::move(current);
+        } else {
+            // Entries at the top are reached from a root opened now: one
+            // removed since would take them with it unseen.
+            out.parent = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (out.parent) break;
+        if (!reused || errno != ENOENT || attempt > 0) return false;
+        m_keptRoot.Forget();
     }
     out.leaf = std::string(rel.substr(slash + 1));
     out.where = folder.empty() ? std::string("/") : "/" + std::string(folder);

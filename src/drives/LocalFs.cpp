@@ -80,6 +80,31 @@ void UniqueFd::Reset(int fd) {
     m_fd = fd;
 }
 
+int KeptFolder::Open(const std::string& path, bool* reused) {
+    if (reused) *reused = false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        m_fd.Reset();
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (m_fd && st.st_dev == m_dev && st.st_ino == m_ino) {
+        if (reused) *reused = true;
+        return m_fd.Get();
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.Get(), &opened) != 0) {
+        m_fd.Reset();
+        return -1;
+    }
+    m_fd = std::move(fd);
+    m_dev = opened.st_dev;
+    m_ino = opened.st_ino;
+    return m_fd.Get();
+}
+
 UniqueFd OpenFolderAt(int dirfd, const std::string& name, bool create) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd fd(::openat(dirfd, name.c_str(), kFlags));

@@ -693,14 +693,15 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
     }
+    // No stored copy yet is what a first run expects: the caller decides.
+    const auto noStoredCopy = [&] {
+        m_nLastError = eLocalDriveNotFound;
+        LogMessage(eLogInfo, "CLocalDrive::GetFile: no stored copy of %s", std::string(rel).c_str());
+        return false;
+    };
     Resolved r;
-    if (!Resolve(rel, Create::None, r) || !EntryExists(r.parent.Get(), r.leaf)) {
-        // No stored copy yet is what a first run expects: the caller decides.
-        if (IsMissing(errno)) {
-            m_nLastError = eLocalDriveNotFound;
-            LogMessage(eLogInfo, "CLocalDrive::GetFile: no stored copy of %s", std::string(rel).c_str());
-            return false;
-        }
+    if (!Resolve(rel, Create::None, r)) {
+        if (IsMissing(errno)) return noStoredCopy();
         LogMessage(eLogError, "Cannot look up %s: %s", std::string(rel).c_str(), std::strerror(errno));
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
@@ -720,8 +721,8 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
             LOG_FAILED("CLocalDrive::GetFile");
             return false;
         }
-        if (IsMissing(error)) m_nLastError = eLocalDriveNotFound;
-        if (IsMissing(error) || !OnFileAccessError(GetFullPath(rel), error)) {
+        if (IsMissing(error)) return noStoredCopy();
+        if (!OnFileAccessError(GetFullPath(rel), error)) {
             LOG_FAILED("CLocalDrive::GetFile");
             return false;
         }
@@ -736,12 +737,13 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
     // The restored file is made beside its target and takes its place only
     // when complete.
     const bool target = folderFd >= 0;
-    if (target) {
+    struct stat there {};
+    bool replacesFile = false;
+    if (target && ::fstatat(folderFd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        replacesFile = S_ISREG(there.st_mode);
         // A FIFO, socket, device or folder in the target's place is not
         // ours to replace (as root a restore onto /dev/null would).
-        struct stat there {};
-        if (::fstatat(folderFd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode) &&
-            !S_ISLNK(there.st_mode)) {
+        if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) {
             LogMessage(eLogWarning, "Not restored, the target is no regular file: %s (%s)", shown.c_str(),
                        S_ISDIR(there.st_mode) ? "folder" : KindOf(there.st_mode));
             LOG_FAILED("CLocalDrive::GetFile");
@@ -759,9 +761,8 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
     if (ok) {
         // A file restored over another keeps that file's owner and mode; a
         // new one gets the stored copy's mode.
-        struct stat old {};
-        if (::fstatat(folderFd, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
-            TakeOverOwnerAndMode(out.Get(), old);
+        if (replacesFile)
+            TakeOverOwnerAndMode(out.Get(), there);
         else
             SetPermissionBits(out.Get(), st.st_mode);
     }
@@ -920,6 +921,7 @@ bool CLocalDrive::RemoveTree(std::string_view rel, bool keepFolder) {
         ok = localfs::RemoveContentsAt(r.parent.Get(), "/");
         if (ok && !keepFolder) {
             r.parent.Reset();
+            m_keptRoot.Forget();
             const std::string root = RemoveTrailingBackslash(m_strRoot);
             ok = (m_bVersioning ? ::rmdir((root + "/" + kCurrentFolderName).c_str()) : ::rmdir(root.c_str())) == 0;
         }

@@ -381,7 +381,9 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         item.modifyTime = entry->iTime;
         item.localPath = local;
     } else if (!SetItemQueueData(local, &item, entry)) {
-        if (!IsMissingPathError(errno) || errno == ENAMETOOLONG) return LeaveOutUnreachable(local, errno);
+        // The snapshot functions leave no reason behind.
+        if (!m_bUseSnapshots && (!IsMissingPathError(errno) || errno == ENAMETOOLONG))
+            return LeaveOutUnreachable(local, errno);
         LogInfo("[i] File not exist %s", local.c_str());
         return true;
     }

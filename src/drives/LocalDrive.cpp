@@ -682,7 +682,7 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
         return false;
     }
     const std::string folder = GetParentPath(local);
-    UniqueFd target(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd target(platform::OpenPath(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return GetFileAt(rel, target.Get(), GetFileNameFromPath(local), local, raw);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/LongPath.h"
 #include "platform/KnownFolders.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -24,7 +25,7 @@ bool HasWildcard(const std::string& path) { return path.find_first_of("*?") != s
 
 // Lists a pattern through glob(3); true with the first match's stat data.
 bool FirstMatch(const std::string& path, struct stat& st) {
-    if (!HasWildcard(path)) return ::lstat(path.c_str(), &st) == 0;
+    if (!HasWildcard(path)) return platform::StatPath(path, &st, false) == 0;
     glob_t g{};
     bool found = false;
     if (::glob(path.c_str(), GLOB_NOSORT, nullptr, &g) == 0 && g.gl_pathc > 0) {
@@ -265,7 +266,7 @@ bool PathExistsAs(const std::string& path, bool directory) {
 int OpenRegularFileForRead(const std::string& path, struct stat* stOut, bool* notRegular) {
     if (notRegular) *notRegular = false;
     if (path.empty()) return -1;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = platform::OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -293,7 +294,7 @@ int64_t GetFileModifiedTime(const std::string& path) {
 
 bool GetFileSizeAndTime(const std::string& path, int64_t& size, int64_t& unixTime) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < 0) return false;
+    if (platform::StatPath(path, &st, true) != 0 || S_ISDIR(st.st_mode) || st.st_size < 0) return false;
     size = static_cast<int64_t>(st.st_size);
     unixTime = FileTimeToUnixTime(platform::TimespecToFileTime(st.st_mtim));
     return true;

@@ -19,6 +19,7 @@
 #include "drives/BackupLayout.h"
 #include "drives/LocalDriveInternal.h"
 #include "drives/LocalFs.h"
+#include "platform/LongPath.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
 
@@ -159,16 +160,42 @@ bool CLocalDrive::OpenVersionBase(UniqueFd& base, bool create) const {
 }
 
 bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) const {
-    const std::vector<std::string> parts = SplitRel(rel);
-    UniqueFd folder;
-    if (!OpenBase(folder, create)) return false;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        folder = localfs::OpenFolderAt(folder.Get(), parts[i], create == Create::All);
-        if (!folder) return false;
+    const std::string root = RemoveTrailingBackslash(m_strRoot);
+    if (root.empty()) {
+        errno = ENOENT;
+        return false;
     }
-    out.parent = std::move(folder);
-    out.leaf = parts.empty() ? std::string() : parts.back();
-    out.where = JoinRel(parts, parts.empty() ? 0 : parts.size() - 1);
+    // rel is "/" or "/a/b/leaf": the folder "a/b" is opened in one step
+    // where the system can, no link followed on the way.
+    const size_t slash = rel.find_last_of('/');
+    const std::string_view folder = slash == 0 ? std::string_view() : rel.substr(1, slash - 1);
+    for (int attempt = 0;; ++attempt) {
+        bool reused = false;
+        int top = m_keptRoot.Open(root, &reused);
+        if (top < 0 && create != Create::None) {
+            if (!MakeBackupRoot(root)) return false;
+            top = m_keptRoot.Open(root, &reused);
+        }
+        if (top < 0) return false;
+        UniqueFd current;
+        if (m_bVersioning) current = localfs::OpenFolderAt(top, kCurrentFolderName, create != Create::None);
+        if (m_bVersioning && !current) {
+            out.parent.Reset();
+        } else if (!folder.empty()) {
+            out.parent = localfs::OpenFolderPathAt(m_bVersioning ? current.Get() : top, folder, create == Create::All);
+        } else if (m_bVersioning) {
+            out.parent = std::move(current);
+        } else {
+            // Entries at the top are reached from a root opened now: one
+            // removed since would take them with it unseen.
+            out.parent = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (out.parent) break;
+        if (!reused || errno != ENOENT || attempt > 0) return false;
+        m_keptRoot.Forget();
+    }
+    out.leaf = std::string(rel.substr(slash + 1));
+    out.where = folder.empty() ? std::string("/") : "/" + std::string(folder);
     return true;
 }
 
@@ -605,7 +632,7 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
         mtime = platform::FileTimeToTimespec(lastWrite);
         // The snapshot functions tell no mode; the snapshot holds the live files.
         struct stat st {};
-        if (::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode;
+        if (platform::StatPath(local, &st, true) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode;
         while (!vssSource.Open(local)) {
             if (!OnFileAccessError(local, errno)) {
                 LOG_FAILED(operation);
@@ -672,7 +699,7 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
         return false;
     }
     const std::string folder = GetParentPath(local);
-    UniqueFd target(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd target(platform::OpenPath(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return GetFileAt(rel, target.Get(), GetFileNameFromPath(local), local, raw);
 }
 
@@ -683,14 +710,15 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
     }
+    // No stored copy yet is what a first run expects: the caller decides.
+    const auto noStoredCopy = [&] {
+        m_nLastError = eLocalDriveNotFound;
+        LogMessage(eLogInfo, "CLocalDrive::GetFile: no stored copy of %s", std::string(rel).c_str());
+        return false;
+    };
     Resolved r;
-    if (!Resolve(rel, Create::None, r) || !EntryExists(r.parent.Get(), r.leaf)) {
-        // No stored copy yet is what a first run expects: the caller decides.
-        if (IsMissing(errno)) {
-            m_nLastError = eLocalDriveNotFound;
-            LogMessage(eLogInfo, "CLocalDrive::GetFile: no stored copy of %s", std::string(rel).c_str());
-            return false;
-        }
+    if (!Resolve(rel, Create::None, r)) {
+        if (IsMissing(errno)) return noStoredCopy();
         LogMessage(eLogError, "Cannot look up %s: %s", std::string(rel).c_str(), std::strerror(errno));
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
@@ -710,8 +738,8 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
             LOG_FAILED("CLocalDrive::GetFile");
             return false;
         }
-        if (IsMissing(error)) m_nLastError = eLocalDriveNotFound;
-        if (IsMissing(error) || !OnFileAccessError(GetFullPath(rel), error)) {
+        if (IsMissing(error)) return noStoredCopy();
+        if (!OnFileAccessError(GetFullPath(rel), error)) {
             LOG_FAILED("CLocalDrive::GetFile");
             return false;
         }
@@ -726,12 +754,13 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
     // The restored file is made beside its target and takes its place only
     // when complete.
     const bool target = folderFd >= 0;
-    if (target) {
+    struct stat there {};
+    bool replacesFile = false;
+    if (target && ::fstatat(folderFd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        replacesFile = S_ISREG(there.st_mode);
         // A FIFO, socket, device or folder in the target's place is not
         // ours to replace (as root a restore onto /dev/null would).
-        struct stat there {};
-        if (::fstatat(folderFd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode) &&
-            !S_ISLNK(there.st_mode)) {
+        if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) {
             LogMessage(eLogWarning, "Not restored, the target is no regular file: %s (%s)", shown.c_str(),
                        S_ISDIR(there.st_mode) ? "folder" : KindOf(there.st_mode));
             LOG_FAILED("CLocalDrive::GetFile");
@@ -749,9 +778,8 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
     if (ok) {
         // A file restored over another keeps that file's owner and mode; a
         // new one gets the stored copy's mode.
-        struct stat old {};
-        if (::fstatat(folderFd, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
-            TakeOverOwnerAndMode(out.Get(), old);
+        if (replacesFile)
+            TakeOverOwnerAndMode(out.Get(), there);
         else
             SetPermissionBits(out.Get(), st.st_mode);
     }
@@ -910,6 +938,7 @@ bool CLocalDrive::RemoveTree(std::string_view rel, bool keepFolder) {
         ok = localfs::RemoveContentsAt(r.parent.Get(), "/");
         if (ok && !keepFolder) {
             r.parent.Reset();
+            m_keptRoot.Forget();
             const std::string root = RemoveTrailingBackslash(m_strRoot);
             ok = (m_bVersioning ? ::rmdir((root + "/" + kCurrentFolderName).c_str()) : ::rmdir(root.c_str())) == 0;
         }

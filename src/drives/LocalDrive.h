@@ -56,7 +56,10 @@ public:
     CLocalDrive& operator=(const CLocalDrive&) = delete;
 
     // --- set-up by the owner -------------------------------------------
-    void SetRoot(std::string root) { m_strRoot = std::move(root); }
+    void SetRoot(std::string root) {
+        m_strRoot = std::move(root);
+        m_keptRoot.Forget();
+    }
     const std::string& GetRoot() const { return m_strRoot; }
     // Copies the 32-byte file key; null forgets it. With a key, names are
     // stored encrypted.
@@ -226,6 +229,9 @@ private:
     int Ask(int code, int64_t value);
 
     std::string m_strRoot;
+    // The root, kept open for the calls that follow while its path still
+    // names it; what lies below it is opened afresh for each call.
+    mutable localfs::KeptFolder m_keptRoot;
     std::unique_ptr<SecretKey> m_pKey;
     bool m_bCompress = false;
     bool m_bVersioning = false;

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +52,27 @@ const char* KindOf(mode_t mode) {
     return "special file";
 }
 
+// Opens the folder at rel below dirfd in one call, following no link on
+// the way (ELOOP for one); -1 with errno, ENOSYS where the system has no
+// such call.
+int OpenWithoutLinks(int dirfd, const std::string& rel) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
+}
+
+bool HasParentStep(std::string_view rel) {
+    size_t pos = 0;
+    while (pos <= rel.size()) {
+        const size_t slash = rel.find('/', pos);
+        const size_t end = slash == std::string_view::npos ? rel.size() : slash;
+        if (rel.substr(pos, end - pos) == "..") return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 void UniqueFd::Reset(int fd) {
@@ -57,9 +80,39 @@ void UniqueFd::Reset(int fd) {
     m_fd = fd;
 }
 
+int KeptFolder::Open(const std::string& path, bool* reused) {
+    if (reused) *reused = false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        m_fd.Reset();
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (m_fd && st.st_dev == m_dev && st.st_ino == m_ino) {
+        if (reused) *reused = true;
+        return m_fd.Get();
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.Get(), &opened) != 0) {
+        m_fd.Reset();
+        return -1;
+    }
+    m_fd = std::move(fd);
+    m_dev = opened.st_dev;
+    m_ino = opened.st_ino;
+    return m_fd.Get();
+}
+
 UniqueFd OpenFolderAt(int dirfd, const std::string& name, bool create) {
-    if (create && ::mkdirat(dirfd, name.c_str(), 0777) != 0 && errno != EEXIST) return UniqueFd();
-    UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::openat(dirfd, name.c_str(), kFlags));
+    // Made only when missing: nearly every folder is there already.
+    if (!fd && create && errno == ENOENT) {
+        if (::mkdirat(dirfd, name.c_str(), 0777) != 0 && errno != EEXIST) return UniqueFd();
+        fd.Reset(::openat(dirfd, name.c_str(), kFlags));
+    }
     if (!fd && errno == ENOTDIR) {
         // Tell a link (refused) from a file in the way (no such folder).
         struct stat st {};
@@ -70,6 +123,17 @@ UniqueFd OpenFolderAt(int dirfd, const std::string& name, bool create) {
 }
 
 UniqueFd OpenFolderPathAt(int dirfd, std::string_view rel, bool create) {
+    // In one step where the system can; a folder to make, or a system
+    // without that step, takes the walk below.
+    if (rel.size() < PATH_MAX && !HasParentStep(rel)) {
+        UniqueFd fd(OpenWithoutLinks(dirfd, rel.empty() ? std::string(".") : std::string(rel)));
+        if (fd) return fd;
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR || error == EACCES || (error == ENOENT && !create)) {
+            errno = error;
+            return fd;
+        }
+    }
     UniqueFd at(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     size_t pos = 0;
     while (at && pos < rel.size()) {

@@ -41,6 +41,25 @@ private:
     int m_fd = -1;
 };
 
+// A folder opened by its path (links on the way followed, as the path is
+// someone's choice) and kept for the files that follow: while the path
+// still names that same folder it is not opened again. One thread uses it.
+class KeptFolder {
+public:
+    // The folder's descriptor, owned by this object; -1 with errno when the
+    // path names no folder. reused: it was kept from an earlier call (a
+    // folder removed and made again may have the same number: a lookup in
+    // it that finds nothing is worth one more try after Forget).
+    int Open(const std::string& path, bool* reused = nullptr);
+    // The folder is opened afresh next time.
+    void Forget() { m_fd.Reset(); }
+
+private:
+    UniqueFd m_fd;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+};
+
 // Opens the folder name inside dirfd without following a link; with
 // create, makes it first when missing. errno tells why it failed: ELOOP
 // for a link, ENOTDIR for something else that is no folder.

@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "platform/Format.h"
+#include "platform/LongPath.h"
 #include "platform/Time.h"
 #include "records/BackupProfile.h"
 
@@ -38,7 +39,7 @@ int InspectLocalPathRules(const std::string& path, const EngineLogFn& log) {
     struct stat st {};
     int error = 0;
     bool special = false;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (platform::StatPath(path, &st, false) != 0) {
         error = errno;
     } else if (S_ISLNK(st.st_mode)) {
         error = ELOOP;
@@ -46,7 +47,7 @@ int InspectLocalPathRules(const std::string& path, const EngineLogFn& log) {
         // Never opened: a FIFO could hold the open forever.
         special = true;
     } else {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = platform::OpenPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) error = errno;
         else ::close(fd);
     }
@@ -78,8 +79,10 @@ bool ReadItemQueueData(const std::string& path, const LOCALDIRITEM* entry, bool 
         }
     } else {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (!IsMissingPathError(errno)) log(2, "CBackupOnline::SetItemQueueData GetFileAttributesEx failed");
+        if (platform::StatPath(path, &st, false) != 0) {
+            const int error = errno;
+            if (!IsMissingPathError(error)) log(2, "CBackupOnline::SetItemQueueData GetFileAttributesEx failed");
+            errno = error;
             return false;
         }
         attributes.dwFileAttributes = S_ISDIR(st.st_mode) ? eFileAttributeDirectory : eFileAttributeNormal;

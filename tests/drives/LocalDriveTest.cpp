@@ -1131,3 +1131,37 @@ TEST_F(LocalConfinementTest, LinksToAnOutsideFolderAreNeverFollowed) {
 }
 
 }  // namespace
+
+TEST_F(LocalConfinementTest, AFolderReplacedByALinkBetweenTwoCopiesIsNotWrittenThrough) {
+    // Files spread over many folders, stored in turn, each where it belongs,
+    // and restored from there into a target folder by folder.
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 40; ++i) {
+        const std::string rel = "/f" + std::to_string(i % 5) + "/g" + std::to_string(i % 3) + "/h/n" +
+                                std::to_string(i) + ".txt";
+        want[rel] = "bytes " + std::to_string(i);
+        ASSERT_TRUE(m_drive.PutFile(rel, Source("s.txt", want[rel]), false, false)) << rel;
+    }
+    for (const auto& [rel, bytes] : want) {
+        EXPECT_EQ(ReadFile(Stored(rel)), bytes) << rel;
+        ASSERT_TRUE(m_drive.GetFile(rel, Work("back.txt"))) << rel;
+        EXPECT_EQ(ReadFile(Work("back.txt")), bytes) << rel;
+    }
+
+    // A folder on the way, then the file's own folder, made a link between
+    // two copies: the next copy fails at its place and nothing goes through.
+    for (const std::string folder : {"/f1", "/f2/g0/h"}) {
+        SCOPED_TRACE(folder);
+        const std::string moved = Stored(folder) + ".moved";
+        ASSERT_EQ(::rename(Stored(folder).c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::symlink(m_outside.c_str(), Stored(folder).c_str()), 0);
+        const std::string rel = folder == "/f1" ? "/f1/g0/h/later.txt" : "/f2/g0/h/later.txt";
+        EXPECT_FALSE(m_drive.PutFile(rel, Source("s.txt", "later"), false, false));
+        EXPECT_EQ(m_drive.GetLastPlaceError(), ELOOP);
+        EXPECT_FALSE(m_drive.GetFile(rel, Work("out.txt")));
+        LOCALITEM item;
+        EXPECT_FALSE(m_drive.GetItemInfo(rel.substr(0, rel.rfind('/')) + "/n1.txt", item));
+        ExpectOutsideUntouched();
+        EXPECT_FALSE(Exists(moved + rel.substr(folder.size()))) << "nor into the folder moved away";
+    }
+}

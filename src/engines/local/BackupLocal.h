@@ -116,6 +116,9 @@ public:
     bool QueueItem(BACKUPITEM& item, const std::string& local, const std::string& backup, const std::string& topLevel,
                    int32_t* count);
     void RemoveRemoteItem(CLocalDrive& drive, const std::string& backup);
+    // A path the walk cannot reach (error: why) is no missing file: it is
+    // left out as a counted error with its reason. True.
+    bool LeaveOutUnreachable(const std::string& local, int error);
     void WarnNamesTooLong();
     bool ClearBlockingItem(CLocalDrive& drive, const std::string& backup);
     // The stored name of each source (source path -> "/<name>"), numbered

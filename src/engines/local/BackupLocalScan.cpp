@@ -22,9 +22,11 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "drives/BackupLayout.h"
+#include "engines/LocalPathRules.h"
 #include "engines/local/BackupLocal.h"
 #include "engines/watch/DeviceNotificationMgr.h"
 #include "platform/Format.h"
+#include "platform/LongPath.h"
 #include "platform/Text.h"
 
 namespace {
@@ -251,7 +253,7 @@ std::string CBackupLocal::RealFolderName(const std::string& local) const {
 void CBackupLocal::ClearFileInTheWay(const std::string& backup) {
     if (!CLocalDrive::IsValidPath(backup) || backup == "/") return;
     struct stat st {};
-    if (::lstat(m_LocalDrive.GetFullPath(backup).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (platform::StatPath(m_LocalDrive.GetFullPath(backup), &st, false) == 0 && S_ISREG(st.st_mode))
         RemoveRemoteItem(m_LocalDrive, backup);
 }
 
@@ -279,7 +281,7 @@ bool CBackupLocal::ListFolderPlainly(const std::string& folder, std::vector<LOCA
     list.clear();
     // The walk never follows a link, not even one put in a folder's place
     // since its parent was listed.
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = platform::OpenPath(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -372,18 +374,6 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         }
         return true;
     }
-    // A path the system cannot name is no missing file: it is left out as
-    // a counted error with its reason (a folder with all it holds).
-    if (local.size() >= PATH_MAX) {
-        LogMessage(eLogWarning, "Not backed up, the path is longer than %d bytes: %s", static_cast<int>(PATH_MAX),
-                   local.c_str());
-        {
-            CCritSecLock lock(m_status.Lock());
-            ++m_status.Fields().iFilesErrors;
-        }
-        LogItem(std::strerror(ENAMETOOLONG), local, 11);
-        return true;
-    }
     BACKUPITEM item;
     if (entry && entry->i64Size >= 0 && entry->iTime >= 0) {
         // The listing has just read this file's attributes: no second look.
@@ -393,6 +383,9 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         item.modifyTime = entry->iTime;
         item.localPath = local;
     } else if (!SetItemQueueData(local, &item, entry)) {
+        // The snapshot functions leave no reason behind.
+        if (!m_bUseSnapshots && (!IsMissingPathError(errno) || errno == ENAMETOOLONG))
+            return LeaveOutUnreachable(local, errno);
         LogInfo("[i] File not exist %s", local.c_str());
         return true;
     }
@@ -400,7 +393,8 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         // A path given by name (a source, a folder of the walk) is what it
         // names; listed entries are files or folders already.
         struct stat st {};
-        if (::stat(local.c_str(), &st) != 0) {
+        if (platform::StatPath(local, &st, true) != 0) {
+            if (!IsMissingPathError(errno) || errno == ENAMETOOLONG) return LeaveOutUnreachable(local, errno);
             LogInfo("[i] File not exist %s", local.c_str());
             return true;
         }
@@ -527,6 +521,16 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
     return true;
 }
 
+bool CBackupLocal::LeaveOutUnreachable(const std::string& local, int error) {
+    LogMessage(eLogWarning, "Not backed up, %s: %s", std::strerror(error), local.c_str());
+    {
+        CCritSecLock lock(m_status.Lock());
+        ++m_status.Fields().iFilesErrors;
+    }
+    LogItem(std::strerror(error), local, 11);
+    return true;
+}
+
 bool CBackupLocal::QueueItem(BACKUPITEM& item, const std::string& local, const std::string& backup,
                              const std::string& topLevel, int32_t* count) {
     if (!PathExists(local)) {
@@ -542,7 +546,9 @@ bool CBackupLocal::QueueItem(BACKUPITEM& item, const std::string& local, const s
                 return false;
             }
         }
-        DIR* dir = ::opendir(local.c_str());
+        const int fd = platform::OpenPath(local, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (fd >= 0 && !dir) ::close(fd);
         bool empty = true;
         if (dir) {
             while (dirent* e = ::readdir(dir)) {

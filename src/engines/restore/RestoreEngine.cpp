@@ -199,7 +199,7 @@ bool CRestoreEngine::RefuseUnsafeName(const std::string& name, const std::string
     return true;
 }
 
-localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& path, bool create) {
+localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& path, bool create, localfs::KeptFolder* kept) {
     std::string target = m_pRestoreProfile ? m_pRestoreProfile->destinationLocation : std::string();
     while (target.size() > 1 && target.back() == '/') target.pop_back();
     std::string_view below;
@@ -220,6 +220,17 @@ localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& path, bool
     }
     // The target itself is the user's choice, links on its way included.
     if (create) CreateDirectoryTreeLong(target, false);
+    if (kept) {
+        // Below the target each file's folder is opened afresh: the user
+        // may change the target's folders while the restore runs.
+        bool reused = false;
+        const int base = kept->Open(target, &reused);
+        if (base < 0) return {};
+        localfs::UniqueFd folder = localfs::OpenFolderPathAt(base, below, create);
+        if (folder || !reused || errno != ENOENT) return folder;
+        kept->Forget();
+        return OpenTargetFolder(path, create, kept);
+    }
     localfs::UniqueFd base(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base) return base;
     return localfs::OpenFolderPathAt(base.Get(), below, create);

@@ -111,8 +111,9 @@ protected:
     // The folder at path, the job's target or a folder below it, opened
     // without following a link below the target; with create, made where
     // missing (the target with all its parents). Invalid, errno set, when
-    // it cannot be opened.
-    localfs::UniqueFd OpenTargetFolder(const std::string& path, bool create);
+    // it cannot be opened. A worker passes the target it keeps open
+    // (kept), so that each file costs no opening of the target itself.
+    localfs::UniqueFd OpenTargetFolder(const std::string& path, bool create, localfs::KeptFolder* kept = nullptr);
     // Makes the folder at path. A link or a file where the folder goes is
     // logged and counted as one error, and nothing is written through it:
     // false says to leave out what the set holds below it.

@@ -17,6 +17,7 @@
 #include "drives/LocalDrive.h"
 #include "engines/Impersonation.h"
 #include "platform/Format.h"
+#include "platform/LongPath.h"
 #include "platform/Time.h"
 #include "platform/Token.h"
 
@@ -182,7 +183,7 @@ bool CRestoreLocal::ReadNestedWord(CLocalDrive& drive, const std::string& folder
     // Most folders hold no set: only a word that is there is read.
     const std::string full = drive.GetFullPath(folder + "/" + kBackupAttrFileName);
     struct stat st {};
-    if (full.empty() || ::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    if (full.empty() || platform::StatPath(full, &st, false) != 0 || !S_ISREG(st.st_mode)) return true;
     CLocalDrive reader;
     reader.SetRoot(drive.GetRoot());
     if (TakeSetWord(ReadLocalBackupAttr(folder, word, reader), word) != kBackupAttrOk) {
@@ -307,14 +308,15 @@ void CRestoreLocal::ProcessingThread() {
     // The restored files are flushed together once the worker is done, before
     // Ended says they are restored.
     drive.SetFlushEachFile(false);
-    ProcessQueue([&](BACKUPITEM* item) { ProcessItem(drive, item); });
+    localfs::KeptFolder target;
+    ProcessQueue([&](BACKUPITEM* item) { ProcessItem(drive, item, target); });
     if (!drive.FlushRestoredFileSystems()) Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
     WriteLog(StrFormat("CRestoreLocal.ProcessingThread id:%d finished in %llu ms", static_cast<int>(ThreadId()),
                        static_cast<unsigned long long>(platform::TickMs() - started)),
              1);
 }
 
-bool CRestoreLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
+bool CRestoreLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item, localfs::KeptFolder& target) {
     const auto address = static_cast<unsigned>(reinterpret_cast<uintptr_t>(&drive));
     if (item->action == eActionNone) {
         m_queue.RemoveItem(item);
@@ -330,7 +332,7 @@ bool CRestoreLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
             m_status.Fields().i64CurrentFileSize = item->size;
         }
         // The way to the file is opened without following links.
-        const localfs::UniqueFd folder = OpenTargetFolder(GetParentPath(item->localPath), false);
+        const localfs::UniqueFd folder = OpenTargetFolder(GetParentPath(item->localPath), false, &target);
         if (!folder && (errno == ELOOP || errno == ENOTDIR))
             LogMessage(eLogWarning, "Not restored, a symbolic link or a file is where a folder goes: %s",
                        item->localPath.c_str());

@@ -64,7 +64,8 @@ private:
     bool ReadNestedWord(CLocalDrive& drive, const std::string& folder, uint32_t& word);
     // A file of the set's own layout at this place: not restored.
     static bool IsLayoutFile(const std::string& folder, const LOCALITEM& child, const SetState& state);
-    bool ProcessItem(CLocalDrive& drive, BACKUPITEM* item);
+    // target: the restore target as this worker keeps it open.
+    bool ProcessItem(CLocalDrive& drive, BACKUPITEM* item, localfs::KeptFolder& target);
 
     static void Apply(CLocalDrive& drive, const SetState& state);
 

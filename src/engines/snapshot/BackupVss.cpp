@@ -11,6 +11,7 @@
 #include "core/Log.h"
 #include "core/Security.h"
 #include "core/Utils.h"
+#include "platform/LongPath.h"
 #include "platform/Time.h"
 
 namespace {
@@ -28,7 +29,7 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 // without opening anything else; -1 with errno set otherwise.
 int OpenRegularOrFolder(const std::string& path, bool allowFolder, struct stat* st) {
     struct stat before {};
-    if (::lstat(path.c_str(), &before) != 0) return -1;
+    if (platform::StatPath(path, &before, false) != 0) return -1;
     if (S_ISLNK(before.st_mode)) {
         errno = ELOOP;
         return -1;
@@ -42,7 +43,7 @@ int OpenRegularOrFolder(const std::string& path, bool allowFolder, struct stat* 
         errno = EISDIR;
         return -1;
     }
-    const int fd = ::open(path.c_str(), kOpenFlags);
+    const int fd = platform::OpenPath(path, kOpenFlags);
     if (fd < 0) return -1;
     // The entry may have been replaced between the look and the open.
     if (::fstat(fd, st) != 0 || !(S_ISREG(st->st_mode) || (allowFolder && S_ISDIR(st->st_mode)))) {
@@ -151,7 +152,7 @@ bool CBackupVss::SendFileSize(const std::string& path, int64_t* size) {
         return false;
     }
     struct stat st {};
-    if (::lstat(inside.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    if (platform::StatPath(inside, &st, false) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
         LogInfo("SendFileSize failed CBackupVss::SendFileSize failed path=%s", inside.c_str());
         *size = 0;
         return false;
@@ -165,7 +166,7 @@ bool CBackupVss::GetFileAttributesEx(const std::string& path, FILEATTRIBUTEDATA*
     if (!SnapshotPath(path, &inside)) return false;
     *data = FILEATTRIBUTEDATA{};
     struct stat st {};
-    if (::lstat(inside.c_str(), &st) != 0) return false;
+    if (platform::StatPath(inside, &st, false) != 0) return false;
     uint32_t attributes = 0;
     if (S_ISDIR(st.st_mode)) attributes |= eFileAttributeDirectory;
     else if (S_ISLNK(st.st_mode)) attributes |= eFileAttributeReparsePoint;
@@ -212,7 +213,7 @@ bool CBackupVss::EnumerateDirectory(const std::string& folder, std::vector<LOCAL
     std::string inside;
     if (!SnapshotPath(folder, &inside)) return false;
     // A folder that cannot be opened or read through is no empty folder.
-    const int fd = ::open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = platform::OpenPath(inside, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {

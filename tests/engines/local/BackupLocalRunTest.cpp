@@ -417,62 +417,6 @@ TEST_F(LocalEngineTest, ASparseFileKeepsItsHolesInThePlainCopyAndWhereItIsRestor
     }
 }
 
-// Removes name inside dirfd with all it holds, by descriptors: a tree
-// deeper than PATH_MAX cannot be removed by path.
-static void RemoveAt(int dirfd, const std::string& name) {
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd >= 0) {
-        DIR* dir = ::fdopendir(fd);
-        std::vector<std::string> names;
-        while (dirent* e = dir ? ::readdir(dir) : nullptr)
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        for (const std::string& n : names) RemoveAt(::dirfd(dir), n);
-        if (dir) ::closedir(dir);
-        ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
-    } else {
-        ::unlinkat(dirfd, name.c_str(), 0);
-    }
-}
-
-TEST_F(LocalEngineTest, AFileBeyondTheLongestPathIsACountedErrorWithItsReason) {
-    Put("near.txt", "n");
-    // 20 folders of 240 bytes: the file at the bottom lies more than
-    // PATH_MAX bytes below the source; made one folder at a time.
-    const std::string part(240, 'd');
-    int fd = ::open(Src().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    std::string deep = Src();
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
-        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
-        ::close(fd);
-        ASSERT_GE(next, 0);
-        fd = next;
-        deep += "/" + part;
-    }
-    const int file = ::openat(fd, "far.txt", O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(file, 0);
-    ASSERT_EQ(::write(file, "f", 1), 1);
-    ::close(file);
-    ::close(fd);
-    ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
-
-    std::string log;
-    const ENGINESTATUS status = Run(&log);
-    EXPECT_EQ(status.iLastError, 0);
-    EXPECT_EQ(status.iProgress, 100);
-    EXPECT_EQ(status.i64FilesBackedUp, 1);
-    EXPECT_EQ(status.iFilesErrors, 1) << "left out, never silently";
-    EXPECT_NE(log.find("File name too long"), std::string::npos);
-    auto drive = Reader();
-    const std::string scratch = root / "scratch";
-    ASSERT_TRUE(drive->GetFile("/src/near.txt", scratch));
-    EXPECT_EQ(ReadFile(scratch), "n");
-    const int top = ::open(Src().c_str(), O_RDONLY | O_DIRECTORY);
-    RemoveAt(top, part);
-    ::close(top);
-}
-
 // A re-run compares each file with its stored copy as the destination holds
 // it: a copy that was changed, cut or removed after the last run is stored
 // again, and only that one, in every mode whose scan lists the destination.

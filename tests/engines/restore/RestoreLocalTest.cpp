@@ -496,6 +496,49 @@ TEST_F(RestoreLocal, ADriveFolderComesBackWithoutItsColon) {
     EXPECT_FALSE(fs::exists(out + "/Set/C:"));
 }
 
+TEST_F(RestoreLocal, AFolderMadeALinkWhileTheRestoreRunsIsNotWrittenThroughAndIsCounted) {
+    // Files in many folders; "zz" holds the last ones the restore takes.
+    for (int d = 0; d < 8; ++d)
+        for (int f = 0; f < 5; ++f)
+            WriteFile(Src("d" + std::to_string(d) + "/f" + std::to_string(f)), Bytes(50000, 1 + d * 5 + f));
+    for (int f = 0; f < 20; ++f) WriteFile(Src("zz/f" + std::to_string(f)), Bytes(50000, 100 + f));
+    WriteSet(backups + "/Set", 0x00, root / "src");
+    const std::string elsewhere = root / "elsewhere";
+    const std::string moved = root / "moved";
+    fs::create_directories(elsewhere);
+    // Once the folders are made and files are being restored, the user
+    // moves "zz" away and puts a link in its place.
+    std::once_flag swap;
+    server.onNote = [&](int type) {
+        if (type != 3) return;
+        std::call_once(swap, [&] {
+            std::error_code error;
+            fs::rename(out + "/Set/zz", moved, error);
+            if (!error) fs::create_directory_symlink(elsewhere, out + "/Set/zz", error);
+            EXPECT_FALSE(error) << error.message();
+        });
+    };
+    const RunResult run = RunJob(Job({"/Set"}));
+    server.onNote = nullptr;
+    EXPECT_EQ(run.error, 0);
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing written through the link";
+    const auto got = Tree(out + "/Set");
+    for (const auto& [rel, bytes] : Tree(root / "src")) {
+        if (rel.rfind("zz", 0) == 0) continue;
+        const auto found = got.find(rel);
+        ASSERT_NE(found, got.end()) << rel;
+        EXPECT_EQ(found->second, bytes) << rel;
+    }
+    // Each file of "zz" was restored before the move (and went with its
+    // folder) or is a counted error.
+    int before = 0;
+    for (const auto& [rel, bytes] : Tree(moved)) {
+        ++before;
+        EXPECT_EQ(bytes, ReadFile(Src("zz/" + rel))) << rel;
+    }
+    EXPECT_EQ(before + run.status.iFilesErrors, 20);
+}
+
 TEST_F(RestoreLocal, AProgressAnswerOtherThan3FailsOneFileAndTheRestRestore) {
     for (int i = 0; i < 6; ++i) WriteFile(Src("big/f" + std::to_string(i)), Bytes(300000, 10 + i));
     WriteSet(backups + "/Set", 0x00, root / "src");

@@ -181,6 +181,10 @@ bool CBackupLocal::Uninit() {
         if (t.joinable()) t.join();
     m_vecThreads.clear();
     // No worker deflates any more.
+    if (m_pCompressionPool && m_pCompressionPool->PeakRunning() > 0)
+        WriteLog(StrFormat("CBackupLocal: up to %d chunks of large files were deflated at once.",
+                           m_pCompressionPool->PeakRunning()),
+                 0);
     m_pCompressionPool.reset();
     if (m_cleanupThread.joinable()) m_cleanupThread.join();
     // A continuous run keeps its version folder until its end.

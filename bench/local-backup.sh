@@ -127,10 +127,9 @@ large="$root/large/src/large.bin"
     seq 1 $(( 1200000 / scale )) | sed 's/^/the second part of the same file: /'
 } | head -c "$(( $(mb 128) * 1048576 ))" > "$large" || true  # head ends the writers early
 host create large --json "$(profile large "$root/large/src" "$root/destlarge")" >/dev/null
-timed "$hostbin" --config "$root/config.json" start large --wait 3600
-# The engine's log names the most chunks its pool deflated at once.
-peak="$(find "$root" -name '*.log' -exec iconv -f UTF-16LE -t UTF-8 {} \; 2>/dev/null |
-        grep -o 'up to [0-9]* chunks of large files were deflated at once' | tail -1 | awk '{ print $3 }')"
+timed bash -c "'$hostbin' --config '$root/config.json' start large --wait 3600 > '$root/large.out'"
+# The engine's log (printed by the host) names the most chunks deflated at once.
+peak="$(grep -o 'up to [0-9]* chunks of large files were deflated at once' "$root/large.out" | tail -1 | awk '{ print $3 }' || true)"
 echo "one file of $(( $(stat -c %s "$large") / 1048576 )) MB: ${T}s wall, ${CPUS}s CPU (${CPU}): $(ratio "$CPUS" "$T") cores busy on average, up to ${peak:-n/a} chunks deflated at once; peak RSS ${RSS} KiB"
 rm -rf "$root/large" "$root/destlarge"
 

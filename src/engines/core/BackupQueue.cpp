@@ -44,8 +44,8 @@ bool CBackupQueue::GetNextItem(BACKUPITEM*& item) {
     for (BACKUPITEM& candidate : m_items) {
         if (candidate.inProgress) continue;
         if (candidate.action == eActionCheckVersioningFolder && m_nCount > 1) continue;
-        // Uploads wait for what comes before them; among themselves the
-        // largest goes first.
+        // A scan's upload first in line stands for all of them: the
+        // largest goes.
         if (m_bLargestFirst && BySize(candidate) && !m_bySize.empty()) {
             item = Take(*m_bySize.begin()->second);
             return true;

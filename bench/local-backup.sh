@@ -9,13 +9,17 @@
 #   - the restore of that backup into a fresh folder (CreateRestoreProfile
 #     until Ended) against openssl enc -d | gzip -d | tar -x of the
 #     pipeline's archive, the restored tree compared with the source;
-# then the peak RSS (/usr/bin/time) of backups of one 64 MB file and of one
-# 512 MB file. Prints each step's wall time and CPU time (user + system),
+# then a backup of one 128 MB file alone (text and random bytes), whose
+# chunks are deflated on several cores at once: its CPU time against its wall
+# time and the most chunks the engine's log says were deflated at once; then
+# the peak RSS (/usr/bin/time) of backups of one 64 MB file and of one 512 MB
+# file. Prints each step's wall time and CPU time (user + system),
 # the ratios, and, where strace is installed, the system calls per file of
 # the unchanged re-run and of the restore (in runs of their own under
 # strace -c -f). Goals: re-run at most 1.5x rsync; with 4 or more cores the
 # full backup and the restore each at most 1.0x their pipeline's wall time;
-# peak RSS within 8 MiB of each other.
+# the large file on 4 or more cores at once with 8 cores; peak RSS within
+# 8 MiB of each other.
 # BENCH_SCALE=N divides every size by N (a quick smoke run).
 set -euo pipefail
 
@@ -113,8 +117,23 @@ echo "  ratio wall $(ratio "$engine_restore" "$pipe_restore"), CPU $(ratio "$res
 rm -rf "$root/restored" && mkdir -p "$root/restored"
 echo "  system calls per file: engine $(calls_per_file "$hostbin" --config "$root/config.json" restore restore-full --json-file "$root/restore.json" --wait 3600)"
 
-echo "== peak memory"
+echo "== one large file"
 rm -rf "$root/rsync" "$root/pipe.out" "$root/restored" "$root/untar" "$src"
+mkdir -p "$root/large/src" "$root/destlarge"
+large="$root/large/src/large.bin"
+{
+    seq 1 $(( 2400000 / scale )) | sed 's/^/record of one large file, number /'
+    head -c "$(( $(mb 40) * 1048576 ))" /dev/urandom
+    seq 1 $(( 1200000 / scale )) | sed 's/^/the second part of the same file: /'
+} | head -c "$(( $(mb 128) * 1048576 ))" > "$large" || true  # head ends the writers early
+host create large --json "$(profile large "$root/large/src" "$root/destlarge")" >/dev/null
+timed bash -c "'$hostbin' --config '$root/config.json' start large --wait 3600 > '$root/large.out'"
+# The engine's log (printed by the host) names the most chunks deflated at once.
+peak="$(grep -o 'up to [0-9]* chunks of large files were deflated at once' "$root/large.out" | tail -1 | awk '{ print $3 }' || true)"
+echo "one file of $(( $(stat -c %s "$large") / 1048576 )) MB: ${T}s wall, ${CPUS}s CPU (${CPU}): $(ratio "$CPUS" "$T") cores busy on average, up to ${peak:-n/a} chunks deflated at once; peak RSS ${RSS} KiB"
+rm -rf "$root/large" "$root/destlarge"
+
+echo "== peak memory"
 for size in 64 512; do
     rm -rf "$root/one"/* && mkdir -p "$root/one/s$size" "$root/dest$size"
     head -c "$(( $(mb "$size") * 1048576 ))" /dev/urandom > "$root/one/s$size/file.bin"

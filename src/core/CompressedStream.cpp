@@ -8,6 +8,7 @@ constexpr int kLevel = 9;
 constexpr int kMemLevel = 9;
 constexpr int kZlibWindowBits = 15;
 constexpr int kGzipWindowBits = 31;
+constexpr int kRawWindowBits = -15;
 
 }  // namespace
 
@@ -18,17 +19,26 @@ void ZStreamDeleter::operator()(z_stream* stream) const {
     std::default_delete<z_stream>()(stream);
 }
 
-ZStreamPtr CreateDeflateStream(bool gzip) {
+namespace {
+
+ZStreamPtr CreateDeflateStreamWithBits(int windowBits) {
     try {
         auto stream = std::make_unique<z_stream>();
-        if (deflateInit2(stream.get(), kLevel, Z_DEFLATED, gzip ? kGzipWindowBits : kZlibWindowBits, kMemLevel,
-                         Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(stream.get(), kLevel, Z_DEFLATED, windowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
             return nullptr;
         return ZStreamPtr(stream.release(), ZStreamDeleter{true});
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
+
+}  // namespace
+
+ZStreamPtr CreateDeflateStream(bool gzip) {
+    return CreateDeflateStreamWithBits(gzip ? kGzipWindowBits : kZlibWindowBits);
+}
+
+ZStreamPtr CreateRawDeflateStream() { return CreateDeflateStreamWithBits(kRawWindowBits); }
 
 ZStreamPtr CreateInflateStream(bool gzip) {
     try {

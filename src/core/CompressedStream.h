@@ -22,6 +22,10 @@ using ZStreamPtr = std::unique_ptr<z_stream, ZStreamDeleter>;
 // level 9, memory level 9, default strategy; window bits 15 (zlib wrapper)
 // or 31 (gzip wrapper).
 ZStreamPtr CreateDeflateStream(bool gzip);
+// The same deflate without a wrapper (window bits -15): a chunk of a gzip
+// member deflated apart, with a window primed by deflateSetDictionary (which
+// zlib refuses on a gzip stream).
+ZStreamPtr CreateRawDeflateStream();
 ZStreamPtr CreateInflateStream(bool gzip);
 
 class CCompressedStream : public CGenericStream {

@@ -20,6 +20,16 @@ CEncryptedStream& Restarted(std::optional<CEncryptedStream>& filter, bool encryp
 CCompressedStream& CStreamChain::Deflater() { return Restarted(m_deflater, true); }
 CCompressedStream& CStreamChain::Inflater() { return Restarted(m_inflater, false); }
 
+CParallelCompressedStream& CStreamChain::ParallelDeflater(CCompressionPool& pool) {
+    if (m_parallelDeflater && &m_parallelDeflater->Pool() == &pool) m_parallelDeflater->Restart();
+    else m_parallelDeflater = std::make_unique<CParallelCompressedStream>(pool);
+    return *m_parallelDeflater;
+}
+
+void CStreamChain::Abandon() {
+    if (m_parallelDeflater) m_parallelDeflater->Abandon();
+}
+
 CEncryptedStream& CStreamChain::Encrypter(const uint8_t* key, bool namesInClear) {
     return Restarted(m_encrypter, true, key, namesInClear);
 }
@@ -30,8 +40,17 @@ CEncryptedStream& CStreamChain::Decrypter(const uint8_t* key, bool namesInClear)
 
 CGenericStream& CStreamChain::BuildUpload(CGenericStream& source, const STREAMCHAINOPTIONS& options) {
     m_pEncryption = nullptr;
+    Abandon();
     CGenericStream* top = &source;
-    if (options.compress) {
+    // The deflater's own chunk size: what the encryption filter asks of it.
+    const int deflaterSize = options.key ? EncryptInnerSize(options.bufferSize) : options.bufferSize;
+    m_bParallel = options.compress && options.pool && CParallelCompressedStream::Supports(deflaterSize) &&
+                  options.pool->WritesSerialBytes();
+    if (m_bParallel) {
+        CParallelCompressedStream& deflater = ParallelDeflater(*options.pool);
+        deflater.SetInner(top);
+        top = &deflater;
+    } else if (options.compress) {
         CCompressedStream& deflater = Deflater();
         deflater.SetInner(top);
         top = &deflater;
@@ -50,6 +69,8 @@ CGenericStream& CStreamChain::BuildUpload(CGenericStream& source, const STREAMCH
 
 CGenericStream& CStreamChain::BuildDownload(CGenericStream& source, const STREAMCHAINOPTIONS& options) {
     m_pEncryption = nullptr;
+    Abandon();
+    m_bParallel = false;
     CGenericStream* top = &source;
     if (options.key) {
         CEncryptedStream& decrypter = Decrypter(options.key, options.namesInClear);

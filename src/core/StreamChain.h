@@ -12,15 +12,22 @@
 // filters keep their zlib states and buffers (a reset zlib state writes what
 // a fresh one would), so a worker does not allocate, clear and give back
 // half a megabyte per file.
+//
+// Given a compression pool, an upload deflates its chunks on the pool's
+// threads (ParallelCompressedStream.h) into the same bytes; the pool must
+// outlive the chain.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/CompressedStream.h"
+#include "core/CompressionPool.h"
 #include "core/EncryptedStream.h"
 #include "core/GenericStream.h"
+#include "core/ParallelCompressedStream.h"
 
 struct STREAMCHAINOPTIONS {
     bool compress = false;         // the gzip filter
@@ -28,6 +35,9 @@ struct STREAMCHAINOPTIONS {
     bool namesInClear = false;     // no name header is written or expected
     std::string name;              // the plain name an upload's header carries
     int bufferSize = kCloudChainBufferSize;
+    // With compress: chunks are deflated on this pool's threads (for large
+    // files; null: on the calling thread).
+    CCompressionPool* pool = nullptr;
 };
 
 class CStreamChain {
@@ -43,6 +53,11 @@ public:
     CGenericStream& BuildDownload(CGenericStream& source, const STREAMCHAINOPTIONS& options);
 
     CGenericStream* Top() const { return m_pTop; }
+    // Stops what other threads still do for the transfer in hand (chunks
+    // being deflated in parallel), for a transfer that ends early.
+    void Abandon();
+    // Whether the upload built last deflates on a pool.
+    bool CompressesInParallel() const { return m_bParallel; }
     // The encryption filter of the chain built last, when it has one (for its
     // size estimate).
     CEncryptedStream* Encryption() { return m_pEncryption; }
@@ -51,6 +66,7 @@ private:
     // The filters, made on first use and restarted for every later file.
     CCompressedStream& Deflater();
     CCompressedStream& Inflater();
+    CParallelCompressedStream& ParallelDeflater(CCompressionPool& pool);
     CEncryptedStream& Encrypter(const uint8_t* key, bool namesInClear);
     CEncryptedStream& Decrypter(const uint8_t* key, bool namesInClear);
 
@@ -58,6 +74,8 @@ private:
     std::optional<CCompressedStream> m_inflater;
     std::optional<CEncryptedStream> m_encrypter;
     std::optional<CEncryptedStream> m_decrypter;
+    std::unique_ptr<CParallelCompressedStream> m_parallelDeflater;
+    bool m_bParallel = false;
     CEncryptedStream* m_pEncryption = nullptr;
     CGenericStream* m_pTop = nullptr;
 };

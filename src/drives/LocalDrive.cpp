@@ -599,6 +599,7 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     // The stored copy gets the source's permission bits; owner only when
     // they cannot be learnt.
     mode_t mode = 0600;
+    int64_t sourceSize = 0;
     if (!snapshot) {
         for (;;) {
             struct stat st {};
@@ -608,6 +609,7 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
                 localSource.Adopt(fd);
                 mtime = st.st_mtim;
                 mode = st.st_mode;
+                sourceSize = st.st_size;
                 break;
             }
             const int error = errno;
@@ -630,6 +632,7 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
             return false;
         }
         mtime = platform::FileTimeToTimespec(lastWrite);
+        sourceSize = size;
         // The snapshot functions tell no mode; the snapshot holds the live files.
         struct stat st {};
         if (platform::StatPath(local, &st, true) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode;
@@ -647,7 +650,15 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     options.key = (m_pKey && !raw) ? m_pKey->bytes : nullptr;
     options.name = GetFileNameFromPath(local);
     options.bufferSize = kLocalChainBufferSize;
+    // A large file's chunks are deflated on several cores at once, into the
+    // same bytes.
+    if (sourceSize > kParallelCompressionFrom) options.pool = m_pCompressionPool;
     CGenericStream& top = m_chain.BuildUpload(*source, options);
+    // No thread goes on deflating for a copy that has ended.
+    struct AbandonAtEnd {
+        CStreamChain& chain;
+        ~AbandonAtEnd() { chain.Abandon(); }
+    } abandonAtEnd{m_chain};
 
     std::string temp;
     UniqueFd out = localfs::CreateTempFileAt(r.parent.Get(), r.leaf, temp);

@@ -91,6 +91,9 @@ public:
     // then calls FlushFileSystem once before it says its files are stored.
     // The copy-then-rename keeps torn files out either way.
     void SetFlushEachFile(bool flush) { m_bFlushEachFile = flush; }
+    // Files larger than a few chunks are compressed on this pool's threads
+    // (null: on the copying thread); the pool outlives the drive.
+    void SetCompressionPool(CCompressionPool* pool) { m_pCompressionPool = pool; }
     // Flushes the file system holding folder (the backup root, a restore
     // target) to the disk; false with a log line when it cannot.
     static bool FlushFileSystem(const std::string& folder);
@@ -254,6 +257,7 @@ private:
     // and building the filters and buffers afresh per file costs more than
     // most files' data.
     CStreamChain m_chain;
+    CCompressionPool* m_pCompressionPool = nullptr;
     std::unique_ptr<char[]> m_copyBuffer;
     size_t m_nCopyBufferSize = 0;
 };

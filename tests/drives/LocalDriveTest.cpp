@@ -13,7 +13,9 @@
 #include <random>
 
 #include "DriveTestSupport.h"
+#include "core/CompressionPool.h"
 #include "core/EncryptedStream.h"
+#include "core/StreamTestSupport.h"
 #include "drives/BackupLayout.h"
 #include "drives/LocalDrive.h"
 #include "drives/LocalFs.h"
@@ -647,6 +649,70 @@ TEST_F(LocalDriveTest, IncompressibleFilesRoundTripInACompressedBackupWithoutKey
     EXPECT_TRUE(unzipped == photo);
     ASSERT_TRUE(m_drive.GetFile("/photo.jpg.gz", Work("back.jpg")));
     EXPECT_TRUE(ReadFile(Work("back.jpg")) == photo);
+}
+
+// A large file is compressed on the drive's pool, several chunks at once,
+// into the bytes a drive without one stores, read from a file or through the
+// snapshot; it restores, and a copy aborted half-way leaves no work behind.
+TEST_F(LocalDriveTest, LargeFilesAreCompressedOnThePoolIntoTheSameBytes) {
+    CSnapshotFunctions engine;
+    CBackupVss vss;
+    testsupport::UseFakeSnapshot(engine, vss);
+    const TestKey key(0x51);
+    const std::string data = TestData(40 * kBlock + 5, 8);
+    const std::string source = Source("large.bin", data);
+    streamtest::ScopedRandomSource random(streamtest::CountingBytes);
+    CCompressionPool pool(3);
+    for (const bool encrypted : {false, true}) {
+        for (const bool snapshot : {false, true}) {
+            SCOPED_TRACE(std::string(encrypted ? "encrypted" : "compressed") + (snapshot ? ", snapshot" : ""));
+            TempDir serialRoot, parallelRoot;
+            CLocalDrive serial, parallel;
+            for (CLocalDrive* drive : {&serial, &parallel}) {
+                drive->SetRoot(drive == &serial ? serialRoot.path() : parallelRoot.path());
+                drive->SetCompress(true);
+                drive->SetEngine(&engine);
+                if (encrypted) drive->SetKey(key.bytes);
+            }
+            parallel.SetCompressionPool(&pool);
+            const char* rel = encrypted ? "/file001" : "/large.bin.gz";
+            ASSERT_TRUE(snapshot ? serial.PutVSSFile(rel, source, false) : serial.PutFile(rel, source, false, false));
+            ASSERT_TRUE(snapshot ? parallel.PutVSSFile(rel, source, false)
+                                 : parallel.PutFile(rel, source, false, false));
+            const std::string stored = ReadFile(parallelRoot.path() + rel);
+            EXPECT_TRUE(stored == ReadFile(serialRoot.path() + rel));
+            ASSERT_TRUE(parallel.GetFile(rel, Work("large-back.bin")));
+            EXPECT_TRUE(ReadFile(Work("large-back.bin")) == data);
+        }
+    }
+    EXPECT_GE(pool.PeakRunning(), 1);
+
+    // Aborted at its third block, with chunks queued and running: the next
+    // copy on the drive is whole, and the pool's end finds nothing left.
+    m_drive.SetCompress(true);
+    m_drive.SetCompressionPool(&pool);
+    int asked = 0;
+    m_owner.answer = [&](int code, int64_t) { return code == 200 && ++asked == 3 ? -1 : 0; };
+    EXPECT_FALSE(m_drive.PutFile("/large.bin.gz", source, false, false));
+    EXPECT_EQ(m_drive.GetLastDriveError(), eLocalDriveAborted);
+    m_owner.answer = nullptr;
+    ASSERT_TRUE(m_drive.PutFile("/large.bin.gz", source, false, false));
+    std::string unzipped;
+    ASSERT_TRUE(testsupport::Gunzip(ReadFile(Stored("/large.bin.gz")), unzipped));
+    EXPECT_TRUE(unzipped == data);
+}
+
+// A file of a few chunks is not worth the pool.
+TEST_F(LocalDriveTest, SmallFilesAreCompressedOnTheCopyingThread) {
+    CCompressionPool pool(2);
+    m_drive.SetCompress(true);
+    m_drive.SetCompressionPool(&pool);
+    const std::string data = TestData(4 * kBlock, 9);
+    ASSERT_TRUE(m_drive.PutFile("/small.bin.gz", Source("small.bin", data), false, false));
+    EXPECT_EQ(pool.PeakRunning(), 0);
+    std::string unzipped;
+    ASSERT_TRUE(testsupport::Gunzip(ReadFile(Stored("/small.bin.gz")), unzipped));
+    EXPECT_TRUE(unzipped == data);
 }
 
 // An encrypted file cut right after its header or after a whole chunk is

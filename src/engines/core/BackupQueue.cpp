@@ -27,8 +27,10 @@ bool CBackupQueue::AddItem(const BACKUPITEM& item, bool waitForRoom) {
     copy.inProgress = false;
     if (front) {
         m_items.push_front(std::move(copy));
+        Index(m_items.front());
     } else {
         m_items.push_back(std::move(copy));
+        Index(m_items.back());
     }
     ++m_nCount;
     m_csList.Leave();
@@ -43,11 +45,48 @@ bool CBackupQueue::GetNextItem(BACKUPITEM*& item) {
     for (BACKUPITEM& candidate : m_items) {
         if (candidate.inProgress) continue;
         if (candidate.action == eActionCheckVersioningFolder && m_nCount > 1) continue;
-        candidate.inProgress = true;
-        item = &candidate;
+        // A scan's upload first in line stands for all of them: the
+        // largest goes.
+        if (m_bLargestFirst && BySize(candidate) && !m_bySize.empty()) {
+            item = Take(*m_bySize.begin()->second);
+            return true;
+        }
+        item = Take(candidate);
         return true;
     }
     return false;
+}
+
+bool CBackupQueue::BySize(const BACKUPITEM& item) {
+    return !item.fromChange && (item.action == eActionUploadFile || item.action == eActionPatchFile);
+}
+
+void CBackupQueue::Index(BACKUPITEM& item) {
+    if (m_bLargestFirst && !item.inProgress && BySize(item)) m_bySize.emplace(item.size, &item);
+}
+
+void CBackupQueue::Unindex(const BACKUPITEM& item) {
+    if (!m_bLargestFirst || item.inProgress || !BySize(item)) return;
+    auto [from, to] = m_bySize.equal_range(item.size);
+    for (auto it = from; it != to; ++it) {
+        if (it->second == &item) {
+            m_bySize.erase(it);
+            return;
+        }
+    }
+}
+
+BACKUPITEM* CBackupQueue::Take(BACKUPITEM& item) {
+    Unindex(item);
+    item.inProgress = true;
+    return &item;
+}
+
+void CBackupQueue::SetLargestFirst(bool largestFirst) {
+    CCritSecLock lock(m_csList);
+    m_bySize.clear();
+    m_bLargestFirst = largestFirst;
+    for (BACKUPITEM& item : m_items) Index(item);
 }
 
 bool CBackupQueue::TakeNextItem(const std::function<bool(const BACKUPITEM&, bool, int32_t)>& eligible,
@@ -60,8 +99,7 @@ bool CBackupQueue::TakeNextItem(const std::function<bool(const BACKUPITEM&, bool
         const bool isFirst = first;
         first = false;
         if (candidate.inProgress || !eligible(candidate, isFirst, m_nCount)) continue;
-        candidate.inProgress = true;
-        item = &candidate;
+        item = Take(candidate);
         return true;
     }
     return false;
@@ -79,7 +117,10 @@ bool CBackupQueue::Release(BACKUPITEM* item) {
     CCritSecLock lock(m_csList);
     for (BACKUPITEM& listed : m_items) {
         if (&listed != item) continue;
-        listed.inProgress = false;
+        if (listed.inProgress) {
+            listed.inProgress = false;
+            Index(listed);
+        }
         Wake();
         return true;
     }
@@ -90,6 +131,7 @@ bool CBackupQueue::RemoveItem(const BACKUPITEM* item) {
     CCritSecLock lock(m_csList);
     for (auto it = m_items.begin(); it != m_items.end(); ++it) {
         if (&*it != item) continue;
+        Unindex(*it);
         m_items.erase(it);
         --m_nCount;
         Wake();
@@ -104,6 +146,7 @@ int32_t CBackupQueue::RemoveItemsOfVolume(const std::string& mountPoint, const s
     int32_t dropped = 0;
     for (auto it = m_items.begin(); it != m_items.end();) {
         if (!it->inProgress && !mountPoint.empty() && MountOfPath(mounts, it->localPath) == mountPoint) {
+            Unindex(*it);
             it = m_items.erase(it);
             --m_nCount;
             ++dropped;

@@ -5,6 +5,12 @@
 // Back-pressure: an add that finds more than 3000 items waits until 1000 or
 // fewer remain. The bulk lock is taken before the list lock by operations
 // that drop many items at once.
+//
+// Largest first (the local backup's scans): whenever an upload a scan made
+// comes first among the waiting items, the largest such upload goes out
+// instead, equal sizes in the order they came. Items of other kinds go out
+// when they come first (removals, which go to the front, before any upload;
+// the versioning check last).
 #pragma once
 
 #include <chrono>
@@ -13,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +63,9 @@ public:
     // order. Takes the bulk lock, then the list lock. Answers the number dropped.
     int32_t RemoveItemsOfVolume(const std::string& mountPoint, const std::vector<MOUNTENTRY>& mounts);
 
+    // Turns the largest-first order on or off (for the items waiting too).
+    void SetLargestFirst(bool largestFirst);
+
     // A closed queue takes and hands out nothing; waiting adds return false.
     void Close();
     bool IsClosed() const;
@@ -78,6 +88,13 @@ public:
     CCritSec& BulkLock() const { return m_csBulk; }
 
 private:
+    // An upload of a scan, which largest first may hand out out of turn.
+    static bool BySize(const BACKUPITEM& item);
+    void Index(BACKUPITEM& item);
+    void Unindex(const BACKUPITEM& item);
+    // Marks a waiting item taken.
+    BACKUPITEM* Take(BACKUPITEM& item);
+
     mutable CCritSec m_csList;
     mutable CCritSec m_csBulk;
     std::list<BACKUPITEM> m_items;
@@ -88,4 +105,7 @@ private:
     mutable std::mutex m_changeLock;
     mutable std::condition_variable m_changed;
     uint64_t m_nGeneration = 0;
+    bool m_bLargestFirst = false;
+    // Largest first: the waiting items BySize accepts, by size.
+    std::multimap<int64_t, BACKUPITEM*, std::greater<int64_t>> m_bySize;
 };

@@ -182,6 +182,12 @@ bool CBackupLocal::Uninit() {
     for (std::thread& t : m_vecThreads)
         if (t.joinable()) t.join();
     m_vecThreads.clear();
+    // No worker deflates any more.
+    if (m_pCompressionPool && m_pCompressionPool->PeakRunning() > 0)
+        WriteLog(StrFormat("CBackupLocal: up to %d chunks of large files were deflated at once.",
+                           m_pCompressionPool->PeakRunning()),
+                 0);
+    m_pCompressionPool.reset();
     if (m_cleanupThread.joinable()) m_cleanupThread.join();
     // A continuous run keeps its version folder until its end.
     if (Continuous() && m_bThreadsStarted && m_pBackupProfile && m_pBackupProfile->versioned)
@@ -306,6 +312,10 @@ void CBackupLocal::FeedingThread() {
         const int count = Continuous() ? 1 : ProcessingThreadCount();
         m_mapThreadProgress = std::make_unique<CLockedProgressMap>(count > 1);
         m_nThreadCount = count;
+        if (m_pBackupProfile->compressed) m_pCompressionPool = std::make_unique<CCompressionPool>(ProcessingThreadCount());
+        // The largest files go first: the last ones of a run then keep every
+        // core busy for a shorter time. Changes keep their order.
+        if (!Continuous()) m_queue.SetLargestFirst(true);
         m_bThreadsStarted = true;
         for (int i = 0; i < count; ++i) m_vecThreads.emplace_back([this] { ProcessingThread(); });
     }
@@ -417,6 +427,7 @@ void CBackupLocal::ProcessingThread() {
         drive.SetVersioning(true);
         drive.SetVersionFolder(m_strVersionFolder);
     }
+    drive.SetCompressionPool(m_pCompressionPool.get());
     const bool continuous = Continuous();
     // A run's copies are flushed together when its work is done; a
     // continuous run has no such end, so each of its copies is flushed.

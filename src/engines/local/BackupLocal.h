@@ -5,7 +5,10 @@
 // queues one work item per new or changed file, later rescans) and one
 // processing thread per usable core (2 to 8), each copying through a drive
 // of its own. The drives' callback turns copied bytes into the run's
-// percentage on the processing threads.
+// percentage on the processing threads. A compressed profile's run also has
+// a compression pool of as many threads, on which the workers deflate the
+// chunks of their large files, and the workers take the largest waiting
+// file first, so the run does not end with a few large files on few cores.
 //
 // A continuous run has one processing thread, so that the changes of a path
 // are carried out in the order they happened; the feeding thread watches
@@ -30,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/CompressionPool.h"
 #include "drives/LocalDrive.h"
 #include "engines/core/BackupEngine.h"
 #include "engines/core/LockedProgressMap.h"
@@ -160,6 +164,8 @@ public:
     static constexpr uint32_t kIdleWaitMs = 1000;
     // What the walk has queued, in bytes (feeding thread only).
     int64_t m_i64QueuedBytes = 0;
+    // Made before the processing threads start, gone after they end.
+    std::unique_ptr<CCompressionPool> m_pCompressionPool;
 
 protected:
     bool StopRun() override;

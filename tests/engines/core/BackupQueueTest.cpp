@@ -10,13 +10,17 @@
 
 namespace {
 
-BACKUPITEM Item(const std::string& path, int32_t action = eActionUploadFile, bool fromChange = false) {
+BACKUPITEM Item(const std::string& path, int32_t action = eActionUploadFile, bool fromChange = false,
+                int64_t size = 0) {
     BACKUPITEM item;
     item.localPath = path;
     item.action = action;
     item.fromChange = fromChange;
+    item.size = size;
     return item;
 }
+
+BACKUPITEM Upload(const std::string& path, int64_t size) { return Item(path, eActionUploadFile, false, size); }
 
 // Takes every item in the order the queue hands them out, each removed
 // once taken so that the next can come.
@@ -173,4 +177,37 @@ TEST(BackupQueue, AWaitingWorkerWakesOnEveryChangeOfTheQueue) {
     ASSERT_TRUE(queue.AddItem(Item("/c")));
     auto late = std::async(std::launch::async, [&] { queue.WaitForChange(seen, std::chrono::seconds(120)); });
     EXPECT_EQ(late.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+TEST(BackupQueue, LargestFirstHandsOutTheLargestUploadOfTheScan) {
+    CBackupQueue queue;
+    ASSERT_TRUE(queue.AddItem(Upload("/s10", 10)));
+    queue.SetLargestFirst(true);  // items already waiting are ordered too
+    for (const BACKUPITEM& item :
+         {Upload("/s500", 500), Upload("/s0", 0), Item("/rm", eActionRemoveFile), Upload("/s500b", 500),
+          Item("/change", eActionUploadFile, true, 9999), Upload("/s80", 80),
+          Item("/versions", eActionCheckVersioningFolder)})
+        ASSERT_TRUE(queue.AddItem(item));
+    EXPECT_EQ(Drain(queue), (std::vector<std::string>{"/rm", "/s500", "/s500b", "/s80", "/s10", "/s0", "/change",
+                                                      "/versions"}));
+
+    // An item given back is handed out again in its turn; one taken another
+    // way, or dropped with its volume, is not handed out again.
+    for (const BACKUPITEM& item : {Upload("/media/usb/big", 900), Upload("/home/mid", 300),
+                                   Upload("/media/usb/small", 5), Upload("/home/low", 1)})
+        ASSERT_TRUE(queue.AddItem(item));
+    BACKUPITEM* taken = nullptr;
+    ASSERT_TRUE(queue.GetNextItem(taken));
+    EXPECT_EQ(taken->localPath, "/media/usb/big");
+    ASSERT_TRUE(queue.Release(taken));
+    BACKUPITEM* other = nullptr;
+    ASSERT_TRUE(queue.TakeNextItem([](const BACKUPITEM& item, bool, int32_t) { return item.size == 300; }, other));
+    EXPECT_EQ(queue.RemoveItemsOfVolume("/media/usb", Mounts()), 2);
+    ASSERT_TRUE(queue.RemoveItem(other));
+    EXPECT_EQ(Drain(queue), std::vector<std::string>{"/home/low"});
+
+    // Turned off, the list's order holds again.
+    queue.SetLargestFirst(false);
+    for (const BACKUPITEM& item : {Upload("/a", 1), Upload("/b", 2)}) ASSERT_TRUE(queue.AddItem(item));
+    EXPECT_EQ(Drain(queue), (std::vector<std::string>{"/a", "/b"}));
 }

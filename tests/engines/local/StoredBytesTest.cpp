@@ -62,10 +62,11 @@ TEST_P(StoredBytes, EveryStoredFileIsWhatTheSerialWriterWrites) {
     streamtest::ScopedRandomSource random(streamtest::CountingBytes);
 
     // Enough files that every worker copies several with the same chain, in
-    // sizes on both sides of the chunk sizes.
+    // sizes on both sides of the chunk sizes, and large ones whose chunks a
+    // compressed profile deflates on several threads.
     const int inner = EncryptInnerSize(kLocalChainBufferSize);
     const size_t sizes[] = {0, 1, 31, 4096, static_cast<size_t>(inner) - 1, static_cast<size_t>(inner),
-                            static_cast<size_t>(kLocalChainBufferSize) + 1, 200000};
+                            static_cast<size_t>(kLocalChainBufferSize) + 1, 200000, 1100000, 1300001};
     std::map<std::string, std::string> sources;
     for (int folder = 0; folder < 4; ++folder) {
         for (size_t i = 0; i < std::size(sizes); ++i) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@ public:
     };
     int SendBackupStatus(int, std::string_view, std::u16string_view) override { return 3; }
     int SendRestoreStatus(int type, std::string_view id, std::u16string_view json) override {
+        if (onNote) onNote(type);
         std::lock_guard<std::mutex> g(m_lock);
         notes.push_back({type, std::string(id), std::u16string(json)});
         if (type == 1) return starts++ == 0 || laterStartAnswer == -1 ? startAnswer : laterStartAnswer;
@@ -64,6 +66,9 @@ public:
     int startAnswer = 3;
     int laterStartAnswer = -1;  // when not -1, the answer to every Started after the first
     int refuseProgress = 0;  // Progress notifications answered 0 before the others get 3
+    // Called first with each notification's type, on the engine's thread
+    // that sends it: a test holds the engine there.
+    std::function<void(int type)> onNote;
 
 private:
     std::mutex m_lock;

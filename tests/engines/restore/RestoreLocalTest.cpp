@@ -151,6 +151,22 @@ protected:
         return engine;
     }
 
+    // An encrypted set at folder holding the source tree and, in its folder
+    // "inner" (stored as stored), a set encrypted with a key the job does not
+    // have: its names cannot be read.
+    void WriteSetWithUnreadableInner(const std::string& folder, std::string& stored) {
+        WriteSet(folder, 0x02, root / "src");
+        CLocalDrive outer;
+        outer.SetRoot(folder);
+        const auto key = PhraseKey();
+        outer.SetKey(key.data());
+        LocalItemList top;
+        ASSERT_TRUE(outer.ListDirectory("/", top));
+        stored = AllocateLocalStoredName("inner", true, top);
+        ASSERT_TRUE(outer.CreateDirectory("/" + stored, "inner"));
+        WriteSet(folder + "/" + stored, 0x03, root / "src", u"another pass phrase");
+    }
+
     // Runs the job as the runner does.
     RunResult RunJob(const RESTOREPROFILE& job, const std::vector<std::string>& excludes = {}) {
         auto engine = JobEngine(job, excludes);
@@ -293,16 +309,8 @@ TEST_F(RestoreLocal, ANestedSetThatCannotBeReadFailsOnlyItsSubtree) {
     // The inner set is encrypted with a key the job does not have: its
     // names cannot be read. Everything beside it still comes back.
     WriteFile(Src("zz-last.txt"), "after the inner set\n");
-    WriteSet(backups + "/Outer", 0x02, root / "src");
-    CLocalDrive outer;
-    outer.SetRoot(backups + "/Outer");
-    const auto key = PhraseKey();
-    outer.SetKey(key.data());
-    LocalItemList top;
-    ASSERT_TRUE(outer.ListDirectory("/", top));
-    const std::string stored = AllocateLocalStoredName("inner", true, top);
-    ASSERT_TRUE(outer.CreateDirectory("/" + stored, "inner"));
-    WriteSet(backups + "/Outer/" + stored, 0x03, root / "src", u"another pass phrase");
+    std::string stored;
+    ASSERT_NO_FATAL_FAILURE(WriteSetWithUnreadableInner(backups + "/Outer", stored));
 
     const RunResult run = RunJob(Job({"/Outer"}));
     ASSERT_TRUE(run.started);
@@ -327,16 +335,8 @@ TEST_F(RestoreLocal, ANestedSetThatCannotBeReadFailsOnlyItsSubtree) {
 // nested set it cannot read, after it has queued the files of the set before.
 TEST_F(RestoreLocal, ASmallRestoreIsWrittenAfterItsFeedingAndTellsItsProgress) {
     WriteSet(backups + "/Plain", 0x00, root / "src");
-    WriteSet(backups + "/Outer", 0x02, root / "src");
-    CLocalDrive outer;
-    outer.SetRoot(backups + "/Outer");
-    const auto key = PhraseKey();
-    outer.SetKey(key.data());
-    LocalItemList top;
-    ASSERT_TRUE(outer.ListDirectory("/", top));
-    const std::string stored = AllocateLocalStoredName("inner", true, top);
-    ASSERT_TRUE(outer.CreateDirectory("/" + stored, "inner"));
-    WriteSet(backups + "/Outer/" + stored, 0x03, root / "src", u"another pass phrase");
+    std::string stored;
+    ASSERT_NO_FATAL_FAILURE(WriteSetWithUnreadableInner(backups + "/Outer", stored));
 
     auto engine = JobEngine(Job({"/Plain", "/Outer"}));
     ASSERT_NE(engine, nullptr);

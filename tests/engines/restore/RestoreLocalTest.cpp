@@ -340,17 +340,13 @@ TEST_F(RestoreLocal, ASmallRestoreIsWrittenAfterItsFeedingAndTellsItsProgress) {
 
     auto engine = JobEngine(Job({"/Plain", "/Outer"}));
     ASSERT_NE(engine, nullptr);
-    auto* restore = dynamic_cast<CRestoreEngine*>(engine.get());
-    ASSERT_NE(restore, nullptr);
     int holds = 0;
     bool allHeld = false;
     int writtenDuringFeeding = -1;
     server.onNote = [&](int type) {
         if (type != 6) return;
         ++holds;
-        allHeld = WaitFor([&] {
-            return restore->m_workGate.BlockedWaiters() == static_cast<size_t>(restore->m_nThreadCount);
-        });
+        allHeld = restoretest::AllWorkersHeld(*engine);
         writtenDuringFeeding = 0;
         for (const auto& e : fs::recursive_directory_iterator(out))
             if (e.is_regular_file()) ++writtenDuringFeeding;
@@ -367,10 +363,7 @@ TEST_F(RestoreLocal, ASmallRestoreIsWrittenAfterItsFeedingAndTellsItsProgress) {
     EXPECT_EQ(Tree(out + "/Plain"), want);
     want["inner/"] = "";
     EXPECT_EQ(Tree(out + "/Outer"), want);
-    int told = 0;
-    for (const auto& n : server.Notes())
-        if (n.type == 3 && n.json.find(u"\"iProgress\":100") == std::u16string::npos) ++told;
-    EXPECT_GE(told, 1) << "no progress before 100";
+    EXPECT_GE(restoretest::ProgressBelow100(server), 1) << "no progress before 100";
 }
 
 TEST_F(RestoreLocal, AFailedRestoreEndsWithItsError) {

@@ -304,7 +304,6 @@ TEST_F(RestoreOnline, EachKindOfSetComesBackByteForByteWithItsTimes) {
     EXPECT_NE(ended.find(u"\"iProgress\":100"), std::u16string::npos) << UnicodeToANSI(ended);
 }
 
-
 // The idle processing thread waits, without looking every few milliseconds,
 // until the feeding has queued a first batch or has ended: a small restore
 // is downloaded after its feeding, so it tells its progress before 100. The
@@ -314,16 +313,12 @@ TEST_F(RestoreOnline, ASmallRestoreIsDownloadedAfterItsFeedingAndTellsItsProgres
     PlantSet("/Dev/User/B", 0x03, root / "src");
     auto engine = MakeEngine(Job({"/Dev/User/A", "/Dev/User/B"}));
     ASSERT_NE(engine, nullptr);
-    auto* restore = dynamic_cast<CRestoreEngine*>(engine.get());
-    ASSERT_NE(restore, nullptr);
     int holds = 0;
     bool allHeld = false;
     int downloadedDuringFeeding = -1;
     drives.beforeListing = [&](const std::string& path) {
         if (path != "/Dev/User/B" || holds++ > 0) return;
-        allHeld = testsupport::WaitFor([&] {
-            return restore->m_workGate.BlockedWaiters() == static_cast<size_t>(restore->m_nThreadCount);
-        });
+        allHeld = restoretest::AllWorkersHeld(*engine);
         downloadedDuringFeeding = FileDownloads();
     };
     const RunResult run = RunToEnd(*engine);
@@ -337,11 +332,9 @@ TEST_F(RestoreOnline, ASmallRestoreIsDownloadedAfterItsFeedingAndTellsItsProgres
     EXPECT_EQ(run.status.iFilesErrors, 0);
     EXPECT_EQ(TreeDigest(out + "/A"), TreeDigest(root / "src"));
     EXPECT_EQ(TreeDigest(out + "/B"), TreeDigest(root / "src"));
-    int told = 0;
-    for (const auto& n : server.Notes())
-        if (n.type == 3 && n.json.find(u"\"iProgress\":100") == std::u16string::npos) ++told;
-    EXPECT_GE(told, 1) << "no progress before 100";
+    EXPECT_GE(restoretest::ProgressBelow100(server), 1) << "no progress before 100";
 }
+
 TEST_F(RestoreOnline, FilesAlreadyAtTheDestinationAreNotDownloadedAgain) {
     PlantSet("/Dev/User/Set", 0x00, root / "src");
     const RESTOREPROFILE job = Job({"/Dev/User/Set"});

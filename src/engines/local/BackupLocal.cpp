@@ -175,7 +175,7 @@ bool CBackupLocal::StopRun() {
 bool CBackupLocal::Uninit() {
     m_bStop = true;
     m_hStopEvent.Set();
-    m_hWorkReady.Set();
+    m_workGate.Open();
     m_queue.Wake();
     m_pendingPaths.Event().Set();
     if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
@@ -351,7 +351,7 @@ void CBackupLocal::FeedingThread() {
         fail();
     } else {
         m_bFeedingDone = true;
-        m_hWorkReady.Set();
+        m_workGate.Open();
         m_queue.Wake();
         // Sources whose volume came back are scanned again, one by one.
         while (!m_bStop) {
@@ -447,15 +447,14 @@ void CBackupLocal::ProcessingThread() {
             if (WaitForMissingDevices()) continue;
             ReportRunDone();
             break;
-        } else if (!m_hWorkReady.IsSet()) {
-            m_hWorkReady.Wait(kIdleWaitMs);
+        } else if (!m_workGate.PassOrWait()) {
             continue;
         }
         BACKUPITEM* item = nullptr;
         if (!m_queue.GetNextItem(item) || !item) {
             // A continuous run's work also comes from the change queue.
             if (continuous) SleepMs(50);
-            else m_queue.WaitForChange(seen, std::chrono::milliseconds(kIdleWaitMs));
+            else m_queue.WaitForChange(seen, std::chrono::milliseconds(CWorkGate::kIdleWaitMs));
             continue;
         }
         ProcessItem(drive, item);

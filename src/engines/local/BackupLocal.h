@@ -37,6 +37,7 @@
 #include "drives/LocalDrive.h"
 #include "engines/core/BackupEngine.h"
 #include "engines/core/LockedProgressMap.h"
+#include "engines/core/WorkGate.h"
 #include "platform/Event.h"
 
 class CBackupLocal : public CBackupEngine {
@@ -151,19 +152,9 @@ public:
     platform::CEvent m_hWatchEvent{false, true};
     std::atomic<bool> m_bFeedingDone{false};
     std::unique_ptr<CLockedProgressMap> m_mapThreadProgress;
-    // Set once the walk has queued a first batch of work or has ended; idle
-    // processing threads of a run wait for it. A small run is so copied
-    // after its walk, when its progress can be told, and a large one while
-    // it walks on.
-    platform::CEvent m_hWorkReady{true, false};
-    // The first batch: enough to keep every thread busy while the walk goes
-    // on, well below the queue's high mark, where the walk waits for room.
-    static constexpr int32_t kFirstBatchItems = CBackupQueue::kLowMark;
-    static constexpr int64_t kFirstBatchBytes = int64_t{256} << 20;
-    // The longest an idle thread waits before it looks again by itself.
-    static constexpr uint32_t kIdleWaitMs = 1000;
-    // What the walk has queued, in bytes (feeding thread only).
-    int64_t m_i64QueuedBytes = 0;
+    // Opened once the walk has queued a first batch of work or has ended;
+    // idle processing threads of a run wait for it.
+    CWorkGate m_workGate;
     // Made before the processing threads start, gone after they end.
     std::unique_ptr<CCompressionPool> m_pCompressionPool;
 

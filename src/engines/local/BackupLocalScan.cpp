@@ -583,8 +583,7 @@ bool CBackupLocal::QueueItem(BACKUPITEM& item, const std::string& local, const s
         if (count) ++*count;
     }
     if (!m_queue.AddItem(item)) return false;
-    m_i64QueuedBytes += item.size;
-    if (m_queue.Count() >= kFirstBatchItems || m_i64QueuedBytes >= kFirstBatchBytes) m_hWorkReady.Set();
+    m_workGate.Queued(m_queue, item.size);
     return true;
 }
 

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr auto kPauseStep = std::chrono::milliseconds(100);
-constexpr auto kIdleStep = std::chrono::milliseconds(50);
 constexpr int32_t kMinThreads = 2;
 constexpr int32_t kMaxThreads = 8;
 
@@ -115,7 +114,11 @@ bool CRestoreEngine::StartThreads(int32_t processing, const std::function<void()
                                   const std::function<void()>& processingBody) {
     if (!StartHandshake()) return false;
     try {
-        m_hFeedingThread = std::thread(feeding);
+        // However the feeding ends, the threads held for it go on.
+        m_hFeedingThread = std::thread([this, feeding] {
+            feeding();
+            WakeWorkers();
+        });
     } catch (const std::system_error&) {
         Fail(eEngineErrorInit, SOURCE_FILE, __LINE__);
         return false;
@@ -132,7 +135,13 @@ bool CRestoreEngine::StartThreads(int32_t processing, const std::function<void()
     return true;
 }
 
+void CRestoreEngine::WakeWorkers() {
+    m_workGate.Open();
+    m_queue.Wake();
+}
+
 bool CRestoreEngine::Uninit() {
+    WakeWorkers();
     if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
     for (std::thread& t : m_vecThreads)
         if (t.joinable()) t.join();
@@ -275,16 +284,19 @@ void CRestoreEngine::RemoveLeftoverPartials(const std::string& folder, const std
 
 void CRestoreEngine::ProcessQueue(const std::function<void(BACKUPITEM*)>& process) {
     while (!m_bStop) {
+        // Taken before looking for work, so a change in between ends the wait.
+        const uint64_t seen = m_queue.Generation();
         if (!WaitWhilePaused()) break;
         if (m_bFeedingDone && m_queue.Count() == 0) {
             MarkRunDone();
             break;
         }
+        if (!m_workGate.PassOrWait()) continue;
         BACKUPITEM* item = nullptr;
         if (m_queue.GetNextItem(item) && item) {
             process(item);
         } else {
-            std::this_thread::sleep_for(kIdleStep);
+            m_queue.WaitForChange(seen, std::chrono::milliseconds(CWorkGate::kIdleWaitMs));
         }
     }
 }
@@ -370,5 +382,7 @@ bool CRestoreEngine::QueueRestoreFile(const BACKUPITEM& work) {
         CCritSecLock lock(m_status.Lock());
         m_status.Fields().i64TotalSize += work.size;
     }
-    return m_queue.AddItem(work);
+    if (!m_queue.AddItem(work)) return false;
+    m_workGate.Queued(m_queue, work.size);
+    return true;
 }

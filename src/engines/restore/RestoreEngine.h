@@ -14,6 +14,7 @@
 
 #include "drives/LocalFs.h"
 #include "engines/core/BackupEngine.h"
+#include "engines/core/WorkGate.h"
 
 // The restore notification types the engines send.
 enum eRestoreStatusNotification : int {
@@ -49,6 +50,10 @@ public:
     // up once the stop flag is set and the queue is closed.
     bool Uninit() override;
 
+    // Opened once the feeding has queued a first batch or has ended, however;
+    // idle processing threads wait for it.
+    CWorkGate m_workGate;
+
 protected:
     // Reverts the calling thread to its own identity when the scope ends.
     struct CRevertAtEnd {
@@ -83,7 +88,8 @@ protected:
     // The wrapped pass phrase of the item, else of the root of the set that
     // holds it; null when the job has none.
     const std::string* FindPassphrase(const std::string& item, const std::string& setRoot) const;
-    // Counts the file's size into the run's total and queues it.
+    // Counts the file's size into the run's total and queues it (feeding
+    // thread only).
     bool QueueRestoreFile(const BACKUPITEM& work);
     // The word and root of the set that holds the job's item at path: the
     // job's word for it, else that of the nearest set above it, whose words
@@ -123,8 +129,12 @@ protected:
     // this one writes them again. Other entries stay, whatever their names.
     void RemoveLeftoverPartials(const std::string& folder, const std::set<std::string>& names);
     // The processing threads' loop: items until the feeding is done and the
-    // queue is empty (then the run is marked done), or until the stop.
+    // queue is empty (then the run is marked done), or until the stop. An
+    // idle thread waits for the queue to change or the gate to open.
     void ProcessQueue(const std::function<void(BACKUPITEM*)>& process);
+    // Ends the waits of idle processing threads: the gate opened, the
+    // queue's change told.
+    void WakeWorkers();
 
     // Set once every item is queued: the totals are final from then on.
     std::atomic<bool> m_bFeedingDone{false};

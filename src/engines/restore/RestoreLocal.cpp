@@ -44,9 +44,7 @@ std::string RestoredName(std::string name) {
 CRestoreLocal::~CRestoreLocal() {
     m_bStop = true;
     m_queue.Close();
-    if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
-    for (std::thread& t : m_vecThreads)
-        if (t.joinable()) t.join();
+    CRestoreEngine::Uninit();
 }
 
 bool CRestoreLocal::Start() {

@@ -109,9 +109,7 @@ CRestoreOnline::CRestoreOnline() : m_driveMaker(&MakeServiceDrive), m_owner(std:
 CRestoreOnline::~CRestoreOnline() {
     m_bStop = true;
     m_queue.Close();
-    if (m_hFeedingThread.joinable()) m_hFeedingThread.join();
-    for (std::thread& t : m_vecThreads)
-        if (t.joinable()) t.join();
+    CRestoreEngine::Uninit();
 }
 
 void CRestoreOnline::SetDriveMaker(DriveMaker maker) { m_driveMaker = std::move(maker); }

@@ -118,7 +118,7 @@ TEST_F(LocalEngineTest, ASmallRunIsCopiedAfterItsWalkAndTellsItsProgress) {
     server.onNotice = [&](int type) {
         if (type != 6) return;
         allIdle = testsupport::WaitFor([&] {
-            return engine->m_hWorkReady.BlockedWaiters() == static_cast<size_t>(engine->m_nThreadCount);
+            return engine->m_workGate.BlockedWaiters() == static_cast<size_t>(engine->m_nThreadCount);
         });
         ENGINESTATUS now;
         engine->GetStatus(now);

@@ -136,17 +136,41 @@ protected:
         return job;
     }
 
-    // Runs the job as the runner does.
-    RunResult RunJob(const RESTOREPROFILE& job, const std::vector<std::string>& excludes = {}) {
+    // The engine of the job, made and set up as the runner does; null when
+    // it cannot be.
+    std::unique_ptr<CBackupEngine> JobEngine(const RESTOREPROFILE& job, const std::vector<std::string>& excludes = {}) {
         EXPECT_TRUE(RESTOREPROFILE::Save(job.uniqueId, &job));
         auto engine = MakeEngineOfClass(EngineClass::RestoreLocal);
         EXPECT_NE(engine, nullptr);
-        if (!engine) return {};
+        if (!engine) return nullptr;
         engine->m_pServer = &server;
         engine->m_dwUserPid = ::getpid();
         engine->m_dwFlags = eEngineFlagRestore | eEngineFlagLocal;
-        if (!engine->Init(RESTOREPROFILE::RestoreProfilePath(job.uniqueId), nullptr)) return {};
+        if (!engine->Init(RESTOREPROFILE::RestoreProfilePath(job.uniqueId), nullptr)) return nullptr;
         engine->m_pRestoreProfile->excludes = excludes;
+        return engine;
+    }
+
+    // An encrypted set at folder holding the source tree and, in its folder
+    // "inner" (stored as stored), a set encrypted with a key the job does not
+    // have: its names cannot be read.
+    void WriteSetWithUnreadableInner(const std::string& folder, std::string& stored) {
+        WriteSet(folder, 0x02, root / "src");
+        CLocalDrive outer;
+        outer.SetRoot(folder);
+        const auto key = PhraseKey();
+        outer.SetKey(key.data());
+        LocalItemList top;
+        ASSERT_TRUE(outer.ListDirectory("/", top));
+        stored = AllocateLocalStoredName("inner", true, top);
+        ASSERT_TRUE(outer.CreateDirectory("/" + stored, "inner"));
+        WriteSet(folder + "/" + stored, 0x03, root / "src", u"another pass phrase");
+    }
+
+    // Runs the job as the runner does.
+    RunResult RunJob(const RESTOREPROFILE& job, const std::vector<std::string>& excludes = {}) {
+        auto engine = JobEngine(job, excludes);
+        if (!engine) return {};
         return RunToEnd(*engine);
     }
 
@@ -285,16 +309,8 @@ TEST_F(RestoreLocal, ANestedSetThatCannotBeReadFailsOnlyItsSubtree) {
     // The inner set is encrypted with a key the job does not have: its
     // names cannot be read. Everything beside it still comes back.
     WriteFile(Src("zz-last.txt"), "after the inner set\n");
-    WriteSet(backups + "/Outer", 0x02, root / "src");
-    CLocalDrive outer;
-    outer.SetRoot(backups + "/Outer");
-    const auto key = PhraseKey();
-    outer.SetKey(key.data());
-    LocalItemList top;
-    ASSERT_TRUE(outer.ListDirectory("/", top));
-    const std::string stored = AllocateLocalStoredName("inner", true, top);
-    ASSERT_TRUE(outer.CreateDirectory("/" + stored, "inner"));
-    WriteSet(backups + "/Outer/" + stored, 0x03, root / "src", u"another pass phrase");
+    std::string stored;
+    ASSERT_NO_FATAL_FAILURE(WriteSetWithUnreadableInner(backups + "/Outer", stored));
 
     const RunResult run = RunJob(Job({"/Outer"}));
     ASSERT_TRUE(run.started);
@@ -310,6 +326,44 @@ TEST_F(RestoreLocal, ANestedSetThatCannotBeReadFailsOnlyItsSubtree) {
     const std::u16string ended = server.Notes().back().json;
     EXPECT_EQ(server.Notes().back().type, 4);
     EXPECT_EQ(ended.find(u"\"iFilesErrors\":0"), std::u16string::npos) << UnicodeToANSI(ended);
+}
+
+// Idle processing threads wait, without looking every few milliseconds,
+// until the feeding has queued a first batch or has ended: a small restore
+// is written after its feeding, so it tells its progress before 100 however
+// long its feeding takes. The feeding is held where it asks for the key of a
+// nested set it cannot read, after it has queued the files of the set before.
+TEST_F(RestoreLocal, ASmallRestoreIsWrittenAfterItsFeedingAndTellsItsProgress) {
+    WriteSet(backups + "/Plain", 0x00, root / "src");
+    std::string stored;
+    ASSERT_NO_FATAL_FAILURE(WriteSetWithUnreadableInner(backups + "/Outer", stored));
+
+    auto engine = JobEngine(Job({"/Plain", "/Outer"}));
+    ASSERT_NE(engine, nullptr);
+    int holds = 0;
+    bool allHeld = false;
+    int writtenDuringFeeding = -1;
+    server.onNote = [&](int type) {
+        if (type != 6) return;
+        ++holds;
+        allHeld = restoretest::AllWorkersHeld(*engine);
+        writtenDuringFeeding = 0;
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file()) ++writtenDuringFeeding;
+    };
+    const RunResult run = RunToEnd(*engine);
+    server.onNote = nullptr;
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(holds, 1);
+    EXPECT_TRUE(allHeld) << "threads looked for work while the feeding was held";
+    EXPECT_EQ(writtenDuringFeeding, 0);
+    EXPECT_EQ(run.status.iProgress, 100);
+    EXPECT_EQ(run.status.iFilesErrors, 1);
+    auto want = Tree(root / "src");
+    EXPECT_EQ(Tree(out + "/Plain"), want);
+    want["inner/"] = "";
+    EXPECT_EQ(Tree(out + "/Outer"), want);
+    EXPECT_GE(restoretest::ProgressBelow100(server), 1) << "no progress before 100";
 }
 
 TEST_F(RestoreLocal, AFailedRestoreEndsWithItsError) {

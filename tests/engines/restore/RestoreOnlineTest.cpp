@@ -74,6 +74,7 @@ struct DriveLog {
     std::vector<SignIn> signIns;
     std::map<std::string, DriveItemList> extra;  // entries a listing of the path adds
     std::function<void()> beforeSignIn;          // called as a drive signs in
+    std::function<void(const std::string& path)> beforeListing;  // called as a drive lists a folder
 };
 
 class TestDrive final : public FakeCloudDrive {
@@ -91,6 +92,7 @@ public:
         return FakeCloudDrive::SetTokens(access, refresh);
     }
     bool ListDirectory(const std::string& path, DriveItemList& items, int flags, bool rawNames) override {
+        if (m_log.beforeListing) m_log.beforeListing(path);
         std::lock_guard<std::mutex> g(m_log.lock);
         m_log.listings.emplace_back(path, flags);
         if (!FakeCloudDrive::ListDirectory(path, items, flags, rawNames)) return false;
@@ -300,6 +302,37 @@ TEST_F(RestoreOnline, EachKindOfSetComesBackByteForByteWithItsTimes) {
     for (const auto& n : server.Notes()) EXPECT_EQ(n.id, "r1");
     const std::u16string ended = server.Notes().back().json;
     EXPECT_NE(ended.find(u"\"iProgress\":100"), std::u16string::npos) << UnicodeToANSI(ended);
+}
+
+// The idle processing thread waits, without looking every few milliseconds,
+// until the feeding has queued a first batch or has ended: a small restore
+// is downloaded after its feeding, so it tells its progress before 100. The
+// feeding is held as it lists the second set, the first one's files queued.
+TEST_F(RestoreOnline, ASmallRestoreIsDownloadedAfterItsFeedingAndTellsItsProgress) {
+    PlantSet("/Dev/User/A", 0x00, root / "src");
+    PlantSet("/Dev/User/B", 0x03, root / "src");
+    auto engine = MakeEngine(Job({"/Dev/User/A", "/Dev/User/B"}));
+    ASSERT_NE(engine, nullptr);
+    int holds = 0;
+    bool allHeld = false;
+    int downloadedDuringFeeding = -1;
+    drives.beforeListing = [&](const std::string& path) {
+        if (path != "/Dev/User/B" || holds++ > 0) return;
+        allHeld = restoretest::AllWorkersHeld(*engine);
+        downloadedDuringFeeding = FileDownloads();
+    };
+    const RunResult run = RunToEnd(*engine);
+    drives.beforeListing = nullptr;
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(holds, 1);
+    EXPECT_TRUE(allHeld) << "the thread looked for work while the feeding was held";
+    EXPECT_EQ(downloadedDuringFeeding, 0);
+    EXPECT_EQ(run.error, 0);
+    EXPECT_EQ(run.status.iProgress, 100);
+    EXPECT_EQ(run.status.iFilesErrors, 0);
+    EXPECT_EQ(TreeDigest(out + "/A"), TreeDigest(root / "src"));
+    EXPECT_EQ(TreeDigest(out + "/B"), TreeDigest(root / "src"));
+    EXPECT_GE(restoretest::ProgressBelow100(server), 1) << "no progress before 100";
 }
 
 TEST_F(RestoreOnline, FilesAlreadyAtTheDestinationAreNotDownloadedAgain) {

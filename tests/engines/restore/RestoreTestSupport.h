@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "core/Crypto.h"
 #include "core/Utils.h"
 #include "engines/core/BackupEngine.h"
+#include "engines/restore/RestoreEngine.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -66,9 +68,9 @@ public:
     int startAnswer = 3;
     int laterStartAnswer = -1;  // when not -1, the answer to every Started after the first
     int refuseProgress = 0;  // Progress notifications answered 0 before the others get 3
-    // Called with each notification's type before it is answered; set
-    // before the run starts.
-    std::function<void(int)> onNote;
+    // Called first with each notification's type, on the engine's thread
+    // that sends it: a test holds the engine there.
+    std::function<void(int type)> onNote;
 
 private:
     std::mutex m_lock;
@@ -109,6 +111,23 @@ inline std::map<std::string, std::string> TreeDigest(const std::string& folder) 
         if (rel.empty() || rel.back() != '/')
             bytes = std::to_string(bytes.size()) + ":" + ComputeMD5Hex(bytes.data(), static_cast<int>(bytes.size()));
     return out;
+}
+
+// Waits until every processing thread of the restore engine is held at its
+// gate, waiting for the feeding; false when they never all are.
+inline bool AllWorkersHeld(CBackupEngine& engine) {
+    auto* restore = dynamic_cast<CRestoreEngine*>(&engine);
+    return restore && testsupport::WaitFor([&] {
+               return restore->m_workGate.BlockedWaiters() == static_cast<size_t>(restore->m_nThreadCount);
+           });
+}
+
+// The Progress notifications the host had below 100.
+inline int ProgressBelow100(FakeServer& server) {
+    int told = 0;
+    for (const auto& n : server.Notes())
+        if (n.type == 3 && n.json.find(u"\"iProgress\":100") == std::u16string::npos) ++told;
+    return told;
 }
 
 // A run as the library's runner drives it: Start, GetStatus until an error

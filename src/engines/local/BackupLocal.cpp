@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/Configuration.h"
 #include "core/Crypto.h"
 #include "drives/BackupLayout.h"
 #include "engines/watch/DeviceNotificationMgr.h"
@@ -216,6 +217,8 @@ bool CBackupLocal::InitLocalDrive(CLocalDrive& drive) {
         drive.SetKey(key->bytes);
     }
     drive.SetSlowRead(false);
+    drive.SetTempRecord(m_pTempRecord);
+    drive.SetNamedTempFiles(m_bNamedTempFiles);
     return true;
 }
 
@@ -242,6 +245,10 @@ bool CBackupLocal::PrepareBackupFolder() {
             m_destinationInode = st.st_ino;
         }
         m_strBackupFolder = (dest == "/" ? std::string() : dest) + "/" + p.uniqueId;
+        // One record per backup folder, among the engine's own files.
+        m_pTempRecord = std::make_shared<localfs::TempRecord>(
+            GetDataFolder() + "/Temp/Unfinished/" +
+            ComputeMD5Hex(m_strBackupFolder.data(), static_cast<int>(m_strBackupFolder.size())));
         if (PathExistsAs(m_strBackupFolder, true) || CreateDirectoryTree(m_strBackupFolder, false)) return true;
     }
     ReportDestinationMissing();
@@ -382,11 +389,12 @@ void CBackupLocal::ReportRunDone() {
 
 void CBackupLocal::StartLeftoverCleanup() {
     // Copies of this run start after m_runStart, so none of theirs is taken.
-    m_cleanupThread = std::thread([this, root = m_strBackupFolder, since = m_runStart] {
+    m_cleanupThread = std::thread([this, root = m_strBackupFolder, since = m_runStart, record = m_pTempRecord] {
         CThreadRegistration registration(m_threads);
         if (ImpersonateUser() == 0) {
             CLocalDrive drive;
             drive.SetRoot(root);
+            drive.SetTempRecord(record);
             drive.RemoveUnfinishedCopies(since);
         }
         platform::RevertToSelf();

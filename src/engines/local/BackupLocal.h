@@ -130,6 +130,9 @@ public:
     // The pause after each change the continuous loop takes from the
     // watcher (10 ms); tests replace it.
     void (*m_pfnChangePause)(uint32_t ms) = nullptr;
+    // True: copies are made under noted temporary names, as on a file
+    // system without unnamed files; tests set it.
+    bool m_bNamedTempFiles = false;
 
     std::string m_strBackupFolder;
     std::string m_strVersionFolder;
@@ -190,6 +193,8 @@ private:
     // Sources left out because the destination holds them, counted once.
     std::set<std::string> m_sourcesInDestination;
     time_t m_runStart = 0;  // seconds; temporary files changed before it are leftovers
+    // The temporary files the run's drives name, noted outside the backup.
+    std::shared_ptr<localfs::TempRecord> m_pTempRecord;
     std::thread m_cleanupThread;
     std::atomic<bool> m_bThreadsStarted{false};
     // Keeps Progress notifications in the order of their percentages.

@@ -87,6 +87,8 @@ bool CRestoreLocal::InitLocalDrive(CLocalDrive& drive) {
     }
     drive.SetRoot(source);
     drive.SetCallback(&CRestoreLocal::SendHideProgress, this);
+    drive.SetTempRecord(m_pTempRecord);
+    drive.SetNamedTempFiles(m_bNamedTempFiles);
     // The first item with a word sets the drive up; every work item then
     // brings its own settings.
     for (const std::string& item : m_pRestoreProfile->items) {

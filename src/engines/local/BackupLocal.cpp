@@ -224,6 +224,11 @@ bool CBackupLocal::InitLocalDrive(CLocalDrive& drive) {
 
 // --- the feeding thread ---
 
+std::string CBackupLocal::TempRecordPath(const std::string& backupFolder) {
+    // One record per backup folder, among the engine's own files.
+    return GetDataFolder() + "/Temp/Unfinished/" + ComputeMD5Hex(backupFolder.data(), static_cast<int>(backupFolder.size()));
+}
+
 bool CBackupLocal::PrepareBackupFolder() {
     const BACKUPPROFILE& p = *m_pBackupProfile;
     const std::string dest = BACKUPPROFILE::LocalDestinationFolder(p);
@@ -246,9 +251,7 @@ bool CBackupLocal::PrepareBackupFolder() {
         }
         m_strBackupFolder = (dest == "/" ? std::string() : dest) + "/" + p.uniqueId;
         // One record per backup folder, among the engine's own files.
-        m_pTempRecord = std::make_shared<localfs::TempRecord>(
-            GetDataFolder() + "/Temp/Unfinished/" +
-            ComputeMD5Hex(m_strBackupFolder.data(), static_cast<int>(m_strBackupFolder.size())));
+        m_pTempRecord = std::make_shared<localfs::TempRecord>(TempRecordPath(m_strBackupFolder));
         if (PathExistsAs(m_strBackupFolder, true) || CreateDirectoryTree(m_strBackupFolder, false)) return true;
     }
     ReportDestinationMissing();

@@ -133,6 +133,8 @@ public:
     // True: copies are made under noted temporary names, as on a file
     // system without unnamed files; tests set it.
     bool m_bNamedTempFiles = false;
+    // The file that notes the temporary files of the backup folder's copies.
+    static std::string TempRecordPath(const std::string& backupFolder);
 
     std::string m_strBackupFolder;
     std::string m_strVersionFolder;

@@ -36,10 +36,12 @@ CRestoreEngine::CRevertAtEnd::~CRevertAtEnd() { platform::RevertToSelf(); }
 
 uint32_t CRestoreEngine::ThreadId() { return static_cast<uint32_t>(::gettid()); }
 
+std::string CRestoreEngine::TempRecordPath() { return GetDataFolder() + "/Temp/Unfinished/restore"; }
+
 bool CRestoreEngine::Init(const std::string& jobPath, CDeviceNotificationMgr* deviceMgr) {
     m_pDeviceMgr = deviceMgr;
     m_tStarted = ::time(nullptr);
-    m_pTempRecord = std::make_shared<localfs::TempRecord>(GetDataFolder() + "/Temp/Unfinished/restore");
+    m_pTempRecord = std::make_shared<localfs::TempRecord>(TempRecordPath());
     if (!LoadRestoreProfile(jobPath)) {
         LOG_FAILURE_LINE();
         return false;

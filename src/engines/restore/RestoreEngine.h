@@ -50,6 +50,8 @@ public:
     // True: restored files are made under noted temporary names, as on a
     // file system without unnamed files; tests set it.
     bool m_bNamedTempFiles = false;
+    // The file that notes the temporary files restores name.
+    static std::string TempRecordPath();
     // Joins the feeding and processing threads; every wait of theirs gives
     // up once the stop flag is set and the queue is closed.
     bool Uninit() override;

@@ -374,9 +374,14 @@ bool CLocalDrive::ListDirectory(std::string_view rel, LocalItemList& items) {
     // the temporary pattern can be one, and only the record tells.
     std::vector<localfs::TempEntry> pending;
     struct stat here {};
-    if (m_pTempRecord && std::any_of(names.begin(), names.end(), localfs::IsTempFileName) &&
-        ::fstat(folder.Get(), &here) == 0)
-        pending = m_pTempRecord->InFolder(here.st_dev, here.st_ino);
+    if ((m_pTempRecord || m_pHiddenRecord) && std::any_of(names.begin(), names.end(), localfs::IsTempFileName) &&
+        ::fstat(folder.Get(), &here) == 0) {
+        for (localfs::TempRecord* record : {m_pTempRecord.get(), m_pHiddenRecord.get()}) {
+            if (!record) continue;
+            std::vector<localfs::TempEntry> more = record->InFolder(here.st_dev, here.st_ino);
+            pending.insert(pending.end(), more.begin(), more.end());
+        }
+    }
     for (const std::string& name : names) {
         if (IsPendingCopy(folder.Get(), name, pending)) continue;
         LOCALITEM item;

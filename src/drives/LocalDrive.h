@@ -91,6 +91,9 @@ public:
     // may share one); none: they are not noted.
     void SetTempRecord(std::shared_ptr<localfs::TempRecord> record) { m_pTempRecord = std::move(record); }
     const std::shared_ptr<localfs::TempRecord>& GetTempRecord() const { return m_pTempRecord; }
+    // A further record whose files listings leave out (a restore reads a
+    // backup whose runs note their copies there).
+    void SetHiddenRecord(std::shared_ptr<localfs::TempRecord> record) { m_pHiddenRecord = std::move(record); }
     // True: every copy is made under a noted temporary name, as on a file
     // system without unnamed files (tests take that way through it).
     void SetNamedTempFiles(bool named) { m_bNamedTempFiles = named; }
@@ -252,6 +255,7 @@ private:
     std::atomic<bool> m_bSlowRead{false};
     bool m_bFlushEachFile = true;
     std::shared_ptr<localfs::TempRecord> m_pTempRecord;
+    std::shared_ptr<localfs::TempRecord> m_pHiddenRecord;
     bool m_bNamedTempFiles = false;
     // A folder restored into on each file system, while files are not
     // flushed one by one.

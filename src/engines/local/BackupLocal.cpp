@@ -224,10 +224,7 @@ bool CBackupLocal::InitLocalDrive(CLocalDrive& drive) {
 
 // --- the feeding thread ---
 
-std::string CBackupLocal::TempRecordPath(const std::string& backupFolder) {
-    // One record per backup folder, among the engine's own files.
-    return GetDataFolder() + "/Temp/Unfinished/" + ComputeMD5Hex(backupFolder.data(), static_cast<int>(backupFolder.size()));
-}
+std::string CBackupLocal::TempRecordPath() { return GetDataFolder() + "/Temp/Unfinished/backups"; }
 
 bool CBackupLocal::PrepareBackupFolder() {
     const BACKUPPROFILE& p = *m_pBackupProfile;
@@ -250,8 +247,7 @@ bool CBackupLocal::PrepareBackupFolder() {
             m_destinationInode = st.st_ino;
         }
         m_strBackupFolder = (dest == "/" ? std::string() : dest) + "/" + p.uniqueId;
-        // One record per backup folder, among the engine's own files.
-        m_pTempRecord = std::make_shared<localfs::TempRecord>(TempRecordPath(m_strBackupFolder));
+        m_pTempRecord = std::make_shared<localfs::TempRecord>(TempRecordPath());
         if (PathExistsAs(m_strBackupFolder, true) || CreateDirectoryTree(m_strBackupFolder, false)) return true;
     }
     ReportDestinationMissing();

@@ -133,8 +133,10 @@ public:
     // True: copies are made under noted temporary names, as on a file
     // system without unnamed files; tests set it.
     bool m_bNamedTempFiles = false;
-    // The file that notes the temporary files of the backup folder's copies.
-    static std::string TempRecordPath(const std::string& backupFolder);
+    // The file that notes the temporary files of local backups' copies
+    // (shared by the profiles of the data folder; each run removes only
+    // what lies in its own backup folder).
+    static std::string TempRecordPath();
 
     std::string m_strBackupFolder;
     std::string m_strVersionFolder;

@@ -1,5 +1,7 @@
 #include "engines/restore/RestoreLocal.h"
 
+#include "engines/local/BackupLocal.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +90,8 @@ bool CRestoreLocal::InitLocalDrive(CLocalDrive& drive) {
     drive.SetRoot(source);
     drive.SetCallback(&CRestoreLocal::SendHideProgress, this);
     drive.SetTempRecord(m_pTempRecord);
+    // What a cut-off backup copy left in the set is no file of it.
+    drive.SetHiddenRecord(std::make_shared<localfs::TempRecord>(CBackupLocal::TempRecordPath()));
     drive.SetNamedTempFiles(m_bNamedTempFiles);
     // The first item with a word sets the drive up; every work item then
     // brings its own settings.

@@ -126,7 +126,7 @@ TEST_P(TempNames, WhatACutOffCopyLeftIsRemovedByTheNextRun) {
     Put("big.bin", std::string(300000, 'b'), 1700000100);
     {
         auto drive = Reader();
-        drive->SetTempRecord(std::make_shared<localfs::TempRecord>(CBackupLocal::TempRecordPath(Backup())));
+        drive->SetTempRecord(std::make_shared<localfs::TempRecord>(CBackupLocal::TempRecordPath()));
         drive->SetNamedTempFiles(GetParam().named);
         testsupport::CutOffCopy(*drive, [&](CLocalDrive& d) { d.PutFile(bigStored, Src() + "/big.bin", false, false); });
     }
@@ -139,9 +139,18 @@ TEST_P(TempNames, WhatACutOffCopyLeftIsRemovedByTheNextRun) {
         // Not listed: what is read is what the run stored.
         std::map<std::string, std::string> now;
         auto drive = Reader();
-        drive->SetTempRecord(std::make_shared<localfs::TempRecord>(CBackupLocal::TempRecordPath(Backup())));
+        drive->SetTempRecord(std::make_shared<localfs::TempRecord>(CBackupLocal::TempRecordPath()));
         ReadTree(*drive, "/", "", root / "scratch", now);
         EXPECT_TRUE(now == stored) << "the listing shows the leftover";
+    }
+    {
+        // A restore before the next run restores the stored copies only.
+        const ENGINESTATUS early = RestoreAll(root / "early");
+        EXPECT_EQ(early.iFilesErrors, 0);
+        std::map<std::string, std::string> back;
+        for (const auto& [rel, bytes] : restoretest::Tree(root / "early/P1"))
+            if (rel.back() != '/') back[rel.substr(profile.versioned ? 8 : 0)] = bytes;
+        EXPECT_TRUE(back == stored) << "the leftover is restored";
     }
     if (!left.empty()) {
         // Changed before the next run starts, as a crashed run's file is.

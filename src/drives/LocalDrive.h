@@ -18,8 +18,8 @@
 // the copy has no name until it is complete; otherwise, and for the moment
 // of replacing an entry, it has a temporary name noted in the drive's
 // TempRecord. A listing shows every entry, whatever its name (a user's file
-// may look like a temporary one); RemoveUnfinishedCopies removes what the
-// record names and a crash left.
+// may look like a temporary one), except the temporary files the record
+// names; RemoveUnfinishedCopies removes those a crash left.
 //
 // Names are bytes: one that is not UTF-8 is stored, listed and restored as
 // it is; only log lines convert it.

@@ -196,6 +196,8 @@ namespace {
 
 // What a sweep reads of a record at most; a longer one is cut there.
 constexpr off_t kMaxRecordBytes = 16 * 1024 * 1024;
+// The size from which the lines of entries made and gone are folded.
+constexpr off_t kFoldBytes = 1024 * 1024;
 
 std::string ToHex(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -334,6 +336,18 @@ void TempRecord::Add(const TempEntry& entry) {
 void TempRecord::Drop(const TempEntry& entry) {
     const std::lock_guard<std::mutex> guard(m_lock);
     AppendLocked('-', entry);
+    // A long run appends two lines a file: fold them now and then, so the
+    // record holds little more than the copies in hand.
+    struct stat st {};
+    if (!m_fd || ::fstat(m_fd.Get(), &st) != 0 || st.st_size < kFoldBytes) return;
+    const RecordLock lock(m_fd.Get());
+    std::vector<TempEntry> standing;
+    if (!ReadStandingLocked(standing)) return;
+    std::string kept;
+    for (const TempEntry& e : standing) kept += FormatEntry('+', e);
+    if (::ftruncate(m_fd.Get(), 0) != 0 || !WriteAll(m_fd.Get(), kept.data(), kept.size()))
+        LogMessage(eLogWarning, "Cannot write the record of temporary files %s: %s", m_path.c_str(),
+                   std::strerror(errno));
 }
 
 bool TempRecord::ReadStandingLocked(std::vector<TempEntry>& standing) {
@@ -385,10 +399,17 @@ bool TempRecord::Sweep(const std::function<bool(const TempEntry&)>& gone) {
     if (!OpenLocked()) return false;
     const RecordLock lock(m_fd.Get());
     std::vector<TempEntry> standing;
-    if (!ReadStandingLocked(standing)) return false;
+    struct stat st {};
+    if (::fstat(m_fd.Get(), &st) != 0 || !ReadStandingLocked(standing)) return false;
     std::string kept;
-    for (const TempEntry& entry : standing)
-        if (!gone(entry)) kept += FormatEntry('+', entry);
+    bool dropped = false;
+    for (const TempEntry& entry : standing) {
+        if (gone(entry)) dropped = true;
+        else kept += FormatEntry('+', entry);
+    }
+    // Rewritten when something left it, or to fold the lines of entries
+    // made and gone since.
+    if (!dropped && static_cast<size_t>(st.st_size) == kept.size()) return true;
     if (::ftruncate(m_fd.Get(), 0) != 0 || !WriteAll(m_fd.Get(), kept.data(), kept.size())) {
         LogMessage(eLogWarning, "Cannot write the record of temporary files %s: %s", m_path.c_str(),
                    std::strerror(errno));

@@ -229,3 +229,26 @@ TEST(LocalTempRecord, RemovesOnlyTheFileItNoted) {
     EXPECT_EQ(ReadFile(dir / "outside/.0123abcd.x.incomplete"), "outside");
     EXPECT_EQ(ReadFile(root + "/.0123abcd.y.incomplete"), "the user's");
 }
+
+// A long run notes two lines a file; the record stays small and keeps what
+// still stands.
+TEST(LocalTempRecord, StaysSmallOverALongRun) {
+    TempDir dir;
+    localfs::TempRecord record(dir / "record");
+    const localfs::TempEntry standing{1, 2, 3, 4, "/backup/a", ".0123abcd.kept.incomplete"};
+    record.Add(standing);
+    for (unsigned i = 0; i < 20000; ++i) {
+        const localfs::TempEntry e{1, 2, 100 + i, 5, "/backup/a/b/c/d/e/f", ".89abcdef.some-longer-file-name.incomplete"};
+        record.Add(e);
+        record.Drop(e);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "record").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 2 * 1024 * 1024);
+    std::vector<std::string> names;
+    record.Sweep([&](const localfs::TempEntry& e) {
+        names.push_back(e.name + "@" + e.folderPath);
+        return false;
+    });
+    EXPECT_EQ(names, std::vector<std::string>{".0123abcd.kept.incomplete@/backup/a"});
+}

@@ -328,6 +328,11 @@ void TempRecord::AppendLocked(char op, const TempEntry& entry) {
                    std::strerror(errno));
 }
 
+bool TempRecord::Open() {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    return OpenLocked();
+}
+
 void TempRecord::Add(const TempEntry& entry) {
     const std::lock_guard<std::mutex> guard(m_lock);
     AppendLocked('+', entry);

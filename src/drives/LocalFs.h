@@ -107,6 +107,9 @@ class TempRecord {
 public:
     explicit TempRecord(std::string path) : m_path(std::move(path)) {}
     const std::string& Path() const { return m_path; }
+    // Opens the file now (it opens on first use otherwise): a caller about
+    // to take another identity opens it under its own.
+    bool Open();
     void Add(const TempEntry& entry);
     void Drop(const TempEntry& entry);
     // Calls gone for every entry that stands, under the lock; those it

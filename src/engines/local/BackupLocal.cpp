@@ -247,7 +247,6 @@ bool CBackupLocal::PrepareBackupFolder() {
             m_destinationInode = st.st_ino;
         }
         m_strBackupFolder = (dest == "/" ? std::string() : dest) + "/" + p.uniqueId;
-        m_pTempRecord = std::make_shared<localfs::TempRecord>(TempRecordPath());
         if (PathExistsAs(m_strBackupFolder, true) || CreateDirectoryTree(m_strBackupFolder, false)) return true;
     }
     ReportDestinationMissing();
@@ -276,6 +275,10 @@ void CBackupLocal::FeedingThread() {
     WriteLog(StrFormat("CBackupLocal.FeedingThread created id=%u.", tid), 0);
     m_bUseSnapshots = true;
     UpdateDeviceDriveLetters(true);
+    // The record is among the engine's own files: opened before the run
+    // takes the user's identity.
+    m_pTempRecord = std::make_shared<localfs::TempRecord>(TempRecordPath());
+    m_pTempRecord->Open();
 
     auto fail = [this] {
         SetRunError(eEngineErrorInit);

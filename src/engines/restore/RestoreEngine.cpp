@@ -41,7 +41,9 @@ std::string CRestoreEngine::TempRecordPath() { return GetDataFolder() + "/Temp/U
 bool CRestoreEngine::Init(const std::string& jobPath, CDeviceNotificationMgr* deviceMgr) {
     m_pDeviceMgr = deviceMgr;
     m_tStarted = ::time(nullptr);
+    // Among the engine's own files: opened before a thread takes the user's identity.
     m_pTempRecord = std::make_shared<localfs::TempRecord>(TempRecordPath());
+    m_pTempRecord->Open();
     if (!LoadRestoreProfile(jobPath)) {
         LOG_FAILURE_LINE();
         return false;

@@ -45,6 +45,7 @@
 #include "core/EngineServices.h"
 #include "drives/DriveTypes.h"
 #include "drives/LocalFs.h"
+#include "drives/LocalTempFiles.h"
 
 class CGenericStream;
 class CLocalStream;

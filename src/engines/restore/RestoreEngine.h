@@ -15,6 +15,7 @@
 #include <string>
 
 #include "drives/LocalFs.h"
+#include "drives/LocalTempFiles.h"
 #include "engines/core/BackupEngine.h"
 
 // The restore notification types the engines send.

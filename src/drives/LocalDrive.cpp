@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -233,7 +235,7 @@ bool CLocalDrive::WriteIndexRecord(int folderFd, std::string_view realName) cons
     int length = kIndexBufferSize;
     if (!m_pKey || !WriteEncryptionHeader(realName, header.data(), &length, m_pKey->bytes)) return false;
     return localfs::WriteFileAtomicAt(folderFd, kIndexFileName, header.data(), static_cast<size_t>(length),
-                                      kIndexRecordMode);
+                                      kIndexRecordMode, m_pTempRecord.get(), m_bNamedTempFiles);
 }
 
 CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_view where, const std::string& name,
@@ -280,13 +282,6 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
         LogMessage(eLogWarning, "Skipped, not a regular file: %s (%s)", path.c_str(), KindOf(st.st_mode));
         return EntryOutcome::Skip;
     }
-    // What a copy cut off by a crash left behind is no entry of the backup.
-    // A listing cannot tell a stale one from a copy another drive is making
-    // right now; RemoveUnfinishedCopies clears the stale ones.
-    if (localfs::IsTempFileName(name)) {
-        LogMessage(eLogWarning, "Skipped, temporary file of an unfinished copy: %s", path.c_str());
-        return EntryOutcome::Skip;
-    }
     if (IsServiceFileHere(where, name)) return EntryOutcome::Skip;
     item.filesize = static_cast<int64_t>(st.st_size);
     item.storedtime = FileTimeToUnixTime(platform::TimespecToFileTime(st.st_mtim));
@@ -326,6 +321,14 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
         }
     }
     return EntryOutcome::Keep;
+}
+
+bool CLocalDrive::IsPendingCopy(int folderFd, const std::string& name, const std::vector<localfs::TempEntry>& pending) {
+    for (const localfs::TempEntry& entry : pending) {
+        if (entry.name != name) continue;
+        return localfs::IsNotedFile(folderFd, entry);
+    }
+    return false;
 }
 
 void CLocalDrive::LogUnreadableRecord(const std::string& folderPath) {
@@ -411,7 +414,20 @@ bool CLocalDrive::ListDirectory(std::string_view rel, LocalItemList& items) {
         LOG_FAILED("CLocalDrive::ListDirectory");
         return false;
     }
+    // A copy being made, or one a crash cut off, is no entry: only names of
+    // the temporary pattern can be one, and only the record tells.
+    std::vector<localfs::TempEntry> pending;
+    struct stat here {};
+    if ((m_pTempRecord || m_pHiddenRecord) && std::any_of(names.begin(), names.end(), localfs::IsTempFileName) &&
+        ::fstat(folder.Get(), &here) == 0) {
+        for (localfs::TempRecord* record : {m_pTempRecord.get(), m_pHiddenRecord.get()}) {
+            if (!record) continue;
+            std::vector<localfs::TempEntry> more = record->InFolder(here.st_dev, here.st_ino);
+            pending.insert(pending.end(), more.begin(), more.end());
+        }
+    }
     for (const std::string& name : names) {
+        if (IsPendingCopy(folder.Get(), name, pending)) continue;
         LOCALITEM item;
         switch (DescribeEntry(folder.Get(), rel, name, item)) {
             case EntryOutcome::Keep: items.push_back(std::move(item)); break;
@@ -660,15 +676,14 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
         ~AbandonAtEnd() { chain.Abandon(); }
     } abandonAtEnd{m_chain};
 
-    std::string temp;
-    UniqueFd out = localfs::CreateTempFileAt(r.parent.Get(), r.leaf, temp);
-    if (!out) {
+    localfs::PendingFile out;
+    if (!out.Create(r.parent.Get(), r.leaf, m_pTempRecord.get(), m_bNamedTempFiles)) {
         LOG_FAILED(operation);
         return false;
     }
     if (snapshot) m_pCurrentVssStream = &vssSource;
     else m_pCurrentLocalStream = &localSource;
-    bool ok = CopyBlocks(top, out.Get(), false, [&]() -> int64_t {
+    bool ok = CopyBlocks(top, out.Fd(), false, [&]() -> int64_t {
         return snapshot ? vssSource.GetBytesRead() : localSource.GetBytesRead();
     });
     m_pCurrentLocalStream = nullptr;
@@ -676,19 +691,19 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
 
     // The engine must be able to read its copy back (and replace it): the
     // owner always reads and writes it, whatever the source allows.
-    if (ok) SetPermissionBits(out.Get(), mode | S_IRUSR | S_IWUSR);
-    ok = ok && SetModificationTime(out.Get(), mtime) && (!m_bFlushEachFile || ::fsync(out.Get()) == 0);
-    ok = ::close(out.Release()) == 0 && ok;
+    if (ok) SetPermissionBits(out.Fd(), mode | S_IRUSR | S_IWUSR);
+    ok = ok && SetModificationTime(out.Fd(), mtime) && (!m_bFlushEachFile || ::fsync(out.Fd()) == 0);
     // The copy is complete: only now does the old one make way.
     if (ok && m_bVersioning && keepOldVersion && HasVersionFolder() && EntryExists(r.parent.Get(), r.leaf)) {
-        ok = ReplaceKeepingOldVersion(rel, r, temp);
-        if (!ok) m_nLastPlaceError = errno;
+        ok = out.Close() && ReplaceKeepingOldVersion(rel, r, out.TempName());
+        if (ok) out.Committed();
+        else m_nLastPlaceError = errno;
     } else if (ok) {
-        ok = ::renameat(r.parent.Get(), temp.c_str(), r.parent.Get(), r.leaf.c_str()) == 0;
+        ok = out.Commit();
         if (!ok) m_nLastPlaceError = errno;
     }
     if (!ok) {
-        ::unlinkat(r.parent.Get(), temp.c_str(), 0);
+        out.Discard();
         LOG_FAILED(operation);
         return false;
     }
@@ -778,27 +793,24 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
             return false;
         }
     }
-    std::string temp;
-    UniqueFd out;
-    if (target) out = localfs::CreateTempFileAt(folderFd, leaf, temp);
-    if (!out) {
+    localfs::PendingFile out;
+    if (!target || !out.Create(folderFd, leaf, m_pTempRecord.get(), m_bNamedTempFiles)) {
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
     }
-    bool ok = CopyBlocks(top, out.Get(), true, [&]() -> int64_t { return stored.GetBytesRead(); });
+    bool ok = CopyBlocks(top, out.Fd(), true, [&]() -> int64_t { return stored.GetBytesRead(); });
     if (ok) {
         // A file restored over another keeps that file's owner and mode; a
         // new one gets the stored copy's mode.
         if (replacesFile)
-            TakeOverOwnerAndMode(out.Get(), there);
+            TakeOverOwnerAndMode(out.Fd(), there);
         else
-            SetPermissionBits(out.Get(), st.st_mode);
+            SetPermissionBits(out.Fd(), st.st_mode);
     }
-    ok = ok && SetModificationTime(out.Get(), st.st_mtim) && (!m_bFlushEachFile || ::fsync(out.Get()) == 0);
-    ok = ::close(out.Release()) == 0 && ok;
-    if (ok) ok = ::renameat(folderFd, temp.c_str(), folderFd, leaf.c_str()) == 0;
+    ok = ok && SetModificationTime(out.Fd(), st.st_mtim) && (!m_bFlushEachFile || ::fsync(out.Fd()) == 0);
+    if (ok) ok = out.Commit();
     if (!ok) {
-        ::unlinkat(folderFd, temp.c_str(), 0);
+        out.Discard();
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
     }
@@ -848,43 +860,54 @@ bool CLocalDrive::RenameFile(std::string_view rel, std::string_view newRel) {
     return true;
 }
 
-namespace {
-
-// Removes the temporary files of copies that were cut off before since.
-class UnfinishedCopyRemover : public localfs::TreeVisitor {
-public:
-    explicit UnfinishedCopyRemover(time_t since) : m_since(since) {}
-    bool Visit(int folderFd, const std::string& name, const struct stat& st, const std::string& where) override {
-        // The change time moves with every write and cannot be set back:
-        // a copy still being made has a later one.
-        if (!S_ISREG(st.st_mode) || !localfs::IsTempFileName(name) || st.st_ctim.tv_sec >= m_since) return true;
-        const std::string path = Where(where, name);
-        if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-            LogMessage(eLogWarning, "Cannot remove the leftover of an unfinished copy: %s", path.c_str());
-            return false;
-        }
-        LogInfo("Removed the leftover of an unfinished copy: %s", path.c_str());
-        return true;
-    }
-    bool Leave(int, const std::string&, const std::string&, bool all) override { return all; }
-
-private:
-    time_t m_since;
-};
-
-}  // namespace
-
 bool CLocalDrive::RemoveUnfinishedCopies(time_t runStart) {
     const std::string root = RemoveTrailingBackslash(m_strRoot);
     if (root.empty()) {
         LOG_FAILED("CLocalDrive::RemoveUnfinishedCopies");
         return false;
     }
+    if (!m_pTempRecord) return true;
     // The whole backup: the tree, "current" and the version folders.
     const UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return IsMissing(errno);
-    UnfinishedCopyRemover remover(runStart);
-    if (!localfs::WalkTreeAt(top.Get(), "", remover)) {
+    // The record names folders as the system does, links resolved.
+    char real[PATH_MAX];
+    if (!::realpath(root.c_str(), real)) return IsMissing(errno);
+    const std::string base = real;
+    bool all = true;
+    const bool swept = m_pTempRecord->Sweep([&](const localfs::TempEntry& entry) {
+        std::string_view below;
+        if (entry.folderPath == base) {
+            below = {};
+        } else if (entry.folderPath.size() > base.size() && entry.folderPath.compare(0, base.size(), base) == 0 &&
+                   (base == "/" || entry.folderPath[base.size()] == '/')) {
+            below = std::string_view(entry.folderPath).substr(base == "/" ? 1 : base.size() + 1);
+        } else {
+            return false;  // another backup's
+        }
+        // Down from the root without following a link; the folder must
+        // still be the one the file was made in.
+        const UniqueFd folder = localfs::OpenFolderPathAt(top.Get(), below, false);
+        struct stat fst {};
+        if (!folder) return IsMissing(errno) || errno == ELOOP;
+        if (::fstat(folder.Get(), &fst) != 0) return false;
+        if (fst.st_dev != entry.dev || fst.st_ino != entry.folder) return true;
+        struct stat st {};
+        // Whatever has that name now may no longer be the file we made.
+        if (!localfs::IsNotedFile(folder.Get(), entry, &st)) return errno == ENOENT || errno == 0;
+        // The change time moves with every write and cannot be set back:
+        // a copy still being made has a later one.
+        if (st.st_ctim.tv_sec >= runStart) return false;
+        const std::string path = Where(below.empty() ? std::string("/") : "/" + std::string(below), entry.name);
+        if (::unlinkat(folder.Get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+            LogMessage(eLogWarning, "Cannot remove the leftover of an unfinished copy: %s", path.c_str());
+            all = false;
+            return false;
+        }
+        LogInfo("Removed the leftover of an unfinished copy: %s", path.c_str());
+        return true;
+    });
+    if (!swept || !all) {
         LOG_FAILED("CLocalDrive::RemoveUnfinishedCopies");
         return false;
     }

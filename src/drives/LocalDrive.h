@@ -9,14 +9,17 @@
 // symbolic link, and nothing outside the root is read, written or deleted
 // through a relative path.
 //
-// Files in the backup and restored files are written under a temporary
-// name beside their target, readable by their owner alone, and renamed over
-// it only when complete, so a failed or aborted copy leaves the previous
-// copy in place. A stored copy then has its source's permission bits, and
-// always owner read and write; a restored file those of the file it
-// replaces (and its owner, where the system permits), else the stored
-// copy's. Listings leave such temporary files out; RemoveUnfinishedCopies
-// clears those a crash left.
+// Files in the backup and restored files are written beside their target,
+// readable by their owner alone, and take its place only when complete, so
+// a failed or aborted copy leaves the previous copy in place. A stored copy
+// then has its source's permission bits, and always owner read and write; a
+// restored file those of the file it replaces (and its owner, where the
+// system permits), else the stored copy's. Where the file system allows it
+// the copy has no name until it is complete; otherwise, and for the moment
+// of replacing an entry, it has a temporary name noted in the drive's
+// TempRecord. A listing shows every entry, whatever its name (a user's file
+// may look like a temporary one), except the temporary files the record
+// names; RemoveUnfinishedCopies removes those a crash left.
 //
 // Names are bytes: one that is not UTF-8 is stored, listed and restored as
 // it is; only log lines convert it.
@@ -42,6 +45,7 @@
 #include "core/EngineServices.h"
 #include "drives/DriveTypes.h"
 #include "drives/LocalFs.h"
+#include "drives/LocalTempFiles.h"
 
 class CGenericStream;
 class CLocalStream;
@@ -87,6 +91,16 @@ public:
     // block on.
     void SetSlowRead(bool slow) { m_bSlowRead.store(slow, std::memory_order_relaxed); }
     bool GetSlowRead() const { return m_bSlowRead.load(std::memory_order_relaxed); }
+    // Where the temporary files this drive names are noted (several drives
+    // may share one); none: they are not noted.
+    void SetTempRecord(std::shared_ptr<localfs::TempRecord> record) { m_pTempRecord = std::move(record); }
+    const std::shared_ptr<localfs::TempRecord>& GetTempRecord() const { return m_pTempRecord; }
+    // A further record whose files listings leave out (a restore reads a
+    // backup whose runs note their copies there).
+    void SetHiddenRecord(std::shared_ptr<localfs::TempRecord> record) { m_pHiddenRecord = std::move(record); }
+    // True: every copy is made under a noted temporary name, as on a file
+    // system without unnamed files (tests take that way through it).
+    void SetNamedTempFiles(bool named) { m_bNamedTempFiles = named; }
     // False: copies and restored files are not flushed one by one; the run
     // then calls FlushFileSystem once before it says its files are stored.
     // The copy-then-rename keeps torn files out either way.
@@ -179,10 +193,10 @@ public:
     // parent in the version folder, with a copy of its "index" record.
     bool CopyVersionDirectoryChain(std::string_view rel);
 
-    // Removes, anywhere in the backup, the temporary files of copies cut
-    // off by a crash: those last changed before runStart (seconds since
-    // 1970), the start of the run that calls it at its end. Copies still
-    // being made are left alone.
+    // Removes the temporary files of copies cut off by a crash that the
+    // record names inside the backup's root: those last changed before
+    // runStart (seconds since 1970), the start of the run that calls it.
+    // Copies still being made are left alone. Nothing else is looked at.
     bool RemoveUnfinishedCopies(time_t runStart);
 
     // Asks the owner with code 202 about a file that cannot be opened
@@ -211,6 +225,9 @@ private:
     // The name an encryption header at the start of fd carries.
     HeaderRead ReadHeaderName(int fd, std::string& name) const;
     static void LogUnreadableRecord(const std::string& folderPath);
+    // name in folderFd is a temporary file the record names (pending: the
+    // record's entries for that folder).
+    static bool IsPendingCopy(int folderFd, const std::string& name, const std::vector<localfs::TempEntry>& pending);
     // A service file of the layout at this place of the backup.
     bool IsServiceFileHere(std::string_view folderRel, std::string_view name) const;
     // Versioning has a folder to keep into (logged once when not).
@@ -247,6 +264,9 @@ private:
     bool m_bNoVersionFolderLogged = false;
     std::atomic<bool> m_bSlowRead{false};
     bool m_bFlushEachFile = true;
+    std::shared_ptr<localfs::TempRecord> m_pTempRecord;
+    std::shared_ptr<localfs::TempRecord> m_pHiddenRecord;
+    bool m_bNamedTempFiles = false;
     // A folder restored into on each file system, while files are not
     // flushed one by one.
     std::vector<std::pair<dev_t, localfs::UniqueFd>> m_restoredFileSystems;

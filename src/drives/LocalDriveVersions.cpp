@@ -17,6 +17,7 @@ using localfs::UniqueFd;
 using namespace localdrive;
 
 bool CLocalDrive::ReplaceKeepingOldVersion(std::string_view rel, const Resolved& r, const std::string& temp) {
+    // temp is a named temporary beside r.leaf, already closed.
     const auto replace = [&] { return ::renameat(r.parent.Get(), temp.c_str(), r.parent.Get(), r.leaf.c_str()) == 0; };
     // A second name for the old copy in the version folder, then one rename
     // over it: the tree never lacks the file, whatever fails.
@@ -196,7 +197,7 @@ bool CLocalDrive::CopyVersionDirectoryChain(std::string_view rel) {
                 const ssize_t got = localfs::ReadFully(record.Get(), bytes.data(), bytes.size());
                 ok = got > 0 && got <= kMaxIndexRecordSize &&
                      localfs::WriteFileAtomicAt(toNext.Get(), kIndexFileName, bytes.data(), static_cast<size_t>(got),
-                                                kIndexRecordMode);
+                                                kIndexRecordMode, m_pTempRecord.get(), m_bNamedTempFiles);
             } else {
                 // A folder made without a record has none to copy.
                 ok = errno == ENOENT;

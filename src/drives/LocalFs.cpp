@@ -13,6 +13,7 @@
 #include <random>
 
 #include "core/Log.h"
+#include "drives/LocalTempFiles.h"
 #include "platform/Format.h"
 
 namespace localfs {
@@ -44,6 +45,7 @@ std::string_view ShortenName(std::string_view name, size_t max) {
 }
 
 bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 
 const char* KindOf(mode_t mode) {
     if (S_ISFIFO(mode)) return "FIFO";
@@ -237,14 +239,19 @@ ssize_t ReadFullyAt(int fd, void* buffer, size_t count, off_t offset) {
     return static_cast<ssize_t>(got);
 }
 
-UniqueFd CreateTempFileAt(int dirfd, std::string_view finalName, std::string& tempName) {
+std::string MakeTempFileName(std::string_view finalName) {
     const std::string_view part = ShortenName(finalName, kNameMax - kTempOverhead);
-    if (part.empty()) {
-        errno = EINVAL;
-        return UniqueFd();
-    }
+    if (part.empty()) return {};
+    return "." + RandomTag() + "." + std::string(part) + std::string(kTempEnding);
+}
+
+UniqueFd CreateTempFileAt(int dirfd, std::string_view finalName, std::string& tempName) {
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        tempName = "." + RandomTag() + "." + std::string(part) + std::string(kTempEnding);
+        tempName = MakeTempFileName(finalName);
+        if (tempName.empty()) {
+            errno = EINVAL;
+            return UniqueFd();
+        }
         // Owner only: the caller gives the finished file its mode.
         UniqueFd fd(::openat(dirfd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd || errno != EEXIST) return fd;
@@ -260,24 +267,16 @@ bool IsTempFileName(std::string_view name) {
     return name.substr(name.size() - kTempEnding.size()) == kTempEnding;
 }
 
-bool IsTempFileNameFor(std::string_view name, std::string_view finalName) {
-    if (!IsTempFileName(name)) return false;
-    const std::string_view part = name.substr(2 + kTagDigits, name.size() - kTempOverhead);
-    return !part.empty() && part == ShortenName(finalName, kNameMax - kTempOverhead);
-}
-
-bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, size_t count, mode_t mode) {
-    std::string temp;
-    UniqueFd fd = CreateTempFileAt(dirfd, name, temp);
-    if (!fd) return false;
+bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, size_t count, mode_t mode,
+                       TempRecord* record, bool named) {
+    PendingFile file;
+    if (!file.Create(dirfd, name, record, named)) return false;
     // A FAT volume refuses most modes; the file is no worse for it.
-    (void)::fchmod(fd.Get(), mode & 0777);
-    bool ok = WriteAll(fd.Get(), bytes, count) && ::fsync(fd.Get()) == 0;
-    ok = ::close(fd.Release()) == 0 && ok;
-    if (ok) ok = ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) == 0;
+    (void)::fchmod(file.Fd(), mode & 0777);
+    const bool ok = WriteAll(file.Fd(), bytes, count) && ::fsync(file.Fd()) == 0 && file.Commit();
     if (!ok) {
         const int saved = errno;
-        ::unlinkat(dirfd, temp.c_str(), 0);
+        file.Discard();
         errno = saved;
     }
     return ok;

@@ -91,15 +91,21 @@ ssize_t ReadFullyAt(int fd, void* buffer, size_t count, off_t offset);
 // shortened (at a character boundary) so the name fits NAME_MAX. It never
 // replaces an existing entry.
 UniqueFd CreateTempFileAt(int dirfd, std::string_view finalName, std::string& tempName);
-// A name of that temporary pattern: what a copy cut off by a crash leaves.
+// A name of that temporary pattern. A user's file may have such a name too:
+// only a TempRecord tells which of them are ours.
 bool IsTempFileName(std::string_view name);
-// Whether name is of that pattern and made for finalName.
-bool IsTempFileNameFor(std::string_view name, std::string_view finalName);
+
+// A fresh name of the temporary pattern for finalName (it is not made);
+// empty when none can be.
+std::string MakeTempFileName(std::string_view finalName);
+
+class TempRecord;
 
 // Replaces name in dirfd with the bytes: a temporary file is written,
-// flushed, given mode (as far as the file system keeps modes) and renamed
-// over it. On failure the old file stays.
-bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, size_t count, mode_t mode);
+// flushed, given mode (as far as the file system keeps modes) and put in
+// its place. On failure the old file stays.
+bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, size_t count, mode_t mode,
+                       TempRecord* record = nullptr, bool named = false);
 
 // The names in an open folder, "." and ".." left out, in byte order.
 bool ListNamesAt(int dirfd, std::vector<std::string>& names);

@@ -30,7 +30,12 @@ bool IsCopyInProgress(int fd) {
     const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
     if (n <= 0) return false;
     const std::string path(link, static_cast<size_t>(n));
-    return localfs::IsTempFileName(path.substr(path.rfind('/') + 1));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    // A named temporary file, or one without a name ("/folder/#123 (deleted)").
+    static constexpr std::string_view kUnnamed = " (deleted)";
+    return localfs::IsTempFileName(name) ||
+           (name.size() > kUnnamed.size() && name[0] == '#' &&
+            name.compare(name.size() - kUnnamed.size(), kUnnamed.size(), kUnnamed) == 0);
 }
 
 }  // namespace

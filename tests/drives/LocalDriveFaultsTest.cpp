@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "DriveTestSupport.h"
 #include "core/EncryptedStream.h"
@@ -21,6 +22,7 @@
 #include "drives/LocalDrive.h"
 #include "drives/LocalFs.h"
 #include "support/ChildProcess.h"
+#include "support/CutOffCopy.h"
 #include "support/TempDir.h"
 
 using namespace drivetest;
@@ -418,35 +420,48 @@ TEST_F(LocalFaultsTest, TreesDeeperThanTheDescriptorLimitAreRemovedAndMerged) {
 
 // --- leftovers of crashed copies ---------------------------------------------------------
 
-// What a crash left (temporary files changed before the run began) goes,
-// wherever it lies; copies of this run and other files stay.
+// What a crash left (noted temporary files changed before the run began)
+// goes, wherever it lies in the backup; files that only have such names,
+// whether they look like a leftover or not, stay.
 TEST_F(LocalFaultsTest, LeftoversOfCrashedCopiesAreRemovedAtTheEndOfARun) {
-    const std::vector<std::string> leftovers = {"/.0123abcd.file001.incomplete",
-                                                "/current/.deadbeef.photo.jpg.gz.incomplete",
-                                                "/current/a/b/.00000000.x.incomplete",
-                                                "/07Mar2026/.ffffffff.old.txt.incomplete"};
+    auto record = std::make_shared<localfs::TempRecord>(m_dir / "data/record");
+    m_drive.SetTempRecord(record);
+    m_drive.SetNamedTempFiles(true);
+    m_drive.SetVersioning(true);
+    m_drive.SetVersionFolder("07Mar2026");
+    const std::string big = Source("big.bin", std::string(200000, 'b'));
+    const std::vector<std::string> places = {"/photo.jpg", "/a/b/x"};
+    for (const std::string& rel : places) {
+        ASSERT_TRUE(m_drive.CreateFolder(rel.substr(0, rel.rfind('/') + 1) == "/" ? "/" : rel.substr(0, rel.rfind('/'))));
+        testsupport::CutOffCopy(m_drive, [&](CLocalDrive& d) { d.PutFile(rel, big, false, false); });
+    }
+    std::vector<std::string> leftovers;
+    for (const std::string& folder : {Stored("/current"), Stored("/current/a/b")})
+        for (const std::string& name : RawNames(folder))
+            if (localfs::IsTempFileName(name)) leftovers.push_back(folder + "/" + name);
+    ASSERT_EQ(leftovers.size(), 2u);
     const std::vector<std::string> kept = {"/backup.attr", "/current/a/x.incomplete", "/current/a/.0123abcd.x",
-                                           "/current/a/.0123ABCD.x.incomplete", "/current/a/b/file002"};
-    for (const std::string& rel : leftovers) WriteWithParents(Stored(rel), "partial");
+                                           "/current/a/.0123ABCD.x.incomplete", "/current/a/b/file002",
+                                           "/current/a/b/.00000000.x.incomplete",
+                                           "/07Mar2026/.ffffffff.old.txt.incomplete"};
     for (const std::string& rel : kept) WriteWithParents(Stored(rel), "kept");
     struct stat st {};
-    ASSERT_EQ(::stat(Stored(leftovers[0]).c_str(), &st), 0);
     time_t newest = 0;
-    for (const std::string& rel : leftovers) {
-        ASSERT_EQ(::stat(Stored(rel).c_str(), &st), 0);
+    for (const std::string& path : leftovers) {
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
         newest = std::max(newest, st.st_ctim.tv_sec);
     }
-    m_drive.SetVersioning(true);
 
     // A run that began when they were made: they may be its own copies.
     ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(newest));
-    for (const std::string& rel : leftovers) EXPECT_TRUE(Exists(Stored(rel))) << rel;
+    for (const std::string& path : leftovers) EXPECT_TRUE(Exists(path)) << path;
 
     LogCapture log;
     ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(newest + 1));
-    for (const std::string& rel : leftovers) {
-        EXPECT_FALSE(Exists(Stored(rel))) << rel;
-        EXPECT_TRUE(log.Has("Removed the leftover of an unfinished copy: " + rel, eLogInfo)) << rel;
+    for (const std::string& path : leftovers) {
+        EXPECT_FALSE(Exists(path)) << path;
+        EXPECT_TRUE(log.Has("Removed the leftover of an unfinished copy: " + path.substr(m_root.size()), eLogInfo))
+            << path;
     }
     for (const std::string& rel : kept) EXPECT_EQ(ReadFile(Stored(rel)), "kept") << rel;
 }

@@ -342,57 +342,12 @@ TEST_F(LocalDriveTest, UnfinishedFilesShowTheirEnding) {
     EXPECT_EQ(items.front().realname, "movie.mkv.incomplete");
 }
 
-// A copy cut off by a crash leaves its temporary file beside the target:
-// a plain file, a compressed one, an encrypted one, or a folder's record.
-TEST_F(LocalDriveTest, LeftoversOfCopiesCutOffAreNotListed) {
-    const TestKey key(0x4E);
-    const struct {
-        const char* name;
-        bool compress, encrypt;
-        const char* stored;
-        const char* real;
-    } modes[] = {{"plain", false, false, "/notes.txt", "notes.txt"},
-                 {"gzip", true, false, "/notes.txt.gz", "notes.txt"},
-                 {"key", false, true, "/file001", "notes.txt"}};
-    for (const auto& mode : modes) {
-        SCOPED_TRACE(mode.name);
-        TempDir place;
-        CLocalDrive drive;
-        drive.SetRoot(place.path());
-        drive.SetCompress(mode.compress);
-        drive.SetKey(mode.encrypt ? key.bytes : nullptr);
-        ASSERT_TRUE(drive.PutFile(mode.stored, Source("notes.txt", "some notes"), false, false));
-        const std::string leftover = std::string(".0123abcd.") + (mode.stored + 1) + ".incomplete";
-        WriteFile(place / leftover, ReadFile(place.path() + mode.stored));
-        if (mode.encrypt) {
-            ASSERT_TRUE(drive.CreateDirectory("/dir001", "Docs"));
-            WriteFile(place / "dir001/.89abcdef.index.incomplete", ReadFile(place / "dir001/index"));
-        }
-
-        LogCapture log;
-        LocalItemList items;
-        ASSERT_TRUE(drive.ListDirectory("/", items));
-        std::vector<std::string> reals;
-        for (const LOCALITEM& item : items) reals.push_back(item.realname);
-        const std::vector<std::string> expected =
-            mode.encrypt ? std::vector<std::string>{"Docs", mode.real} : std::vector<std::string>{mode.real};
-        EXPECT_EQ(reals, expected);
-        EXPECT_TRUE(log.Has("Skipped, temporary file of an unfinished copy: /" + leftover, eLogWarning));
-        LOCALITEM item;
-        EXPECT_FALSE(drive.GetItemInfo("/" + leftover, item));
-        EXPECT_EQ(drive.GetLastDriveError(), eLocalDriveNotFound);
-        if (mode.encrypt) {
-            ASSERT_TRUE(drive.ListDirectory("/dir001", items));
-            EXPECT_TRUE(items.empty());
-            EXPECT_TRUE(log.Has("Skipped, temporary file of an unfinished copy: /dir001/.89abcdef.index.incomplete",
-                                eLogWarning));
-        }
-        // Skipped, not removed.
-        EXPECT_TRUE(Exists(place / leftover));
-    }
-
+// Without the drive's record a name tells nothing: names of the temporary
+// pattern and names that only look alike are entries like any other.
+TEST_F(LocalDriveTest, NamesOfTheTemporaryPatternAreEntries) {
     // Names that only look alike are entries like any other.
-    const std::vector<std::string> alike = {".0123abc.x.incomplete", ".0123ABCD.x.incomplete",
+    const std::vector<std::string> alike = {".0123abcd.x.incomplete", ".89abcdef.index.incomplete",
+                                            ".0123abc.x.incomplete", ".0123ABCD.x.incomplete",
                                             ".0123abcg.x.incomplete", ".0123abcd..incomplete",
                                             ".0123abcd.x.incomplete2", "0123abcd.x.incomplete"};
     for (const std::string& name : alike) WriteFile(Stored("/" + name), "x");
@@ -759,6 +714,8 @@ TEST_F(LocalDriveTest, CopiesKeepPermissionBits) {
                 if (localfs::IsTempFileName(name)) tempModes.push_back(ModeOf(folder + "/" + name));
         return 0;
     };
+    // Named temporary files, so that their modes can be seen during the copy.
+    m_drive.SetNamedTempFiles(true);
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.name);
         m_drive.SetCompress(mode.compress);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/Configuration.h"
 #include "core/Crypto.h"
 #include "drives/BackupLayout.h"
 #include "engines/watch/DeviceNotificationMgr.h"
@@ -224,10 +225,14 @@ bool CBackupLocal::InitLocalDrive(CLocalDrive& drive) {
         drive.SetKey(key->bytes);
     }
     drive.SetSlowRead(false);
+    drive.SetTempRecord(m_pTempRecord);
+    drive.SetNamedTempFiles(m_bNamedTempFiles);
     return true;
 }
 
 // --- the feeding thread ---
+
+std::string CBackupLocal::TempRecordPath() { return GetDataFolder() + "/Temp/Unfinished/backups"; }
 
 bool CBackupLocal::PrepareBackupFolder() {
     const BACKUPPROFILE& p = *m_pBackupProfile;
@@ -278,6 +283,10 @@ void CBackupLocal::FeedingThread() {
     WriteLog(StrFormat("CBackupLocal.FeedingThread created id=%u.", tid), 0);
     m_bUseSnapshots = true;
     UpdateDeviceDriveLetters(true);
+    // The record is among the engine's own files: opened before the run
+    // takes the user's identity.
+    m_pTempRecord = std::make_shared<localfs::TempRecord>(TempRecordPath());
+    m_pTempRecord->Open();
 
     auto fail = [this] {
         SetRunError(eEngineErrorInit);
@@ -397,11 +406,12 @@ void CBackupLocal::ReportRunDone() {
 
 void CBackupLocal::StartLeftoverCleanup() {
     // Copies of this run start after m_runStart, so none of theirs is taken.
-    m_cleanupThread = std::thread([this, root = m_strBackupFolder, since = m_runStart] {
+    m_cleanupThread = std::thread([this, root = m_strBackupFolder, since = m_runStart, record = m_pTempRecord] {
         CThreadRegistration registration(m_threads);
         if (ImpersonateUser() == 0) {
             CLocalDrive drive;
             drive.SetRoot(root);
+            drive.SetTempRecord(record);
             drive.RemoveUnfinishedCopies(since);
         }
         platform::RevertToSelf();

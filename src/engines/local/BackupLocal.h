@@ -140,6 +140,13 @@ public:
     // The pause after each change the continuous loop takes from the
     // watcher (10 ms); tests replace it.
     void (*m_pfnChangePause)(uint32_t ms) = nullptr;
+    // True: copies are made under noted temporary names, as on a file
+    // system without unnamed files; tests set it.
+    bool m_bNamedTempFiles = false;
+    // The file that notes the temporary files of local backups' copies
+    // (shared by the profiles of the data folder; each run removes only
+    // what lies in its own backup folder).
+    static std::string TempRecordPath();
 
     std::string m_strBackupFolder;
     std::string m_strVersionFolder;
@@ -205,6 +212,8 @@ private:
     // Sources left out because the destination holds them, counted once.
     std::set<std::string> m_sourcesInDestination;
     time_t m_runStart = 0;  // seconds; temporary files changed before it are leftovers
+    // The temporary files the run's drives name, noted outside the backup.
+    std::shared_ptr<localfs::TempRecord> m_pTempRecord;
     std::thread m_cleanupThread;
     std::atomic<bool> m_bThreadsStarted{false};
     // Keeps Progress notifications in the order of their percentages.

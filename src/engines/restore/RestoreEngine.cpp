@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Configuration.h"
 #include "core/FailureLine.h"
 #include "core/Log.h"
 #include "core/Utils.h"
@@ -34,8 +35,14 @@ CRestoreEngine::CRevertAtEnd::~CRevertAtEnd() { platform::RevertToSelf(); }
 
 uint32_t CRestoreEngine::ThreadId() { return static_cast<uint32_t>(::gettid()); }
 
+std::string CRestoreEngine::TempRecordPath() { return GetDataFolder() + "/Temp/Unfinished/restore"; }
+
 bool CRestoreEngine::Init(const std::string& jobPath, CDeviceNotificationMgr* deviceMgr) {
     m_pDeviceMgr = deviceMgr;
+    m_tStarted = ::time(nullptr);
+    // Among the engine's own files: opened before a thread takes the user's identity.
+    m_pTempRecord = std::make_shared<localfs::TempRecord>(TempRecordPath());
+    m_pTempRecord->Open();
     if (!LoadRestoreProfile(jobPath)) {
         LOG_FAILURE_LINE();
         return false;
@@ -257,29 +264,25 @@ bool CRestoreEngine::MakeTargetFolder(const std::string& path) {
 }
 
 void CRestoreEngine::RemoveLeftoverPartials(const std::string& folder, const std::set<std::string>& names) {
-    if (names.empty()) return;
+    if (names.empty() || !m_pTempRecord) return;
     const localfs::UniqueFd dir = OpenTargetFolder(folder, false);
-    std::vector<std::string> entries;
-    if (!dir || !localfs::ListNamesAt(dir.Get(), entries)) return;
-    for (const std::string& entry : entries) {
-        // A file of the set that only looks like a partial copy is restored.
-        if (!localfs::IsTempFileName(entry) || names.count(entry)) continue;
-        bool ours = false;
-        for (const std::string& name : names) {
-            if (localfs::IsTempFileNameFor(entry, name)) {
-                ours = true;
-                break;
-            }
-        }
+    struct stat here {};
+    if (!dir || ::fstat(dir.Get(), &here) != 0) return;
+    m_pTempRecord->Sweep([&](const localfs::TempEntry& entry) {
+        // Only what was made in this very folder.
+        if (entry.dev != here.st_dev || entry.folder != here.st_ino) return false;
         struct stat st {};
-        if (!ours || ::fstatat(dir.Get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        if (::unlinkat(dir.Get(), entry.c_str(), 0) == 0)
-            LogInfo("Removed the partial file of an unfinished restore: %s/%s", folder.c_str(), entry.c_str());
-        else
-            LogMessage(eLogWarning, "Cannot remove the partial file of an unfinished restore: %s/%s: %s",
-                       folder.c_str(), entry.c_str(), std::strerror(errno));
-    }
+        // Whatever has that name now may no longer be the file a restore made.
+        if (!localfs::IsNotedFile(dir.Get(), entry, &st)) return errno == ENOENT || errno == 0;
+        if (st.st_ctim.tv_sec >= m_tStarted) return false;
+        if (::unlinkat(dir.Get(), entry.name.c_str(), 0) == 0 || errno == ENOENT) {
+            LogInfo("Removed the partial file of an unfinished restore: %s/%s", folder.c_str(), entry.name.c_str());
+            return true;
+        }
+        LogMessage(eLogWarning, "Cannot remove the partial file of an unfinished restore: %s/%s: %s", folder.c_str(),
+                   entry.name.c_str(), std::strerror(errno));
+        return false;
+    });
 }
 
 void CRestoreEngine::ProcessQueue(const std::function<void(BACKUPITEM*)>& process) {

@@ -8,11 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "drives/LocalFs.h"
+#include "drives/LocalTempFiles.h"
 #include "engines/core/BackupEngine.h"
 #include "engines/core/WorkGate.h"
 
@@ -46,6 +49,11 @@ public:
     // The number of processing threads of a local restore: one per usable
     // core, at least 2, at most 8.
     static int32_t LocalProcessingThreadCount();
+    // True: restored files are made under noted temporary names, as on a
+    // file system without unnamed files; tests set it.
+    bool m_bNamedTempFiles = false;
+    // The file that notes the temporary files restores name.
+    static std::string TempRecordPath();
     // Joins the feeding and processing threads; every wait of theirs gives
     // up once the stop flag is set and the queue is closed.
     bool Uninit() override;
@@ -124,10 +132,18 @@ protected:
     // logged and counted as one error, and nothing is written through it:
     // false says to leave out what the set holds below it.
     bool MakeTargetFolder(const std::string& path);
-    // Removes from folder what an earlier restore cut off left of the
-    // files named (their partial copies, ".<tag>.<name>.incomplete"), before
-    // this one writes them again. Other entries stay, whatever their names.
+    // Removes from folder, before this restore writes the files named into
+    // it, the partial files an earlier restore cut off left there: those
+    // the record of temporary files names. Other entries stay, whatever
+    // their names.
     void RemoveLeftoverPartials(const std::string& folder, const std::set<std::string>& names);
+    // Where the restores of this data folder note the temporary files they
+    // name (shared by every restore, as the next one clears what an earlier
+    // one left).
+    std::shared_ptr<localfs::TempRecord> m_pTempRecord;
+    // Seconds since 1970 when the job was set up: a partial file changed
+    // since is being written by a restore that runs now.
+    time_t m_tStarted = 0;
     // The processing threads' loop: items until the feeding is done and the
     // queue is empty (then the run is marked done), or until the stop. An
     // idle thread waits for the queue to change or the gate to open.

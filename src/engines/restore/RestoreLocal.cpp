@@ -1,5 +1,7 @@
 #include "engines/restore/RestoreLocal.h"
 
+#include "engines/local/BackupLocal.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,9 @@ CRestoreLocal::~CRestoreLocal() {
 }
 
 bool CRestoreLocal::Start() {
+    // Among the engine's own files: opened before a thread takes the user's identity.
+    m_pBackupRecord = std::make_shared<localfs::TempRecord>(CBackupLocal::TempRecordPath());
+    m_pBackupRecord->Open();
     return StartThreads(LocalProcessingThreadCount(), [this] { FeedingThread(); }, [this] { ProcessingThread(); });
 }
 
@@ -86,6 +91,10 @@ bool CRestoreLocal::InitLocalDrive(CLocalDrive& drive) {
     }
     drive.SetRoot(source);
     drive.SetCallback(&CRestoreLocal::SendHideProgress, this);
+    drive.SetTempRecord(m_pTempRecord);
+    // What a cut-off backup copy left in the set is no file of it.
+    drive.SetHiddenRecord(m_pBackupRecord);
+    drive.SetNamedTempFiles(m_bNamedTempFiles);
     // The first item with a word sets the drive up; every work item then
     // brings its own settings.
     for (const std::string& item : m_pRestoreProfile->items) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <string>
 
@@ -51,6 +52,9 @@ private:
 
     void FeedingThread();
     void ProcessingThread();
+    // The record local backups note their copies in: what it names is no
+    // file of a set.
+    std::shared_ptr<localfs::TempRecord> m_pBackupRecord;
 
     bool InitLocalDrive(CLocalDrive& drive);
     bool AddItems(CLocalDrive& drive);

@@ -492,11 +492,11 @@ bool CRestoreOnline::DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& ite
     // The download goes to a file beside the target that takes its place
     // only when complete: a cut-off download never carries the final name,
     // and a failed one leaves the old file as it was.
-    std::string temp;
-    {
-        const localfs::UniqueFd made = localfs::CreateTempFileAt(dir.Get(), leaf, temp);
-        if (!made) return false;
-    }
+    // Noted in the record, so that the next restore removes what a cut-off
+    // one left, and nothing else.
+    localfs::PendingFile made;
+    if (!made.Create(dir.Get(), leaf, m_pTempRecord.get(), true) || !made.Close()) return false;
+    const std::string temp = made.TempName();
     // Named through the open folder, so no link on the way is followed.
     const std::string through = "/proc/self/fd/" + std::to_string(dir.Get()) + "/" + temp;
     bool ok = drive.DownloadFile(item.remotePath, through, false, false);
@@ -514,7 +514,8 @@ bool CRestoreOnline::DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& ite
         }
     }
     if (ok) ok = ::renameat(dir.Get(), temp.c_str(), dir.Get(), leaf.c_str()) == 0;
-    if (!ok) ::unlinkat(dir.Get(), temp.c_str(), 0);
+    if (ok) made.Committed();
+    else made.Discard();
     return ok;
 }
 

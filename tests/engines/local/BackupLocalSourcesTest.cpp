@@ -249,17 +249,19 @@ TEST_F(LocalEngineTest, ASnapshotListingThatFailsTurnsSnapshotsOffAndTheWalkGoes
     EXPECT_FALSE(engine->m_bUseSnapshots.load());
 }
 
-TEST_F(LocalEngineTest, ARunRemovesWhatACrashedCopyLeftBehind) {
+// Only what the drives noted is taken for a crashed copy's leftover (see
+// BackupLocalTempNamesTest); a file that merely has such a name stays.
+TEST_F(LocalEngineTest, ARunRemovesOnlyWhatItsCopiesLeftBehind) {
     Put("a.txt", "alpha");
     ASSERT_EQ(Run().i64FilesBackedUp, 1);
-    const std::string leftover = Backup() + "/src/.0123abcd.b.txt.incomplete";
-    WriteFile(leftover, "half");
+    const std::string lookAlike = Backup() + "/src/.0123abcd.b.txt.incomplete";
+    WriteFile(lookAlike, "half");
     struct stat st {};
-    ASSERT_EQ(::stat(leftover.c_str(), &st), 0);
+    ASSERT_EQ(::stat(lookAlike.c_str(), &st), 0);
     // Changed before the next run starts, as a crashed run's file is.
     ASSERT_TRUE(testsupport::WaitFor([&] { return ::time(nullptr) > st.st_ctim.tv_sec; }));
     const ENGINESTATUS status = Run();
     EXPECT_EQ(status.iLastError, 0);
-    EXPECT_FALSE(PathExists(leftover));
+    EXPECT_EQ(ReadFile(lookAlike), "half");
     EXPECT_EQ(ReadFile(Backup() + "/src/a.txt"), "alpha");
 }

@@ -25,6 +25,7 @@
 #include "drives/LocalDrive.h"
 #include "engines/EngineClass.h"
 #include "engines/local/BackupLocal.h"
+#include "engines/restore/RestoreEngine.h"
 #include "engines/restore/RestoreTestSupport.h"
 #include "engines/watch/DeviceNotificationMgr.h"
 #include "platform/NamedMutex.h"
@@ -158,6 +159,7 @@ protected:
         engine->m_dwFlags = flags;
         if (clock) engine->m_pfnNow = clock;
         engine->m_dwDeviceWaitMs = deviceWaitMs;
+        engine->m_bNamedTempFiles = namedTempFiles;
         EXPECT_TRUE(engine->Init(ProfilePath(), deviceMgr));
         return engine;
     }
@@ -211,6 +213,7 @@ protected:
         engine->m_pServer = &host;
         engine->m_dwUserPid = ::getpid();
         engine->m_dwFlags = eEngineFlagRestore | eEngineFlagLocal;
+        if (auto* restore = dynamic_cast<CRestoreEngine*>(engine.get())) restore->m_bNamedTempFiles = namedTempFiles;
         EXPECT_TRUE(engine->Init(RESTOREPROFILE::RestoreProfilePath(job.uniqueId), nullptr));
         const restoretest::RunResult run = restoretest::RunToEnd(*engine);
         EXPECT_TRUE(run.started);
@@ -242,6 +245,8 @@ protected:
     uint32_t flags = eEngineFlagLocal | eEngineFlagManual;
     CDeviceNotificationMgr* deviceMgr = nullptr;
     uint32_t deviceWaitMs = 10000;
+    // Copies under noted temporary names, as where no unnamed file can be made.
+    bool namedTempFiles = false;
 };
 
 // Every stored file by its real path below rel, read back through the drive.

@@ -22,6 +22,7 @@
 #include "core/Utils.h"
 #include "drives/BackupAttr.h"
 #include "drives/LocalDrive.h"
+#include "drives/LocalFs.h"
 #include "engines/EngineClass.h"
 #include "engines/restore/RestoreLocal.h"
 #include "engines/watch/DeviceInfo.h"
@@ -29,6 +30,7 @@
 #include "platform/Text.h"
 #include "records/RestoreProfile.h"
 #include "support/CapturedCallbacks.h"
+#include "support/CutOffCopy.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 #include "RestoreTestSupport.h"
@@ -458,26 +460,56 @@ TEST_F(RestoreLocal, ALinkWhereAFolderGoesIsACountedErrorAndNothingIsWrittenThro
     EXPECT_EQ(Tree(elsewhere + "/Set"), Tree(root / "src"));
 }
 
+// What a killed restore left beside a file it was writing (made as the kill
+// leaves it: where unnamed files cannot be made, a noted partial file) goes
+// when the next restore starts; the user's files stay, whatever their
+// names, those that look like partial copies of the set's files included.
 TEST_F(RestoreLocal, PartialFilesOfAnUnfinishedRestoreAreRemovedAtTheStart) {
     WriteSet(backups + "/Set", 0x01, root / "src");
-    // What a killed restore left beside the files it was writing, and files
-    // of the user's that only look alike.
-    const std::map<std::string, bool> planted = {
-        {"Set/.c9c22e9a.top.dat.incomplete", false},
-        {"Set/docs/sub/.0123abcd.b.bin.incomplete", false},
-        {"Set/.0123abcd.report.incomplete", true},  // no file of the set is named "report"
-        {"Set/.nothex00.top.dat.incomplete", true},
-    };
-    for (const auto& [rel, stays] : planted) {
-        fs::create_directories(fs::path(out + "/" + rel).parent_path());
-        WriteFile(out + "/" + rel, "partial");
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named);
+        fs::remove_all(out);
+        const std::map<std::string, std::string> users = {
+            {"Set/.c9c22e9a.top.dat.incomplete", "the user's"},
+            {"Set/docs/sub/.0123abcd.b.bin.incomplete", "the user's too"},
+            {"Set/.0123abcd.report.incomplete", "a report"},
+            {"Set/.nothex00.top.dat.incomplete", "and another"},
+        };
+        for (const auto& [rel, bytes] : users) {
+            fs::create_directories(fs::path(out + "/" + rel).parent_path());
+            WriteFile(out + "/" + rel, bytes);
+        }
+        const auto before = Tree(out);
+        CLocalDrive drive;
+        drive.SetRoot(backups + "/Set");
+        drive.SetCompress(true);
+        drive.SetTempRecord(std::make_shared<localfs::TempRecord>(CRestoreEngine::TempRecordPath()));
+        drive.SetNamedTempFiles(named);
+        testsupport::CutOffCopy(drive, [&](CLocalDrive& d) {
+            d.GetFile("/docs/sub/b.bin.gz", out + "/Set/docs/sub/b.bin");
+        });
+        std::vector<std::string> left;
+        for (const auto& [rel, bytes] : Tree(out))
+            if (!before.count(rel)) left.push_back(rel);
+        ASSERT_EQ(left.size(), named ? 1u : 0u);
+        if (named) {
+            struct stat st {};
+            ASSERT_EQ(::stat((out + "/" + left[0]).c_str(), &st), 0);
+            // Changed before the next restore starts, as a killed one's file is.
+            ASSERT_TRUE(testsupport::WaitFor([&] { return ::time(nullptr) > st.st_ctim.tv_sec; }));
+        }
+
+        const RunResult run = RunJob(Job({"/Set"}));
+        EXPECT_EQ(run.error, 0);
+        EXPECT_EQ(run.status.iFilesErrors, 0);
+        for (const std::string& rel : left) EXPECT_FALSE(fs::exists(out + "/" + rel)) << rel;
+        for (const auto& [rel, bytes] : users) EXPECT_EQ(ReadFile(out + "/" + rel), bytes) << rel;
+        EXPECT_EQ(ReadFile(out + "/Set/top.dat"), ReadFile(Src("top.dat")));
+        EXPECT_EQ(ReadFile(out + "/Set/docs/sub/b.bin"), ReadFile(Src("docs/sub/b.bin")));
+        auto want = Tree(root / "src");
+        for (const auto& [rel, bytes] : users) want[rel.substr(4)] = bytes;
+        EXPECT_EQ(Tree(out + "/Set"), want);
     }
-    const RunResult run = RunJob(Job({"/Set"}));
-    EXPECT_EQ(run.error, 0);
-    EXPECT_EQ(run.status.iFilesErrors, 0);
-    for (const auto& [rel, stays] : planted) EXPECT_EQ(fs::exists(out + "/" + rel), stays) << rel;
-    EXPECT_EQ(ReadFile(out + "/Set/top.dat"), ReadFile(Src("top.dat")));
-    EXPECT_EQ(ReadFile(out + "/Set/docs/sub/b.bin"), ReadFile(Src("docs/sub/b.bin")));
 }
 
 TEST_F(RestoreLocal, AFolderPickedInsideASetTakesTheSetsWord) {

@@ -1,0 +1,390 @@
+#include "drives/LocalTempFiles.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "platform/Format.h"
+
+namespace localfs {
+
+namespace {
+
+constexpr int kTempAttempts = 64;
+
+}  // namespace
+
+// --- the record of temporary files --------------------------------------
+
+namespace {
+
+// What a sweep reads of a record at most; a longer one is cut there.
+constexpr off_t kMaxRecordBytes = 16 * 1024 * 1024;
+// The size from which the lines of entries made and gone are folded.
+constexpr off_t kFoldBytes = 1024 * 1024;
+
+std::string ToHex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2 + 1);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    // An empty text still takes a field.
+    return out.empty() ? std::string("-") : out;
+}
+
+bool FromHex(std::string_view hex, std::string& out) {
+    out.clear();
+    if (hex == "-") return true;
+    if (hex.size() % 2 != 0) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int value = 0;
+        for (size_t k = i; k < i + 2; ++k) {
+            const char c = hex[k];
+            value <<= 4;
+            if (c >= '0' && c <= '9') value |= c - '0';
+            else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
+            else return false;
+        }
+        out += static_cast<char>(value);
+    }
+    return true;
+}
+
+std::string FormatEntry(char op, const TempEntry& e) {
+    return platform::StrFormat("%c %llu %llu %llu %llu %s %s\n", op, static_cast<unsigned long long>(e.dev),
+                               static_cast<unsigned long long>(e.folder), static_cast<unsigned long long>(e.file),
+                               static_cast<unsigned long long>(e.born), ToHex(e.folderPath).c_str(),
+                               ToHex(e.name).c_str());
+}
+
+// One line of a record; false for a line that is not one.
+bool ParseEntry(std::string_view line, char& op, TempEntry& e) {
+    std::vector<std::string_view> fields;
+    size_t pos = 0;
+    while (pos <= line.size() && fields.size() < 8) {
+        const size_t space = line.find(' ', pos);
+        const size_t end = space == std::string_view::npos ? line.size() : space;
+        fields.push_back(line.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    if (fields.size() != 7 || fields[0].size() != 1 || (fields[0][0] != '+' && fields[0][0] != '-')) return false;
+    op = fields[0][0];
+    unsigned long long numbers[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        const std::string_view f = fields[static_cast<size_t>(i) + 1];
+        if (f.empty() || f.size() > 20) return false;
+        for (const char c : f) {
+            if (c < '0' || c > '9') return false;
+            numbers[i] = numbers[i] * 10 + static_cast<unsigned long long>(c - '0');
+        }
+    }
+    e.dev = static_cast<dev_t>(numbers[0]);
+    e.folder = static_cast<ino_t>(numbers[1]);
+    e.file = static_cast<ino_t>(numbers[2]);
+    e.born = numbers[3];
+    return FromHex(fields[5], e.folderPath) && FromHex(fields[6], e.name) && !e.name.empty() &&
+           e.name.find('/') == std::string::npos && e.name.find('\0') == std::string::npos && e.name != "." &&
+           e.name != "..";
+}
+
+bool SameEntry(const TempEntry& a, const TempEntry& b) {
+    return a.dev == b.dev && a.folder == b.folder && a.file == b.file && a.born == b.born && a.name == b.name;
+}
+
+// Holds a process-wide lock on a record file while it lives.
+class RecordLock {
+public:
+    explicit RecordLock(int fd) : m_fd(fd) {
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~RecordLock() { ::flock(m_fd, LOCK_UN); }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+uint64_t BirthTimeAt(int dirfd, const std::string& name) {
+    struct statx sx {};
+    if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0), STATX_BTIME, &sx) != 0 ||
+        !(sx.stx_mask & STATX_BTIME))
+        return 0;
+    return static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000ull + sx.stx_btime.tv_nsec;
+}
+
+bool IsNotedFile(int dirfd, const TempEntry& entry, struct stat* stOut) {
+    struct stat st {};
+    if (::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (stOut) *stOut = st;
+    errno = 0;
+    return S_ISREG(st.st_mode) && st.st_ino == entry.file &&
+           (entry.born == 0 || BirthTimeAt(dirfd, entry.name) == entry.born);
+}
+
+bool TempRecord::OpenLocked() {
+    if (m_fd) return true;
+    if (m_failed) return false;
+    if (!m_path.empty() && CreateDirectoryTree(m_path, true))
+        m_fd.Reset(::open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!m_fd) {
+        m_failed = true;
+        LogMessage(eLogWarning, "Cannot keep the record of temporary files %s: %s", m_path.c_str(),
+                   std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void TempRecord::AppendLocked(char op, const TempEntry& entry) {
+    if (!OpenLocked()) return;
+    const RecordLock lock(m_fd.Get());
+    const std::string line = FormatEntry(op, entry);
+    if (!WriteAll(m_fd.Get(), line.data(), line.size()))
+        LogMessage(eLogWarning, "Cannot write the record of temporary files %s: %s", m_path.c_str(),
+                   std::strerror(errno));
+}
+
+bool TempRecord::Open() {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    return OpenLocked();
+}
+
+void TempRecord::Add(const TempEntry& entry) {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    AppendLocked('+', entry);
+}
+
+void TempRecord::Drop(const TempEntry& entry) {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    AppendLocked('-', entry);
+    // A long run appends two lines a file: fold them now and then, so the
+    // record holds little more than the copies in hand.
+    struct stat st {};
+    if (!m_fd || ::fstat(m_fd.Get(), &st) != 0 || st.st_size < kFoldBytes) return;
+    const RecordLock lock(m_fd.Get());
+    std::vector<TempEntry> standing;
+    if (!ReadStandingLocked(standing)) return;
+    std::string kept;
+    for (const TempEntry& e : standing) kept += FormatEntry('+', e);
+    if (::ftruncate(m_fd.Get(), 0) != 0 || !WriteAll(m_fd.Get(), kept.data(), kept.size()))
+        LogMessage(eLogWarning, "Cannot write the record of temporary files %s: %s", m_path.c_str(),
+                   std::strerror(errno));
+}
+
+bool TempRecord::ReadStandingLocked(std::vector<TempEntry>& standing) {
+    standing.clear();
+    std::string text;
+    struct stat st {};
+    if (::fstat(m_fd.Get(), &st) != 0) return false;
+    text.resize(static_cast<size_t>(std::min<off_t>(st.st_size, kMaxRecordBytes)));
+    ssize_t got = 0;
+    while (static_cast<size_t>(got) < text.size()) {
+        const ssize_t r = ::pread(m_fd.Get(), text.data() + got, text.size() - static_cast<size_t>(got), got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += r;
+    }
+    text.resize(static_cast<size_t>(got));
+    // What was made and is not gone yet, in the order it was made.
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) break;  // a line cut short is no entry
+        char op = 0;
+        TempEntry entry;
+        if (ParseEntry(std::string_view(text).substr(pos, nl - pos), op, entry)) {
+            const auto same = std::find_if(standing.begin(), standing.end(),
+                                           [&](const TempEntry& e) { return SameEntry(e, entry); });
+            if (op == '+' && same == standing.end()) standing.push_back(std::move(entry));
+            else if (op == '-' && same != standing.end()) standing.erase(same);
+        }
+        pos = nl + 1;
+    }
+    return true;
+}
+
+std::vector<TempEntry> TempRecord::InFolder(dev_t dev, ino_t folder) {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<TempEntry> standing;
+    if (!OpenLocked()) return standing;
+    const RecordLock lock(m_fd.Get());
+    if (!ReadStandingLocked(standing)) standing.clear();
+    standing.erase(std::remove_if(standing.begin(), standing.end(),
+                                  [&](const TempEntry& e) { return e.dev != dev || e.folder != folder; }),
+                   standing.end());
+    return standing;
+}
+
+bool TempRecord::Sweep(const std::function<bool(const TempEntry&)>& gone) {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    if (!OpenLocked()) return false;
+    const RecordLock lock(m_fd.Get());
+    std::vector<TempEntry> standing;
+    struct stat st {};
+    if (::fstat(m_fd.Get(), &st) != 0 || !ReadStandingLocked(standing)) return false;
+    std::string kept;
+    bool dropped = false;
+    for (const TempEntry& entry : standing) {
+        if (gone(entry)) dropped = true;
+        else kept += FormatEntry('+', entry);
+    }
+    // Rewritten when something left it, or to fold the lines of entries
+    // made and gone since.
+    if (!dropped && static_cast<size_t>(st.st_size) == kept.size()) return true;
+    if (::ftruncate(m_fd.Get(), 0) != 0 || !WriteAll(m_fd.Get(), kept.data(), kept.size())) {
+        LogMessage(eLogWarning, "Cannot write the record of temporary files %s: %s", m_path.c_str(),
+                   std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// --- files that take their name when complete ----------------------------
+
+namespace {
+
+// errno values of a file system (or kernel) that makes no unnamed files.
+bool NoUnnamedFiles(int error) {
+    return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL || error == ENOENT;
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives the unnamed file fd the name in dirfd; never replaces an entry.
+bool LinkUnnamed(int fd, int dirfd, const std::string& name) {
+    if (::linkat(AT_FDCWD, FdPath(fd).c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    // Without /proc only a process that may open files by handle can.
+    if (errno != ENOENT) return false;
+    return ::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+}  // namespace
+
+bool PendingFile::Create(int dirfd, std::string_view finalName, TempRecord* record, bool named) {
+    Discard();
+    m_dir = dirfd;
+    m_final = std::string(finalName);
+    m_temp.clear();
+    m_record = record;
+    m_noted = false;
+    if (m_final.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!named) {
+        // Owner only: the caller gives the finished file its mode.
+        m_fd.Reset(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (m_fd) {
+            m_open = true;
+            return true;
+        }
+        if (!NoUnnamedFiles(errno)) return false;
+    }
+    m_fd = CreateTempFileAt(dirfd, m_final, m_temp);
+    if (!m_fd) return false;
+    m_open = true;
+    NoteName();
+    return true;
+}
+
+bool PendingFile::NoteName() {
+    if (!m_record) return true;
+    struct stat file {}, folder {};
+    if (::fstat(m_fd.Get(), &file) != 0 || ::fstat(m_dir, &folder) != 0) return false;
+    m_entry = TempEntry{};
+    m_entry.dev = folder.st_dev;
+    m_entry.folder = folder.st_ino;
+    m_entry.file = file.st_ino;
+    m_entry.born = BirthTimeAt(m_fd.Get(), "");
+    m_entry.name = m_temp;
+    char path[PATH_MAX + 1];
+    const ssize_t n = ::readlink(FdPath(m_dir).c_str(), path, PATH_MAX);
+    if (n > 0) m_entry.folderPath.assign(path, static_cast<size_t>(n));
+    m_record->Add(m_entry);
+    m_noted = true;
+    return true;
+}
+
+bool PendingFile::Name() {
+    if (!m_open || !m_fd) {
+        errno = EBADF;
+        return false;
+    }
+    if (!m_temp.empty()) return true;
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        m_temp = MakeTempFileName(m_final);
+        if (m_temp.empty()) {
+            errno = EINVAL;
+            return false;
+        }
+        // Noted before it has the name: a crash never leaves it unnoted.
+        NoteName();
+        if (LinkUnnamed(m_fd.Get(), m_dir, m_temp)) return true;
+        const int error = errno;
+        if (m_noted) m_record->Drop(m_entry);
+        m_noted = false;
+        m_temp.clear();
+        errno = error;
+        if (error != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool PendingFile::Close() {
+    if (m_temp.empty() && m_open && !Name()) return false;
+    if (!m_fd) return true;
+    return ::close(m_fd.Release()) == 0;
+}
+
+bool PendingFile::Commit() {
+    if (!m_open) {
+        errno = EBADF;
+        return false;
+    }
+    if (m_temp.empty()) {
+        if (LinkUnnamed(m_fd.Get(), m_dir, m_final)) {
+            m_open = false;
+            return ::close(m_fd.Release()) == 0;
+        }
+        // Only a rename replaces what is there.
+        if (errno != EEXIST) return false;
+    }
+    if (!Close() || ::renameat(m_dir, m_temp.c_str(), m_dir, m_final.c_str()) != 0) return false;
+    Committed();
+    return true;
+}
+
+void PendingFile::Committed() {
+    if (m_noted) m_record->Drop(m_entry);
+    m_noted = false;
+    m_open = false;
+    m_fd.Reset();
+}
+
+void PendingFile::Discard() {
+    if (!m_open) return;
+    m_fd.Reset();
+    // A name that cannot be removed stays noted, for a later sweep.
+    const bool removed = m_temp.empty() || ::unlinkat(m_dir, m_temp.c_str(), 0) == 0 || errno == ENOENT;
+    if (m_noted && removed) m_record->Drop(m_entry);
+    m_noted = false;
+    m_open = false;
+}
+
+}  // namespace localfs

@@ -1,0 +1,114 @@
+// Temporary files of the local-folder drive that a user's file can never be
+// taken for: files without a name until they are complete, and a record of
+// the temporary names a drive did make.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drives/LocalFs.h"
+
+namespace localfs {
+
+// A temporary file made under a name: the folder (device, inode, and its
+// path as the system named it when the file was made), the name in it and
+// the file's inode and birth time (nanoseconds, 0 where the file system
+// tells none): an inode number may be given to a new file.
+struct TempEntry {
+    dev_t dev = 0;
+    ino_t folder = 0;
+    ino_t file = 0;
+    uint64_t born = 0;
+    std::string folderPath;
+    std::string name;
+};
+
+// The birth time of the entry name in dirfd (no link followed) in
+// nanoseconds; 0 when the file system tells none.
+uint64_t BirthTimeAt(int dirfd, const std::string& name);
+// Whether the entry name of dirfd still is the file entry names: a regular
+// file of its inode and birth time. errno ENOENT when there is none.
+bool IsNotedFile(int dirfd, const TempEntry& entry, struct stat* st = nullptr);
+
+// The temporary files a drive made under a name, noted in a file of their
+// own outside the folders they are made in, so that what a cut-off copy left
+// can be removed later and a user's file is never taken for it, whatever
+// its name. Lines are appended ("+" made, "-" gone); a sweep rewrites the
+// file with what still stands. The threads of a process share one through
+// its lock, processes through flock. A record that cannot be opened notes
+// nothing (logged once).
+class TempRecord {
+public:
+    explicit TempRecord(std::string path) : m_path(std::move(path)) {}
+    const std::string& Path() const { return m_path; }
+    // Opens the file now (it opens on first use otherwise): a caller about
+    // to take another identity opens it under its own.
+    bool Open();
+    void Add(const TempEntry& entry);
+    void Drop(const TempEntry& entry);
+    // Calls gone for every entry that stands, under the lock; those it
+    // answers true for leave the record.
+    bool Sweep(const std::function<bool(const TempEntry&)>& gone);
+    // The entries that stand for the folder (device, inode).
+    std::vector<TempEntry> InFolder(dev_t dev, ino_t folder);
+
+private:
+    bool OpenLocked();
+    bool ReadStandingLocked(std::vector<TempEntry>& standing);
+    void AppendLocked(char op, const TempEntry& entry);
+
+    std::mutex m_lock;
+    std::string m_path;
+    UniqueFd m_fd;
+    bool m_failed = false;
+};
+
+// A new file that takes its final name only when complete. Where the file
+// system allows it the file has no name until then (O_TMPFILE), so a crash
+// leaves nothing; otherwise (or when named is asked for) it is made under a
+// temporary name noted in the record. Replacing a file that is there goes
+// through a noted temporary name and a rename. The folder descriptor must
+// stay open while the object lives; a file neither committed nor kept is
+// removed when the object goes.
+class PendingFile {
+public:
+    PendingFile() = default;
+    ~PendingFile() { Discard(); }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    bool Create(int dirfd, std::string_view finalName, TempRecord* record, bool named);
+    int Fd() const { return m_fd.Get(); }
+    // Gives the file its temporary name (noted) when it has none yet.
+    bool Name();
+    const std::string& TempName() const { return m_temp; }
+    // Closes the file; false when the system reports a failed write.
+    bool Close();
+    // Puts the file in the final name's place, replacing what is there.
+    bool Commit();
+    // The caller renamed the named file into place itself.
+    void Committed();
+    // Closes and removes the file.
+    void Discard();
+
+private:
+    bool NoteName();
+
+    int m_dir = -1;
+    std::string m_final;
+    std::string m_temp;
+    UniqueFd m_fd;
+    TempRecord* m_record = nullptr;
+    TempEntry m_entry;
+    bool m_noted = false;
+    bool m_open = false;  // made and neither committed nor discarded
+};
+
+}  // namespace localfs

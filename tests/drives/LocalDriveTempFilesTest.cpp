@@ -1,0 +1,254 @@
+// The local-folder drive's temporary files: a user's file of any name is an
+// entry like any other, and only what the drive's record names is taken for
+// the leftover of a cut-off copy.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DriveTestSupport.h"
+#include "drives/LocalDrive.h"
+#include "drives/LocalFs.h"
+#include "support/CutOffCopy.h"
+#include "support/TempDir.h"
+
+using namespace drivetest;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+time_t ChangeTime(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ctim.tv_sec : 0;
+}
+
+std::vector<std::string> RealNames(CLocalDrive& drive, const std::string& rel) {
+    LocalItemList items;
+    EXPECT_TRUE(drive.ListDirectory(rel, items));
+    std::vector<std::string> names;
+    for (const LOCALITEM& item : items) names.push_back(item.realname);
+    return names;
+}
+
+struct Mode {
+    const char* name;
+    bool compress, encrypt, named;
+};
+const Mode kModes[] = {{"plain", false, false, false},     {"plain, named", false, false, true},
+                       {"gzip", true, false, false},       {"gzip, named", true, false, true},
+                       {"key", false, true, false},        {"key, named", false, true, true},
+                       {"gzip+key, named", true, true, true}};
+
+class LocalTempFilesTest : public ::testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override {
+        ::mkdir(m_root.c_str(), 0755);
+        ::mkdir(m_work.c_str(), 0755);
+        ::mkdir(m_out.c_str(), 0755);
+        const Mode& mode = GetParam();
+        m_drive.SetRoot(m_root);
+        m_drive.SetCompress(mode.compress);
+        m_drive.SetKey(mode.encrypt ? m_key.bytes : nullptr);
+        m_drive.SetTempRecord(m_record);
+        m_drive.SetNamedTempFiles(mode.named);
+    }
+    std::string Source(const std::string& name, const std::string& content) {
+        const std::string path = m_work + "/" + name;
+        WriteFile(path, content);
+        return path;
+    }
+    // Where a file of that real name is stored in the root.
+    std::string StoredName(const std::string& real, int number) const {
+        const Mode& mode = GetParam();
+        if (mode.encrypt) return "/file00" + std::to_string(number);
+        return "/" + real + (mode.compress ? ".gz" : "");
+    }
+
+    TempDir m_dir;
+    const std::string m_root = m_dir / "backup";
+    const std::string m_work = m_dir / "work";
+    const std::string m_out = m_dir / "out";
+    const TestKey m_key{0x3c};
+    std::shared_ptr<localfs::TempRecord> m_record = std::make_shared<localfs::TempRecord>(m_dir / "data/record");
+    CLocalDrive m_drive;
+};
+
+}  // namespace
+
+// Names of the temporary pattern, the very pattern included, are stored,
+// listed, found, restored and never removed as leftovers.
+TEST_P(LocalTempFilesTest, UserFilesNamedLikeTemporaryCopiesAreEntries) {
+    const std::vector<std::string> names = {".0123abcd.report.incomplete", ".0123abcd.report.gz.incomplete"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string content = "user data " + std::to_string(i) + std::string(70000, 'x');
+        ASSERT_TRUE(m_drive.PutFile(StoredName(names[i], static_cast<int>(i) + 1), Source(names[i], content), false,
+                                    false));
+    }
+    std::vector<std::string> listed = RealNames(m_drive, "/");
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string stored = StoredName(names[i], static_cast<int>(i) + 1);
+        LOCALITEM item;
+        ASSERT_TRUE(m_drive.GetItemInfo(stored, item));
+        EXPECT_EQ(item.realname, names[i]);
+        ASSERT_TRUE(m_drive.GetFile(stored, m_out + "/" + names[i]));
+        EXPECT_EQ(ReadFile(m_out + "/" + names[i]), ReadFile(m_work + "/" + names[i]));
+    }
+    // Restored under their names, nothing else beside them.
+    EXPECT_EQ(RawNames(m_out), expected);
+    // A run long after keeps them all.
+    ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(::time(nullptr) + 3600));
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(Exists(m_root + StoredName(names[i], int(i) + 1)));
+}
+
+// A copy cut off by a crash leaves nothing where the file system makes
+// unnamed files, else a noted file that no listing shows and the next run
+// removes; a user's file of the same pattern beside it stays.
+TEST_P(LocalTempFilesTest, CopiesCutOffLeaveNothingOrANotedLeftover) {
+    const Mode& mode = GetParam();
+    m_drive.SetVersioning(true);
+    const std::string big = Source("big.bin", TestData(300000, 5));
+    ASSERT_TRUE(m_drive.CreateFolder("/a/b"));
+    const std::string folder = m_root + "/current/a/b";
+    const std::string lookAlike = ".0123abcd." + StoredName("big.bin", 1).substr(1) + ".incomplete";
+    WriteFile(folder + "/" + lookAlike, "a user's file");
+    // The first copy and one that would replace it.
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing);
+        if (replacing) {
+            ASSERT_TRUE(m_drive.PutFile("/a/b" + StoredName("big.bin", 1), big, false, false));
+        }
+        const std::vector<std::string> before = RawNames(folder);
+        testsupport::CutOffCopy(m_drive, [&](CLocalDrive& d) {
+            d.PutFile("/a/b" + StoredName("big.bin", 1), big, false, false);
+        });
+        std::vector<std::string> left;
+        for (const std::string& name : RawNames(folder))
+            if (std::find(before.begin(), before.end(), name) == before.end()) left.push_back(name);
+        if (!mode.named) {
+            EXPECT_TRUE(left.empty()) << left.front();
+            continue;
+        }
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(localfs::IsTempFileName(left[0])) << left[0];
+        // Not listed; the user's file is.
+        const std::vector<std::string> listed = RealNames(m_drive, "/a/b");
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), "big.bin"), replacing ? 1 : 0);
+        EXPECT_EQ(listed.size(), (replacing ? 1u : 0u) + (mode.encrypt ? 0u : 1u)) << ::testing::PrintToString(listed);
+
+        // A run that began when it was made may be making it: it stays.
+        const time_t made = ChangeTime(folder + "/" + left[0]);
+        ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(made));
+        EXPECT_TRUE(Exists(folder + "/" + left[0]));
+        LogCapture log;
+        ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(made + 1));
+        EXPECT_FALSE(Exists(folder + "/" + left[0]));
+        EXPECT_TRUE(log.Has("Removed the leftover of an unfinished copy: /current/a/b/" + left[0], eLogInfo));
+        EXPECT_TRUE(Exists(folder + "/" + lookAlike));
+        EXPECT_EQ(ReadFile(folder + "/" + lookAlike), "a user's file");
+    }
+    // The record holds nothing more to remove.
+    size_t standing = 0;
+    m_record->Sweep([&](const localfs::TempEntry&) {
+        ++standing;
+        return false;
+    });
+    EXPECT_EQ(standing, 0u);
+    // The stored copy is whole.
+    ASSERT_TRUE(m_drive.GetFile("/a/b" + StoredName("big.bin", 1), m_out + "/big.bin"));
+    EXPECT_EQ(ReadFile(m_out + "/big.bin"), ReadFile(big));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LocalTempFilesTest, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             std::string n;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return n;
+                         });
+
+// A record entry never leads outside the root, follows no link and never
+// removes what is no longer the file it names.
+TEST(LocalTempRecord, RemovesOnlyTheFileItNoted) {
+    TempDir dir;
+    const std::string root = dir / "backup";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "outside").c_str(), 0755), 0);
+    auto record = std::make_shared<localfs::TempRecord>(dir / "record");
+    const auto note = [&](const std::string& folder, const std::string& name) {
+        struct stat fst {}, st {};
+        ASSERT_EQ(::stat(folder.c_str(), &fst), 0);
+        ASSERT_EQ(::stat((folder + "/" + name).c_str(), &st), 0);
+        char real[PATH_MAX];
+        ASSERT_TRUE(::realpath(folder.c_str(), real));
+        record->Add({fst.st_dev, fst.st_ino, st.st_ino, localfs::BirthTimeAt(AT_FDCWD, folder + "/" + name), real,
+                     name});
+    };
+    // Outside the root, through a link, and one whose file was replaced.
+    WriteFile(dir / "outside/.0123abcd.x.incomplete", "outside");
+    note(dir / "outside", ".0123abcd.x.incomplete");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (root + "/link").c_str()), 0);
+    {
+        // The record says "<root>/link" (as if the folder had been there).
+        struct stat fst {}, st {};
+        ASSERT_EQ(::stat((dir / "outside").c_str(), &fst), 0);
+        ASSERT_EQ(::stat((dir / "outside/.0123abcd.x.incomplete").c_str(), &st), 0);
+        char real[PATH_MAX];
+        ASSERT_TRUE(::realpath(root.c_str(), real));
+        record->Add({fst.st_dev, fst.st_ino, st.st_ino, 0, std::string(real) + "/link", ".0123abcd.x.incomplete"});
+    }
+    WriteFile(root + "/.0123abcd.y.incomplete", "first");
+    note(root, ".0123abcd.y.incomplete");
+    ASSERT_EQ(::unlink((root + "/.0123abcd.y.incomplete").c_str()), 0);
+    WriteFile(dir / "other", "the user's");
+    ASSERT_EQ(::rename((dir / "other").c_str(), (root + "/.0123abcd.y.incomplete").c_str()), 0);
+
+    CLocalDrive drive;
+    drive.SetRoot(root);
+    drive.SetTempRecord(record);
+    ASSERT_TRUE(drive.RemoveUnfinishedCopies(::time(nullptr) + 3600));
+    EXPECT_EQ(ReadFile(dir / "outside/.0123abcd.x.incomplete"), "outside");
+    EXPECT_EQ(ReadFile(root + "/.0123abcd.y.incomplete"), "the user's");
+}
+
+// A long run notes two lines a file; the record stays small and keeps what
+// still stands.
+TEST(LocalTempRecord, StaysSmallOverALongRun) {
+    TempDir dir;
+    localfs::TempRecord record(dir / "record");
+    const localfs::TempEntry standing{1, 2, 3, 4, "/backup/a", ".0123abcd.kept.incomplete"};
+    record.Add(standing);
+    for (unsigned i = 0; i < 20000; ++i) {
+        const localfs::TempEntry e{1, 2, 100 + i, 5, "/backup/a/b/c/d/e/f", ".89abcdef.some-longer-file-name.incomplete"};
+        record.Add(e);
+        record.Drop(e);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "record").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 2 * 1024 * 1024);
+    std::vector<std::string> names;
+    record.Sweep([&](const localfs::TempEntry& e) {
+        names.push_back(e.name + "@" + e.folderPath);
+        return false;
+    });
+    EXPECT_EQ(names, std::vector<std::string>{".0123abcd.kept.incomplete@/backup/a"});
+}

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -111,6 +113,16 @@ bool CLocalStream::ReadRaw(void* buffer, int* length) {
 bool CLocalStream::IsEOF() { return m_fd >= 0 && m_bEOF; }
 
 // --- CVssLocalStream -------------------------------------------------------
+
+bool CBytesStream::ReadRaw(void* buffer, int* length) {
+    if (!length || *length < 0) return false;
+    const size_t n = std::min(static_cast<size_t>(*length), Remaining());
+    if (n) std::memcpy(buffer, m_bytes.data() + m_offset, n);
+    m_offset += n;
+    m_bEOF = n < static_cast<size_t>(*length);
+    *length = static_cast<int>(n);
+    return true;
+}
 
 CVssLocalStream::~CVssLocalStream() {
     CStreamLock lock(*this);

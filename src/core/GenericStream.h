@@ -142,6 +142,22 @@ private:
     bool m_bEOF = false;
 };
 
+// Bytes in memory, which outlive the stream, read as a file; the end is
+// seen once a read comes back short.
+class CBytesStream : public CGenericStream {
+public:
+    explicit CBytesStream(const std::string& bytes) : m_bytes(bytes) {}
+    bool ReadRaw(void* buffer, int* length) override;
+    bool IsEOF() override { return m_bEOF; }
+    size_t Offset() const { return m_offset; }
+    size_t Remaining() const { return m_bytes.size() - m_offset; }
+
+private:
+    const std::string& m_bytes;
+    size_t m_offset = 0;
+    bool m_bEOF = false;
+};
+
 // Scoped holder of a snapshot stream's lock: leaves it at the end of its
 // scope when still locked.
 class CStreamLock {

@@ -190,26 +190,6 @@ bool CParallelCompressedStream::Read(void* buffer, int* length) {
 
 namespace {
 
-class CSampleStream : public CGenericStream {
-public:
-    explicit CSampleStream(const std::string& bytes) : m_bytes(bytes) {}
-    bool ReadRaw(void* buffer, int* length) override {
-        if (!length || *length < 0) return false;
-        const size_t n = std::min(static_cast<size_t>(*length), m_bytes.size() - m_offset);
-        if (n) std::memcpy(buffer, m_bytes.data() + m_offset, n);
-        m_offset += n;
-        m_bEOF = n < static_cast<size_t>(*length);
-        *length = static_cast<int>(n);
-        return true;
-    }
-    bool IsEOF() override { return m_bEOF; }
-
-private:
-    const std::string& m_bytes;
-    size_t m_offset = 0;
-    bool m_bEOF = false;
-};
-
 // Random bytes (stored blocks, and the window's slides across them), then
 // text (matches across the chunks' edges), then random bytes again.
 std::string Sample() {
@@ -245,7 +225,7 @@ bool Pieces(CGenericStream& top, std::vector<std::string>& pieces) {
 bool ParallelDeflateMatchesSerial(CCompressionPool& pool) {
     const std::string sample = Sample();
     std::vector<std::string> serial, parallel;
-    CSampleStream serialSource(sample), parallelSource(sample);
+    CBytesStream serialSource(sample), parallelSource(sample);
     CCompressedStream serialStream(true);
     serialStream.SetInner(&serialSource);
     serialStream.SetBufferSize(kLocalChainBufferSize);

@@ -153,9 +153,17 @@ UniqueFd OpenFolderPathAt(int dirfd, std::string_view rel, bool create) {
     return at;
 }
 
-UniqueFd OpenRegularFileAt(int dirfd, const std::string& name, struct stat* stOut, bool* notRegular) {
+namespace {
+
+// Opens a regular file inside dirfd without following a link and without
+// blocking on a FIFO; the descriptor stays non-blocking.
+UniqueFd OpenRegularNonBlocking(int dirfd, const std::string& name, bool keepAccessTime, struct stat* stOut,
+                                bool* notRegular) {
     if (notRegular) *notRegular = false;
-    UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd fd(::openat(dirfd, name.c_str(), kFlags | (keepAccessTime ? O_NOATIME : 0)));
+    // Only the owner may keep the access time.
+    if (!fd && keepAccessTime && errno == EPERM) fd.Reset(::openat(dirfd, name.c_str(), kFlags));
     if (!fd) {
         // A link is no regular file either.
         if (errno == ELOOP && notRegular) *notRegular = true;
@@ -168,30 +176,23 @@ UniqueFd OpenRegularFileAt(int dirfd, const std::string& name, struct stat* stOu
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return UniqueFd();
     }
-    const int flags = ::fcntl(fd.Get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
     if (stOut) *stOut = st;
     return fd;
 }
 
-UniqueFd OpenForPeekAt(int dirfd, const std::string& name, bool* notRegular) {
-    if (notRegular) *notRegular = false;
-    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd fd(::openat(dirfd, name.c_str(), kFlags | O_NOATIME));
-    // Only the owner may keep the access time.
-    if (!fd && errno == EPERM) fd.Reset(::openat(dirfd, name.c_str(), kFlags));
-    if (!fd) {
-        if (errno == ELOOP && notRegular) *notRegular = true;
-        return fd;
-    }
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) return UniqueFd();
-    if (!S_ISREG(st.st_mode)) {
-        if (notRegular) *notRegular = true;
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return UniqueFd();
+}  // namespace
+
+UniqueFd OpenRegularFileAt(int dirfd, const std::string& name, struct stat* stOut, bool* notRegular) {
+    UniqueFd fd = OpenRegularNonBlocking(dirfd, name, false, stOut, notRegular);
+    if (fd) {
+        const int flags = ::fcntl(fd.Get(), F_GETFL);
+        if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
     }
     return fd;
+}
+
+UniqueFd OpenForPeekAt(int dirfd, const std::string& name, bool* notRegular) {
+    return OpenRegularNonBlocking(dirfd, name, true, nullptr, notRegular);
 }
 
 bool WriteAll(int fd, const void* bytes, size_t count) {

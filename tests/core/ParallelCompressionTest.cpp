@@ -24,26 +24,18 @@ namespace {
 
 // A source over bytes in memory; failAt above 0 fails the read that would
 // pass that many bytes.
-class CMemoryStream : public CGenericStream {
+class CMemoryStream : public CBytesStream {
 public:
-    explicit CMemoryStream(const std::string& bytes, size_t failAt = 0) : m_bytes(bytes), m_failAt(failAt) {}
+    explicit CMemoryStream(const std::string& bytes, size_t failAt = 0) : CBytesStream(bytes), m_failAt(failAt) {}
     bool ReadRaw(void* buffer, int* length) override {
-        if (!length || *length < 0) return false;
-        const size_t n = std::min(static_cast<size_t>(*length), m_bytes.size() - m_offset);
-        if (m_failAt > 0 && m_offset + n >= m_failAt) return false;
-        if (n) std::memcpy(buffer, m_bytes.data() + m_offset, n);
-        m_offset += n;
-        if (n < static_cast<size_t>(*length)) m_bEOF = true;
-        *length = static_cast<int>(n);
-        return true;
+        if (m_failAt > 0 && length && *length >= 0 &&
+            Offset() + std::min(static_cast<size_t>(*length), Remaining()) >= m_failAt)
+            return false;
+        return CBytesStream::ReadRaw(buffer, length);
     }
-    bool IsEOF() override { return m_bEOF; }
 
 private:
-    const std::string& m_bytes;
-    size_t m_offset = 0;
     size_t m_failAt;
-    bool m_bEOF = false;
 };
 
 struct Sealed {

@@ -15,27 +15,6 @@ using namespace streamtest;
 
 namespace {
 
-// A source over bytes in memory.
-class CMemoryStream : public CGenericStream {
-public:
-    explicit CMemoryStream(const std::string& bytes) : m_bytes(bytes) {}
-    bool ReadRaw(void* buffer, int* length) override {
-        if (!length || *length < 0) return false;
-        const size_t n = std::min(static_cast<size_t>(*length), m_bytes.size() - m_offset);
-        if (n) std::memcpy(buffer, m_bytes.data() + m_offset, n);
-        m_offset += n;
-        if (n < static_cast<size_t>(*length)) m_bEOF = true;
-        *length = static_cast<int>(n);
-        return true;
-    }
-    bool IsEOF() override { return m_bEOF; }
-
-private:
-    const std::string& m_bytes;
-    size_t m_offset = 0;
-    bool m_bEOF = false;
-};
-
 struct Mode {
     const char* name;
     bool compress;
@@ -77,7 +56,7 @@ STREAMCHAINOPTIONS OptionsFor(const Mode& mode, const std::vector<uint8_t>& key,
 // random source seeded by its number, so two chains can be compared.
 std::string Seal(CStreamChain& chain, const std::string& content, const STREAMCHAINOPTIONS& options, size_t index) {
     ScopedRandomSource random(SeededRandom(1000 + index));
-    CMemoryStream source(content);
+    CBytesStream source(content);
     std::string sealed;
     EXPECT_EQ(ReadAll(chain.BuildUpload(source, options), &sealed), ReadOutcome::Finished);
     return sealed;
@@ -85,7 +64,7 @@ std::string Seal(CStreamChain& chain, const std::string& content, const STREAMCH
 
 ReadOutcome Open(CStreamChain& chain, const std::string& sealed, const STREAMCHAINOPTIONS& options,
                  std::string* plain) {
-    CMemoryStream source(sealed);
+    CBytesStream source(sealed);
     return ReadAll(chain.BuildDownload(source, options), plain);
 }
 
@@ -128,7 +107,7 @@ TEST_P(ChainReuse, AFailedOrAbandonedTransferLeavesNothingForTheNextFile) {
     // An upload read for two chunks and dropped, then the next file.
     CStreamChain writer;
     {
-        CMemoryStream source(big);
+        CBytesStream source(big);
         CGenericStream& top = writer.BuildUpload(source, bigOptions);
         std::vector<char> buffer(static_cast<size_t>(top.GetBufferSize()));
         for (int i = 0; i < 2; ++i) {
@@ -148,7 +127,7 @@ TEST_P(ChainReuse, AFailedOrAbandonedTransferLeavesNothingForTheNextFile) {
     EXPECT_TRUE(plain == small);
     // A download given up after its first chunk, then the big file whole.
     {
-        CMemoryStream source(sealedSmall);
+        CBytesStream source(sealedSmall);
         CGenericStream& top = reader.BuildDownload(source, smallOptions);
         std::vector<char> buffer(static_cast<size_t>(top.GetBufferSize()));
         int length = 0;
@@ -179,7 +158,7 @@ TEST(ChainReuse, OneChainServesUploadsAndDownloadsInTurn) {
     const std::string content = "plain";
     STREAMCHAINOPTIONS plainOptions;
     plainOptions.bufferSize = kLocalChainBufferSize;
-    CMemoryStream source(content);
+    CBytesStream source(content);
     chain.BuildUpload(source, plainOptions);
     EXPECT_EQ(chain.Encryption(), nullptr);
 }

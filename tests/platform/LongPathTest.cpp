@@ -13,26 +13,11 @@
 #include <vector>
 
 #include "platform/LongPath.h"
+#include "support/TempDir.h"
 
 namespace {
 
 const std::string kPart(200, 'p');
-
-// Removes name inside dirfd with all it holds, by descriptors.
-void RemoveAt(int dirfd, const std::string& name) {
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ::unlinkat(dirfd, name.c_str(), 0);
-        return;
-    }
-    DIR* dir = ::fdopendir(fd);
-    std::vector<std::string> names;
-    while (dirent* e = dir ? ::readdir(dir) : nullptr)
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    for (const std::string& n : names) RemoveAt(::dirfd(dir), n);
-    if (dir) ::closedir(dir);
-    ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
-}
 
 class LongPath : public ::testing::Test {
 protected:
@@ -65,7 +50,7 @@ protected:
     }
     void TearDown() override {
         const int fd = ::open(m_top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        RemoveAt(fd, kPart);
+        testsupport::RemoveTreeAt(fd, kPart);
         ::close(fd);
         ::rmdir(m_top.c_str());
     }

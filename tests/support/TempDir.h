@@ -23,5 +23,8 @@ private:
 // Whole-file helpers for tests.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view bytes);
+// Removes name inside dirfd with all it holds, by descriptors: for trees
+// deeper than any path the system takes.
+void RemoveTreeAt(int dirfd, const std::string& name);
 
 }  // namespace testsupport

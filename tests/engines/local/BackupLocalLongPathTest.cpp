@@ -60,22 +60,6 @@ std::string ReadAt(int dirfd, const std::string& name) {
     return out;
 }
 
-// Removes name inside dirfd with all it holds, by descriptors.
-void RemoveAt(int dirfd, const std::string& name) {
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ::unlinkat(dirfd, name.c_str(), 0);
-        return;
-    }
-    DIR* dir = ::fdopendir(fd);
-    std::vector<std::string> names;
-    while (dirent* e = dir ? ::readdir(dir) : nullptr)
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    for (const std::string& n : names) RemoveAt(::dirfd(dir), n);
-    if (dir) ::closedir(dir);
-    ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
-}
-
 struct Mode {
     const char* name;
     bool compressed, encrypted;
@@ -90,7 +74,7 @@ protected:
             if (fd < 0) continue;
             std::vector<std::string> names;
             ListFolderNames(top, names);
-            for (const std::string& n : names) RemoveAt(fd, n);
+            for (const std::string& n : names) testsupport::RemoveTreeAt(fd, n);
             ::close(fd);
         }
         LocalEngineTest::TearDown();

@@ -210,11 +210,15 @@ bool WriteAll(int fd, const void* bytes, size_t count) {
     return true;
 }
 
-ssize_t ReadFully(int fd, void* buffer, size_t count) {
+namespace {
+
+// Reads until count bytes are in or readSome gives 0; -1 on a failed read.
+template <typename ReadSome>
+ssize_t ReadUntilFull(void* buffer, size_t count, ReadSome readSome) {
     char* p = static_cast<char*>(buffer);
     size_t got = 0;
     while (got < count) {
-        const ssize_t r = ::read(fd, p + got, count - got);
+        const ssize_t r = readSome(p + got, count - got, got);
         if (r < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -225,19 +229,16 @@ ssize_t ReadFully(int fd, void* buffer, size_t count) {
     return static_cast<ssize_t>(got);
 }
 
+}  // namespace
+
+ssize_t ReadFully(int fd, void* buffer, size_t count) {
+    return ReadUntilFull(buffer, count, [fd](char* at, size_t n, size_t) { return ::read(fd, at, n); });
+}
+
 ssize_t ReadFullyAt(int fd, void* buffer, size_t count, off_t offset) {
-    char* p = static_cast<char*>(buffer);
-    size_t got = 0;
-    while (got < count) {
-        const ssize_t r = ::pread(fd, p + got, count - got, offset + static_cast<off_t>(got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
+    return ReadUntilFull(buffer, count, [fd, offset](char* at, size_t n, size_t got) {
+        return ::pread(fd, at, n, offset + static_cast<off_t>(got));
+    });
 }
 
 std::string MakeTempFileName(std::string_view finalName) {

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,49 @@ BackupExports RealExports() {
     e.GetAuthorizationURL = Optional<int(int, char16_t**)>(lib, "GetAuthorizationURL");
     e.GetAuthorizationResult = Optional<int(int, char16_t**, char16_t**)>(lib, "GetAuthorizationResult");
     return e;
+}
+
+// Holds the library's thread in the tool's callback for a restore's Started
+// until let go, so that a test acts while the restore surely runs, however
+// fast the machine restores the set.
+struct StartHold {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    bool held = false;
+    RestoreStatusCallback toolCallback = nullptr;
+
+    void Arm() {
+        std::lock_guard<std::mutex> guard(lock);
+        holding = true;
+        held = false;
+    }
+    bool Held() {
+        std::lock_guard<std::mutex> guard(lock);
+        return held;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(lock);
+        holding = false;
+        changed.notify_all();
+    }
+};
+StartHold g_startHold;
+
+int HoldingRestoreCallback(void* context, int type, const char16_t* id, const char16_t* json) {
+    const int answer = g_startHold.toolCallback(context, type, id, json);
+    if (type == eRestoreStatusNotificationStarted) {
+        std::unique_lock<std::mutex> guard(g_startHold.lock);
+        if (g_startHold.holding) g_startHold.held = true;
+        g_startHold.changed.wait(guard, [] { return !g_startHold.holding; });
+    }
+    return answer;
+}
+
+int InitializeWithStartHold(const char16_t* configuration, LogCallback log, BackupStatusCallback backup,
+                            RestoreStatusCallback restore, void* context) {
+    g_startHold.toolCallback = restore;
+    return RealExports().Initialize(configuration, log, backup, HoldingRestoreCallback, context);
 }
 
 std::string Quoted(const std::string& text) {
@@ -189,8 +234,8 @@ protected:
 
     // Opens the dialog over the library, lists the backup folder, picks the
     // restore folder and clicks the set.
-    void ListAndChoose() {
-        ASSERT_NO_FATAL_FAILURE(Open(RealExports()));
+    void ListAndChoose(const BackupExports& exports = RealExports()) {
+        ASSERT_NO_FATAL_FAILURE(Open(exports));
         services.picks.push_back(Picked(m_backups));
         Choose(3);
         // The limits only keep a hung call from hanging the suite.
@@ -309,15 +354,29 @@ TEST_F(RealLibraryTest, FilesThatCannotBeWrittenAreCountedInOneBox) {
 
 TEST_F(RealLibraryTest, ClosingDuringARestoreStopsItAndLeavesOnlyWholeFiles) {
     ASSERT_NO_FATAL_FAILURE(BackUp(R"("compressed":true)", false));
-    ASSERT_NO_FATAL_FAILURE(ListAndChoose());
+    BackupExports exports = RealExports();
+    exports.Initialize = InitializeWithStartHold;
+    ASSERT_NO_FATAL_FAILURE(ListAndChoose(exports));
+    g_startHold.Arm();
     Press(IDC_GO);
-    ASSERT_TRUE(PumpUntil([&] { return dlg->RestoreRunning(); }, kLimit));
+    // Let go however the test ends: the library's thread must not stay held.
+    struct LetGo {
+        ~LetGo() { g_startHold.Release(); }
+    } letGo;
+    ASSERT_TRUE(PumpUntil([&] { return dlg->RestoreRunning() && g_startHold.Held(); }, kLimit)) << LogText();
     // Closing asks, stops the run through the library, waits for its end,
     // says so and then closes.
     services.answers.push_back(true);
     wxWeakRef<wxWindow> open(dlg);
     dlg->Close();
-    ASSERT_TRUE(PumpUntil([&] { return !open; }, kLimit)) << LogText();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            // Once the question is answered the stop is on its way.
+            if (!services.questions.empty()) g_startHold.Release();
+            return !open;
+        },
+        kLimit))
+        << LogText();
     dlg = nullptr;
     EXPECT_EQ(services.questions, std::vector<int>{250});
     ASSERT_EQ(services.boxes.size(), 1u);

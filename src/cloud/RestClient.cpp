@@ -189,14 +189,7 @@ int64_t CRestClientBase::RetryAfterMs(std::string_view value, int64_t nowSeconds
         TimeRecord record;
         const char* end = ParseTime(text.c_str(), form, record);
         if (!end || *end != '\0') continue;
-        std::tm broken{};
-        broken.tm_year = record.tm_year + 70;
-        broken.tm_mon = record.tm_mon;
-        broken.tm_mday = record.tm_mday;
-        broken.tm_hour = record.tm_hour;
-        broken.tm_min = record.tm_min;
-        broken.tm_sec = record.tm_sec;
-        const int64_t at = static_cast<int64_t>(::timegm(&broken));
+        const int64_t at = UtcSecondsOf(record);
         const int64_t seconds = std::max<int64_t>(at - nowSeconds, 0);
         return std::min(seconds * 1000, kMaxRetryAfterMs);
     }

@@ -1,6 +1,7 @@
 #include "cloud/TimeText.h"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -215,4 +216,15 @@ bool ParseRFC3339Time(const char* text, SYSTEMTIME& time) {
     time.wMinute = static_cast<uint16_t>(record.tm_min);
     time.wSecond = static_cast<uint16_t>(record.tm_sec);
     return read;
+}
+
+int64_t UtcSecondsOf(const TimeRecord& record) {
+    std::tm broken{};
+    broken.tm_year = record.tm_year + 70;
+    broken.tm_mon = record.tm_mon;
+    broken.tm_mday = record.tm_mday;
+    broken.tm_hour = record.tm_hour;
+    broken.tm_min = record.tm_min;
+    broken.tm_sec = record.tm_sec;
+    return static_cast<int64_t>(::timegm(&broken));
 }

@@ -40,6 +40,8 @@ bool ParseTimeNumber(const char*& text, int32_t& field, int32_t low, int32_t hig
 // (fields written before the failure stay written). Only the fields the
 // conversions name are written: clear the record first.
 const char* ParseTime(const char* text, const char* format, TimeRecord& record);
+// The record, read as UTC, in seconds since 1970.
+int64_t UtcSecondsOf(const TimeRecord& record);
 
 // Date and time of an RFC 3339 text, fraction and zone dropped, no zone
 // conversion. False when the text does not read as a date and time; the

@@ -47,14 +47,7 @@ bool IsNumber(const JsonValue& value) {
 int32_t ModifyTimeOf(const std::string& text) {
     TimeRecord record;
     if (!ParseTime(text.c_str(), "%Y-%m-%dT%H:%M:%S", record)) return 0;
-    struct tm broken {};
-    broken.tm_year = record.tm_year + 70;
-    broken.tm_mon = record.tm_mon;
-    broken.tm_mday = record.tm_mday;
-    broken.tm_hour = record.tm_hour;
-    broken.tm_min = record.tm_min;
-    broken.tm_sec = record.tm_sec;
-    const int64_t seconds = static_cast<int64_t>(::timegm(&broken));
+    const int64_t seconds = UtcSecondsOf(record);
     constexpr int64_t kFileTimeEpoch = 11644473600;  // 1601 to 1970, in seconds
     return static_cast<int32_t>(FileTimeToUnixTime((seconds + kFileTimeEpoch) * 10000000));
 }

@@ -93,4 +93,16 @@ int OpenPath(const std::string& path, int flags, mode_t mode) {
     return ::openat(folder.fd, leaf.c_str(), flags, mode);
 }
 
+DIR* OpenFolderListing(const std::string& path) {
+    const int fd = OpenPath(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return dir;
+}
+
 }  // namespace platform

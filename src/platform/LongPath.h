@@ -5,6 +5,7 @@
 // Paths that fit go to the plain calls, as named.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -22,5 +23,8 @@ int OpenParentFolder(const std::string& path, std::string& leaf);
 int StatPath(const std::string& path, struct stat* st, bool follow);
 // open(2) of a path of any length.
 int OpenPath(const std::string& path, int flags, mode_t mode = 0);
+// The folder at a path of any length opened for listing, following no link
+// in its place and never blocking; null with errno set.
+DIR* OpenFolderListing(const std::string& path);
 
 }  // namespace platform

@@ -281,15 +281,8 @@ bool CBackupLocal::ListFolderPlainly(const std::string& folder, std::vector<LOCA
     list.clear();
     // The walk never follows a link, not even one put in a folder's place
     // since its parent was listed.
-    const int fd = platform::OpenPath(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return false;
-    }
+    DIR* dir = platform::OpenFolderListing(folder);
+    if (!dir) return false;
     for (;;) {
         if (!WaitWhilePaused()) {
             ::closedir(dir);

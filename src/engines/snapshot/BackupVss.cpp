@@ -213,15 +213,8 @@ bool CBackupVss::EnumerateDirectory(const std::string& folder, std::vector<LOCAL
     std::string inside;
     if (!SnapshotPath(folder, &inside)) return false;
     // A folder that cannot be opened or read through is no empty folder.
-    const int fd = platform::OpenPath(inside, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return false;
-    }
+    DIR* dir = platform::OpenFolderListing(inside);
+    if (!dir) return false;
     std::vector<LOCALDIRITEM> found;
     for (;;) {
         errno = 0;

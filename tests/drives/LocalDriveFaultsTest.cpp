@@ -26,16 +26,12 @@
 #include "support/TempDir.h"
 
 using namespace drivetest;
+using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace {
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 mode_t ModeOf(const std::string& path) {
     struct stat st {};

@@ -25,6 +25,7 @@
 #include "support/TempDir.h"
 
 using namespace drivetest;
+using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -55,11 +56,6 @@ extern "C" int renameat(int oldDir, const char* oldName, int newDir, const char*
 namespace {
 
 constexpr int kBlock = 65536;
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 mode_t ModeOf(const std::string& path) {
     struct stat st {};

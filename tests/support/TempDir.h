@@ -23,6 +23,8 @@ private:
 // Whole-file helpers for tests.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view bytes);
+// Whether anything (a link too, not followed) is at path.
+bool Exists(const std::string& path);
 // Removes name inside dirfd with all it holds, by descriptors: for trees
 // deeper than any path the system takes.
 void RemoveTreeAt(int dirfd, const std::string& name);

@@ -13,6 +13,7 @@ packages=(
   libwxgtk3.2-dev xvfb xauth fonts-dejavu-core imagemagick openbox x11-utils
   locales
   rsync time openssl
+  ccache dosfstools exfatprogs fusefat exfat-fuse fuse3
 )
 
 missing=()

@@ -43,8 +43,12 @@ bool IsValidLocalPath(const std::string& local) {
     return local.size() > 1 && local.back() != '/' && local.find('\0') == std::string::npos;
 }
 
+// Both times are given: FAT and exFAT through FUSE keep nothing of a change
+// whose access time is left out.
 bool SetModificationTime(int fd, const struct timespec& mtime) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec times[2] = {now, mtime};
     return ::futimens(fd, times) == 0;
 }
 
@@ -323,10 +327,11 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
     return EntryOutcome::Keep;
 }
 
-bool CLocalDrive::IsPendingCopy(int folderFd, const std::string& name, const std::vector<localfs::TempEntry>& pending) {
+bool CLocalDrive::IsPendingCopy(int folderFd, const std::string& name, const std::vector<localfs::TempEntry>& pending,
+                                bool byName) {
     for (const localfs::TempEntry& entry : pending) {
         if (entry.name != name) continue;
-        return localfs::IsNotedFile(folderFd, entry);
+        return byName ? localfs::IsNotedFileByName(folderFd, entry) : localfs::IsNotedFile(folderFd, entry);
     }
     return false;
 }
@@ -418,16 +423,21 @@ bool CLocalDrive::ListDirectory(std::string_view rel, LocalItemList& items) {
     // the temporary pattern can be one, and only the record tells.
     std::vector<localfs::TempEntry> pending;
     struct stat here {};
+    // On FAT and exFAT the folder is known by its place, not its numbers.
+    bool byName = false;
     if ((m_pTempRecord || m_pHiddenRecord) && std::any_of(names.begin(), names.end(), localfs::IsTempFileName) &&
         ::fstat(folder.Get(), &here) == 0) {
+        byName = !localfs::InodesLast(folder.Get());
+        const std::string place = byName ? localfs::PlaceOf(folder.Get(), RemoveTrailingBackslash(m_strRoot)) : "";
         for (localfs::TempRecord* record : {m_pTempRecord.get(), m_pHiddenRecord.get()}) {
             if (!record) continue;
-            std::vector<localfs::TempEntry> more = record->InFolder(here.st_dev, here.st_ino);
+            std::vector<localfs::TempEntry> more =
+                byName ? record->AtPlace(place) : record->InFolder(here.st_dev, here.st_ino);
             pending.insert(pending.end(), more.begin(), more.end());
         }
     }
     for (const std::string& name : names) {
-        if (IsPendingCopy(folder.Get(), name, pending)) continue;
+        if (IsPendingCopy(folder.Get(), name, pending, byName)) continue;
         LOCALITEM item;
         switch (DescribeEntry(folder.Get(), rel, name, item)) {
             case EntryOutcome::Keep: items.push_back(std::move(item)); break;
@@ -860,6 +870,28 @@ bool CLocalDrive::RenameFile(std::string_view rel, std::string_view newRel) {
     return true;
 }
 
+namespace {
+
+// The path below the first folder named rootName in a noted folder path:
+// the disk may be mounted elsewhere now.
+bool BelowRootNamed(std::string_view folderPath, const std::string& rootName, std::string_view& below) {
+    const std::string anchor = "/" + rootName;
+    for (size_t at = folderPath.find(anchor); at != std::string_view::npos; at = folderPath.find(anchor, at + 1)) {
+        const size_t end = at + anchor.size();
+        if (end == folderPath.size()) {
+            below = {};
+            return true;
+        }
+        if (folderPath[end] == '/') {
+            below = folderPath.substr(end + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool CLocalDrive::RemoveUnfinishedCopies(time_t runStart) {
     const std::string root = RemoveTrailingBackslash(m_strRoot);
     if (root.empty()) {
@@ -874,6 +906,10 @@ bool CLocalDrive::RemoveUnfinishedCopies(time_t runStart) {
     char real[PATH_MAX];
     if (!::realpath(root.c_str(), real)) return IsMissing(errno);
     const std::string base = real;
+    // FAT and exFAT number their files anew at each mount, and the disk may
+    // be mounted elsewhere now: there the root's own name anchors the place.
+    const bool byName = !localfs::InodesLast(top.Get());
+    const std::string rootName = base.substr(base.rfind('/') + 1);
     bool all = true;
     const bool swept = m_pTempRecord->Sweep([&](const localfs::TempEntry& entry) {
         std::string_view below;
@@ -882,6 +918,7 @@ bool CLocalDrive::RemoveUnfinishedCopies(time_t runStart) {
         } else if (entry.folderPath.size() > base.size() && entry.folderPath.compare(0, base.size(), base) == 0 &&
                    (base == "/" || entry.folderPath[base.size()] == '/')) {
             below = std::string_view(entry.folderPath).substr(base == "/" ? 1 : base.size() + 1);
+        } else if (byName && !rootName.empty() && BelowRootNamed(entry.folderPath, rootName, below)) {
         } else {
             return false;  // another backup's
         }
@@ -891,10 +928,12 @@ bool CLocalDrive::RemoveUnfinishedCopies(time_t runStart) {
         struct stat fst {};
         if (!folder) return IsMissing(errno) || errno == ELOOP;
         if (::fstat(folder.Get(), &fst) != 0) return false;
-        if (fst.st_dev != entry.dev || fst.st_ino != entry.folder) return true;
+        if (!byName && (fst.st_dev != entry.dev || fst.st_ino != entry.folder)) return true;
         struct stat st {};
         // Whatever has that name now may no longer be the file we made.
-        if (!localfs::IsNotedFile(folder.Get(), entry, &st)) return errno == ENOENT || errno == 0;
+        const bool noted =
+            byName ? localfs::IsNotedFileByName(folder.Get(), entry, &st) : localfs::IsNotedFile(folder.Get(), entry, &st);
+        if (!noted) return errno == ENOENT || errno == 0;
         // The change time moves with every write and cannot be set back:
         // a copy still being made has a later one.
         if (st.st_ctim.tv_sec >= runStart) return false;

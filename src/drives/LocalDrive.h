@@ -226,8 +226,9 @@ private:
     HeaderRead ReadHeaderName(int fd, std::string& name) const;
     static void LogUnreadableRecord(const std::string& folderPath);
     // name in folderFd is a temporary file the record names (pending: the
-    // record's entries for that folder).
-    static bool IsPendingCopy(int folderFd, const std::string& name, const std::vector<localfs::TempEntry>& pending);
+    // record's entries for that folder; byName: known by name, as on FAT).
+    static bool IsPendingCopy(int folderFd, const std::string& name, const std::vector<localfs::TempEntry>& pending,
+                              bool byName);
     // A service file of the layout at this place of the backup.
     bool IsServiceFileHere(std::string_view folderRel, std::string_view name) const;
     // Versioning has a folder to keep into (logged once when not).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,11 +168,15 @@ bool TempRecord::Open() {
 void TempRecord::Add(const TempEntry& entry) {
     const std::lock_guard<std::mutex> guard(m_lock);
     AppendLocked('+', entry);
+    m_mine.push_back(entry);
 }
 
 void TempRecord::Drop(const TempEntry& entry) {
     const std::lock_guard<std::mutex> guard(m_lock);
     AppendLocked('-', entry);
+    const auto mine =
+        std::find_if(m_mine.begin(), m_mine.end(), [&](const TempEntry& e) { return SameEntry(e, entry); });
+    if (mine != m_mine.end()) m_mine.erase(mine);
     // A long run appends two lines a file: fold them now and then, so the
     // record holds little more than the copies in hand.
     struct stat st {};
@@ -230,6 +235,18 @@ std::vector<TempEntry> TempRecord::InFolder(dev_t dev, ino_t folder) {
     return standing;
 }
 
+std::vector<TempEntry> TempRecord::AtPlace(std::string_view place) {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<TempEntry> standing;
+    if (place.empty() || !OpenLocked()) return standing;
+    const RecordLock lock(m_fd.Get());
+    if (!ReadStandingLocked(standing)) standing.clear();
+    standing.erase(std::remove_if(standing.begin(), standing.end(),
+                                  [&](const TempEntry& e) { return !IsAtPlace(e.folderPath, place); }),
+                   standing.end());
+    return standing;
+}
+
 bool TempRecord::Sweep(const std::function<bool(const TempEntry&)>& gone) {
     const std::lock_guard<std::mutex> guard(m_lock);
     if (!OpenLocked()) return false;
@@ -240,7 +257,9 @@ bool TempRecord::Sweep(const std::function<bool(const TempEntry&)>& gone) {
     std::string kept;
     bool dropped = false;
     for (const TempEntry& entry : standing) {
-        if (gone(entry)) dropped = true;
+        const bool mine =
+            std::any_of(m_mine.begin(), m_mine.end(), [&](const TempEntry& e) { return SameEntry(e, entry); });
+        if (!mine && gone(entry)) dropped = true;
         else kept += FormatEntry('+', entry);
     }
     // Rewritten when something left it, or to fold the lines of entries
@@ -385,6 +404,54 @@ void PendingFile::Discard() {
     if (m_noted && removed) m_record->Drop(m_entry);
     m_noted = false;
     m_open = false;
+}
+
+// --- file systems whose inode numbers do not last ------------------------
+
+namespace {
+
+constexpr long kMsdosMagic = 0x4d44;
+constexpr long kExfatMagic = 0x2011BAB0;
+constexpr long kFuseMagic = 0x65735546;
+
+std::string RealPathOfFd(int fd) {
+    char path[PATH_MAX + 1];
+    const ssize_t n = ::readlink(FdPath(fd).c_str(), path, PATH_MAX);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+bool InodesLast(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return true;
+    const long type = static_cast<long>(fs.f_type);
+    return type != kMsdosMagic && type != kExfatMagic && type != kFuseMagic;
+}
+
+std::string PlaceOf(int fd, const std::string& root) {
+    char real[PATH_MAX];
+    if (root.empty() || !::realpath(root.c_str(), real)) return {};
+    const std::string base = real;
+    const std::string here = RealPathOfFd(fd);
+    if (base == "/" || here.empty()) return {};
+    if (here != base && !(here.size() > base.size() && here.compare(0, base.size(), base) == 0 &&
+                          here[base.size()] == '/'))
+        return {};
+    return base.substr(base.rfind('/')) + here.substr(base.size());
+}
+
+bool IsAtPlace(std::string_view folderPath, std::string_view place) {
+    return !place.empty() && place[0] == '/' && folderPath.size() >= place.size() &&
+           folderPath.substr(folderPath.size() - place.size()) == place;
+}
+
+bool IsNotedFileByName(int dirfd, const TempEntry& entry, struct stat* stOut) {
+    struct stat st {};
+    if (::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (stOut) *stOut = st;
+    errno = 0;
+    return S_ISREG(st.st_mode) && (entry.born == 0 || BirthTimeAt(dirfd, entry.name) == entry.born);
 }
 
 }  // namespace localfs

@@ -58,6 +58,8 @@ public:
     bool Sweep(const std::function<bool(const TempEntry&)>& gone);
     // The entries that stand for the folder (device, inode).
     std::vector<TempEntry> InFolder(dev_t dev, ino_t folder);
+    // The entries that stand whose folder path ends in place (see PlaceOf).
+    std::vector<TempEntry> AtPlace(std::string_view place);
 
 private:
     bool OpenLocked();
@@ -65,6 +67,10 @@ private:
     void AppendLocked(char op, const TempEntry& entry);
 
     std::mutex m_lock;
+    // What this record's owner made and has not dropped: a sweep never
+    // takes a copy still in hand for a leftover (on FAT its change time is
+    // the source's once it is stamped).
+    std::vector<TempEntry> m_mine;
     std::string m_path;
     UniqueFd m_fd;
     bool m_failed = false;
@@ -110,5 +116,23 @@ private:
     bool m_noted = false;
     bool m_open = false;  // made and neither committed nor discarded
 };
+
+// --- file systems whose inode numbers do not last ------------------------
+// FAT, exFAT and FUSE file systems make device and inode numbers up at each
+// mount: there a noted file is known by its folder's place below the backup
+// root and its name (the tag in it makes it unique), never by numbers.
+
+// Whether the numbers of the file system holding fd stay across mounts.
+bool InodesLast(int fd);
+// The place of folder fd below root: "/" and root's last name, then the
+// path below root ("/P1/current/a" for "<root>/current/a"); empty when fd
+// is not below root.
+std::string PlaceOf(int fd, const std::string& root);
+// Whether a folder path noted in an entry is the place (the disk may be
+// mounted elsewhere now).
+bool IsAtPlace(std::string_view folderPath, std::string_view place);
+// IsNotedFile where the numbers do not last: a regular file of the entry's
+// name (and birth time, where the file system tells one).
+bool IsNotedFileByName(int dirfd, const TempEntry& entry, struct stat* st = nullptr);
 
 }  // namespace localfs

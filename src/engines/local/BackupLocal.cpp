@@ -312,6 +312,7 @@ void CBackupLocal::FeedingThread() {
         !PrepareVersioning(m_LocalDrive)) {
         ok = false;
     }
+    if (ok) LookAtDestination();
     if (ok && Continuous() && !m_watcher.Initialize(&m_hWatchEvent)) {
         LOG_FAILURE_LINE();
         ok = false;

@@ -35,6 +35,7 @@
 
 #include "core/CompressionPool.h"
 #include "drives/LocalDrive.h"
+#include "drives/LocalFolderTraits.h"
 #include "engines/core/BackupEngine.h"
 #include "engines/core/LockedProgressMap.h"
 #include "engines/core/WorkGate.h"
@@ -196,6 +197,13 @@ private:
     std::atomic<bool> m_bDoneReported{false};
     // Removes what copies an earlier run's crash cut off, beside the scan.
     void StartLeftoverCleanup();
+    // Looks once per run whether the destination folds case and how exactly
+    // it keeps times (said in the log where it keeps none).
+    void LookAtDestination();
+    localfs::FolderTraits m_destinationTraits;
+    // A name of the walk that a case-folding destination cannot keep apart
+    // from first, a name before it in the same folder: a failed file.
+    void LeaveOutCaseCollision(const std::string& local, const std::string& first);
 
     // A stored file where a folder of the walk now goes is cleared first.
     void ClearFileInTheWay(const std::string& backup);

@@ -67,6 +67,23 @@ void RemoveVersionTempFile(const std::string& path) {
 
 }  // namespace
 
+void CBackupLocal::LookAtDestination() {
+    if (!localfs::LookAtFolder(m_strBackupFolder, m_pTempRecord.get(), m_destinationTraits)) {
+        // Unknown: names are told apart as on a case-folding disk, and times
+        // compared with the slack of the coarsest.
+        m_destinationTraits.foldsCase = true;
+        LogMessage(eLogWarning, "Cannot look at how %s keeps names and times: %s", m_strBackupFolder.c_str(),
+                   std::strerror(errno));
+        return;
+    }
+    if (!m_destinationTraits.keepsTimes)
+        LogMessage(eLogWarning,
+                   "The destination %s does not keep the times of files: every run copies every file again",
+                   m_strBackupFolder.c_str());
+    if (m_destinationTraits.foldsCase)
+        LogInfo("[i] The destination %s does not tell names apart by case", m_strBackupFolder.c_str());
+}
+
 bool CBackupLocal::CheckDestinationAttributes(CLocalDrive& drive) {
     const BACKUPPROFILE& p = *m_pBackupProfile;
     const uint32_t wanted = (p.compressed ? eBackupAttrCompressed : 0u) | (p.encrypted ? eBackupAttrEncrypted : 0u) |
@@ -320,7 +337,8 @@ bool CBackupLocal::IsPathForProcessing(void* drivePtr, BACKUPITEM* item, std::st
         }
         item->removalSize = size;
         const int64_t gap = time - storedTime;
-        return !(size == storedSize && gap >= -2 && gap <= 2);
+        const int slack = m_destinationTraits.timeSlack;
+        return !(size == storedSize && gap >= -slack && gap <= slack);
     }
     LOCALITEM entry;
     std::string found = remotePath;

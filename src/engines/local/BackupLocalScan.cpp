@@ -414,7 +414,10 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
                            GetFileSizeAndTime(m_LocalDrive.GetFullPath(backup), storedSize, storedTime))) {
             const int64_t gap = storedTime - item.modifyTime;
             const bool sameSize = p.compressed || p.encrypted || storedSize == item.size;
-            if (sameSize && gap >= -2 && gap <= 2) {
+            // At the destination's own precision: a file saved again a second
+            // after its copy is a changed file wherever times are kept exactly.
+            const int slack = m_destinationTraits.timeSlack;
+            if (sameSize && gap >= -slack && gap <= slack) {
                 if (!item.rescan) {
                     CCritSecLock lock(m_status.Lock());
                     ENGINESTATUS& f = m_status.Fields();
@@ -484,9 +487,22 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         return found == storedFiles.end() ? nullptr : found->second;
     };
     int folderCounter = 1, fileCounter = 1;
+    // Stored names a case-folding destination takes for one, with the first
+    // entry that took each (encrypted names never meet).
+    const bool foldsCase = m_destinationTraits.foldsCase && !p.encrypted;
+    std::unordered_map<std::string, std::string> takenNames;
     for (const LOCALDIRITEM& child : children) {
         if (m_bStop) return false;
         const std::string childLocal = JoinPath(local, child.strName);
+        if (foldsCase) {
+            const std::string stored =
+                child.bDirectory ? child.strName : StoredFileNameInClear(child.strName, p.compressed, false);
+            const auto taken = takenNames.emplace(localfs::FoldedName(stored), childLocal);
+            if (!taken.second) {
+                LeaveOutCaseCollision(childLocal, taken.first->second);
+                continue;
+            }
+        }
         std::string childBackup;
         const LOCALITEM* childCopy = nullptr;
         if (p.encrypted) {
@@ -512,6 +528,17 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
             return false;
     }
     return true;
+}
+
+void CBackupLocal::LeaveOutCaseCollision(const std::string& local, const std::string& first) {
+    const std::string reason =
+        StrFormat("Not backed up, the destination does not tell %s apart from %s", local.c_str(), first.c_str());
+    LogMessage(eLogWarning, "%s", reason.c_str());
+    {
+        CCritSecLock lock(m_status.Lock());
+        ++m_status.Fields().iFilesErrors;
+    }
+    LogItem(reason, local, 11);
 }
 
 bool CBackupLocal::LeaveOutUnreachable(const std::string& local, int error) {

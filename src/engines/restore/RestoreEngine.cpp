@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "core/Utils.h"
 #include "drives/BackupAttr.h"
 #include "drives/BackupLayout.h"
+#include "drives/LocalFolderTraits.h"
 #include "engines/watch/DeviceInfo.h"
 #include "platform/Token.h"
 
@@ -263,17 +265,47 @@ bool CRestoreEngine::MakeTargetFolder(const std::string& path) {
     return false;
 }
 
+bool CRestoreEngine::TargetFoldsCase() {
+    if (m_nTargetFoldsCase >= 0) return m_nTargetFoldsCase == 1;
+    const std::string target = m_pRestoreProfile ? m_pRestoreProfile->destinationLocation : std::string();
+    localfs::FolderTraits traits;
+    const bool looked = OpenTargetFolder(target, true).Valid() &&
+                        localfs::LookAtFolder(target, m_pTempRecord.get(), traits);
+    // Unknown: names are kept apart as on a case-folding disk.
+    m_nTargetFoldsCase = !looked || traits.foldsCase ? 1 : 0;
+    if (!looked)
+        LogMessage(eLogWarning, "Cannot look at how %s keeps names: %s", target.c_str(), std::strerror(errno));
+    else if (traits.foldsCase)
+        LogInfo("[i] The restore target %s does not tell names apart by case", target.c_str());
+    return m_nTargetFoldsCase == 1;
+}
+
+void CRestoreEngine::LeaveOutCaseCollision(const std::string& remotePath, const std::string& first) {
+    LogMessage(eLogError, "Not restored, the target does not tell %s apart from %s", remotePath.c_str(),
+               first.c_str());
+    CountFileError();
+}
+
 void CRestoreEngine::RemoveLeftoverPartials(const std::string& folder, const std::set<std::string>& names) {
     if (names.empty() || !m_pTempRecord) return;
     const localfs::UniqueFd dir = OpenTargetFolder(folder, false);
     struct stat here {};
     if (!dir || ::fstat(dir.Get(), &here) != 0) return;
+    // FAT and exFAT number their files anew at each mount: there the folder
+    // is known by its path.
+    const bool byName = !localfs::InodesLast(dir.Get());
+    char real[PATH_MAX];
+    if (byName && !::realpath(folder.c_str(), real)) return;
+    const std::string path = byName ? std::string(real) : std::string();
     m_pTempRecord->Sweep([&](const localfs::TempEntry& entry) {
         // Only what was made in this very folder.
-        if (entry.dev != here.st_dev || entry.folder != here.st_ino) return false;
+        if (byName ? entry.folderPath != path : entry.dev != here.st_dev || entry.folder != here.st_ino)
+            return false;
         struct stat st {};
         // Whatever has that name now may no longer be the file a restore made.
-        if (!localfs::IsNotedFile(dir.Get(), entry, &st)) return errno == ENOENT || errno == 0;
+        const bool noted =
+            byName ? localfs::IsNotedFileByName(dir.Get(), entry, &st) : localfs::IsNotedFile(dir.Get(), entry, &st);
+        if (!noted) return errno == ENOENT || errno == 0;
         if (st.st_ctim.tv_sec >= m_tStarted) return false;
         if (::unlinkat(dir.Get(), entry.name.c_str(), 0) == 0 || errno == ENOENT) {
             LogInfo("Removed the partial file of an unfinished restore: %s/%s", folder.c_str(), entry.name.c_str());

@@ -137,10 +137,18 @@ protected:
     // the record of temporary files names. Other entries stay, whatever
     // their names.
     void RemoveLeftoverPartials(const std::string& folder, const std::set<std::string>& names);
+    // Whether the job's target folds the case of names (FAT, exFAT): looked
+    // at once per restore, the target made first (feeding thread only).
+    bool TargetFoldsCase();
+    // An entry whose name a case-folding target cannot keep apart from that
+    // of first, restored before it into the same folder: logged naming both
+    // and counted as a failed file.
+    void LeaveOutCaseCollision(const std::string& remotePath, const std::string& first);
     // Where the restores of this data folder note the temporary files they
     // name (shared by every restore, as the next one clears what an earlier
     // one left).
     std::shared_ptr<localfs::TempRecord> m_pTempRecord;
+    int m_nTargetFoldsCase = -1;  // unknown until looked at
     // Seconds since 1970 when the job was set up: a partial file changed
     // since is being written by a restore that runs now.
     time_t m_tStarted = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "core/Utils.h"
 #include "drives/BackupAttr.h"
 #include "drives/LocalDrive.h"
+#include "drives/LocalFolderTraits.h"
 #include "engines/Impersonation.h"
 #include "platform/Format.h"
 #include "platform/LongPath.h"
@@ -283,8 +285,20 @@ bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remoteP
             if (!child.directory && !IsLayoutFile(remotePath, child, state)) files.insert(RestoredName(child.realname));
         RemoveLeftoverPartials(destination, files);
     }
+    // Names a case-folding target takes for one, with the first entry that
+    // took each.
+    const bool foldsCase = ok && TargetFoldsCase();
+    std::map<std::string, std::string> takenNames;
     for (auto child = children.begin(); ok && child != children.end(); ++child) {
         if (IsLayoutFile(remotePath, *child, state)) continue;
+        if (foldsCase) {
+            const auto taken =
+                takenNames.emplace(localfs::FoldedName(RestoredName(child->realname)), remotePath + "/" + child->name);
+            if (!taken.second) {
+                LeaveOutCaseCollision(remotePath + "/" + child->name, taken.first->second);
+                continue;
+            }
+        }
         if (!EnumerateItem(drive, remotePath + "/" + child->name, destination, *child, state)) {
             LOG_FAILURE_LINE();
             ok = false;

@@ -508,8 +508,11 @@ bool CRestoreOnline::DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& ite
             // one gets what the user's mask gives new files.
             const mode_t mode = replaces && S_ISREG(old.st_mode) ? (old.st_mode & 07777) : (0666 & ~CurrentUmask());
             ::fchmod(done.Get(), mode);
-            // The stored time, to the second; the access time stays.
-            const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(item.modifyTime), 0}};
+            // The stored time, to the second. Both times are given: FAT and
+            // exFAT through FUSE keep nothing of a change that leaves one out.
+            struct timespec now {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            const struct timespec times[2] = {now, {static_cast<time_t>(item.modifyTime), 0}};
             ok = ::futimens(done.Get(), times) == 0 && ::fsync(done.Get()) == 0;
         }
     }

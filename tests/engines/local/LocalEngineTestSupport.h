@@ -129,7 +129,8 @@ protected:
 
     std::string Data() const { return root / "a/b/data"; }
     std::string Src() const { return root / "src"; }
-    std::string Dest() const { return root / "dest"; }
+    // The destination folder; a test may put it elsewhere (a mounted disk).
+    std::string Dest() const { return destination.empty() ? root / "dest" : destination; }
     std::string Backup() const { return Dest() + "/P1"; }
     std::string ProfilePath() const { return Data() + "/Profiles/P1.json"; }
 
@@ -236,6 +237,7 @@ protected:
     }
 
     testsupport::TempDir root;
+    std::string destination;
     BACKUPPROFILE profile;
     testsupport::CapturedCallbacks logs;
     FakeServer server;

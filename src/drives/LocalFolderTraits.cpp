@@ -1,0 +1,78 @@
+#include "drives/LocalFolderTraits.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#include "drives/LocalFs.h"
+#include "drives/LocalTempFiles.h"
+#include "platform/Text.h"
+
+namespace localfs {
+
+namespace {
+
+// An odd second well inside every file system's range (2001): a FAT disk
+// keeps it one second off.
+constexpr time_t kProbeTime = 1000000001;
+
+std::string SwapCase(const std::string& name) {
+    std::string out = name;
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& out) {
+    out = FolderTraits{};
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    // A named file: only a name can show whether its other case finds it.
+    PendingFile probe;
+    if (!probe.Create(dir.Get(), "Case.Probe", record, true)) return false;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec times[2] = {now, {kProbeTime, 0}};
+    const bool set = ::futimens(probe.Fd(), times) == 0;
+    const std::string name = probe.TempName();
+    if (!probe.Close()) return false;
+    struct stat st {}, other {};
+    // Read back by name: what the disk keeps, not what the open file says.
+    if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const std::string swapped = SwapCase(name);
+    out.foldsCase = swapped != name && ::fstatat(dir.Get(), swapped.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(other.st_mode);
+    const int64_t gap = static_cast<int64_t>(st.st_mtim.tv_sec) - kProbeTime;
+    if (set && gap == 0) out.timeSlack = 0;
+    else if (set && gap >= -2 && gap <= 2) out.timeSlack = 2;
+    else out.keepsTimes = false;
+    return true;
+}
+
+std::string FoldedName(const std::string& name) {
+    std::u16string wide;
+    if (!platform::Utf8ToUtf16(name, wide)) {
+        std::string out = name;
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    for (char16_t& c : wide) {
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        // Latin-1 capitals.
+        else if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c = static_cast<char16_t>(c + 0x20);
+    }
+    std::string out;
+    platform::Utf16ToUtf8(wide, out);
+    return out;
+}
+
+}  // namespace localfs

@@ -1,0 +1,31 @@
+// What a destination folder's file system keeps apart and keeps exactly:
+// whether it folds the case of names (FAT, exFAT) and how exactly it keeps
+// a file's modification time. A run looks once, with a probe file.
+#pragma once
+
+#include <string>
+
+namespace localfs {
+
+class TempRecord;
+
+struct FolderTraits {
+    // "A.txt" and "a.txt" name one file there.
+    bool foldsCase = false;
+    // The seconds a copy's time may lie from the time it was given: 0 where
+    // times are kept to the second, 2 where they are that coarse (FAT).
+    int timeSlack = 2;
+    // False: a time given to a file does not stay.
+    bool keepsTimes = true;
+};
+
+// Looks at folder with a temporary file (noted in record, so a crash leaves
+// nothing behind for good). False when no probe can be made there; out then
+// holds the cautious answers.
+bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& out);
+
+// The form two names that fold to one take (ASCII and Latin-1 letters in
+// lower case); names that differ otherwise stay apart.
+std::string FoldedName(const std::string& name);
+
+}  // namespace localfs

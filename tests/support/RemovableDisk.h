@@ -1,0 +1,45 @@
+// A small FAT or exFAT disk image made in a temporary folder and mounted
+// through FUSE (fusefat, exfat-fuse), as a removable backup disk is. Where
+// the tools or FUSE are missing, Mount says why and the test skips.
+#pragma once
+
+#include <string>
+
+#include "support/TempDir.h"
+
+namespace testsupport {
+
+class RemovableDisk {
+public:
+    enum class Kind { Fat, ExFat };
+
+    RemovableDisk() = default;
+    // Unmounts (even after a failed test) and lets go of the loop device.
+    ~RemovableDisk();
+    RemovableDisk(const RemovableDisk&) = delete;
+    RemovableDisk& operator=(const RemovableDisk&) = delete;
+
+    // Makes the image (megabytes big) and mounts it; empty on success,
+    // otherwise why not (for GTEST_SKIP).
+    std::string Mount(Kind kind, int megabytes = 32);
+    // Unmounts and mounts the image again: the file system's own numbers
+    // are made anew, as after a disk was pulled and put back.
+    bool Remount();
+    bool Unmount();
+    // The mount point (empty while nothing is mounted).
+    const std::string& Path() const { return m_mounted ? m_mount : m_none; }
+    static const char* Name(Kind kind) { return kind == Kind::Fat ? "FAT" : "exFAT"; }
+
+private:
+    bool MountImage();
+
+    TempDir m_dir;
+    Kind m_kind = Kind::Fat;
+    std::string m_image;
+    std::string m_mount;
+    std::string m_loop;  // the loop device exfat-fuse reads, when it needs one
+    std::string m_none;
+    bool m_mounted = false;
+};
+
+}  // namespace testsupport

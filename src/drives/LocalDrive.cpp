@@ -20,6 +20,7 @@
 #include "core/Utils.h"
 #include "drives/BackupLayout.h"
 #include "drives/LocalDriveInternal.h"
+#include "drives/LocalFolderTraits.h"
 #include "drives/LocalFs.h"
 #include "platform/LongPath.h"
 #include "platform/Text.h"
@@ -717,6 +718,10 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
         LOG_FAILED(operation);
         return false;
     }
+    // A copy whose time cannot be given again is complete; the next run
+    // takes it for changed.
+    if (!localfs::RestampByName(r.parent.Get(), r.leaf, mtime))
+        LogMessage(eLogWarning, "Cannot give the copy its source's time: %s", Where(r.where, r.leaf).c_str());
     return true;
 }
 
@@ -819,6 +824,8 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
     }
     ok = ok && SetModificationTime(out.Fd(), st.st_mtim) && (!m_bFlushEachFile || ::fsync(out.Fd()) == 0);
     if (ok) ok = out.Commit();
+    if (ok && !localfs::RestampByName(folderFd, leaf, st.st_mtim))
+        LogMessage(eLogWarning, "Cannot give the restored file its stored time: %s", shown.c_str());
     if (!ok) {
         out.Discard();
         LOG_FAILED("CLocalDrive::GetFile");

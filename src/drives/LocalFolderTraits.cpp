@@ -38,12 +38,14 @@ bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& o
     // A named file: only a name can show whether its other case finds it.
     PendingFile probe;
     if (!probe.Create(dir.Get(), "Case.Probe", record, true)) return false;
+    // Made as a copy is: written, given its time, closed.
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const struct timespec times[2] = {now, {kProbeTime, 0}};
-    const bool set = ::futimens(probe.Fd(), times) == 0;
+    bool set = WriteAll(probe.Fd(), "-", 1) && ::futimens(probe.Fd(), times) == 0;
     const std::string name = probe.TempName();
     if (!probe.Close()) return false;
+    set = set && RestampByName(dir.Get(), name, times[1]);
     struct stat st {}, other {};
     // Read back by name: what the disk keeps, not what the open file says.
     if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -55,6 +57,14 @@ bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& o
     else if (set && gap >= -2 && gap <= 2) out.timeSlack = 2;
     else out.keepsTimes = false;
     return true;
+}
+
+bool RestampByName(int dirfd, const std::string& name, const struct timespec& mtime) {
+    if (InodesLast(dirfd)) return true;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec times[2] = {now, mtime};
+    return ::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string FoldedName(const std::string& name) {

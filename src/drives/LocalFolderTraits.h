@@ -3,6 +3,7 @@
 // a file's modification time. A run looks once, with a probe file.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace localfs {
@@ -23,6 +24,12 @@ struct FolderTraits {
 // nothing behind for good). False when no probe can be made there; out then
 // holds the cautious answers.
 bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& out);
+
+// FAT through FUSE gives a file the time it is closed or renamed at,
+// whatever it was given: where the file system of dirfd makes its numbers
+// up (InodesLast), the entry name is given mtime again by name once it has
+// its final name. Elsewhere nothing is done.
+bool RestampByName(int dirfd, const std::string& name, const struct timespec& mtime);
 
 // The form two names that fold to one take (ASCII and Latin-1 letters in
 // lower case); names that differ otherwise stay apart.

@@ -24,6 +24,7 @@
 #include "drives/CloudDriveMaker.h"
 #include "drives/GenericDrive.h"
 #include "drives/GoogleDrive.h"
+#include "drives/LocalFolderTraits.h"
 #include "drives/LocalFs.h"
 #include "drives/PathIdMap.h"
 #include "engines/Impersonation.h"
@@ -519,6 +520,8 @@ bool CRestoreOnline::DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& ite
     if (ok) ok = ::renameat(dir.Get(), temp.c_str(), dir.Get(), leaf.c_str()) == 0;
     if (ok) made.Committed();
     else made.Discard();
+    if (ok && !localfs::RestampByName(dir.Get(), leaf, {static_cast<time_t>(item.modifyTime), 0}))
+        LogMessage(eLogWarning, "Cannot give the restored file its stored time: %s", leaf.c_str());
     return ok;
 }
 

@@ -918,7 +918,7 @@ bool CLocalDrive::RemoveUnfinishedCopies(time_t runStart) {
     const bool byName = !localfs::InodesLast(top.Get());
     const std::string rootName = base.substr(base.rfind('/') + 1);
     bool all = true;
-    const bool swept = m_pTempRecord->Sweep([&](const localfs::TempEntry& entry) {
+    const bool swept = m_pTempRecord->SweepLeftovers([&](const localfs::TempEntry& entry) {
         std::string_view below;
         if (entry.folderPath == base) {
             below = {};

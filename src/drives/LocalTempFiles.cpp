@@ -249,6 +249,15 @@ std::vector<TempEntry> TempRecord::AtPlace(std::string_view place) {
 
 bool TempRecord::Sweep(const std::function<bool(const TempEntry&)>& gone) {
     const std::lock_guard<std::mutex> guard(m_lock);
+    return SweepLocked(gone, false);
+}
+
+bool TempRecord::SweepLeftovers(const std::function<bool(const TempEntry&)>& gone) {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    return SweepLocked(gone, true);
+}
+
+bool TempRecord::SweepLocked(const std::function<bool(const TempEntry&)>& gone, bool leftoversOnly) {
     if (!OpenLocked()) return false;
     const RecordLock lock(m_fd.Get());
     std::vector<TempEntry> standing;
@@ -257,8 +266,8 @@ bool TempRecord::Sweep(const std::function<bool(const TempEntry&)>& gone) {
     std::string kept;
     bool dropped = false;
     for (const TempEntry& entry : standing) {
-        const bool mine =
-            std::any_of(m_mine.begin(), m_mine.end(), [&](const TempEntry& e) { return SameEntry(e, entry); });
+        const bool mine = leftoversOnly && std::any_of(m_mine.begin(), m_mine.end(),
+                                                       [&](const TempEntry& e) { return SameEntry(e, entry); });
         if (!mine && gone(entry)) dropped = true;
         else kept += FormatEntry('+', entry);
     }

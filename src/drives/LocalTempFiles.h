@@ -56,6 +56,10 @@ public:
     // Calls gone for every entry that stands, under the lock; those it
     // answers true for leave the record.
     bool Sweep(const std::function<bool(const TempEntry&)>& gone);
+    // The same for the entries this record's owner did not make: copies of
+    // the run in hand are never taken for leftovers (on FAT their change
+    // time is the source's once they are stamped).
+    bool SweepLeftovers(const std::function<bool(const TempEntry&)>& gone);
     // The entries that stand for the folder (device, inode).
     std::vector<TempEntry> InFolder(dev_t dev, ino_t folder);
     // The entries that stand whose folder path ends in place (see PlaceOf).
@@ -65,11 +69,10 @@ private:
     bool OpenLocked();
     bool ReadStandingLocked(std::vector<TempEntry>& standing);
     void AppendLocked(char op, const TempEntry& entry);
+    bool SweepLocked(const std::function<bool(const TempEntry&)>& gone, bool leftoversOnly);
 
     std::mutex m_lock;
-    // What this record's owner made and has not dropped: a sweep never
-    // takes a copy still in hand for a leftover (on FAT its change time is
-    // the source's once it is stamped).
+    // What this record's owner made and has not dropped.
     std::vector<TempEntry> m_mine;
     std::string m_path;
     UniqueFd m_fd;

@@ -124,7 +124,7 @@ TEST_F(HostRemovableDisk, ARunKilledMidCopyLeavesNothingAfterTheDiskIsMountedAga
     const pid_t host = ::fork();
     ASSERT_GE(host, 0);
     if (host == 0) {
-        ::execl("/bin/sh", "sh", "-c", ("exec " + Command("start fat --wait 120") + " >/dev/null").c_str(), nullptr);
+        ::execl("/bin/sh", "sh", "-c", ("exec env " + Command("start fat --wait 120") + " >/dev/null").c_str(), nullptr);
         ::_exit(127);
     }
     // Killed once the copy of big.bin has a temporary file on the disk.

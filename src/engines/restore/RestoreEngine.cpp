@@ -297,7 +297,7 @@ void CRestoreEngine::RemoveLeftoverPartials(const std::string& folder, const std
     char real[PATH_MAX];
     if (byName && !::realpath(folder.c_str(), real)) return;
     const std::string path = byName ? std::string(real) : std::string();
-    m_pTempRecord->Sweep([&](const localfs::TempEntry& entry) {
+    m_pTempRecord->SweepLeftovers([&](const localfs::TempEntry& entry) {
         // Only what was made in this very folder.
         if (byName ? entry.folderPath != path : entry.dev != here.st_dev || entry.folder != here.st_ino)
             return false;

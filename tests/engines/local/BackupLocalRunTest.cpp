@@ -120,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, RoundTrip,
                                            Mode{"everything", true, true, true}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
-TEST_F(LocalEngineTest, UnchangedMeansSizeAndTimeWithinTwoSeconds) {
+// Times compare at the destination's precision: this folder keeps them to
+// the second, so any other second is a change.
+TEST_F(LocalEngineTest, UnchangedMeansSizeAndTimeAtTheDestinationsPrecision) {
     struct Case {
         const char* name;
         bool compressed;
@@ -128,12 +130,15 @@ TEST_F(LocalEngineTest, UnchangedMeansSizeAndTimeWithinTwoSeconds) {
         bool grow;        // the source changes size, keeping its time
         int64_t copied;   // files the second run copies
     } cases[] = {
-        {"two seconds later", false, 2, false, 0},
-        {"two seconds earlier", false, -2, false, 0},
+        {"same size and time", false, 0, false, 0},
+        {"one second later", false, 1, false, 1},
+        {"two seconds later", false, 2, false, 1},
+        {"two seconds earlier", false, -2, false, 1},
         {"three seconds later", false, 3, false, 1},
         {"three seconds earlier", false, -3, false, 1},
         {"other size, same time", false, 0, true, 1},
         {"compressed: other size alone", true, 0, true, 0},
+        {"compressed: one second", true, 1, false, 1},
         {"compressed: three seconds", true, 3, false, 1},
     };
     for (const Case& c : cases) {

@@ -84,6 +84,11 @@ public:
                            bool* readable = nullptr);
     // The files below a local folder that a walk would take.
     int32_t CountLocalFiles(const std::string& folder);
+    std::vector<std::string> LocalFilesBelow(const std::string& folder);
+    // A local file or folder whose name equals the kept one's but for case:
+    // the destination cannot hold both, so it and every file below it count
+    // as failed, each with a run-log entry naming both.
+    void FailCaseTwin(const std::string& path, bool folder, const std::string& kept);
     // False (logged) for a listed entry whose name cannot be removed below
     // the folder: empty, "." or "..", or holding "/".
     bool IsRemovableEntry(const std::string& folder, const DRIVEITEM& entry);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -166,11 +167,13 @@ bool CBackupOnlineEngine::ReindexBackup(const std::string* path) {
             const std::string name = SourceEntryName(source, isFolder, p);
             const DRIVEITEM* listed = nullptr;
             const std::string lowerName = Lower(name);
+            // The entry of this very spelling first, else one equal but for case.
             for (const DRIVEITEM& e : root) {
-                if (Lower(e.realname) == lowerName) {
+                if (e.realname == name) {
                     listed = &e;
                     break;
                 }
+                if (!listed && Lower(e.realname) == lowerName) listed = &e;
             }
             std::string remoteName = name;
             if (p.compressed && !isFolder) remoteName += ".gz";
@@ -349,24 +352,42 @@ bool CBackupOnlineEngine::ReindexBackupRecursive(const std::string& localPath, c
     if (!EnumerateDirItems(localPath, &snapshots, children, &readable)) return false;
     if (!snapshots) m_bUseSnapshots = false;
 
+    // The destination and the caches match names without regard to case:
+    // of local names equal but for case one keeps the entry, and a listed
+    // entry of another spelling is taken only as that one renamed in case.
     std::map<std::string, const DRIVEITEM*> byName;
-    for (const DRIVEITEM& e : listing) byName[Lower(e.realname)] = &e;
+    std::map<std::string, const DRIVEITEM*> exact;
+    for (const DRIVEITEM& e : listing) {
+        byName[Lower(e.realname)] = &e;
+        exact.emplace(e.realname, &e);
+    }
+    // Lower-cased name -> the local name that keeps it: the one whose
+    // spelling is stored, else the first in byte order.
+    std::map<std::string, std::string> keeper;
+    std::vector<std::string> names;
+    for (const LOCALDIRITEM& child : children) {
+        if (IsExcluded(localPath + "/" + child.strName) || Lower(child.strName) == ".htaccess") continue;
+        names.push_back(child.strName);
+        if (listChildren && exact.count(child.strName)) keeper.emplace(Lower(child.strName), child.strName);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) keeper.emplace(Lower(name), name);
     int folderCounter = 1;
     int fileCounter = 1;
-    std::set<std::string> seen;
     for (const LOCALDIRITEM& child : children) {
         const std::string childPath = localPath + "/" + child.strName;
         const std::string lower = Lower(child.strName);
-        // The destination matches names without regard to case: a second
-        // name equal but for case would overwrite the first one's copy.
-        if (!seen.insert(lower).second) {
-            if (m_pBackupLog) m_pBackupLog->AddItemStatus("Name differs from another only in case", childPath, 4);
+        const auto kept = keeper.find(lower);
+        if (kept != keeper.end() && kept->second != child.strName) {
+            FailCaseTwin(childPath, child.bDirectory, kept->second);
             continue;
         }
         const DRIVEITEM* listedChild = nullptr;
         if (listChildren) {
+            const auto same = exact.find(child.strName);
             const auto found = byName.find(lower);
-            if (found != byName.end()) listedChild = found->second;
+            if (same != exact.end()) listedChild = same->second;
+            else if (found != byName.end()) listedChild = found->second;
         }
         std::string childRemote = child.strName;
         if (p.compressed && !child.bDirectory) childRemote += ".gz";
@@ -375,7 +396,10 @@ bool CBackupOnlineEngine::ReindexBackupRecursive(const std::string& localPath, c
         if (listedChild && !(p.encrypted && !p.unencryptedFileNames)) childRemote = listedChild->name;
         if (p.encrypted) {
             if (!p.unencryptedFileNames) {
-                childRemote = AllocateStoredName(child.strName, child.bDirectory, listing,
+                // Renamed in case, it keeps its stored name: a second entry
+                // would leave the old one behind as if it were another file.
+                const std::string& real = listedChild ? listedChild->realname : child.strName;
+                childRemote = AllocateStoredName(real, child.bDirectory, listing,
                                                  child.bDirectory ? &folderCounter : &fileCounter);
                 if (childRemote.empty()) {
                     LOG_FAILURE_LINE();
@@ -456,15 +480,34 @@ bool CBackupOnlineEngine::EnumerateDirItems(const std::string& folder, bool* use
 }
 
 int32_t CBackupOnlineEngine::CountLocalFiles(const std::string& folder) {
+    return static_cast<int32_t>(LocalFilesBelow(folder).size());
+}
+
+std::vector<std::string> CBackupOnlineEngine::LocalFilesBelow(const std::string& folder) {
     namespace fs = std::filesystem;
     std::error_code error;
-    int32_t files = 0;
+    std::vector<std::string> files;
     // Symbolic links are not followed, as the walk does not follow them.
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
          !error && it != end; it.increment(error)) {
-        if (it->is_regular_file(error) && !it->is_symlink(error) && !IsExcluded(it->path().string())) ++files;
+        if (it->is_regular_file(error) && !it->is_symlink(error) && !IsExcluded(it->path().string()))
+            files.push_back(it->path().string());
     }
     return files;
+}
+
+void CBackupOnlineEngine::FailCaseTwin(const std::string& path, bool folder, const std::string& kept) {
+    const std::string name = GetFileNameFromPath(path);
+    const std::vector<std::string> files = folder ? LocalFilesBelow(path) : std::vector<std::string>{path};
+    const std::string reason = StrFormat("Not backed up: the destination cannot keep %s apart from %s", name.c_str(),
+                                         kept.c_str());
+    LogMessage(eLogError, "%s: %s (%d files)", path.c_str(), reason.c_str(), static_cast<int>(files.size()));
+    {
+        CCritSecLock lock(m_status.Lock());
+        m_status.Fields().iFilesErrors += static_cast<int32_t>(files.size());
+    }
+    if (m_pBackupLog)
+        for (const std::string& file : files) m_pBackupLog->AddItemStatus(reason, file, 11);
 }
 
 // --- sync ---

@@ -368,17 +368,16 @@ TEST_F(OnlineWalkTest, AFolderThatCannotBeReadRemovesNothing) {
     EXPECT_EQ(e->m_queue.Count(), 1);
 }
 
-TEST_F(OnlineWalkTest, OfTwoNamesEqualButForCaseTheSecondIsSkipped) {
-    WriteLocal(Src() + "/Note.txt", "first");
+TEST_F(OnlineWalkTest, OfTwoNewNamesEqualButForCaseTheSecondInByteOrderIsAFailedFile) {
     WriteLocal(Src() + "/note.txt", "second");
+    WriteLocal(Src() + "/Note.txt", "first");
     std::string log;
     const ENGINESTATUS status = RunWalk(&log);
-    EXPECT_EQ(status.iLastError, 0);
-    EXPECT_EQ(Uploads().size(), 1u);
+    EXPECT_EQ(Uploads(), std::vector<std::string>{Root() + "/src/Note.txt"});
     EXPECT_EQ(status.i64FilesBackedUp, 1);
-    const bool noteFirst = log.find(Entry(Src() + "/note.txt", 4)) != std::string::npos;
-    const bool NoteFirst = log.find(Entry(Src() + "/Note.txt", 4)) != std::string::npos;
-    EXPECT_TRUE(noteFirst != NoteFirst) << log;
+    EXPECT_EQ(status.iFilesErrors, 1);
+    EXPECT_NE(log.find(Entry(Src() + "/note.txt", 11)), std::string::npos) << log;
+    EXPECT_NE(log.find("apart from Note.txt"), std::string::npos) << log;
 }
 
 TEST_F(OnlineWalkTest, AnEncryptedNamesBackupStoresNumberedNamesAndReadsBack) {

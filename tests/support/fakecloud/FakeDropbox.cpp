@@ -104,7 +104,9 @@ std::string FakeDropbox::HeaderSafe(const std::string& json) {
     return out;
 }
 
-std::string FakeDropbox::Metadata(AccountStore& store, const std::string& path) const {
+std::string FakeDropbox::Metadata(AccountStore& store, const std::string& asked) const {
+    // The service names an item as it was first stored.
+    const std::string path = store.StoredPath(asked);
     const auto item = store.Get(path);
     JsonValue m(JsonObject{});
     m["name"] = NameOf(path);

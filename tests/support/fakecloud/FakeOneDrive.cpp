@@ -277,8 +277,10 @@ void FakeOneDrive::Items(const FakeRequest& req, FakeResponse& res) {
     BadRequest(res, "Unsupported request: " + method + " " + op);
 }
 
-std::string FakeOneDrive::ItemJson(const std::string& path, const AccountStore::Item& item,
+std::string FakeOneDrive::ItemJson(const std::string& asked, const AccountStore::Item& item,
                                    AccountStore& store) const {
+    // The service names an item as it was first stored.
+    const std::string path = store.StoredPath(asked);
     JsonValue meta{JsonObject()};
     JsonValue parent{JsonObject()};
     parent["driveId"] = "fake0drive";

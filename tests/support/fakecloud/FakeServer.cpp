@@ -144,9 +144,46 @@ std::vector<std::string> TokenRegistry::AllIssued() const {
     return out;
 }
 
+namespace {
+
+std::string FoldAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+std::string AccountStore::StoredPath(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return StoredPathLocked(path);
+}
+
+std::string AccountStore::StoredPathLocked(const std::string& path) const {
+    if (!m_fold || m_items.count(path)) return path;
+    // Folding keeps byte lengths, so a stored key's prefix of the same
+    // length spells the same folder or item.
+    const std::string folded = FoldAscii(path);
+    std::string out = path;
+    size_t end = 0;
+    while (end < path.size()) {
+        end = path.find('/', end + 1);
+        if (end == std::string::npos) end = path.size();
+        const std::string want = folded.substr(0, end);
+        for (const auto& [key, item] : m_items) {
+            if (key.size() < end || (key.size() > end && key[end] != '/')) continue;
+            if (FoldAscii(key.substr(0, end)) == want) {
+                out.replace(0, end, key, 0, end);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
 void AccountStore::PutFile(const std::string& path, std::string bytes, int64_t modified) {
     std::lock_guard<std::mutex> lock(m_mu);
-    Item& item = m_items[path];
+    Item& item = m_items[StoredPathLocked(path)];
     if (item.id.empty()) item.id = "id" + std::to_string(++m_nextId);
     item.folder = false;
     item.bytes = std::move(bytes);
@@ -155,7 +192,7 @@ void AccountStore::PutFile(const std::string& path, std::string bytes, int64_t m
 
 void AccountStore::MakeFolder(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_mu);
-    Item& item = m_items[path];
+    Item& item = m_items[StoredPathLocked(path)];
     if (item.id.empty()) item.id = "id" + std::to_string(++m_nextId);
     item.folder = true;
     item.bytes.clear();
@@ -163,13 +200,14 @@ void AccountStore::MakeFolder(const std::string& path) {
 
 std::optional<AccountStore::Item> AccountStore::Get(const std::string& path) const {
     std::lock_guard<std::mutex> lock(m_mu);
-    auto it = m_items.find(path);
+    auto it = m_items.find(StoredPathLocked(path));
     if (it == m_items.end()) return std::nullopt;
     return it->second;
 }
 
-bool AccountStore::Remove(const std::string& path) {
+bool AccountStore::Remove(const std::string& given) {
     std::lock_guard<std::mutex> lock(m_mu);
+    const std::string path = StoredPathLocked(given);
     bool removed = false;
     for (auto it = m_items.begin(); it != m_items.end();) {
         if (it->first == path || it->first.compare(0, path.size() + 1, path + "/") == 0) {
@@ -182,8 +220,9 @@ bool AccountStore::Remove(const std::string& path) {
     return removed;
 }
 
-std::vector<std::pair<std::string, AccountStore::Item>> AccountStore::Children(const std::string& folder) const {
+std::vector<std::pair<std::string, AccountStore::Item>> AccountStore::Children(const std::string& given) const {
     std::lock_guard<std::mutex> lock(m_mu);
+    const std::string folder = StoredPathLocked(given);
     const std::string prefix = (folder == "/" || folder.empty()) ? "/" : folder + "/";
     std::vector<std::pair<std::string, Item>> out;
     for (const auto& [path, item] : m_items) {

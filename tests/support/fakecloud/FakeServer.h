@@ -138,7 +138,10 @@ private:
     int m_next = 0;
 };
 
-// One account's files, folders and quota. Paths are "/a/b", compared exactly.
+// One account's files, folders and quota. Paths are "/a/b", compared exactly,
+// or with case folding on as Dropbox and OneDrive compare them: without
+// regard to ASCII case, each item keeping the spelling it was first stored
+// under (a second spelling reaches the first one's item).
 class AccountStore {
 public:
     struct Item {
@@ -155,6 +158,11 @@ public:
     std::vector<std::pair<std::string, Item>> Children(const std::string& folder) const;
     std::vector<std::string> AllPaths() const;
 
+    void SetCaseFolding(bool fold) { std::lock_guard<std::mutex> l(m_mu); m_fold = fold; }
+    // The path as the store spells it: with case folding, each component
+    // that names a stored item takes that item's spelling.
+    std::string StoredPath(const std::string& path) const;
+
     void SetQuota(int64_t total) { std::lock_guard<std::mutex> l(m_mu); m_total = total; }
     // Used bytes beyond the stored files (to plant large accounts).
     void SetExtraUsed(int64_t extra) { std::lock_guard<std::mutex> l(m_mu); m_extraUsed = extra; }
@@ -162,8 +170,11 @@ public:
     int64_t Used() const;
 
 private:
+    std::string StoredPathLocked(const std::string& path) const;
+
     mutable std::mutex m_mu;
     std::map<std::string, Item> m_items;
+    bool m_fold = false;
     int64_t m_total = 2LL * 1024 * 1024 * 1024;
     int64_t m_extraUsed = 0;
     int m_nextId = 0;

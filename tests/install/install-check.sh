@@ -27,8 +27,9 @@ soname=$(readelf -d "$libdir/libBackup.so" | sed -n 's/.*(SONAME).*\[\(.*\)\].*/
 [ -e "$libdir/$soname" ] || { echo "no $soname in $libdir"; exit 1; }
 # The installed programs find the installed library.
 "$prefix/bin/backup-host" --help >/dev/null
-ldd "$prefix/bin/QuillmereBackupRestore" | grep -q "libBackup.so.0 => $libdir/" ||
-    { echo "QuillmereBackupRestore does not load the installed library"; exit 1; }
+loaded=$(ldd "$prefix/bin/QuillmereBackupRestore" | sed -n 's/.*libBackup\.so\.0 => \([^ ]*\) .*/\1/p')
+[ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/$soname")" ] ||
+    { echo "QuillmereBackupRestore does not load the installed library: '$loaded'"; exit 1; }
 
 # shellcheck disable=SC2046,SC2086
 "$cc" $flags -o "$root/host-pkgconfig" "$here/host/host.c" $(pkg-config --cflags --libs Backup) -lpthread \

@@ -73,7 +73,7 @@ std::string N(const std::u16string& s) {
 }
 
 // The names of a path's components ("/a/b" gives a and b).
-std::vector<std::string> SplitPath(const std::string& path) {
+inline std::vector<std::string> SplitPath(const std::string& path) {
     std::vector<std::string> out;
     size_t at = 0;
     while (at < path.size()) {

@@ -1,7 +1,7 @@
 // What a cloud backup leaves out, as its restore shows it: links, FIFOs,
-// sockets and device files below a source, and empty folders where a
-// profile has filters (unless it is encrypted); hard links come back as
-// separate files.
+// sockets and device files below a source, a source that is itself a link,
+// and empty folders where a profile has filters (unless it is encrypted);
+// hard links come back as separate files.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -67,6 +67,18 @@ TEST_P(OnlineWhatIsLeftOut, WithFilters) {
     const std::string status = Run();
     EXPECT_TRUE(Clean(status)) << status << Logs();
     EXPECT_EQ(Restore(), expected);
+}
+
+// A source that is itself a link is not followed by a cloud backup: it is
+// no regular file, so it counts as a failed file and nothing is stored.
+TEST_P(OnlineWhatIsLeftOut, ASourceThatIsALinkIsAFailedFile) {
+    CreateProfile();
+    ASSERT_EQ(::rename((root / "src").c_str(), (root / "real").c_str()), 0);
+    ASSERT_EQ(::symlink((root / "real").c_str(), (root / "src").c_str()), 0);
+    const std::string status = Run();
+    EXPECT_NE(status.find("\"iFilesErrors\":1,"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"i64FilesBackedUp\":0,"), std::string::npos) << status;
+    EXPECT_NE(Logs().find("Skipped, not a regular file: " + root / "src"), std::string::npos) << Logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, OnlineWhatIsLeftOut,

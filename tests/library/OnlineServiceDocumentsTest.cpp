@@ -57,7 +57,7 @@ TEST_P(OnlineServiceDocuments, AFirstRunWritesThemOnceAndNoListingOrRestoreShows
     UninitializeLibrary();
     const std::string sets = TakeText(listed);
     EXPECT_EQ(sets.find("Info.xml"), std::string::npos) << sets;
-    EXPECT_EQ(std::count(sets.begin(), sets.end(), ':'), 1) << sets;
+    EXPECT_EQ(sets, "{\"AvailableBackups\":[{\"" + set + "\":" + std::to_string(encrypted ? 3 : 0) + "}]}");
     EXPECT_EQ(Restore(), Tree(root / "src"));
     for (const auto& e : fs::recursive_directory_iterator(root.path()))
         EXPECT_EQ(e.path().filename().string().find("Info.xml"), std::string::npos) << e.path();
@@ -77,14 +77,15 @@ TEST_P(OnlineServiceDocumentRefused, IsSaidAndTheRunGoesOn) {
     CreateProfile();
     // The run's first upload is the device document.
     fake->AddFault(EndpointHost::DropboxContent,
-                   Fault::Status(400, "{\"error_summary\":\"path/malformed/\"}").On("POST", "^/2/files/upload$"));
+                   Fault::Status(400, "{\"error_summary\":\"path/malformed/\"}").On("POST", "/2/files/upload.*"));
     const std::string status = Run();
     EXPECT_TRUE(Clean(status)) << status << Logs();
     EXPECT_NE(status.find("\"i64FilesBackedUp\":4,"), std::string::npos) << status;
     const std::string set = RemoteRoot();
     const std::vector<std::string> parts = SplitPath(set);
-    ASSERT_GE(parts.size(), 1u) << set;
+    ASSERT_GE(parts.size(), 2u) << set;
     EXPECT_EQ(Stored("/" + parts[0] + "/DeviceInfo.xml"), "");
+    EXPECT_FALSE(Stored("/" + parts[0] + "/" + parts[1] + "/UserInfo.xml").empty()) << "the next one is still written";
     EXPECT_NE(Logs().find("Could not upload /" + parts[0] + "/DeviceInfo.xml"), std::string::npos) << Logs();
     EXPECT_EQ(Restore(), Tree(root / "src"));
 }

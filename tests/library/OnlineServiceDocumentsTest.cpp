@@ -69,28 +69,26 @@ INSTANTIATE_TEST_SUITE_P(Services, OnlineServiceDocuments,
                                            Setup{kOneDrive, Storage::kEncryptedNames}),
                          SetupName);
 
-// A document the service refuses is said in the log; the run still backs
-// everything up.
-using OnlineServiceDocumentRefused = OnlineServiceDocuments;
+// A document that cannot be written is said in the log; the run still
+// backs everything up.
+using OnlineServiceDocumentFailed = OnlineServiceDocuments;
 
-TEST_P(OnlineServiceDocumentRefused, IsSaidAndTheRunGoesOn) {
+TEST_P(OnlineServiceDocumentFailed, IsSaidAndTheRunGoesOn) {
     CreateProfile();
-    // The run's first upload is the device document.
-    fake->AddFault(EndpointHost::DropboxContent,
-                   Fault::Status(400, "{\"error_summary\":\"path/malformed/\"}").On("POST", "/2/files/upload.*"));
+    // A file where the documents' temporary folder goes.
+    fs::create_directories(root / "home/.config/Quillmere/Backup");
+    WriteFile(root / "home/.config/Quillmere/Backup/Temp", "in the way");
     const std::string status = Run();
     EXPECT_TRUE(Clean(status)) << status << Logs();
     EXPECT_NE(status.find("\"i64FilesBackedUp\":4,"), std::string::npos) << status;
-    const std::string set = RemoteRoot();
-    const std::vector<std::string> parts = SplitPath(set);
-    ASSERT_GE(parts.size(), 2u) << set;
+    const std::vector<std::string> parts = SplitPath(RemoteRoot());
+    ASSERT_GE(parts.size(), 2u);
     EXPECT_EQ(Stored("/" + parts[0] + "/DeviceInfo.xml"), "");
-    EXPECT_FALSE(Stored("/" + parts[0] + "/" + parts[1] + "/UserInfo.xml").empty()) << "the next one is still written";
-    EXPECT_NE(Logs().find("Could not upload /" + parts[0] + "/DeviceInfo.xml"), std::string::npos) << Logs();
+    EXPECT_NE(Logs().find("The device and user documents could not be written."), std::string::npos) << Logs();
     EXPECT_EQ(Restore(), Tree(root / "src"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, OnlineServiceDocumentRefused, ::testing::Values(Setup{kDropbox, Storage::kPlain}),
+INSTANTIATE_TEST_SUITE_P(Services, OnlineServiceDocumentFailed, ::testing::Values(Setup{kDropbox, Storage::kPlain}),
                          SetupName);
 
 }  // namespace

@@ -81,10 +81,12 @@ TEST_P(OnlineServiceDocumentFailed, IsSaidAndTheRunGoesOn) {
     const std::string status = Run();
     EXPECT_TRUE(Clean(status)) << status << Logs();
     EXPECT_NE(status.find("\"i64FilesBackedUp\":4,"), std::string::npos) << status;
+    const std::string logs = Logs();
+    EXPECT_NE(logs.find("Could not write "), std::string::npos) << logs;
+    EXPECT_NE(logs.find("The device and user documents could not be written."), std::string::npos) << logs;
     const std::vector<std::string> parts = SplitPath(RemoteRoot());
     ASSERT_GE(parts.size(), 2u);
     EXPECT_EQ(Stored("/" + parts[0] + "/DeviceInfo.xml"), "");
-    EXPECT_NE(Logs().find("The device and user documents could not be written."), std::string::npos) << Logs();
     EXPECT_EQ(Restore(), Tree(root / "src"));
 }
 

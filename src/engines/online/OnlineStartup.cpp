@@ -141,37 +141,21 @@ bool CBackupOnline::VerifyDevicePaths(const std::string& root, CGenericDrive* dr
         return false;
     }
     const std::string devicePath = StrFormat("/%s/DeviceInfo.xml", m_strDeviceId.c_str());
-    const int deviceState = RemoteState(*drive, devicePath);
-    if (deviceState < 0) {
-        LOG_FAILURE_LINE();
-        return false;
-    }
-    if (deviceState == 0) {
+    const std::string userPath = StrFormat("/%s/%s/UserInfo.xml", m_strDeviceId.c_str(), m_strUserId.c_str());
+    const auto writeIfMissing = [&](const std::string& path, const std::string& text) {
+        const int state = RemoteState(*drive, path);
+        if (state != 0) return state == 1;
         {
+            // A cache behind the service's revision starts afresh before
+            // the account changes.
             CCritSecLock cacheLock(m_csCache);
             CCritSecLock revisionLock(m_csRevision);
             ResetCache();
         }
-        const std::string text = BuildDeviceInfoXml(m_strDeviceName);
-        if (text.empty() || !UploadServiceFile(text, m_pBackupProfile->uniqueId, devicePath)) {
-            LOG_FAILURE_LINE();
-            return false;
-        }
-    }
-    const std::string userPath = StrFormat("/%s/%s/UserInfo.xml", m_strDeviceId.c_str(), m_strUserId.c_str());
-    const int userState = RemoteState(*drive, userPath);
-    if (userState == 1) return true;
-    if (userState < 0) {
-        LOG_FAILURE_LINE();
-        return false;
-    }
-    {
-        CCritSecLock cacheLock(m_csCache);
-        CCritSecLock revisionLock(m_csRevision);
-        ResetCache();
-    }
-    const std::string text = BuildUserInfoXml(m_strUserName);
-    if (text.empty() || !UploadServiceFile(text, m_pBackupProfile->uniqueId, userPath)) {
+        return !text.empty() && UploadServiceFile(text, m_pBackupProfile->uniqueId, path);
+    };
+    if (!writeIfMissing(devicePath, BuildDeviceInfoXml(m_strDeviceName)) ||
+        !writeIfMissing(userPath, BuildUserInfoXml(m_strUserName))) {
         LOG_FAILURE_LINE();
         return false;
     }

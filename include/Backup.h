@@ -69,7 +69,8 @@ enum eSdkResult {
     eSdkQuotaRequestFailed = 38,
     eSdkDriveRequestFailed = 39,
     eSdkHiddenWindowFailed = 40,
-    eSdkBackupRunning = 41
+    eSdkBackupRunning = 41 /* a run of the profile is going on (StartBackupProfile, or iLastError of
+                              the Started and Ended of a start that found it so) */
 };
 
 /* Notification types of the backup-status callback (8 has no name). */
@@ -121,7 +122,11 @@ enum ePerformanceModel {
 BACKUP_API int ListBackupProfiles(char16_t** profiles);
 /* Reads, validates and saves the profile configuration JSON under the id
  * given (the "id" inside the JSON is not compared with it). The two are
- * one function. */
+ * one function. Besides the id rule above, 7 refuses: a null or empty id
+ * or JSON, an id of blanks only, an encrypted profile whose pass phrase is
+ * not in the wrapped form of GenerateEncryptionPassPhrase, and a local
+ * destination that is a source or a folder above one. Else the reader's or
+ * the validation's code, or the store's. */
 BACKUP_API int CreateBackupProfile(const char16_t* profileId, const char16_t* profileJson);
 BACKUP_API int ChangeBackupProfile(const char16_t* profileId, const char16_t* profileJson);
 /* Removes the profile's configuration file: 0, 7, 14 not found, 15 access denied, 1. */
@@ -174,6 +179,13 @@ BACKUP_API int GetBackupQuota(int media, const char16_t* authorizationResult, in
  * saves it under its id (the argument when the JSON has none) and starts
  * its restore: 0 when the runner started; 7, 8, 13, 16, 23, 25, 26, 27, 33
  * (no session process of the user), 34 (the job could not be saved). */
+/* The "iLastError" of a restore's Ended: 0 when it ran through ("iFilesErrors"
+ * then counts the files it could not restore); 100 when it could not begin
+ * (the user's identity, the source folder or the account's sign-in, or the
+ * listing of its items); 101 when a processing thread could not start, take
+ * the user's identity or open its drive, or the restored files could not be
+ * flushed to their disk; 103 when the host did not answer 3 to Started; 211
+ * when the status of Started could not be made. */
 BACKUP_API int CreateRestoreProfile(const char16_t* restoreProfileId, const char16_t* restoreProfileJson);
 
 /* Cloud sign-in (media 5 Dropbox, 6 Google Drive, 7 OneDrive). Neither
@@ -182,8 +194,11 @@ BACKUP_API int CreateRestoreProfile(const char16_t* restoreProfileId, const char
 
 /* *url = the service's authorize page for a new sign-in session, to open in
  * the user's browser; the result is the session's number (1 to 32767), or
- * -1 for another medium, -2 when the text cannot be allocated, -3 when no
- * random session hash can be made (*url is null for each of them). */
+ * -1 for another medium and when the configuration leaves the service's
+ * application id or "TokenRelayHost" empty (logged with the setting's
+ * name), -2 for a null url, when the text cannot be allocated or every
+ * session number is taken, -3 when no random session hash can be made
+ * (*url is null for each of them). */
 BACKUP_API int GetAuthorizationURL(int media, char16_t** url);
 /* 0 with *accountName and *authorizationResult (the refresh token that
  * profiles and restore jobs carry) once the user has signed in; the session

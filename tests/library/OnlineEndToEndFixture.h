@@ -73,7 +73,7 @@ std::string N(const std::u16string& s) {
 }
 
 // The names of a path's components ("/a/b" gives a and b).
-[[maybe_unused]] std::vector<std::string> SplitPath(const std::string& path) {
+inline std::vector<std::string> SplitPath(const std::string& path) {
     std::vector<std::string> out;
     size_t at = 0;
     while (at < path.size()) {
@@ -232,7 +232,7 @@ protected:
         }
         const std::string json = "{\"id\":\"e2e\",\"name\":\"Docs\",\"usersid\":\"S-1-22-1-" +
                                  std::to_string(::getuid()) + "\",\"source\":{\"item\":[{\"path\":\"" + root / "src" +
-                                 "\"}]},\"destination\":{\"media\":" + std::to_string(Svc().media) +
+                                 "\"}]" + sourceMembers + "},\"destination\":{\"media\":" + std::to_string(Svc().media) +
                                  ",\"online\":\"/$DeviceName/$UserName/$ProfileName\",\"accountname\":\"" +
                                  Encrypt("alice") + "\",\"authorizationresult\":\"" + Encrypt(Svc().refresh) +
                                  "\"},\"settings\":{" + settings + "}}";
@@ -356,6 +356,8 @@ protected:
     std::string config;
     bool encrypted = false;
     int restores = 0;
+    // More members of the profile's "source" (",\"filter\":[...]").
+    std::string sourceMembers;
 };
 
 bool Clean(const std::string& status) {

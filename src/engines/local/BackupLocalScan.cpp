@@ -112,7 +112,8 @@ bool CBackupLocal::ReindexBackup(const std::string* path) {
             if (!only.empty() && !only.count(source)) continue;
             struct stat st {};
             // On an absent volume the mount point's folder is no source.
-            if (::stat(source.c_str(), &st) == 0 && IsProfilePathAvailable(source)) {
+            // A source of any length: one beyond PATH_MAX is reached by parts.
+            if (platform::StatPath(source, &st, true) == 0 && IsProfilePathAvailable(source)) {
                 const std::string walked = WalkedSourcePath(source);
                 if (DestinationHolds(walked)) {
                     // Backing it up would write the backup into itself.
@@ -208,7 +209,8 @@ bool CBackupLocal::DestinationHolds(const std::string& path) const {
     // Each folder on the way, as the system reaches it (links followed).
     for (std::string at = path;; at = GetParentPath(at)) {
         struct stat st {};
-        if (::stat(at.c_str(), &st) == 0 && st.st_dev == m_destinationDevice && st.st_ino == m_destinationInode)
+        if (platform::StatPath(at, &st, true) == 0 && st.st_dev == m_destinationDevice &&
+            st.st_ino == m_destinationInode)
             return true;
         if (at.size() <= 1) return false;
     }
@@ -221,7 +223,7 @@ std::string CBackupLocal::WalkedSourcePath(const std::string& source) {
             if (named == source) return walked;
     }
     struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return source;
+    if (platform::StatPath(source, &st, false) != 0 || !S_ISLNK(st.st_mode)) return source;
     // The user chose this path: the folder it leads to now is what this
     // run backs up, under the source's own name. Links below it are not
     // followed.

@@ -110,6 +110,14 @@ public:
     void SaveQuotaInRegs(uint32_t quota, uint32_t usage);
     bool CheckDropboxQuota(CGenericDrive* drive);
     void WaitForDestinationSpace(bool addsData);
+    // On a destination without the backup's root: the device and user
+    // documents ("DeviceInfo.xml", "UserInfo.xml") that give the folders'
+    // readable names, each written only when missing. False on a failure
+    // (logged); the run goes on either way.
+    bool VerifyDevicePaths(const std::string& root, CGenericDrive* drive);
+    // Uploads text as it is to remotePath through the feeding drive, by way
+    // of a temporary file; false only when that file cannot be written.
+    bool UploadServiceFile(const std::string& text, const std::string& profileId, const std::string& remotePath);
 
     // --- remote paths ---
     void UpdateFriendlyNames(std::string& root);
@@ -214,4 +222,6 @@ private:
     uint64_t m_lastQuotaTick = 0;
     bool m_bQuotaKnown = false;
     bool m_bQuotaFull = false;
+    // The low-performance stop was logged.
+    std::atomic<bool> m_bLowPerformanceStopSaid{false};
 };

@@ -57,7 +57,13 @@ int CBackupOnline::SendHideProgress(int code, int64_t argument) {
         LogInfo("Stopping backup %s due to not connected device.", m_pBackupProfile ? m_pBackupProfile->name.c_str() : "");
         return -1;
     }
-    if (m_perfModel.ShouldStopBackup()) return -1;
+    if (m_perfModel.ShouldStopBackup()) {
+        // Every later question gets -1 too; the reason is said once.
+        if (!m_bLowPerformanceStopSaid.exchange(true))
+            LogInfo("Stopping backup %s due to low system performance.",
+                    m_pBackupProfile ? m_pBackupProfile->name.c_str() : "");
+        return -1;
+    }
     const bool slow = UpdateThreadThrottling();
     if (m_pFeedingDrive) {
         m_pFeedingDrive->m_bSlowRead = slow;

@@ -1,11 +1,16 @@
 // The online engine's start-up actions and its watch over the room left on
 // the destination.
+#include "core/Crypto.h"
 #include "core/FailureLine.h"
 #include "core/Log.h"
+#include "core/Utils.h"
 #include "drives/GenericDrive.h"
 #include "engines/online/BackupOnline.h"
 #include "platform/Format.h"
+#include "platform/KnownFolders.h"
+#include "platform/Text.h"
 #include "platform/Token.h"
+#include "records/Identity.h"
 #include "records/QuotaCache.h"
 #include "records/StatusNotification.h"
 
@@ -109,4 +114,79 @@ void CBackupOnline::WaitForDestinationSpace(bool addsData) {
         }
         if (WaitStop(kSpaceWaitMs)) return;
     }
+}
+
+namespace {
+
+// Whether a remote path is there: 1 yes, 0 no, -1 the drive could not say.
+int RemoteState(CGenericDrive& drive, const std::string& path) {
+    DRIVEITEM item;
+    // The documents and the root are looked at as stored: they carry no
+    // name header.
+    if (drive.GetItemInfo(path, 0, item, true, false)) return 1;
+    return drive.m_nLastError == eDriveNotFound ? 0 : -1;
+}
+
+}  // namespace
+
+bool CBackupOnline::VerifyDevicePaths(const std::string& root, CGenericDrive* drive) {
+    if (!drive || !m_pBackupProfile) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    const int rootState = RemoteState(*drive, root);
+    if (rootState == 1) return true;
+    if (rootState < 0 || m_strDeviceId.empty() || m_strUserId.empty()) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    const std::string devicePath = StrFormat("/%s/DeviceInfo.xml", m_strDeviceId.c_str());
+    const std::string userPath = StrFormat("/%s/%s/UserInfo.xml", m_strDeviceId.c_str(), m_strUserId.c_str());
+    const auto writeIfMissing = [&](const std::string& path, const std::string& text) {
+        const int state = RemoteState(*drive, path);
+        if (state != 0) return state == 1;
+        {
+            // A cache behind the service's revision starts afresh before
+            // the account changes.
+            CCritSecLock cacheLock(m_csCache);
+            CCritSecLock revisionLock(m_csRevision);
+            ResetCache();
+        }
+        return !text.empty() && UploadServiceFile(text, m_pBackupProfile->uniqueId, path);
+    };
+    if (!writeIfMissing(devicePath, BuildDeviceInfoXml(m_strDeviceName)) ||
+        !writeIfMissing(userPath, BuildUserInfoXml(m_strUserName))) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    return true;
+}
+
+bool CBackupOnline::UploadServiceFile(const std::string& text, const std::string& profileId,
+                                      const std::string& remotePath) {
+    if (!m_pFeedingDrive || profileId.empty()) {
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    const std::string bytes = platform::Utf16ToLeBytes(platform::Utf8ToUtf16Lenient(remotePath));
+    const std::string name = ComputeMD5Hex(bytes.data(), static_cast<int>(bytes.size()));
+    const std::string local =
+        StrFormat("%s/Quillmere/Backup/Temp/BackupDevice/%s/%s",
+                  platform::KnownFolderPath(platform::kFolderRoamingAppData).c_str(), profileId.c_str(), name.c_str());
+    if (name.empty() || !CreateDirectoryTree(local, true) ||
+        !SaveBufferToFile(local, text.data(), static_cast<int64_t>(text.size()))) {
+        LogMessage(eLogError, "Could not write %s", local.c_str());
+        return false;
+    }
+    // The document is no item of the run: its transfer neither counts nor
+    // asks the run's questions, and stored as it is (no key, no
+    // compression), so that a person can read it.
+    CGenericDrive& drive = *m_pFeedingDrive;
+    const DriveCallback callback = drive.m_pfnCallback;
+    drive.m_pfnCallback = nullptr;
+    if (!drive.UploadFile(remotePath, local, 0, true, 0, false, 0))
+        LogMessage(eLogError, "Could not upload %s", remotePath.c_str());
+    drive.m_pfnCallback = callback;
+    DeleteFileOrFolder(local, false);
+    return true;
 }

@@ -108,6 +108,11 @@ int CBackupOnline::FeedingThread() {
     }
     for (const int action : {3, 6})
         if (!DoInitAction(action, m_pFeedingDrive.get())) return fail(0, __LINE__);
+    // Before the root is made: a destination without it gets the documents
+    // that name its device and user folders. They only help a person
+    // browsing the account, so the run goes on without them.
+    if (!VerifyDevicePaths(m_strRemoteRoot, m_pFeedingDrive.get()))
+        LogMessage(eLogError, "The device and user documents could not be written.");
     // A OneDrive folder is made only inside an existing one, and the
     // attribute word goes into the root: every missing folder on the way
     // down to the root is made first.

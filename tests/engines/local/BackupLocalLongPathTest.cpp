@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -181,4 +182,37 @@ TEST_F(LongPath, ALinkWhereADeepFolderIsRestoredIsACountedErrorAndNothingGoesThr
         return out;
     }();
     EXPECT_FALSE(lines.empty()) << "the reason is said";
+}
+
+// Sources that themselves lie beyond the longest path, a folder and a file:
+// found, backed up and restored, not reported missing.
+TEST_F(LongPath, ASourceBeyondTheLongestPathIsBackedUpAndRestored) {
+    const int deep = OpenDeep(Src(), kDepth, true);
+    ASSERT_GE(deep, 0);
+    ASSERT_EQ(::mkdirat(deep, "item", 0755), 0);
+    const int item = ::openat(deep, "item", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(item, 0);
+    WriteAt(item, "inside.txt", "in");
+    ::close(item);
+    WriteAt(deep, "alone.bin", deepBytes);
+    ::close(deep);
+    const std::string folder = DeepPath(Src(), kDepth) + "/item";
+    const std::string file = DeepPath(Src(), kDepth) + "/alone.bin";
+    ASSERT_GT(folder.size(), static_cast<size_t>(PATH_MAX));
+    profile.sourceItems = {folder, file};
+    profile.itemIds = {{folder, 1}, {file, 2}};
+
+    const ENGINESTATUS first = Run();
+    EXPECT_EQ(first.iLastError, 0);
+    EXPECT_EQ(first.iFilesErrors, 0);
+    EXPECT_EQ(first.iFilesAutoSkip, 0);
+    EXPECT_EQ(first.i64FilesBackedUp, 2);
+    const std::vector<int> types = server.Types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), 6), 0) << "no source is missing";
+
+    const ENGINESTATUS restored = RestoreAll(root / "out");
+    EXPECT_EQ(restored.iLastError, 0);
+    EXPECT_EQ(restored.iFilesErrors, 0);
+    EXPECT_EQ(ReadFile(root / "out/P1/item/inside.txt"), "in");
+    EXPECT_TRUE(ReadFile(root / "out/P1/alone.bin") == deepBytes);
 }

@@ -181,6 +181,18 @@ TEST_F(OnlineEngineTest, TheDriveCallbackKeepsTheRunsPercentageAndHandlesTrouble
     EXPECT_EQ(CBackupOnline::SendHideProgressCallback(eDriveTransferPosition, 1, 0, nullptr), -1);
 }
 
+// A scheduled run the low-performance model stops ends every transfer, and
+// says why once.
+TEST_F(OnlineEngineTest, TheLowPerformanceStopEndsTransfersAndIsSaidOnce) {
+    enginetest::LogCapture logs;
+    ScriptedOnline& e = MakeEngine(eEngineFlagScheduled);
+    EXPECT_EQ(e.SendHideProgress(eDriveTransferPosition, 0), 0);
+    e.m_perfModel.m_bDenied = true;
+    for (const int code : {eDriveTransferPosition, eDriveChunkNetworkFailed, eDriveTransferPosition})
+        EXPECT_EQ(e.SendHideProgress(code, 1), -1) << code;
+    EXPECT_EQ(logs.Count("Stopping backup Docs due to low system performance."), 1);
+}
+
 TEST_F(OnlineEngineTest, AContinuousRunWaitsOutALostConnectionUnlessStopped) {
     ScriptedOnline& e = MakeEngine(eEngineFlagContinuous);
     EXPECT_EQ(e.SendHideProgress(eDriveChunkNetworkFailed, 0), 1);

@@ -61,6 +61,8 @@ TEST_F(OnlineEngineTest, ARefusedStartIsACancellationLoggedOnce) {
 }
 
 TEST_F(OnlineEngineTest, EachMediaMakesItsRemoteFoldersAndAVersionedRunWorksInCurrent) {
+    static constexpr const char* kDeviceInfo = "UploadFile /DEV1/DeviceInfo.xml";
+    static constexpr const char* kUserInfo = "UploadFile /DEV1/USER1/UserInfo.xml";
     const struct {
         const char* name;
         int32_t media;
@@ -68,19 +70,23 @@ TEST_F(OnlineEngineTest, EachMediaMakesItsRemoteFoldersAndAVersionedRunWorksInCu
         std::vector<std::string> created;
         int oplogs;
     } cases[] = {
-        {"Dropbox", eMediaDropbox, false, {"UploadFile /DEV1/USER1/Docs/backup.attr"}, 1},
+        // The device and user documents go first, beside the new root.
+        {"Dropbox", eMediaDropbox, false, {kDeviceInfo, kUserInfo, "UploadFile /DEV1/USER1/Docs/backup.attr"}, 1},
         {"Google Drive", eMediaGoogleDrive, true,
-         {"UploadFile /DEV1/USER1/Docs/backup.attr", "ItemExists /", "ItemExists /DEV1/USER1/Docs"}, 1},
+         {kDeviceInfo, kUserInfo, "UploadFile /DEV1/USER1/Docs/backup.attr", "ItemExists /",
+          "ItemExists /DEV1/USER1/Docs"},
+         1},
         // A OneDrive folder is made only inside an existing one: the way
-        // down to the root is made before the attribute word goes in.
+        // down to the root is made before the attribute word goes in (the
+        // documents' uploads made the device and user folders).
         {"OneDrive", eMediaOneDrive, false,
-         {"ItemExists /DEV1", "CreateFolder /DEV1", "ItemExists /DEV1/USER1", "CreateFolder /DEV1/USER1",
-          "ItemExists /DEV1/USER1/Docs", "CreateFolder /DEV1/USER1/Docs", "UploadFile /DEV1/USER1/Docs/backup.attr"},
+         {kDeviceInfo, kUserInfo, "ItemExists /DEV1", "ItemExists /DEV1/USER1", "ItemExists /DEV1/USER1/Docs",
+          "CreateFolder /DEV1/USER1/Docs", "UploadFile /DEV1/USER1/Docs/backup.attr"},
          0},
         // And the versioned tree the walk writes into.
         {"OneDrive versioned", eMediaOneDrive, true,
-         {"ItemExists /DEV1", "CreateFolder /DEV1", "ItemExists /DEV1/USER1", "CreateFolder /DEV1/USER1",
-          "ItemExists /DEV1/USER1/Docs", "CreateFolder /DEV1/USER1/Docs", "UploadFile /DEV1/USER1/Docs/backup.attr",
+         {kDeviceInfo, kUserInfo, "ItemExists /DEV1", "ItemExists /DEV1/USER1", "ItemExists /DEV1/USER1/Docs",
+          "CreateFolder /DEV1/USER1/Docs", "UploadFile /DEV1/USER1/Docs/backup.attr",
           "ItemExists /DEV1/USER1/Docs/current", "CreateFolder /DEV1/USER1/Docs/current"},
          0},
     };
@@ -97,7 +103,8 @@ TEST_F(OnlineEngineTest, EachMediaMakesItsRemoteFoldersAndAVersionedRunWorksInCu
         std::vector<std::string> asked;
         for (const std::string& call : store->Calls())
             if (call.rfind("ItemExists ", 0) == 0 || call.rfind("CreateFolder ", 0) == 0 ||
-                (call.rfind("UploadFile ", 0) == 0 && call.find("/backup.attr") != std::string::npos))
+                (call.rfind("UploadFile ", 0) == 0 &&
+                 (call.find("/backup.attr") != std::string::npos || call.find("Info.xml") != std::string::npos)))
                 asked.push_back(call);
         EXPECT_EQ(asked, c.created);
         EXPECT_EQ(engine->oplogCalls, c.oplogs);

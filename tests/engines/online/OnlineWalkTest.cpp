@@ -77,7 +77,10 @@ protected:
         for (const std::string& call : store->Calls()) {
             if (call.rfind("UploadFile ", 0) != 0 && call.rfind("UploadVSSFile ", 0) != 0) continue;
             const std::string path = call.substr(call.find(' ') + 1);
-            if (path.find("backup.attr") == std::string::npos) out.push_back(path);
+            // The attribute word and the device and user documents are no
+            // items of the walk.
+            if (path.find("backup.attr") == std::string::npos && path.find("Info.xml") == std::string::npos)
+                out.push_back(path);
         }
         return out;
     }

@@ -21,15 +21,19 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Heard {
-    char kind;  // 'a' arrival, 'r' removal
+    char kind;  // 'a' arrival, 'r' removal, 'q' a question whether it may go
     DEVICEINFO device;
 };
 
+// Would refuse every removal it were asked about.
 class RecordingSink final : public IDeviceEventSink {
 public:
     void DeviceArrived(const DEVICEINFO& d) override { heard.push_back({'a', d}); }
     void DeviceRemoved(const DEVICEINFO& d) override { heard.push_back({'r', d}); }
-    bool DeviceQueryRemove(const DEVICEINFO&) override { return true; }
+    bool DeviceQueryRemove(const DEVICEINFO& d) override {
+        heard.push_back({'q', d});
+        return false;
+    }
     std::vector<Heard> heard;
 };
 
@@ -132,6 +136,8 @@ TEST_F(DeviceMgrTest, OneDiskArrivesOnceAndLeavesOnce) {
     mgr.GetVolumeLetters(letters);
     EXPECT_EQ(letters, (std::map<uint32_t, std::string>{{0x1234ABCDu, "/media/stick"}}));
 
+    // The system learns of a removal once the disk is gone: no one is asked
+    // first, so no one can refuse it.
     Mounts({});
     Unplug("sdb1");
     Unplug("sdb");

@@ -256,7 +256,22 @@ bool CDropBoxRESTApi::FinishUpload(const std::u16string& path) {
 
 bool CDropBoxRESTApi::Download(void* buffer, int32_t& size, const std::u16string& path, bool& endOfFile,
                                int64_t offset) {
+    const int32_t wanted = size;
+    for (int attempt = 1;; ++attempt) {
+        size = wanted;
+        bool wrongRange = false;
+        const bool read = DownloadOnce(buffer, size, path, endOfFile, offset, wrongRange);
+        if (!wrongRange) return read;
+        LogMessage(eLogError, "Dropbox answered a read at %lld with other bytes than the range asked for",
+                   static_cast<long long>(offset));
+        if (attempt >= kAttempts) return false;
+    }
+}
+
+bool CDropBoxRESTApi::DownloadOnce(void* buffer, int32_t& size, const std::u16string& path, bool& endOfFile,
+                                   int64_t offset, bool& wrongRange) {
     endOfFile = false;
+    wrongRange = false;
     if (size <= 0 || offset < 0) {
         size = 0;
         return false;
@@ -289,10 +304,29 @@ bool CDropBoxRESTApi::Download(void* buffer, int32_t& size, const std::u16string
         size = 0;
         return false;
     }
+    // A page that is not the range (a portal's, a proxy's) must never pass
+    // for the file's bytes; a whole file at 0 is checked against its size.
+    const int status = m_nHttpStatus;
+    if (status != 206 && !(status == 200 && offset == 0)) {
+        wrongRange = true;
+        size = 0;
+        return false;
+    }
+    if (status == 206 && !AnswersRange(request, status, offset, n, -1)) {
+        wrongRange = true;
+        size = 0;
+        return false;
+    }
     m_strResponse = request.GetResponseHeader("Dropbox-API-Result");
     m_jsonResponse = JsonValue::Parse(m_strResponse);
     if (m_jsonResponse.mValueType == JsonValue::NullVal) {
         LogMessage(eLogError, "Invalid JSON %s", m_strResponse.c_str());
+        if (status == 200) {
+            // Without the file's size a whole-file answer cannot be told from a page.
+            wrongRange = true;
+            size = 0;
+            return false;
+        }
         // Without the file's size a short answer may be a cut one: the
         // caller reads on, and only an answer past the end (416) ends it.
         if (n == 0) {
@@ -315,6 +349,11 @@ bool CDropBoxRESTApi::Download(void* buffer, int32_t& size, const std::u16string
     const bool number = sizeValue.mValueType == JsonValue::IntVal || sizeValue.mValueType == JsonValue::DoubleVal ||
                         sizeValue.mValueType == JsonValue::Int64Val;
     const int64_t total = number ? sizeValue.mInt64Value : 0;
+    if (status == 200 && !AnswersRange(request, status, offset, n, number ? total : -1)) {
+        wrongRange = true;
+        size = 0;
+        return false;
+    }
     if (offset > total) {
         endOfFile = true;
         LogMessage(eLogError, "Read at offset %llu which is after EOF at %llu", static_cast<unsigned long long>(offset),

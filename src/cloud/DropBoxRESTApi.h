@@ -42,4 +42,8 @@ public:
 private:
     bool SendRpc(const char* target, const JsonValue* body);
     bool SendContent(CHttpRequest& request, const char* target, const JsonValue& arg, bool upload);
+    // One read of Download; wrongRange when the answer held other bytes
+    // than the range asked for.
+    bool DownloadOnce(void* buffer, int32_t& size, const std::u16string& path, bool& endOfFile, int64_t offset,
+                      bool& wrongRange);
 };

@@ -154,12 +154,16 @@ bool CGoogleDriveRESTAPI::ListChildren(const std::string& folderId, const std::s
             const JsonValue& items = Member(m_jsonResponse, "items");
             if (items.mValueType != JsonValue::ArrayVal) return false;
             for (const JsonValue& item : items.mArrayValue) {
-                // A title query skips what it cannot read; a listing must be whole.
-                if (!IsObject(item) && query.empty()) return false;
+                // An entry that cannot be read may be the one asked for: a
+                // title query, like a listing, must be whole.
+                if (!IsObject(item) || StringOf(Member(item, "id")).empty()) return false;
                 found.push_back(StringOf(Member(item, "id")));
             }
-        } else if (!query.empty()) {
-            return false;  // a title query without "items" finds nothing
+        } else {
+            // An answer without its items is no empty folder.
+            LogMessage(eLogError, "Google Drive answered a %s without its items",
+                       query.empty() ? "listing" : "title query");
+            return false;
         }
         pageToken = StringOf(Member(m_jsonResponse, "nextPageToken"));
         if (!pageToken.empty() && !pages.Next(pageToken)) return false;
@@ -360,7 +364,20 @@ bool CGoogleDriveRESTAPI::GetFile(const std::string& fileId, int64_t& size, std:
 }
 
 bool CGoogleDriveRESTAPI::Download(void* buffer, int32_t& size, bool& endOfFile, int64_t offset) {
+    const int32_t wanted = size;
+    for (int attempt = 1;; ++attempt) {
+        size = wanted;
+        bool wrongRange = false;
+        const bool read = DownloadOnce(buffer, size, endOfFile, offset, wrongRange);
+        if (!wrongRange) return read;
+        if (attempt >= kAttempts) return false;
+    }
+}
+
+bool CGoogleDriveRESTAPI::DownloadOnce(void* buffer, int32_t& size, bool& endOfFile, int64_t offset,
+                                       bool& wrongRange) {
     endOfFile = false;
+    wrongRange = false;
     if (offset < 0 || size < 0) return false;
     if (offset >= m_i64DownloadSize) {
         // Nothing left to read (an empty file included): no request.
@@ -390,35 +407,26 @@ bool CGoogleDriveRESTAPI::Download(void* buffer, int32_t& size, bool& endOfFile,
                    m_strResponse.c_str());
         return false;
     }
-    size = static_cast<int32_t>(std::min<int64_t>(request.m_nBufferUsed, wanted));
-    const std::string header = request.GetResponseHeader("Content-Range");
-    std::vector<std::string> parts;
-    std::string part;
-    for (char c : header) {
-        if (c == '-' || c == ' ' || c == '/') {
-            parts.push_back(part);
-            part.clear();
-        } else {
-            part += c;
+    const int64_t received = std::min<int64_t>(request.m_nBufferUsed, wanted);
+    // Bytes of another place of the file, or a page that is no part of it,
+    // must never pass as these.
+    if (!AnswersRange(request, m_nHttpStatus, offset, received, m_i64DownloadSize)) {
+        const std::string header = request.GetResponseHeader("Content-Range");
+        uint64_t first = 0, last = 0, total = 0;
+        if (m_nHttpStatus == 206 && !ParseContentRange(header, first, last, total)) {
+            LogMessage(eLogError, "Failed to parse Content Header:%s", header.c_str());
         }
-    }
-    parts.push_back(part);
-    std::string kind = parts[0];
-    std::transform(kind.begin(), kind.end(), kind.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-    uint64_t first = 0, last = 0, total = 0;
-    if (parts.size() != 4 || kind != "bytes" || !ParseDecimal(parts[1], first) || !ParseDecimal(parts[2], last) ||
-        !ParseDecimal(parts[3], total)) {
-        LogMessage(eLogError, "Failed to parse Content Header:%s", header.c_str());
-        return true;
-    }
-    if (first != static_cast<uint64_t>(offset)) {
-        // Bytes of another place of the file must never pass as these.
-        LogMessage(eLogError, "Google Drive sent bytes from %llu for a read at %lld",
-                   static_cast<unsigned long long>(first), static_cast<long long>(offset));
-        size = 0;
+        LogMessage(eLogError, "Google Drive answered a read at %lld with other bytes than the range asked for",
+                   static_cast<long long>(offset));
+        endOfFile = false;
+        wrongRange = true;
         return false;
     }
-    endOfFile = total != 0 && total == last + 1;
+    size = static_cast<int32_t>(received);
+    uint64_t first = 0, last = 0, total = 0;
+    if (m_nHttpStatus == 206 && ParseContentRange(request.GetResponseHeader("Content-Range"), first, last, total)) {
+        endOfFile = total != 0 && total == last + 1;
+    }
     return true;
 }
 
@@ -490,6 +498,7 @@ bool CGoogleDriveRESTAPI::GenerateIds(std::list<std::string>& ids) {
 bool CGoogleDriveRESTAPI::FindChildByTitle(const std::u16string& title, const std::string& parentId,
                                            std::string& id) {
     id.clear();
+    m_bTitleAbsent = false;
     if (parentId.empty()) return false;
     // A backslash first, so the ones put before apostrophes stay single.
     std::u16string quoted;
@@ -508,12 +517,19 @@ bool CGoogleDriveRESTAPI::FindChildByTitle(const std::u16string& title, const st
     std::string oldest;
     int found = 0;
     for (const std::string& candidate : candidates) {
-        if (candidate.empty()) continue;
-        if (!GetMetadata(candidate)) continue;
-        if (!HasMember(m_jsonResponse, "labels")) continue;
+        if (!GetMetadata(candidate)) {
+            // Gone since the query: not there. Anything else tells nothing.
+            if (m_nCurlError == 0 && m_nHttpStatus == 404) continue;
+            id.clear();
+            return false;
+        }
         const JsonValue& labels = Member(m_jsonResponse, "labels");
-        if (!IsObject(labels)) continue;
         const JsonValue& trashed = Member(labels, "trashed");
+        if (!IsObject(labels) || (trashed.mValueType != JsonValue::BoolVal && trashed.mValueType != JsonValue::NullVal)) {
+            LogMessage(eLogError, "Google Drive metadata of %s without readable labels", candidate.c_str());
+            id.clear();
+            return false;
+        }
         if (trashed.mValueType == JsonValue::BoolVal && trashed.mBoolValue) continue;
         ++found;
         // RFC 3339 times in UTC of one form order as texts do; an item
@@ -530,5 +546,6 @@ bool CGoogleDriveRESTAPI::FindChildByTitle(const std::u16string& title, const st
         LogMessage(eLogWarning, "Google Drive holds %d items titled \"%s\" in folder %s; the oldest, %s, is used",
                    found, narrow.c_str(), parentId.c_str(), id.c_str());
     }
+    m_bTitleAbsent = id.empty();
     return !id.empty();
 }

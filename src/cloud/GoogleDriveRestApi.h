@@ -43,8 +43,11 @@ public:
     bool Delete(const std::string& fileId);
     bool GetRootFolderId(std::string& id);
     bool GenerateIds(std::list<std::string>& ids);
-    // The first child of the parent with exactly that title that is not trashed.
+    // The first child of the parent with exactly that title that is not
+    // trashed. When it answers false, m_bTitleAbsent tells whether a whole,
+    // readable answer held no such child (else the lookup failed).
     bool FindChildByTitle(const std::u16string& title, const std::string& parentId, std::string& id);
+    bool m_bTitleAbsent = false;
 
     static std::string BuildGoogleFileMetadata(const std::string& title, const std::string& parentId,
                                                const std::string& mimeType, const std::string& id);
@@ -70,6 +73,9 @@ private:
     // Asks the session how many bytes it holds; complete when it finished the file.
     bool QuerySession(int64_t& persisted, bool& complete);
     bool PieceConfirmed(const CHttpRequest& request, int64_t end, bool last) const;
+    // One read of Download; wrongRange when the answer held other bytes
+    // than the range asked for.
+    bool DownloadOnce(void* buffer, int32_t& size, bool& endOfFile, int64_t offset, bool& wrongRange);
 
     int64_t m_i64Accepted = 0;   // bytes of the upload taken: confirmed or pending
     int64_t m_i64Persisted = 0;  // bytes the session holds; -1 when unknown (ask first)

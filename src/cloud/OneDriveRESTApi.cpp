@@ -85,26 +85,6 @@ bool FirstExpected(const JsonValue& answer, int64_t& next) {
     return true;
 }
 
-bool ParseU64(std::string_view text, uint64_t& value) {
-    if (text.empty()) return false;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && p == text.data() + text.size();
-}
-
-// "bytes first-last/total"; false when the header does not read so.
-bool ParseContentRange(const std::string& header, uint64_t& first, uint64_t& last, uint64_t& total) {
-    constexpr std::string_view head = "bytes ";
-    if (header.size() <= head.size()) return false;
-    std::string lower = header.substr(0, head.size());
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-    if (lower != head) return false;
-    const std::string_view rest = std::string_view(header).substr(head.size());
-    const size_t dash = rest.find('-'), slash = rest.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
-    return ParseU64(rest.substr(0, dash), first) && ParseU64(rest.substr(dash + 1, slash - dash - 1), last) &&
-           ParseU64(rest.substr(slash + 1), total) && first <= last;
-}
-
 }  // namespace
 
 COneDriveRESTApi::COneDriveRESTApi() : CRestClientBase(kOneDriveRestPolicy) {}

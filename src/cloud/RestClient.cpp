@@ -1,6 +1,7 @@
 #include "cloud/RestClient.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -56,7 +57,7 @@ std::string LoggedUser(const std::string& user) {
 
 const RestPolicy kDropboxRestPolicy{RestPolicy::kDropbox, 666, &DropboxRetried, 500, false, false,
                                     "Dropbox transfer error %i: %s", "Dropbox", "Quillmere-DropboxToken",
-                                    false, "", "Dropbox", false};
+                                    false, "", "Dropbox", true};
 const RestPolicy kGoogleRestPolicy{RestPolicy::kGoogle, 666, &GoogleRetried, 500, false, false,
                                    "Google Drive transfer error %i: %s", "GDrive", "Quillmere-GDriveToken", false,
                                    "", "Google Drive", true};
@@ -167,6 +168,35 @@ bool CRestClientBase::WaitOrStop(int64_t ms) {
         ms -= step;
     }
     return true;
+}
+
+bool CRestClientBase::ParseContentRange(std::string_view header, uint64_t& first, uint64_t& last, uint64_t& total) {
+    constexpr std::string_view head = "bytes ";
+    if (header.size() <= head.size()) return false;
+    for (size_t i = 0; i < head.size(); ++i) {
+        const char c = header[i];
+        if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != head[i]) return false;
+    }
+    const std::string_view rest = header.substr(head.size());
+    const size_t dash = rest.find('-'), slash = rest.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
+    auto number = [](std::string_view text, uint64_t& value) {
+        if (text.empty()) return false;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return ec == std::errc() && p == text.data() + text.size();
+    };
+    return number(rest.substr(0, dash), first) && number(rest.substr(dash + 1, slash - dash - 1), last) &&
+           number(rest.substr(slash + 1), total) && first <= last;
+}
+
+bool CRestClientBase::AnswersRange(const CHttpRequest& request, int status, int64_t offset, int64_t received,
+                                   int64_t wholeSize) {
+    if (received < 0) return false;
+    if (status == 200) return offset == 0 && wholeSize >= 0 && received == wholeSize;
+    if (status != 206) return false;
+    uint64_t first = 0, last = 0, total = 0;
+    if (!ParseContentRange(request.GetResponseHeader("Content-Range"), first, last, total)) return false;
+    return first == static_cast<uint64_t>(offset) && static_cast<uint64_t>(received) <= last - first + 1;
 }
 
 int64_t CRestClientBase::RetryAfterMs(std::string_view value, int64_t nowSeconds) {

@@ -92,6 +92,14 @@ public:
     // The wait a "Retry-After" value asks for (delta seconds or an HTTP
     // date), capped at kMaxRetryAfterMs; -1 when it cannot be read.
     static int64_t RetryAfterMs(std::string_view value, int64_t nowSeconds);
+    // "bytes first-last/total" of a ranged answer; false when the header
+    // does not read so.
+    static bool ParseContentRange(std::string_view header, uint64_t& first, uint64_t& last, uint64_t& total);
+    // Whether a ranged read at offset got the bytes asked for: a 206 whose
+    // range starts there and holds the bytes received, or the whole file
+    // (wholeSize bytes, -1 when unknown) answered with 200 to a read at 0.
+    static bool AnswersRange(const CHttpRequest& request, int status, int64_t offset, int64_t received,
+                             int64_t wholeSize);
     // The request's address for a log line: scheme, host and path without
     // the query; only the host for a session address.
     static std::string LoggedAddress(const CHttpRequest& request);

@@ -39,6 +39,18 @@ bool ErrorHasTag(const JsonValue& answer, std::string_view tag) {
     return false;
 }
 
+// A failed upload request whose session the service no longer holds or
+// takes: expired or unknown, at another offset, or a refused precondition.
+bool SessionLost(const CDropBoxRESTApi& rest) {
+    if (rest.m_nCurlError != 0) return false;
+    if (rest.m_nHttpStatus == 412) return true;
+    if (rest.m_nHttpStatus != 409) return false;
+    const JsonValue& tag = Member(Member(rest.m_jsonResponse, "error"), ".tag");
+    if (tag.mValueType != JsonValue::StringVal) return false;
+    return tag.mStringValue == "not_found" || tag.mStringValue == "lookup_failed" ||
+           tag.mStringValue == "incorrect_offset" || tag.mStringValue == "closed";
+}
+
 // Folders below the account's root: "/" is 0, "/a" 1, "/a/b/c" 3.
 int Depth(const std::string& folder) {
     int n = 0;
@@ -421,6 +433,13 @@ bool CDropboxDrive::_UploadFileChunk(const std::string& path, int64_t offset, co
         }
     }
     if (ok) return true;
+    if (SessionLost(m_RestClient)) {
+        LogMessage(eLogWarning, "Dropbox no longer takes the upload session of %s (%i)", path.c_str(),
+                   m_RestClient.m_nHttpStatus);
+        m_RestClient.m_strSessionId.clear();
+        m_bUploadSessionLost = true;
+        return false;
+    }
     m_nLastError = RequestError();
     // A service that is busy or overloaded is asked again like a network
     // that failed, when the owner says so.

@@ -216,11 +216,19 @@ protected:
     // Cached quota answer shared by the GetQuota bodies.
     bool CachedQuota(int& total, int& used) const;
 
+    // Set by a failed chunk whose session the service no longer holds (it
+    // expired, or its state was refused): RunUpload then sends the file
+    // once more from its start in a new session.
+    bool m_bUploadSessionLost = false;
+
     // --- the shared loops -------------------------------------------------
     enum class UploadSourceKind { LocalFile, Snapshot };
     // The whole upload of UploadFile and UploadVSSFile.
     bool RunUpload(const std::string& path, const std::string& local, int64_t offset, bool raw,
                    UploadSourceKind kind);
+    // One attempt of RunUpload over one session.
+    bool RunUploadOnce(const std::string& path, const std::string& local, int64_t offset, bool raw,
+                       UploadSourceKind kind);
     // The whole download of DownloadFile.
     bool RunDownload(const std::string& path, const std::string& local, bool raw);
     // The whole copy of CopyRemoteFile.

@@ -81,6 +81,18 @@ bool CGenericDrive::DownloadFile(const std::string& path, const std::string& loc
 
 bool CGenericDrive::RunUpload(const std::string& path, const std::string& local, int64_t offset, bool raw,
                               UploadSourceKind kind) {
+    m_bUploadSessionLost = false;
+    if (RunUploadOnce(path, local, offset, raw, kind)) return true;
+    if (!m_bUploadSessionLost) return false;
+    // Once: a session lost again fails the file.
+    m_bUploadSessionLost = false;
+    LogMessage(eLogWarning, "The upload session of %s was lost; the file is sent again from its start",
+               path.c_str());
+    return RunUploadOnce(path, local, 0, raw, kind);
+}
+
+bool CGenericDrive::RunUploadOnce(const std::string& path, const std::string& local, int64_t offset, bool raw,
+                                  UploadSourceKind kind) {
     m_nLastError = eDriveOK;
     if (path.empty() || local.empty() || !EnsureAccessToken()) {
         LOG_FAILURE_LINE();

@@ -64,11 +64,10 @@ CGoogleDrive::Lookup CGoogleDrive::FindByTitle(const std::string& title, const s
     // A title just given may take a moment to show in the service's search.
     for (int query = 0; query < kTitleQueries; ++query) {
         if (m_rest.FindChildByTitle(wide, parentId, id)) return Lookup::kFound;
-        // Nothing found in a whole answer (or the parent is gone) is absence;
-        // anything else is a failure, never taken for absence.
-        const bool answered = m_rest.m_nCurlError == 0 &&
-                              ((m_rest.m_nHttpStatus >= 200 && m_rest.m_nHttpStatus < 300) || AnsweredNotFound());
-        result = answered ? Lookup::kAbsent : Lookup::kFailed;
+        // Nothing found in a whole answer that could be read (or the parent
+        // is gone) is absence; anything else is a failure, never taken for
+        // absence: a folder made again on it would split the backup.
+        result = m_rest.m_bTitleAbsent || AnsweredNotFound() ? Lookup::kAbsent : Lookup::kFailed;
     }
     return result;
 }
@@ -97,7 +96,8 @@ CGoogleDrive::Lookup CGoogleDrive::Resolve(const std::string& path, std::string&
         m_pPathIdMap->Set(UTF8ToUnicode(path), id);
         return found;
     }
-    LogMessage(eLogError, "Could not find id for the path %s", path.c_str());
+    // A path not stored yet (every new item of a first backup) is no error.
+    LogMessage(found == Lookup::kAbsent ? eLogInfo : eLogError, "Could not find id for the path %s", path.c_str());
     id.clear();
     return found;
 }

@@ -315,11 +315,12 @@ TEST_F(GoogleDriveTest, ContentRangeDecidesTheEndOfFile) {
         std::vector<char> buffer(static_cast<size_t>(c.size));
         int32_t size = c.size;
         bool eof = !c.endOfFile;
-        ASSERT_TRUE(client->Download(buffer.data(), size, eof, c.offset));
+        // A range that cannot be read cannot be shown to be the one asked for.
+        ASSERT_EQ(client->Download(buffer.data(), size, eof, c.offset), !c.parseFailure);
         if (!c.parseFailure) {
             EXPECT_EQ(eof, c.endOfFile);
+            EXPECT_EQ(size, 500);  // the bytes received
         }
-        EXPECT_EQ(size, 500);  // the bytes received
         EXPECT_EQ(Sent().at(0).Header("Range"), c.range);
         EXPECT_EQ(Logged(std::string("Failed to parse Content Header:") + c.contentRange), c.parseFailure);
     }

@@ -371,7 +371,7 @@ TEST_F(RestClientTest, ARefusedTokenIsRenewedOnceAndTheRequestRepeated) {
         {"OneDrive: one 401", &kOneDriveRestPolicy, 1, true, true, 200, 1, 2, 0},
         {"Google: the new token refused too", &kGoogleRestPolicy, 2, true, false, 401, 1, 2, 1},
         {"OneDrive: no new token", &kOneDriveRestPolicy, 1, false, false, 401, 1, 1, 1},
-        {"Dropbox: no renewal here", &kDropboxRestPolicy, 1, true, false, 401, 0, 1, 1},
+        {"Dropbox: one 401", &kDropboxRestPolicy, 1, true, true, 200, 1, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -119,11 +119,32 @@ const FaultCase kFaultCases[] = {
     {"ServiceUnavailable", Stage::Upload, Fault::Status(503, "busy").On("POST", kAppend).Nth(2), true, 0, 0, false},
     {"RateLimitedWithRetryAfter", Stage::Upload, fakecloud::FakeDropbox::RateLimited(3).On("POST", kAppend).Nth(2),
      true, 0, 0, false},
-    {"NotAuthorized", Stage::Upload,
+    // One 401 renews the token and the piece goes again; a refusal that
+    // stands reaches the owner.
+    {"NotAuthorizedOnce", Stage::Upload,
      JsonStatus(401, R"({"error_summary":"expired_access_token/..","error":{".tag":"expired_access_token"}})")
          .On("POST", kAppend)
          .Nth(2),
+     true, 0, 0, false},
+    {"NotAuthorized", Stage::Upload,
+     JsonStatus(401, R"({"error_summary":"expired_access_token/..","error":{".tag":"expired_access_token"}})")
+         .On("POST", kAppend)
+         .Nth(2)
+         .Times(-1),
      false, eDriveNotAuthorized, 1, false},
+    // A session the service lost: the file goes again from its start in a
+    // new one; lost again, the file fails without asking the owner.
+    {"SessionExpired", Stage::Upload,
+     JsonStatus(409, R"({"error_summary":"not_found/..","error":{".tag":"not_found"}})").On("POST", kAppend).Nth(2),
+     true, 0, 0, false},
+    {"PreconditionFailed", Stage::Upload, JsonStatus(412, R"({"error_summary":"x"})").On("POST", kAppend).Nth(2), true,
+     0, 0, false},
+    {"SessionLostTwice", Stage::Upload,
+     JsonStatus(409, R"({"error_summary":"not_found/..","error":{".tag":"not_found"}})")
+         .On("POST", kAppend)
+         .Nth(2)
+         .Times(-1),
+     false, eDriveOK, 0, false},
     {"StallEndedByTheOwner", Stage::Upload, Fault::Stall().On("POST", kAppend).Nth(2), false, eDriveOK, 0, true},
     {"DownloadCut", Stage::Download, Fault::CutBody(1000).On("POST", kDownload).Nth(2).Times(-1), false,
      eDriveNetwork, 0, false},

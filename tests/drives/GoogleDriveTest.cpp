@@ -175,7 +175,9 @@ TEST_F(GoogleDriveTest, AnIdOfANestedPathResolvesTheRootThenEachFolderAndFillsTh
     EXPECT_TRUE(id.empty());
     const auto titles = Google().QueriedTitles();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "none"), CGoogleDrive::kTitleQueries);
-    EXPECT_TRUE(m_log.Has("Could not find id for the path /a/none", eLogError));
+    // Not stored yet is no error.
+    EXPECT_TRUE(m_log.Has("Could not find id for the path /a/none", eLogInfo));
+    EXPECT_FALSE(m_log.Has("Could not find id for the path /a/none", eLogError));
 }
 
 TEST_F(GoogleDriveTest, WithLookupsOffOnlyTheMapKnowsPathsAndMissingFoldersAreMadeAgain) {

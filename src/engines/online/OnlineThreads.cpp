@@ -83,9 +83,10 @@ int CBackupOnline::FeedingThread() {
         m_pFeedingDrive.reset();
         return fail(eEngineErrorInit, __LINE__);
     }
-    // The backup's root folder id goes into the map first; a failure shows
-    // in the requests that follow.
-    if (auto* google = dynamic_cast<CGoogleDrive*>(m_pFeedingDrive.get())) google->InitRootFolder();
+    // The backup's root folder id goes into the map first. A search that
+    // failed ends the run: going on could make a second root beside it.
+    if (auto* google = dynamic_cast<CGoogleDrive*>(m_pFeedingDrive.get()); google && !google->InitRootFolder())
+        return fail(eEngineErrorInit, __LINE__);
     if (media == eMediaGoogleDrive) {
         CCritSecLock lock(m_csCache);
         if (m_bCacheReady && m_pCache) m_pCache->SetEntryId("/");

@@ -339,7 +339,6 @@ bool CRestoreOnline::EnumerateItem(CGenericDrive& drive, const std::string& remo
         return QueueRestoreFile(work);
     }
 
-    if (!MakeTargetFolder(destination)) return true;
     // A folder holding its own word starts a set nested in this one.
     const SetState outer = state;
     if (remotePath != state.root) {
@@ -372,6 +371,15 @@ bool CRestoreOnline::EnumerateItem(CGenericDrive& drive, const std::string& remo
         }
     }
     if (ok) {
+        // The target's folder only once its listing was read: a wrong key
+        // or a failed listing leaves nothing behind.
+        if (!MakeTargetFolder(destination)) {
+            if (state.root != outer.root) {
+                state = outer;
+                ApplyBackupAttr(drive, state, false);
+            }
+            return true;
+        }
         std::set<std::string> files;
         for (const auto& child : children)
             if (!child.directory && !IsLayoutFile(remotePath, child, state)) files.insert(child.realname);

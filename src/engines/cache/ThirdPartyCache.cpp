@@ -343,13 +343,14 @@ bool CThirdPartyCache::RestoreFromBackup(std::string& cursor) {
     }
     cursor = UnicodeToUTF8(units);
     if (cursor.empty()) return false;
-    // LMDB's lock file belongs to the file it replaces; the copy's digest
-    // comes with it (a copy made before digests were kept has none).
+    // A copy without its digest is not known sound. LMDB's lock file
+    // belongs to the file it replaces; the copy's digest comes with it.
+    const std::string copyDigest = DigestPathFor(copy);
+    if (!PathExistsAs(copyDigest, false)) return false;
     DeleteFileOrFolder(m_dbPath + "-lock");
     DeleteFileOrFolder(DigestPathFor(m_dbPath));
-    if (!CopyFileKeepingTime(copy, m_dbPath, true)) return false;
-    const std::string copyDigest = DigestPathFor(copy);
-    return !PathExistsAs(copyDigest, false) || CopyFileKeepingTime(copyDigest, DigestPathFor(m_dbPath), true);
+    return CopyFileKeepingTime(copy, m_dbPath, true) &&
+           CopyFileKeepingTime(copyDigest, DigestPathFor(m_dbPath), true);
 }
 
 // --- path ids and versions ---------------------------------------------------

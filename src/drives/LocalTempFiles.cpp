@@ -129,12 +129,18 @@ uint64_t BirthTimeAt(int dirfd, const std::string& name) {
 }
 
 bool IsNotedFile(int dirfd, const TempEntry& entry, struct stat* stOut) {
+    // The drive makes only names of its temporary pattern: an entry naming
+    // anything else names a user's file, whatever else matches.
+    if (!IsTempFileName(entry.name)) {
+        errno = 0;
+        return false;
+    }
     struct stat st {};
     if (::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (stOut) *stOut = st;
     errno = 0;
-    return S_ISREG(st.st_mode) && st.st_ino == entry.file &&
-           (entry.born == 0 || BirthTimeAt(dirfd, entry.name) == entry.born);
+    // A birth time of 0 stands for none only where the file system tells none.
+    return S_ISREG(st.st_mode) && st.st_ino == entry.file && BirthTimeAt(dirfd, entry.name) == entry.born;
 }
 
 bool TempRecord::OpenLocked() {

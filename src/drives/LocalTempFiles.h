@@ -34,7 +34,8 @@ struct TempEntry {
 // nanoseconds; 0 when the file system tells none.
 uint64_t BirthTimeAt(int dirfd, const std::string& name);
 // Whether the entry name of dirfd still is the file entry names: a regular
-// file of its inode and birth time. errno ENOENT when there is none.
+// file of the temporary pattern, of its inode and birth time. errno ENOENT
+// when there is none, 0 when something else has the name.
 bool IsNotedFile(int dirfd, const TempEntry& entry, struct stat* st = nullptr);
 
 // The temporary files a drive made under a name, noted in a file of their

@@ -427,6 +427,8 @@ TEST_F(LocalFaultsTest, LeftoversOfCrashedCopiesAreRemovedAtTheEndOfARun) {
     m_drive.SetVersionFolder("07Mar2026");
     const std::string big = Source("big.bin", std::string(200000, 'b'));
     const std::vector<std::string> places = {"/photo.jpg", "/a/b/x"};
+    // A run that began before the copies were made: they may be its own.
+    const time_t runStart = ::time(nullptr);
     for (const std::string& rel : places) {
         ASSERT_TRUE(m_drive.CreateFolder(rel.substr(0, rel.rfind('/') + 1) == "/" ? "/" : rel.substr(0, rel.rfind('/'))));
         testsupport::CutOffCopy(m_drive, [&](CLocalDrive& d) { d.PutFile(rel, big, false, false); });
@@ -448,10 +450,10 @@ TEST_F(LocalFaultsTest, LeftoversOfCrashedCopiesAreRemovedAtTheEndOfARun) {
         newest = std::max(newest, st.st_ctim.tv_sec);
     }
 
-    // A run that began when they were made: they may be its own copies.
-    ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(newest));
+    ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(runStart));
     for (const std::string& path : leftovers) EXPECT_TRUE(Exists(path)) << path;
 
+    // A run that began after the last of them was changed.
     LogCapture log;
     ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(newest + 1));
     for (const std::string& path : leftovers) {

@@ -226,6 +226,57 @@ TEST(LocalTempRecord, RemovesOnlyTheFileItNoted) {
     EXPECT_EQ(ReadFile(root + "/.0123abcd.y.incomplete"), "the user's");
 }
 
+// An entry is taken only for a name of the drive's temporary pattern, and
+// one without a birth time only where the file system tells none: a record
+// naming a user's file (as a damaged or planted one may) neither hides it
+// from the listing nor removes it.
+TEST(LocalTempRecord, NamesOnlyTheDrivesOwnTemporaryFiles) {
+    TempDir dir;
+    const std::string root = dir / "backup";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    auto record = std::make_shared<localfs::TempRecord>(dir / "record");
+    struct stat fst {};
+    ASSERT_EQ(::stat(root.c_str(), &fst), 0);
+    char real[PATH_MAX];
+    ASSERT_TRUE(::realpath(root.c_str(), real));
+    const bool birthTimes = localfs::BirthTimeAt(AT_FDCWD, root) != 0;
+    struct Case {
+        const char* name;
+        bool withBirthTime;
+    } cases[] = {
+        {"u0.txt", true},
+        {".0123abcd.u1.txt", true},
+        {"0123abcd.u2.txt.incomplete", true},
+        {".0123abcd.u3.txt.incomplete", false},  // no birth time where there is one
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        if (!c.withBirthTime && !birthTimes) continue;
+        const std::string path = root + "/" + c.name;
+        WriteFile(path, std::string("the user's ") + c.name);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        record->Add({fst.st_dev, fst.st_ino, st.st_ino, c.withBirthTime ? localfs::BirthTimeAt(AT_FDCWD, path) : 0,
+                     real, c.name});
+        expected.push_back(c.name);
+    }
+    // A name of the pattern in the folder has the listing look at the record.
+    const std::string unnoted = ".0123abcd.u4.txt.incomplete";
+    WriteFile(root + "/" + unnoted, "the user's " + unnoted);
+    expected.push_back(unnoted);
+    std::sort(expected.begin(), expected.end());
+
+    CLocalDrive drive;
+    drive.SetRoot(root);
+    drive.SetTempRecord(record);
+    std::vector<std::string> listed = RealNames(drive, "/");
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected);
+    ASSERT_TRUE(drive.RemoveUnfinishedCopies(::time(nullptr) + 3600));
+    EXPECT_EQ(RawNames(root), expected);
+    for (const std::string& name : expected) EXPECT_EQ(ReadFile(root + "/" + name), "the user's " + name);
+}
+
 // A long run notes two lines a file; the record stays small and keeps what
 // still stands.
 TEST(LocalTempRecord, StaysSmallOverALongRun) {

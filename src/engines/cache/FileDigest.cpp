@@ -63,8 +63,6 @@ bool UpdateFileDigest(const std::string& file) {
     std::string hex;
     const bool digested = fd >= 0 && DigestOfFile(fd, hex);
     if (fd >= 0) ::close(fd);
-    if (digested && SaveFileDigest(file, hex)) return true;
-    // A digest that no longer matches would have the sound file thrown away.
-    ::unlink(DigestPathFor(file).c_str());
-    return false;
+    // On failure the old digest stays: it refuses the file, as none would.
+    return digested && SaveFileDigest(file, hex);
 }

@@ -19,5 +19,5 @@ eDigestCheck CheckFileDigest(int fd, const std::string& file);
 // Replaces the digest kept beside the file atomically.
 bool SaveFileDigest(const std::string& file, const std::string& hex);
 // Digests the file at its path and keeps the digest beside it; when that
-// fails, no digest is left beside it.
+// fails, the digest kept before is left as it was.
 bool UpdateFileDigest(const std::string& file);

@@ -433,14 +433,22 @@ bool CLocalCache::ItemExists(int64_t id) {
 
 bool CLocalCache::GetDirectory(int64_t id, CacheItemList& items) {
     CCritSecLock guard(m_cs);
-    return ListChildren(id, true, items);
+    return ListSafeChildren(id, StrFormat("#%lld", static_cast<long long>(id)), items);
 }
 
 bool CLocalCache::GetDirectory(const std::string& path, CacheItemList& items) {
     CCritSecLock guard(m_cs);
     int64_t id = 0;
     if (!ResolvePath(BuildCachePath(path), id)) return false;
-    return GetDirectory(id, items);
+    return ListSafeChildren(id, path, items);
+}
+
+bool CLocalCache::ListSafeChildren(int64_t id, const std::string& folder, CacheItemList& items) {
+    if (!ListChildren(id, true, items)) return false;
+    // A damaged row (a zeroed byte) can read as an empty name.
+    if (CachedNamesAreSafe(items, folder)) return true;
+    items.clear();
+    return false;
 }
 
 bool CLocalCache::ListChildren(int64_t id, bool check, CacheItemList& items) {

@@ -64,6 +64,7 @@ private:
     bool LookupChild(int64_t parent, const std::string& name, int64_t& id);
     bool ItemExists(int64_t id);
     bool ListChildren(int64_t id, bool check, CacheItemList& items);
+    bool ListSafeChildren(int64_t id, const std::string& folder, CacheItemList& items);
     static bool ReadRow(sqlite3_stmt* stmt, CACHEITEM& item);
     bool DeleteItem(int64_t id);
     bool DeleteChildren(int64_t id);

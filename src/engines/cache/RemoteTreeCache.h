@@ -43,3 +43,8 @@ public:
 // "<roaming application data>/Quillmere/Backup/LocalCache/<id>"; empty when
 // the roaming folder is unknown.
 std::string DefaultCacheFolder(int id);
+// Whether every cached child of folder has a stored and a real name that can
+// be a path component (not empty, ".", "..", or holding "/" or NUL); the
+// first that cannot is logged. A damaged store can give such a name, and a
+// listing holding one is no listing.
+bool CachedNamesAreSafe(const CacheItemList& items, const std::string& folder);

@@ -165,6 +165,7 @@ bool CThirdPartyCache::GetDirectory(const std::string& path, CacheItemList& item
         LogInfo("Directory %s was never listed into the local cache", path.c_str());
         return false;
     }
+    CacheItemList listed;
     for (const auto& [name, unused] : ch->mObjectValue) {
         std::string childStored;
         if (!m_db.Fetch(path + "/" + name, childStored)) continue;
@@ -181,8 +182,10 @@ bool CThirdPartyCache::GetDirectory(const std::string& path, CacheItemList& item
         item.filesize = CacheRecordNumber(members.Find("sz"));
         item.modifytime = static_cast<int32_t>(CacheRecordNumber(members.Find("ts")));
         item.directorytype = static_cast<int32_t>(CacheRecordNumber(members.Find("dt")));
-        items.push_back(std::move(item));
+        listed.push_back(std::move(item));
     }
+    if (!CachedNamesAreSafe(listed, path)) return false;
+    items.splice(items.end(), listed);
     LogInfo("Directory data for %s was retrieved with success from local cache", path.c_str());
     return true;
 }
@@ -343,13 +346,14 @@ bool CThirdPartyCache::RestoreFromBackup(std::string& cursor) {
     }
     cursor = UnicodeToUTF8(units);
     if (cursor.empty()) return false;
-    // LMDB's lock file belongs to the file it replaces; the copy's digest
-    // comes with it (a copy made before digests were kept has none).
+    // A copy without its digest is not known sound. LMDB's lock file
+    // belongs to the file it replaces; the copy's digest comes with it.
+    const std::string copyDigest = DigestPathFor(copy);
+    if (!PathExistsAs(copyDigest, false)) return false;
     DeleteFileOrFolder(m_dbPath + "-lock");
     DeleteFileOrFolder(DigestPathFor(m_dbPath));
-    if (!CopyFileKeepingTime(copy, m_dbPath, true)) return false;
-    const std::string copyDigest = DigestPathFor(copy);
-    return !PathExistsAs(copyDigest, false) || CopyFileKeepingTime(copyDigest, DigestPathFor(m_dbPath), true);
+    return CopyFileKeepingTime(copy, m_dbPath, true) &&
+           CopyFileKeepingTime(copyDigest, DigestPathFor(m_dbPath), true);
 }
 
 // --- path ids and versions ---------------------------------------------------

@@ -269,20 +269,18 @@ int CUnqliteDatabase::OpenFile(const std::string& path, bool create) {
     if (exists && !S_ISREG(st.st_mode)) return eKvCannotOpen;
     if (!exists && !create) return eKvCannotOpen;
     if (exists && OpenFiles().count({st.st_dev, st.st_ino})) return eKvLocked;
-    bool digestKept = false;
-    if (exists && !(create && st.st_size == 0)) {
+    const bool isNew = !exists || (create && st.st_size == 0);
+    if (!isNew) {
         // LMDB trusts its file: a damaged page can crash or hang the process
         // once mapped. A file whose bytes are not those its last commit left
-        // is refused before LMDB sees it. A file without a digest was written
-        // before digests were kept; it is trusted once, after the checks
-        // below, and gets its digest.
+        // is refused before LMDB sees it, and so is one without a digest:
+        // nothing tells it sound (the digest may have been lost with the
+        // damage), and its owner starts afresh from the service.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) return FromMdb(errno);
-        const eDigestCheck digest = CheckFileDigest(fd, path);
-        const bool sound = digest != eDigestCheck::kDiffers && IsSoundDataFile(fd, st.st_size);
+        const bool sound = CheckFileDigest(fd, path) == eDigestCheck::kMatches && IsSoundDataFile(fd, st.st_size);
         ::close(fd);
         if (!sound) return eKvInvalidFormat;
-        digestKept = digest == eDigestCheck::kMatches;
     }
 
     MDB_env* raw = nullptr;
@@ -314,7 +312,7 @@ int CUnqliteDatabase::OpenFile(const std::string& path, bool create) {
     }
     m_path = path;
     // A new file holds the meta pages LMDB has just written.
-    if (!digestKept) UpdateFileDigest(m_path);
+    if (isNew) UpdateFileDigest(m_path);
     OpenFiles().insert({m_dev, m_ino});
     return eKvOK;
 }
@@ -489,10 +487,11 @@ bool CUnqliteDatabase::Commit() {
         return true;
     }
     const int code = ApplyPending();
-    // A write transaction may change the file even when it is aborted (LMDB
-    // spills pages of a large one to free space).
-    UpdateFileDigest(m_path);
     if (code == eKvOK) {
+        // Only what a commit left is vouched for: an aborted write may still
+        // have changed the file (LMDB spills pages of a large one), and the
+        // old digest then refuses it.
+        UpdateFileDigest(m_path);
         m_pending.clear();
         return true;
     }
@@ -550,7 +549,6 @@ bool CUnqliteDatabase::CopyTo(const std::string& target) {
         ::unlink(temp.c_str());
         return false;
     }
-    // Without its digest the copy would still be trusted once.
-    if (!SaveFileDigest(target, digest)) ::unlink(DigestPathFor(target).c_str());
-    return true;
+    // Without its own digest the copy is refused (by an old digest or none).
+    return SaveFileDigest(target, digest);
 }

@@ -59,14 +59,15 @@ TEST(DamagedCache, AFailedRecordWalkReleasesEverything) {
         cache.Uninitialize();
     }
     // The one record's value no longer carries this store's tag; the file
-    // has no digest, as files written before digests were kept.
+    // carries a digest of the damage (as a stray copy might), so the walk
+    // is what finds it.
     std::string bytes = ReadFile(db);
     const size_t at = bytes.find("V{}");
     ASSERT_NE(at, std::string::npos);
     ASSERT_EQ(bytes.find("V{}", at + 1), std::string::npos);
     bytes[at] = 'X';
     WriteFile(db, bytes);
-    ::unlink((db + "-digest").c_str());
+    ASSERT_TRUE(UpdateFileDigest(db));
 
     ExpectEndsWell([&]() -> std::string {
         CUnqliteDatabase probe;
@@ -136,6 +137,8 @@ protected:
     std::string good, goodCopy;
 };
 
+// With or without its digest (lost with the damage, or never written), a
+// damaged file and copy give an empty cache, twice over.
 TEST_F(DamagedCacheFile, OpensEmptyWhateverTheDamage) {
     struct Case {
         const char* what;
@@ -159,13 +162,23 @@ TEST_F(DamagedCacheFile, OpensEmptyWhateverTheDamage) {
          }},
         {"one byte of a stored name", [](std::string& b) { b[b.find("FILE1234.DAT") + 4] = '9'; }},
     };
+    const std::string digest = ReadFile(DigestPathFor(db)), copyDigest = ReadFile(DigestPathFor(copy));
+    for (const bool digests : {true, false})
     for (const Case& c : cases) {
+        SCOPED_TRACE(digests ? "with digests" : "without digests");
         std::string bytes = good, copyBytes = goodCopy;
         c.damage(bytes);
         c.damage(copyBytes);
         ASSERT_NE(bytes, good) << c.what;
         WriteFile(db, bytes);
         WriteFile(copy, copyBytes);
+        if (digests) {
+            WriteFile(DigestPathFor(db), digest);
+            WriteFile(DigestPathFor(copy), copyDigest);
+        } else {
+            ::unlink(DigestPathFor(db).c_str());
+            ::unlink(DigestPathFor(copy).c_str());
+        }
         ExpectEndsWell([&]() -> std::string {
             LogCapture log;
             CThirdPartyCache cache;
@@ -176,6 +189,7 @@ TEST_F(DamagedCacheFile, OpensEmptyWhateverTheDamage) {
             if (!log.Has(kStartsAfresh, eLogWarning)) return "no line says the cache starts afresh";
             // The new cache is sound: stored, committed and opened again.
             if (!cache.SetDirectory("/S", {File("new")}, "") || !cache.Commit()) return "the new cache takes no record";
+            if (!cache.SaveCursorBackup("cursor-2")) return "the new cache was not copied";
             cache.Uninitialize();
             log.Clear();
             if (!cache.Initialize(3, true, cursor, folder)) return "the new cache does not open again";
@@ -183,43 +197,60 @@ TEST_F(DamagedCacheFile, OpensEmptyWhateverTheDamage) {
             CacheItemList items;
             if (!cache.GetDirectory("/S", items) || Names(items) != std::vector<std::string>{"new"})
                 return "the new cache lost its record";
+            if (!cache.SaveCursorBackup("cursor-3")) return "the reopened cache was not copied";
             cache.Uninitialize();
             return "";
         });
     }
 }
 
-// A file written before digests were kept opens once as it is and is
-// guarded from then on.
-TEST_F(DamagedCacheFile, AFileWithoutADigestIsTrustedOnce) {
+// A file without a digest (written before digests were kept, or whose
+// digest was lost) is not known sound: with a copy that has none either, the
+// cache starts afresh once, and the service is listed again.
+TEST_F(DamagedCacheFile, AFileWithoutADigestStartsAfreshOnce) {
     ::unlink(DigestPathFor(db).c_str());
+    ::unlink(DigestPathFor(copy).c_str());
     {
+        LogCapture log;
         CThirdPartyCache cache;
         std::string cursor = "unchanged";
         ASSERT_TRUE(cache.Initialize(3, true, cursor, folder));
-        EXPECT_EQ(cursor, "unchanged");
+        EXPECT_TRUE(cursor.empty());
+        EXPECT_TRUE(log.Has(kStartsAfresh, eLogWarning));
         CacheItemList items;
-        ASSERT_TRUE(cache.GetDirectory("/S", items));
-        EXPECT_EQ(items.size(), 3000u);
+        EXPECT_FALSE(cache.GetDirectory("/S", items));
+        ASSERT_TRUE(cache.SetDirectory("/S", {File("listed again")}, ""));
+        ASSERT_TRUE(cache.SaveCursorBackup("cursor-2"));
         cache.Uninitialize();
     }
-    ASSERT_TRUE(PathExistsAs(DigestPathFor(db), false));
-    EXPECT_EQ(ReadFile(db), good);
+    LogCapture log;
+    CThirdPartyCache cache;
+    std::string cursor = "unchanged";
+    ASSERT_TRUE(cache.Initialize(3, true, cursor, folder));
+    EXPECT_EQ(cursor, "unchanged");
+    EXPECT_FALSE(log.Has(kStartsAfresh, eLogWarning));
+    CacheItemList items;
+    ASSERT_TRUE(cache.GetDirectory("/S", items));
+    EXPECT_EQ(Names(items), std::vector<std::string>{"listed again"});
+}
 
-    // A stored name changed behind the cache's back: LMDB would read it as
-    // a record, the digest finds it. The copy is sound and comes back.
+// A file that lost its digest while its copy kept one: the copy comes back.
+TEST_F(DamagedCacheFile, AFileWithoutADigestGivesWayToTheCopy) {
     std::string bytes = good;
     bytes[bytes.find("FILE1234.DAT") + 4] = '9';
     WriteFile(db, bytes);
+    ::unlink(DigestPathFor(db).c_str());
     LogCapture log;
     CThirdPartyCache cache;
     std::string cursor;
     ASSERT_TRUE(cache.Initialize(3, true, cursor, folder));
     EXPECT_EQ(cursor, "cursor-1");
     EXPECT_TRUE(log.Has("Error occurred in unqlite: Invalid format.", eLogError));
+    EXPECT_FALSE(log.Has(kStartsAfresh, eLogWarning));
     CacheItemList items;
     ASSERT_TRUE(cache.GetDirectory("/S", items));
     EXPECT_EQ(items.size(), 3000u);
+    EXPECT_EQ(ReadFile(db), goodCopy);
 }
 
 }  // namespace

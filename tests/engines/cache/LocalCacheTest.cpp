@@ -228,6 +228,54 @@ TEST_F(LocalCacheTest, ListingsOfFolders) {
     EXPECT_FALSE(cache.SetDirectory(int64_t{999}, {File("x")}));
 }
 
+// A name that cannot be a path component (a zeroed byte of the file, or a
+// row changed behind the cache's back) makes the listing a miss, said in the
+// log; listing the folder again mends it.
+TEST_F(LocalCacheTest, ListingsWithUnsafeNamesAreRefused) {
+    const std::string refused = "Refused the cached listing of ";
+    ASSERT_TRUE(cache.SetDirectory("/A", {File("keep"), File("victim.txt")}, ""));
+    cache.Uninitialize();
+    const std::string good = ReadFile(db);
+    const std::u16string units = u"victim.txt";
+    const std::string utf16(reinterpret_cast<const char*>(units.data()), units.size() * 2);
+    std::string bytes = good;
+    const size_t at = bytes.find(utf16);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = '\0';
+    WriteFile(db, bytes);
+    struct Case {
+        const char* what;
+        std::string sql;
+    } cases[] = {
+        {"a zeroed byte of the file", ""},
+        {"empty", "UPDATE tb_items SET name='' WHERE name='victim.txt'"},
+        {"dot", "UPDATE tb_items SET name='.' WHERE name='victim.txt'"},
+        {"dot dot", "UPDATE tb_items SET real_name='..' WHERE name='victim.txt'"},
+        {"a slash", "UPDATE tb_items SET name='a/b' WHERE name='victim.txt'"},
+        {"empty real name", "UPDATE tb_items SET real_name='' WHERE name='victim.txt'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.sql.empty()) {
+            WriteFile(db, good);
+            Query(db, c.sql);
+        }
+        LogCapture log;
+        ASSERT_TRUE(Open());
+        CacheItemList items;
+        EXPECT_FALSE(cache.GetDirectory("/A", items));
+        EXPECT_TRUE(items.empty());
+        EXPECT_TRUE(log.HasPrefix(refused + "/A: "));
+        const int64_t id = std::stoll(Query(db, "SELECT id FROM tb_items WHERE name='A'"));
+        EXPECT_FALSE(cache.GetDirectory(id, items));
+        EXPECT_TRUE(items.empty());
+        ASSERT_TRUE(cache.SetDirectory("/A", {File("keep"), File("victim.txt")}, ""));
+        ASSERT_TRUE(cache.GetDirectory("/A", items));
+        EXPECT_EQ(Names(items), (std::vector<std::string>{"keep", "victim.txt"}));
+        cache.Uninitialize();
+    }
+}
+
 TEST_F(LocalCacheTest, IdZeroHoldsTheTopRows) {
     ASSERT_TRUE(cache.SetDirectory("/", {File("x")}, ""));
     CacheItemList items;

@@ -39,6 +39,41 @@ protected:
     CThirdPartyCache cache;
 };
 
+// A child whose stored or real name cannot be a path component (a record
+// damaged or changed behind the cache's back) makes the listing a miss, said
+// in the log; the caller's list is left as it was. (A record naming an empty
+// child is no record: the listing is a miss before any name is read.)
+TEST_F(ThirdPartyCacheTest, ListingsWithUnsafeNamesAreRefused) {
+    struct Case {
+        const char* what;
+        std::string child, childRecord;
+    } cases[] = {
+        {"dot", ".", R"({"f":0,"rn":"x"})"},
+        {"dot dot", "..", R"({"f":2,"rn":"x"})"},
+        {"a slash", "a/b", R"({"f":0,"rn":"x"})"},
+        {"real name dot dot", "x", R"({"f":0,"rn":".."})"},
+        {"real name with a slash", "x", R"({"f":0,"rn":"../x"})"},
+        {"no real name", "x", R"({"f":0})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(cache.SetDirectory("/R", {File("keep")}, ""));
+        ASSERT_TRUE(cache.Database().Store("/R", R"({"ch":{"keep":0,")" + c.child + R"(":0},"f":6,"rn":"R"})"));
+        ASSERT_TRUE(cache.Database().Store("/R/" + c.child, c.childRecord));
+        LogCapture log;
+        CacheItemList items;
+        items.push_back(CACHEITEM{});
+        EXPECT_FALSE(cache.GetDirectory("/R", items));
+        EXPECT_EQ(items.size(), 1u);
+        EXPECT_TRUE(log.HasPrefix("Refused the cached listing of /R: "));
+        // Listed again, the folder is whole.
+        ASSERT_TRUE(cache.SetDirectory("/R", {File("keep")}, ""));
+        items.clear();
+        ASSERT_TRUE(cache.GetDirectory("/R", items));
+        EXPECT_EQ(Names(items), std::vector<std::string>{"keep"});
+    }
+}
+
 TEST_F(ThirdPartyCacheTest, RecordsByteForByte) {
     FakePathIdMap ids;
     ids.Set("/R/Sub", "id-sub");

@@ -1,10 +1,12 @@
 #include "engines/cache/UnqliteDatabase.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
 #include "engines/cache/CacheTestSupport.h"
+#include "engines/cache/FileDigest.h"
 #include "support/TempDir.h"
 
 using namespace cachetest;
@@ -223,21 +225,46 @@ TEST_F(UnqliteDatabaseTest, UnsoundFilesAreRefusedAndLeftAlone) {
         {"old key/value file", std::string("unqlite\x1a\x00\x00\x01\x00", 12) + std::string(4096, '\0')},
         {"empty", ""},
     };
-    // Without a digest (files written before digests were kept) the meta
-    // pages and the file's length are what is checked.
-    ::unlink((path + "-digest").c_str());
+    // Each damage carries a digest of itself (as a stray copy might): the
+    // meta pages and the file's length are what is checked.
     for (const Case& c : cases) {
         WriteFile(path, c.bytes);
+        ASSERT_TRUE(UpdateFileDigest(path)) << c.what;
         ::unlink((path + "-lock").c_str());
         CUnqliteDatabase probe;
         EXPECT_FALSE(probe.Open(path, false)) << c.what;
         EXPECT_FALSE(probe.IsOpen()) << c.what;
         EXPECT_EQ(ReadFile(path), c.bytes) << c.what;
     }
+    // A sound file without its digest is not known sound.
     WriteFile(path, good);
+    ::unlink((path + "-digest").c_str());
+    {
+        CUnqliteDatabase probe;
+        EXPECT_FALSE(probe.Open(path, false));
+        EXPECT_EQ(probe.LastOpenError(), eKvInvalidFormat);
+        EXPECT_EQ(ReadFile(path), good);
+        EXPECT_FALSE(PathExists(path + "-digest"));
+    }
+    ASSERT_TRUE(UpdateFileDigest(path));
     CUnqliteDatabase probe;
     EXPECT_TRUE(probe.Open(path, false));
     EXPECT_EQ(All(probe).size(), 200u);
+}
+
+// A digest that cannot be made again stays as it was: it refuses what the
+// file became rather than leaving the file without one, which would trust it.
+TEST(FileDigest, AFailedUpdateKeepsTheOldDigest) {
+    TempDir tmp;
+    const std::string file = tmp / "data";
+    WriteFile(file, "first");
+    ASSERT_TRUE(UpdateFileDigest(file));
+    const std::string before = ReadFile(DigestPathFor(file));
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    EXPECT_FALSE(UpdateFileDigest(file));
+    ASSERT_TRUE(PathExists(DigestPathFor(file)));
+    EXPECT_EQ(ReadFile(DigestPathFor(file)), before);
 }
 
 TEST(UnqliteDatabaseOpen, MissingFileWithoutCreate) {

@@ -1,11 +1,13 @@
 // The local restore engine run as the library's runner runs it, over
 // backups written through the local-folder drive.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -23,6 +25,7 @@
 #include "drives/BackupAttr.h"
 #include "drives/LocalDrive.h"
 #include "drives/LocalFs.h"
+#include "drives/LocalTempFiles.h"
 #include "engines/EngineClass.h"
 #include "engines/restore/RestoreLocal.h"
 #include "engines/watch/DeviceInfo.h"
@@ -474,6 +477,7 @@ TEST_F(RestoreLocal, PartialFilesOfAnUnfinishedRestoreAreRemovedAtTheStart) {
             {"Set/docs/sub/.0123abcd.b.bin.incomplete", "the user's too"},
             {"Set/.0123abcd.report.incomplete", "a report"},
             {"Set/.nothex00.top.dat.incomplete", "and another"},
+            {"Set/docs/sub/u0.txt", "named in a planted record"},
         };
         for (const auto& [rel, bytes] : users) {
             fs::create_directories(fs::path(out + "/" + rel).parent_path());
@@ -492,10 +496,28 @@ TEST_F(RestoreLocal, PartialFilesOfAnUnfinishedRestoreAreRemovedAtTheStart) {
         for (const auto& [rel, bytes] : Tree(out))
             if (!before.count(rel)) left.push_back(rel);
         ASSERT_EQ(left.size(), named ? 1u : 0u);
-        if (named) {
+        {
+            // A record entry whose folder, inode and birth time are those of
+            // a user's file, but whose name is none the drive makes.
+            const std::string folder = out + "/Set/docs/sub";
+            struct stat fst {}, st {};
+            ASSERT_EQ(::stat(folder.c_str(), &fst), 0);
+            ASSERT_EQ(::stat((folder + "/u0.txt").c_str(), &st), 0);
+            char real[PATH_MAX];
+            ASSERT_TRUE(::realpath(folder.c_str(), real));
+            localfs::TempRecord(CRestoreEngine::TempRecordPath())
+                .Add({fst.st_dev, fst.st_ino, st.st_ino, localfs::BirthTimeAt(AT_FDCWD, folder + "/u0.txt"), real,
+                      "u0.txt"});
+        }
+        for (const std::string& rel : left) {
             struct stat st {};
-            ASSERT_EQ(::stat((out + "/" + left[0]).c_str(), &st), 0);
+            ASSERT_EQ(::stat((out + "/" + rel).c_str(), &st), 0);
             // Changed before the next restore starts, as a killed one's file is.
+            ASSERT_TRUE(testsupport::WaitFor([&] { return ::time(nullptr) > st.st_ctim.tv_sec; }));
+        }
+        {
+            struct stat st {};
+            ASSERT_EQ(::stat((out + "/Set/docs/sub/u0.txt").c_str(), &st), 0);
             ASSERT_TRUE(testsupport::WaitFor([&] { return ::time(nullptr) > st.st_ctim.tv_sec; }));
         }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +20,34 @@ bool SameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// cpp-httplib checks every request line against a function-local static
+// set of methods. The library is not built with ThreadSanitizer, which thus
+// never sees the guard that orders the set's first filling before another
+// worker reads it, and reports a race between two workers of one pool. The
+// set is filled here once, by a server whose threads end before any
+// listener's workers start, so that order is one ThreadSanitizer sees.
+void FillLibraryStatics() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        httplib::Server server;
+        server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        server.Post("/", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0) return;
+        std::thread thread([&] { server.listen_after_bind(); });
+        {
+            httplib::Client client("127.0.0.1", port);
+            client.set_connection_timeout(10);
+            client.set_read_timeout(10);
+            client.Get("/");
+            client.Post("/", "x", "text/plain");
+        }
+        while (!server.is_running()) std::this_thread::yield();
+        server.stop();
+        thread.join();
+    });
 }
 
 std::string JsonEscape(const std::string& text) {
@@ -402,6 +431,7 @@ FakeServer::~FakeServer() { Stop(); }
 
 void FakeServer::Start() {
     if (m_started) return;
+    FillLibraryStatics();
     const TestPki& pki = GetTestPki();
     for (int i = 0; i < kEndpointHostCount; ++i) {
         auto listener = std::make_unique<Listener>();

@@ -462,11 +462,17 @@ bool IsAtPlace(std::string_view folderPath, std::string_view place) {
 }
 
 bool IsNotedFileByName(int dirfd, const TempEntry& entry, struct stat* stOut) {
+    // The same two rules as IsNotedFile: only the drive's own pattern, and a
+    // birth time of 0 only where the file system tells none.
+    if (!IsTempFileName(entry.name)) {
+        errno = 0;
+        return false;
+    }
     struct stat st {};
     if (::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (stOut) *stOut = st;
     errno = 0;
-    return S_ISREG(st.st_mode) && (entry.born == 0 || BirthTimeAt(dirfd, entry.name) == entry.born);
+    return S_ISREG(st.st_mode) && BirthTimeAt(dirfd, entry.name) == entry.born;
 }
 
 }  // namespace localfs

@@ -85,6 +85,14 @@ enum eBackupStatusNotification {
     eBackupStatusNotificationBadEncryptionPwd = 9
 };
 
+/* iLastError of the status JSON: 100 the run could not be set up, 101 a
+ * worker thread could not be set up, 102 the sources or the destination
+ * could not be listed, 103 cancelled, 105 the copies written could not be
+ * flushed to the destination's disk at the run's end (none of the run's
+ * copies counts as stored), 104, 107, 109, 110, 111 conditions of the
+ * cloud engine (111 the cloud storage is full), 211 a status text could not
+ * be built or the host did not let the stop proceed. */
+
 /* Notification types of the restore-status callback. */
 enum eRestoreStatusNotification {
     eRestoreStatusNotificationUndefined = 0,
@@ -121,7 +129,10 @@ enum ePerformanceModel {
 BACKUP_API int ListBackupProfiles(char16_t** profiles);
 /* Reads, validates and saves the profile configuration JSON under the id
  * given (the "id" inside the JSON is not compared with it). The two are
- * one function. */
+ * one function. A local destination named by a symbolic link is kept as
+ * named; each run follows the link once, at its start, and backs up into
+ * the folder it leads to then (a linked source is followed the same way,
+ * and so is a restore target). */
 BACKUP_API int CreateBackupProfile(const char16_t* profileId, const char16_t* profileJson);
 BACKUP_API int ChangeBackupProfile(const char16_t* profileId, const char16_t* profileJson);
 /* Removes the profile's configuration file: 0, 7, 14 not found, 15 access denied, 1. */

@@ -588,23 +588,40 @@ bool CLocalDrive::CopyBlocks(CGenericStream& top, int target, bool restoring,
 
 bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, const std::string& local, bool raw,
                                  bool keepOldVersion, bool snapshot) {
+    // A source that changed while it was read is read once more; a second
+    // change fails the file, and its earlier copy stays.
+    bool changed = false;
+    if (CopyIntoBackupOnce(operation, rel, local, raw, keepOldVersion, snapshot, changed)) return true;
+    if (!changed) return false;
+    LogMessage(eLogWarning, "Changed while it was read, read again: %s", local.c_str());
+    return CopyIntoBackupOnce(operation, rel, local, raw, keepOldVersion, snapshot, changed);
+}
+
+bool CLocalDrive::CopyIntoBackupOnce(const char* operation, std::string_view rel, const std::string& local, bool raw,
+                                     bool keepOldVersion, bool snapshot, bool& changed) {
     m_nLastError = eLocalDriveOK;
     m_nLastPlaceError = 0;
-    if ((raw && keepOldVersion) || !IsValidPath(rel) || rel == "/" || !IsValidLocalPath(local)) {
-        LOG_FAILED(operation);
+    m_strLastFailure.clear();
+    changed = false;
+    // The failure line names the file and why.
+    const auto fail = [&](int line, const std::string& reason) {
+        m_strLastFailure = reason;
+        LogMessage(eLogError, "%s failed at line %i: %s: %s", operation, line, local.c_str(), reason.c_str());
         return false;
-    }
+    };
+    const auto systemReason = [](int error, const char* otherwise) {
+        return error != 0 ? std::string(std::strerror(error)) : std::string(otherwise);
+    };
+    if ((raw && keepOldVersion) || !IsValidPath(rel) || rel == "/" || !IsValidLocalPath(local))
+        return fail(__LINE__, "a name the backup cannot hold");
     if (snapshot && (!m_pEngine || !m_pEngine->m_fQMVSS_GetFileSize || !m_pEngine->m_fQMVSS_GetFileTime ||
-                     !m_pEngine->m_fQMVSS_OpenFile || !m_pEngine->m_fQMVSS_ReadFile)) {
-        LOG_FAILED(operation);
-        return false;
-    }
+                     !m_pEngine->m_fQMVSS_OpenFile || !m_pEngine->m_fQMVSS_ReadFile))
+        return fail(__LINE__, "no snapshot functions");
     Resolved r;
     if (!Resolve(rel, Create::All, r)) {
         m_nLastPlaceError = errno;
         NoteMissingDestination();
-        LOG_FAILED(operation);
-        return false;
+        return fail(__LINE__, systemReason(m_nLastPlaceError, "its folder in the backup cannot be made"));
     }
 
     // The source, with its modification time.
@@ -616,6 +633,9 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     // they cannot be learnt.
     mode_t mode = 0600;
     int64_t sourceSize = 0;
+    // The source as it was when the copy began.
+    struct stat before {};
+    bool marked = false;
     if (!snapshot) {
         for (;;) {
             struct stat st {};
@@ -623,6 +643,8 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
             const int fd = OpenRegularFileForRead(local, &st, &notRegular);
             if (fd >= 0) {
                 localSource.Adopt(fd);
+                before = st;
+                marked = true;
                 mtime = st.st_mtim;
                 mode = st.st_mode;
                 sourceSize = st.st_size;
@@ -631,32 +653,28 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
             const int error = errno;
             if (notRegular) {
                 LogMessage(eLogWarning, "Skipped, not a regular file: %s", local.c_str());
-                LOG_FAILED(operation);
-                return false;
+                return fail(__LINE__, "not a regular file");
             }
-            if (!OnFileAccessError(local, error)) {
-                LOG_FAILED(operation);
-                return false;
-            }
+            if (!OnFileAccessError(local, error)) return fail(__LINE__, systemReason(error, "it cannot be opened"));
         }
         source = &localSource;
     } else {
         int64_t size = 0, creation = 0, lastWrite = 0;
         if (!m_pEngine->m_fQMVSS_GetFileSize(m_pEngine->m_pVss, local, &size) ||
-            !m_pEngine->m_fQMVSS_GetFileTime(m_pEngine->m_pVss, local, &creation, &lastWrite)) {
-            LOG_FAILED(operation);
-            return false;
-        }
+            !m_pEngine->m_fQMVSS_GetFileTime(m_pEngine->m_pVss, local, &creation, &lastWrite))
+            return fail(__LINE__, "the snapshot tells no size or time");
         mtime = platform::FileTimeToTimespec(lastWrite);
         sourceSize = size;
         // The snapshot functions tell no mode; the snapshot holds the live files.
         struct stat st {};
-        if (platform::StatPath(local, &st, true) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode;
+        if (platform::StatPath(local, &st, true) == 0 && S_ISREG(st.st_mode)) {
+            mode = st.st_mode;
+            before = st;
+            marked = true;
+        }
         while (!vssSource.Open(local)) {
-            if (!OnFileAccessError(local, errno)) {
-                LOG_FAILED(operation);
-                return false;
-            }
+            const int error = errno;
+            if (!OnFileAccessError(local, error)) return fail(__LINE__, systemReason(error, "it cannot be opened"));
         }
         source = &vssSource;
     }
@@ -677,35 +695,45 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     } abandonAtEnd{m_chain};
 
     localfs::PendingFile out;
-    if (!out.Create(r.parent.Get(), r.leaf, m_pTempRecord.get(), m_bNamedTempFiles)) {
-        LOG_FAILED(operation);
-        return false;
-    }
+    if (!out.Create(r.parent.Get(), r.leaf, m_pTempRecord.get(), m_bNamedTempFiles))
+        return fail(__LINE__, systemReason(errno, "its copy cannot be made"));
     if (snapshot) m_pCurrentVssStream = &vssSource;
     else m_pCurrentLocalStream = &localSource;
+    errno = 0;
     bool ok = CopyBlocks(top, out.Fd(), false, [&]() -> int64_t {
         return snapshot ? vssSource.GetBytesRead() : localSource.GetBytesRead();
     });
+    int error = errno;
     m_pCurrentLocalStream = nullptr;
     m_pCurrentVssStream = nullptr;
+    // What was read is the file only if the path still names it unchanged.
+    if (ok && marked && !localfs::SameFileContent(before, local)) {
+        changed = true;
+        m_nLastError = eLocalDriveSourceChanged;
+        out.Discard();
+        return fail(__LINE__, "it changed while it was read");
+    }
 
     // The engine must be able to read its copy back (and replace it): the
     // owner always reads and writes it, whatever the source allows.
     if (ok) SetPermissionBits(out.Fd(), mode | S_IRUSR | S_IWUSR);
-    ok = ok && SetModificationTime(out.Fd(), mtime) && (!m_bFlushEachFile || ::fsync(out.Fd()) == 0);
+    if (ok) {
+        ok = SetModificationTime(out.Fd(), mtime) && (!m_bFlushEachFile || ::fsync(out.Fd()) == 0);
+        if (!ok) error = errno;
+    }
     // The copy is complete: only now does the old one make way.
     if (ok && m_bVersioning && keepOldVersion && HasVersionFolder() && EntryExists(r.parent.Get(), r.leaf)) {
         ok = out.Close() && ReplaceKeepingOldVersion(rel, r, out.TempName());
         if (ok) out.Committed();
-        else m_nLastPlaceError = errno;
+        else error = m_nLastPlaceError = errno;
     } else if (ok) {
         ok = out.Commit();
-        if (!ok) m_nLastPlaceError = errno;
+        if (!ok) error = m_nLastPlaceError = errno;
     }
     if (!ok) {
         out.Discard();
-        LOG_FAILED(operation);
-        return false;
+        return fail(__LINE__, m_nLastError == eLocalDriveAborted ? std::string("given up")
+                                                                 : systemReason(error, "its copy cannot be written"));
     }
     return true;
 }

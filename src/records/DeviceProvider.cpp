@@ -148,14 +148,9 @@ uint32_t VolumeSerial(DeviceReader& reader, const std::string& device, const Mou
     return (major << 20) | (minor & 0xFFFFFu);
 }
 
-bool IsWholeDiskEntry(const std::string& entry, const std::string& name) {
-    for (const char* skip : {"loop", "ram", "zram"}) {
-        if (name.rfind(skip, 0) == 0) return false;
-    }
-    struct stat st {};
-    if (::stat((entry + "/device").c_str(), &st) != 0) return false;
-    return ::lstat((entry + "/partition").c_str(), &st) != 0;
-}
+// The one rule a profile records its device by: a device that stands on no
+// other and is no partition is a disk (loop and device-mapper devices too).
+bool IsWholeDiskFolder(const std::string& folder) { return !folder.empty() && WholeDiskFolder(folder) == folder; }
 
 std::atomic<const IDeviceProvider*>& Override() {
     static std::atomic<const IDeviceProvider*> provider{nullptr};
@@ -216,9 +211,8 @@ bool ReadDisks(const DeviceRoots& roots, std::vector<DiskRecord>& disks,
     std::map<std::string, size_t> byFolder;  // disk folder -> index in disks
     for (const auto& name : names) {
         const std::string entry = roots.sysfs + "/class/block/" + name;
-        if (!IsWholeDiskEntry(entry, name)) continue;
         const std::string folder = CanonicalPath(entry);
-        if (folder.empty() || byFolder.count(folder)) continue;
+        if (!IsWholeDiskFolder(folder) || byFolder.count(folder)) continue;
         DiskRecord disk;
         disk.folder = folder;
         disk.devicename = FriendlyName(folder);

@@ -431,7 +431,8 @@ TEST_F(RestoreLocal, ALinkWhereAFolderGoesIsACountedErrorAndNothingIsWrittenThro
         const char* link;  // below the target
         int errors;
     } cases[] = {
-        {"Set/docs", 1},
+        // Each file below it is one error: "a.txt", "empty", "sub/b.bin".
+        {"Set/docs", 3},
         {"Set/docs/sub", 1},
     };
     for (const auto& c : cases) {
@@ -580,6 +581,32 @@ TEST_F(RestoreLocal, ADriveFolderComesBackWithoutItsColon) {
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(ReadFile(out + "/Set/C/Users/x.txt"), "on C\n");
     EXPECT_FALSE(fs::exists(out + "/Set/C:"));
+}
+
+TEST_F(RestoreLocal, NamesHoldingAColonComeBackAsStoredAndNeverShareOneFile) {
+    // Stored name -> content; only "D:" at the set's top is a drive.
+    const std::map<std::string, std::string> stored = {
+        {"1:1 meeting.txt", "notes\n"}, {"a:b.txt", "colon\n"},   {"ab.txt", "plain\n"},
+        {"x:y/in.txt", "in x:y\n"},     {"D:/d.txt", "on D\n"},   {"C:/c.txt", "on C:\n"},
+        {"C/c.txt", "on C\n"},          {"sub/E:/e.txt", "deep\n"}, {"sub/F:", "a file\n"},
+    };
+    for (const auto& [name, text] : stored) {
+        fs::create_directories(fs::path(root / ("tree/" + name)).parent_path());
+        WriteFile(root / ("tree/" + name), text);
+    }
+    WriteSet(backups + "/Set", 0x00, root / "tree");
+    const RunResult run = RunJob(Job({"/Set"}));
+    EXPECT_EQ(run.error, 0);
+    EXPECT_EQ(run.status.iFilesErrors, 0);
+    const std::map<std::string, std::string> restored = {
+        {"1:1 meeting.txt", "notes\n"}, {"a:b.txt", "colon\n"},   {"ab.txt", "plain\n"},
+        {"x:y/in.txt", "in x:y\n"},     {"D/d.txt", "on D\n"},    {"C:/c.txt", "on C:\n"},
+        {"C/c.txt", "on C\n"},          {"sub/E:/e.txt", "deep\n"}, {"sub/F:", "a file\n"},
+    };
+    for (const auto& [name, text] : restored) EXPECT_EQ(ReadFile(out + "/Set/" + name), text) << name;
+    EXPECT_FALSE(fs::exists(out + "/Set/D:"));
+    EXPECT_FALSE(fs::exists(out + "/Set/11 meeting.txt"));
+    EXPECT_FALSE(fs::exists(out + "/Set/xy"));
 }
 
 TEST_F(RestoreLocal, AFolderMadeALinkWhileTheRestoreRunsIsNotWrittenThroughAndIsCounted) {

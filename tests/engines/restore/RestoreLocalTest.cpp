@@ -692,7 +692,7 @@ TEST_F(RestoreLocal, NamesFromTheBackupNeverLeaveTheDestination) {
         WriteFile(folder + "/file001", header("inside"));
         WriteFile(backups + "/Set/file0" + std::to_string(n++), header(bad) + "content");
     }
-    // A plain set whose folder name loses everything to the drive rule.
+    // A plain set whose folder "::" is no drive: it comes back as stored.
     fs::create_directories(root / "colons/::");
     WriteFile(root / "colons/::/x.txt", "x");
     WriteFile(root / "colons/ok.txt", "ok");
@@ -701,8 +701,9 @@ TEST_F(RestoreLocal, NamesFromTheBackupNeverLeaveTheDestination) {
     const RunResult run = RunJob(Job({"/Set", "/Colons"}));
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(Tree(out + "/Set"), Tree(root / "src"));
-    EXPECT_EQ(Tree(out + "/Colons"), (std::map<std::string, std::string>{{"ok.txt", "ok"}}));
-    EXPECT_EQ(run.status.iFilesErrors, 1);  // the emptied name; the drive leaves the others out
+    EXPECT_EQ(Tree(out + "/Colons"),
+              (std::map<std::string, std::string>{{"::/", ""}, {"::/x.txt", "x"}, {"ok.txt", "ok"}}));
+    EXPECT_EQ(run.status.iFilesErrors, 0);  // the drive leaves the unsafe names out
     // Nothing appeared beside the destination or above it.
     std::set<std::string> top;
     for (const auto& e : fs::directory_iterator(root.path())) top.insert(e.path().filename().string());

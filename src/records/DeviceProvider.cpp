@@ -148,9 +148,18 @@ uint32_t VolumeSerial(DeviceReader& reader, const std::string& device, const Mou
     return (major << 20) | (minor & 0xFFFFFu);
 }
 
-// The one rule a profile records its device by: a device that stands on no
-// other and is no partition is a disk (loop and device-mapper devices too).
-bool IsWholeDiskFolder(const std::string& folder) { return !folder.empty() && WholeDiskFolder(folder) == folder; }
+// Memory disks are gone at the next start: never a backup's device.
+bool IsMemoryDisk(const std::string& folder) {
+    const std::string name = BaseName(folder);
+    return name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0;
+}
+
+// The one rule a profile's device is recorded and looked up by: a device
+// that stands on no other and is no partition is a disk (loop and
+// device-mapper devices too), memory disks left out.
+bool IsWholeDiskFolder(const std::string& folder) {
+    return !folder.empty() && !IsMemoryDisk(folder) && WholeDiskFolder(folder) == folder;
+}
 
 std::atomic<const IDeviceProvider*>& Override() {
     static std::atomic<const IDeviceProvider*> provider{nullptr};
@@ -172,7 +181,7 @@ bool CSysfsDeviceProvider::GetDeviceVolumeForPath(const std::string& path, DEVIC
     const std::string device = reader.DeviceFolder(*holder);
     if (device.empty()) return false;
     const std::string disk = WholeDiskFolder(device);
-    if (disk.empty()) return false;
+    if (!IsWholeDiskFolder(disk)) return false;
 
     const std::vector<Volume> order = VolumesOfDisk(reader, mounts, disk);
     int32_t index = 0;

@@ -72,8 +72,9 @@ struct DiskRecord {
 };
 
 // The disks now present: the entries of <sysfs>/class/block that are
-// neither partitions nor stand on other devices (the disks the volumes of
-// GetDeviceVolumeForPath belong to, loop devices among them), in name order; and every mount point of the mount table, in table order,
+// neither partitions, nor stand on other devices, nor are memory disks (ram,
+// zram): the disks GetDeviceVolumeForPath gives volumes of, loop devices
+// among them; in name order; and every mount point of the mount table, in table order,
 // with the device id of the disk that backs it (empty when none does). False when the block class cannot be listed (an
 // unreadable mount table only leaves every disk without volumes).
 bool ReadDisks(const DeviceRoots& roots, std::vector<DiskRecord>& disks,

@@ -86,6 +86,14 @@ enum eBackupStatusNotification {
     eBackupStatusNotificationBadEncryptionPwd = 9
 };
 
+/* iLastError of the status JSON: 100 the run could not be set up, 101 a
+ * worker thread could not be set up, 102 the sources or the destination
+ * could not be listed, 103 cancelled, 105 the copies written could not be
+ * flushed to the destination's disk at the run's end (none of the run's
+ * copies counts as stored), 104, 107, 109, 110, 111 conditions of the
+ * cloud engine (111 the cloud storage is full), 211 a status text could not
+ * be built or the host did not let the stop proceed. */
+
 /* Notification types of the restore-status callback. */
 enum eRestoreStatusNotification {
     eRestoreStatusNotificationUndefined = 0,
@@ -126,7 +134,10 @@ BACKUP_API int ListBackupProfiles(char16_t** profiles);
  * or JSON, an id of blanks only, an encrypted profile whose pass phrase is
  * not in the wrapped form of GenerateEncryptionPassPhrase, and a local
  * destination that is a source or a folder above one. Else the reader's or
- * the validation's code, or the store's. */
+ * the validation's code, or the store's. A local destination named by a
+ * symbolic link is kept as named; each run follows the link once, at its
+ * start, and backs up into the folder it leads to then (a linked source is
+ * followed the same way, and so is a restore target). */
 BACKUP_API int CreateBackupProfile(const char16_t* profileId, const char16_t* profileJson);
 BACKUP_API int ChangeBackupProfile(const char16_t* profileId, const char16_t* profileJson);
 /* Removes the profile's configuration file: 0, 7, 14 not found, 15 access denied, 1. */
@@ -182,10 +193,12 @@ BACKUP_API int GetBackupQuota(int media, const char16_t* authorizationResult, in
 /* The "iLastError" of a restore's Ended: 0 when it ran through ("iFilesErrors"
  * then counts the files it could not restore); 100 when it could not begin
  * (the user's identity, the source folder or the account's sign-in, or the
- * listing of its items); 101 when a processing thread could not start, take
- * the user's identity or open its drive, or the restored files could not be
- * flushed to their disk; 103 when the host did not answer 3 to Started; 211
- * when the status of Started could not be made. */
+ * listing of its items; a pass phrase that does not open the set is told
+ * first by EncryptionKeyNeeded, and nothing is left in the target); 101
+ * when a processing thread could not start, take the user's identity or open
+ * its drive; 105 when the restored files could not be flushed to their disk;
+ * 103 when the host did not answer 3 to Started; 211 when the status of
+ * Started could not be made. */
 BACKUP_API int CreateRestoreProfile(const char16_t* restoreProfileId, const char16_t* restoreProfileJson);
 
 /* Cloud sign-in (media 5 Dropbox, 6 Google Drive, 7 OneDrive). Neither

@@ -72,6 +72,8 @@ enum eLocalDriveError : int {
     // The folder the backup's own folder lies in is gone (an unplugged
     // disk, a removed folder): nothing is made in its place.
     eLocalDriveDestinationMissing = -4,
+    // The source changed while it was read, twice: nothing was stored.
+    eLocalDriveSourceChanged = -5,
 };
 
 // Error codes of the cloud drives.

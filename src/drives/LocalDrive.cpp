@@ -31,8 +31,6 @@ using namespace localdrive;
 
 namespace {
 
-constexpr int kBlockSize = kLocalChainBufferSize;
-constexpr auto kSlowPause = std::chrono::milliseconds(500);
 // The buffer an "index" record is made in.
 constexpr int kIndexBufferSize = 16384;
 // The bytes a listing reads at once from the start of a stored file or
@@ -527,95 +525,42 @@ bool CLocalDrive::OnFileAccessError(const std::string& path, int systemError) {
     return false;
 }
 
-namespace {
-
-constexpr size_t kHoleBlock = 4096;
-
-bool AllZero(const char* bytes, size_t count) {
-    return count > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0;
-}
-
-// Writes bytes at offset of a fresh file, leaving every whole block of
-// zeros as a hole: a sparse file (an image, a database) stays sparse in the
-// backup and where it is restored. The caller fixes the length at the end.
-bool WriteKeepingHoles(int fd, const char* bytes, size_t count, int64_t& offset, bool& skipped) {
-    while (count > 0) {
-        const size_t intoBlock = static_cast<size_t>(offset % static_cast<int64_t>(kHoleBlock));
-        const size_t step = std::min(count, kHoleBlock - intoBlock);
-        if (intoBlock == 0 && step == kHoleBlock && AllZero(bytes, step)) {
-            if (::lseek(fd, static_cast<off_t>(step), SEEK_CUR) < 0) return false;
-            skipped = true;
-        } else if (!localfs::WriteAll(fd, bytes, step)) {
-            return false;
-        }
-        offset += static_cast<int64_t>(step);
-        bytes += step;
-        count -= step;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool CLocalDrive::CopyBlocks(CGenericStream& top, int target, bool restoring,
-                             const std::function<int64_t()>& position) {
-    const auto bufferSize = static_cast<size_t>(top.GetBufferSize());
-    if (m_nCopyBufferSize < bufferSize) {
-        m_copyBuffer = std::make_unique_for_overwrite<char[]>(bufferSize);
-        m_nCopyBufferSize = bufferSize;
-    }
-    char* const buffer = m_copyBuffer.get();
-    int64_t offset = 0;
-    bool skipped = false;
-    for (;;) {
-        const bool slow = GetSlowRead();
-        if (m_pCurrentLocalStream) m_pCurrentLocalStream->SetSlow(slow);
-        if (m_pCurrentVssStream) m_pCurrentVssStream->SetSlow(slow);
-        if (restoring) {
-            if (Ask(eLocalDrivePosition, position()) != 0) return false;
-        } else {
-            if (Ask(eLocalDriveGoOn, 0) == -1) {
-                m_nLastError = eLocalDriveAborted;
-                return false;
-            }
-            Ask(eLocalDrivePosition, position());
-        }
-        int length = 0;
-        if (!top.Read(buffer, &length) || length < 0 || static_cast<size_t>(length) > bufferSize) return false;
-        for (int done = 0; done < length;) {
-            const int piece = length - done < kBlockSize ? length - done : kBlockSize;
-            if (!WriteKeepingHoles(target, buffer + done, static_cast<size_t>(piece), offset, skipped)) return false;
-            done += piece;
-            if (GetSlowRead()) std::this_thread::sleep_for(kSlowPause);
-        }
-        if (top.IsEOF()) {
-            // A hole at the end is only there once the length says so.
-            if (skipped && ::ftruncate(target, static_cast<off_t>(offset)) != 0) return false;
-            Ask(eLocalDrivePosition, position());
-            return true;
-        }
-    }
-}
-
 bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, const std::string& local, bool raw,
                                  bool keepOldVersion, bool snapshot) {
+    // A source that changed while it was read is read once more; a second
+    // change fails the file, and its earlier copy stays.
+    bool changed = false;
+    if (CopyIntoBackupOnce(operation, rel, local, raw, keepOldVersion, snapshot, changed)) return true;
+    if (!changed) return false;
+    LogMessage(eLogWarning, "Changed while it was read, read again: %s", local.c_str());
+    return CopyIntoBackupOnce(operation, rel, local, raw, keepOldVersion, snapshot, changed);
+}
+
+bool CLocalDrive::CopyIntoBackupOnce(const char* operation, std::string_view rel, const std::string& local, bool raw,
+                                     bool keepOldVersion, bool snapshot, bool& changed) {
     m_nLastError = eLocalDriveOK;
     m_nLastPlaceError = 0;
-    if ((raw && keepOldVersion) || !IsValidPath(rel) || rel == "/" || !IsValidLocalPath(local)) {
-        LOG_FAILED(operation);
+    m_strLastFailure.clear();
+    changed = false;
+    // The failure line names the file and why.
+    const auto fail = [&](int line, const std::string& reason) {
+        m_strLastFailure = reason;
+        LogMessage(eLogError, "%s failed at line %i: %s: %s", operation, line, local.c_str(), reason.c_str());
         return false;
-    }
+    };
+    const auto systemReason = [](int error, const char* otherwise) {
+        return error != 0 ? std::string(std::strerror(error)) : std::string(otherwise);
+    };
+    if ((raw && keepOldVersion) || !IsValidPath(rel) || rel == "/" || !IsValidLocalPath(local))
+        return fail(__LINE__, "a name the backup cannot hold");
     if (snapshot && (!m_pEngine || !m_pEngine->m_fQMVSS_GetFileSize || !m_pEngine->m_fQMVSS_GetFileTime ||
-                     !m_pEngine->m_fQMVSS_OpenFile || !m_pEngine->m_fQMVSS_ReadFile)) {
-        LOG_FAILED(operation);
-        return false;
-    }
+                     !m_pEngine->m_fQMVSS_OpenFile || !m_pEngine->m_fQMVSS_ReadFile))
+        return fail(__LINE__, "no snapshot functions");
     Resolved r;
     if (!Resolve(rel, Create::All, r)) {
         m_nLastPlaceError = errno;
         NoteMissingDestination();
-        LOG_FAILED(operation);
-        return false;
+        return fail(__LINE__, systemReason(m_nLastPlaceError, "its folder in the backup cannot be made"));
     }
 
     // The source, with its modification time.
@@ -627,6 +572,9 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     // they cannot be learnt.
     mode_t mode = 0600;
     int64_t sourceSize = 0;
+    // The source as it was when the copy began.
+    struct stat before {};
+    bool marked = false;
     if (!snapshot) {
         for (;;) {
             struct stat st {};
@@ -634,6 +582,8 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
             const int fd = OpenRegularFileForRead(local, &st, &notRegular);
             if (fd >= 0) {
                 localSource.Adopt(fd);
+                before = st;
+                marked = true;
                 mtime = st.st_mtim;
                 mode = st.st_mode;
                 sourceSize = st.st_size;
@@ -642,32 +592,28 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
             const int error = errno;
             if (notRegular) {
                 LogMessage(eLogWarning, "Skipped, not a regular file: %s", local.c_str());
-                LOG_FAILED(operation);
-                return false;
+                return fail(__LINE__, "not a regular file");
             }
-            if (!OnFileAccessError(local, error)) {
-                LOG_FAILED(operation);
-                return false;
-            }
+            if (!OnFileAccessError(local, error)) return fail(__LINE__, systemReason(error, "it cannot be opened"));
         }
         source = &localSource;
     } else {
         int64_t size = 0, creation = 0, lastWrite = 0;
         if (!m_pEngine->m_fQMVSS_GetFileSize(m_pEngine->m_pVss, local, &size) ||
-            !m_pEngine->m_fQMVSS_GetFileTime(m_pEngine->m_pVss, local, &creation, &lastWrite)) {
-            LOG_FAILED(operation);
-            return false;
-        }
+            !m_pEngine->m_fQMVSS_GetFileTime(m_pEngine->m_pVss, local, &creation, &lastWrite))
+            return fail(__LINE__, "the snapshot tells no size or time");
         mtime = platform::FileTimeToTimespec(lastWrite);
         sourceSize = size;
         // The snapshot functions tell no mode; the snapshot holds the live files.
         struct stat st {};
-        if (platform::StatPath(local, &st, true) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode;
+        if (platform::StatPath(local, &st, true) == 0 && S_ISREG(st.st_mode)) {
+            mode = st.st_mode;
+            before = st;
+            marked = true;
+        }
         while (!vssSource.Open(local)) {
-            if (!OnFileAccessError(local, errno)) {
-                LOG_FAILED(operation);
-                return false;
-            }
+            const int error = errno;
+            if (!OnFileAccessError(local, error)) return fail(__LINE__, systemReason(error, "it cannot be opened"));
         }
         source = &vssSource;
     }
@@ -688,35 +634,45 @@ bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, co
     } abandonAtEnd{m_chain};
 
     localfs::PendingFile out;
-    if (!out.Create(r.parent.Get(), r.leaf, m_pTempRecord.get(), m_bNamedTempFiles)) {
-        LOG_FAILED(operation);
-        return false;
-    }
+    if (!out.Create(r.parent.Get(), r.leaf, m_pTempRecord.get(), m_bNamedTempFiles))
+        return fail(__LINE__, systemReason(errno, "its copy cannot be made"));
     if (snapshot) m_pCurrentVssStream = &vssSource;
     else m_pCurrentLocalStream = &localSource;
+    errno = 0;
     bool ok = CopyBlocks(top, out.Fd(), false, [&]() -> int64_t {
         return snapshot ? vssSource.GetBytesRead() : localSource.GetBytesRead();
     });
+    int error = errno;
     m_pCurrentLocalStream = nullptr;
     m_pCurrentVssStream = nullptr;
+    // What was read is the file only if the path still names it unchanged.
+    if (ok && marked && !localfs::SameFileContent(before, local)) {
+        changed = true;
+        m_nLastError = eLocalDriveSourceChanged;
+        out.Discard();
+        return fail(__LINE__, "it changed while it was read");
+    }
 
     // The engine must be able to read its copy back (and replace it): the
     // owner always reads and writes it, whatever the source allows.
     if (ok) SetPermissionBits(out.Fd(), mode | S_IRUSR | S_IWUSR);
-    ok = ok && SetModificationTime(out.Fd(), mtime) && (!m_bFlushEachFile || ::fsync(out.Fd()) == 0);
+    if (ok) {
+        ok = SetModificationTime(out.Fd(), mtime) && (!m_bFlushEachFile || ::fsync(out.Fd()) == 0);
+        if (!ok) error = errno;
+    }
     // The copy is complete: only now does the old one make way.
     if (ok && m_bVersioning && keepOldVersion && HasVersionFolder() && EntryExists(r.parent.Get(), r.leaf)) {
         ok = out.Close() && ReplaceKeepingOldVersion(rel, r, out.TempName());
         if (ok) out.Committed();
-        else m_nLastPlaceError = errno;
+        else error = m_nLastPlaceError = errno;
     } else if (ok) {
         ok = out.Commit();
-        if (!ok) m_nLastPlaceError = errno;
+        if (!ok) error = m_nLastPlaceError = errno;
     }
     if (!ok) {
         out.Discard();
-        LOG_FAILED(operation);
-        return false;
+        return fail(__LINE__, m_nLastError == eLocalDriveAborted ? std::string("given up")
+                                                                 : systemReason(error, "its copy cannot be written"));
     }
     // A copy whose time cannot be given again is complete; the next run
     // takes it for changed.

@@ -116,13 +116,17 @@ public:
     bool FlushRestoredFileSystems();
 
     // 0, or eLocalDriveAborted (-1), eLocalDriveNotFound (-2),
-    // eLocalDriveWrongKey (-3) from the last operation that set one.
+    // eLocalDriveWrongKey (-3), eLocalDriveSourceChanged (-5) from the last
+    // operation that set one.
     int GetLastDriveError() const { return m_nLastError; }
     // The system error of the last PutFile or PutVSSFile that failed where
     // its entry goes: a parent folder that could not be made or entered, or
     // the finished copy that could not take the entry's place. 0 when it
     // failed elsewhere (reading its source, writing the copy).
     int GetLastPlaceError() const { return m_nLastPlaceError; }
+    // Why the last PutFile or PutVSSFile failed, for the run log; empty
+    // after one that did not.
+    const std::string& GetLastFailureReason() const { return m_strLastFailure; }
 
     // --- paths ----------------------------------------------------------
     // "/" alone, or "/" followed by names joined by single "/"; no name is
@@ -244,6 +248,9 @@ private:
 
     bool CopyIntoBackup(const char* operation, std::string_view rel, const std::string& local, bool raw,
                         bool keepOldVersion, bool snapshot);
+    // One copy; changed is set when the source changed while it was read.
+    bool CopyIntoBackupOnce(const char* operation, std::string_view rel, const std::string& local, bool raw,
+                            bool keepOldVersion, bool snapshot, bool& changed);
     // Reads the chain to its end into target, asking the owner before each
     // block: 200 then 201 for a copy into the backup, 201 for a restore.
     bool CopyBlocks(CGenericStream& top, int target, bool restoring, const std::function<int64_t()>& position);
@@ -262,6 +269,7 @@ private:
     void* m_pCallbackContext = nullptr;
     int m_nLastError = 0;
     int m_nLastPlaceError = 0;
+    std::string m_strLastFailure;
     bool m_bNoVersionFolderLogged = false;
     std::atomic<bool> m_bSlowRead{false};
     bool m_bFlushEachFile = true;

@@ -15,6 +15,7 @@
 #include "core/Log.h"
 #include "drives/LocalTempFiles.h"
 #include "platform/Format.h"
+#include "platform/LongPath.h"
 
 namespace localfs {
 
@@ -193,6 +194,16 @@ UniqueFd OpenRegularFileAt(int dirfd, const std::string& name, struct stat* stOu
 
 UniqueFd OpenForPeekAt(int dirfd, const std::string& name, bool* notRegular) {
     return OpenRegularNonBlocking(dirfd, name, true, nullptr, notRegular);
+}
+
+bool SameFileContent(const struct stat& before, const std::string& path) {
+    struct stat now {};
+    if (platform::StatPath(path, &now, true) != 0) return false;
+    const auto same = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size == before.st_size &&
+           same(now.st_mtim, before.st_mtim) && same(now.st_ctim, before.st_ctim);
 }
 
 bool WriteAll(int fd, const void* bytes, size_t count) {

@@ -78,6 +78,10 @@ UniqueFd OpenRegularFileAt(int dirfd, const std::string& name, struct stat* st =
 // the descriptor stays non-blocking, which a regular file's reads ignore.
 UniqueFd OpenForPeekAt(int dirfd, const std::string& name, bool* notRegular = nullptr);
 
+// Whether path (links followed) still names the file before describes,
+// with its size and its modification and change times as they were.
+bool SameFileContent(const struct stat& before, const std::string& path);
+
 // Writes everything; false on the first failed write.
 bool WriteAll(int fd, const void* bytes, size_t count);
 // Reads until count bytes are in or the file ends; -1 on a failed read.

@@ -148,13 +148,17 @@ uint32_t VolumeSerial(DeviceReader& reader, const std::string& device, const Mou
     return (major << 20) | (minor & 0xFFFFFu);
 }
 
-bool IsWholeDiskEntry(const std::string& entry, const std::string& name) {
-    for (const char* skip : {"loop", "ram", "zram"}) {
-        if (name.rfind(skip, 0) == 0) return false;
-    }
-    struct stat st {};
-    if (::stat((entry + "/device").c_str(), &st) != 0) return false;
-    return ::lstat((entry + "/partition").c_str(), &st) != 0;
+// Memory disks are gone at the next start: never a backup's device.
+bool IsMemoryDisk(const std::string& folder) {
+    const std::string name = BaseName(folder);
+    return name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0;
+}
+
+// The one rule a profile's device is recorded and looked up by: a device
+// that stands on no other and is no partition is a disk (loop and
+// device-mapper devices too), memory disks left out.
+bool IsWholeDiskFolder(const std::string& folder) {
+    return !folder.empty() && !IsMemoryDisk(folder) && WholeDiskFolder(folder) == folder;
 }
 
 std::atomic<const IDeviceProvider*>& Override() {
@@ -177,7 +181,7 @@ bool CSysfsDeviceProvider::GetDeviceVolumeForPath(const std::string& path, DEVIC
     const std::string device = reader.DeviceFolder(*holder);
     if (device.empty()) return false;
     const std::string disk = WholeDiskFolder(device);
-    if (disk.empty()) return false;
+    if (!IsWholeDiskFolder(disk)) return false;
 
     const std::vector<Volume> order = VolumesOfDisk(reader, mounts, disk);
     int32_t index = 0;
@@ -216,9 +220,8 @@ bool ReadDisks(const DeviceRoots& roots, std::vector<DiskRecord>& disks,
     std::map<std::string, size_t> byFolder;  // disk folder -> index in disks
     for (const auto& name : names) {
         const std::string entry = roots.sysfs + "/class/block/" + name;
-        if (!IsWholeDiskEntry(entry, name)) continue;
         const std::string folder = CanonicalPath(entry);
-        if (folder.empty() || byFolder.count(folder)) continue;
+        if (!IsWholeDiskFolder(folder) || byFolder.count(folder)) continue;
         DiskRecord disk;
         disk.folder = folder;
         disk.devicename = FriendlyName(folder);

@@ -71,9 +71,10 @@ struct DiskRecord {
     std::map<std::string, std::pair<uint32_t, int32_t>> volumes;  // lowest mount point -> serial, index
 };
 
-// The disks now present: the entries of <sysfs>/class/block with a
-// "device" link that are neither partitions nor loop, ram or zram devices,
-// in name order; and every mount point of the mount table, in table order,
+// The disks now present: the entries of <sysfs>/class/block that are
+// neither partitions, nor stand on other devices, nor are memory disks (ram,
+// zram): the disks GetDeviceVolumeForPath gives volumes of, loop devices
+// among them; in name order; and every mount point of the mount table, in table order,
 // with the device id of the disk that backs it (empty when none does). False when the block class cannot be listed (an
 // unreadable mount table only leaves every disk without volumes).
 bool ReadDisks(const DeviceRoots& roots, std::vector<DiskRecord>& disks,

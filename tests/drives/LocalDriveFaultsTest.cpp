@@ -549,3 +549,68 @@ TEST_F(LocalFaultsTest, NamesThatAreNotUtf8AreBackedUpByteForByte) {
         ASSERT_TRUE(m_drive.RemoveTree("/", true));
     }
 }
+
+// The source changes while its copy reads it, made from the drive's own
+// progress callback after the first block: no race. A copy read while the
+// source changed is read again once; a second change fails the file, and
+// the copy stored before stays.
+TEST_F(LocalFaultsTest, ASourceChangedWhileItIsReadIsReadAgainOrFailsKeepingTheEarlierCopy) {
+    const std::string big(3 << 20, 'x');
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path, int attempt)> change;
+    };
+    const Case changes[] = {
+        {"cut short", [](const std::string& path, int attempt) { ASSERT_EQ(::truncate(path.c_str(), (1 << 20) >> attempt), 0); }},
+        {"replaced by a rename",
+         [&](const std::string& path, int attempt) {
+             WriteFile(path + ".new", std::string(2 << 20, static_cast<char>('a' + attempt)));
+             ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+         }},
+        {"written in place",
+         [](const std::string& path, int attempt) {
+             const int fd = ::open(path.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             const char byte = static_cast<char>('0' + attempt);
+             ASSERT_EQ(::pwrite(fd, &byte, 1, 10), 1);
+             ::close(fd);
+         }},
+    };
+    for (const Case& c : changes) {
+        for (const int changedReads : {1, 2}) {
+            SCOPED_TRACE(std::string(c.what) + ", changed reads " + std::to_string(changedReads));
+            const std::string source = Source("big.bin", "earlier");
+            ASSERT_TRUE(m_drive.PutFile("/big.bin", source, false, false));
+            WriteFile(source, big);
+            int attempt = 0;
+            bool changedThisRead = false;
+            m_owner.answer = [&](int code, int64_t value) {
+                if (code != eLocalDrivePosition) return 0;
+                if (value == 0) {
+                    ++attempt;
+                    changedThisRead = false;
+                } else if (!changedThisRead && attempt <= changedReads) {
+                    changedThisRead = true;
+                    c.change(source, attempt);
+                }
+                return 0;
+            };
+            const bool stored = m_drive.PutFile("/big.bin", source, false, false);
+            m_owner.answer = nullptr;
+            EXPECT_EQ(attempt, 2);
+            if (changedReads == 1) {
+                ASSERT_TRUE(stored);
+                EXPECT_EQ(ReadFile(Stored("/big.bin")), ReadFile(source));
+            } else {
+                EXPECT_FALSE(stored);
+                EXPECT_EQ(m_drive.GetLastDriveError(), eLocalDriveSourceChanged);
+                EXPECT_EQ(m_drive.GetLastFailureReason(), "it changed while it was read");
+                EXPECT_EQ(ReadFile(Stored("/big.bin")), "earlier");
+            }
+            // No copy of either read is left beside it.
+            std::vector<std::string> names;
+            ASSERT_TRUE(localfs::ListNamesAt(localfs::UniqueFd(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY)).Get(), names));
+            EXPECT_EQ(names, std::vector<std::string>{"big.bin"});
+        }
+    }
+}

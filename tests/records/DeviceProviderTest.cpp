@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 
 #include "records/DeviceProvider.h"
 #include "support/TempDir.h"
@@ -159,6 +162,55 @@ TEST_F(FakeMachine, DeviceMapperVolumeBelongsToItsDisk) {
     EXPECT_EQ(v.volumeidx, 1);
 }
 
+// A volume on a loop device (an image file) or on a device-mapper volume
+// over one: the device its lookup records is one of the disks present, and
+// its mount point is a volume of that disk.
+TEST_F(FakeMachine, VolumesOfLoopAndDeviceMapperDevicesAreAmongTheDisksPresent) {
+    Disk("pci/ata1/sda", "8:0", "ATA", "Disk A", "A1");
+    Partition("pci/ata1/sda/sda1", "8:1");
+    for (const char* loop : {"loop0", "loop1"}) {
+        const std::string folder = roots.sysfs + "/devices/virtual/block/" + loop;
+        const std::string number = std::string(loop) == "loop0" ? "7:0" : "7:1";
+        File(folder + "/dev", number + "\n");
+        Link(roots.sysfs + "/dev/block/" + number, std::string("../../devices/virtual/block/") + loop);
+        Link(roots.sysfs + "/class/block/" + loop, std::string("../../devices/virtual/block/") + loop);
+    }
+    Link(roots.dev + "/disk/by-uuid/0b0e0000-0000-0000-0000-0000cafe0001", "../../loop0");
+    const std::string dm = roots.sysfs + "/devices/virtual/block/dm-1";
+    File(dm + "/dev", "254:1\n");
+    Link(dm + "/slaves/loop1", "../../loop1");
+    Link(roots.sysfs + "/dev/block/254:1", "../../devices/virtual/block/dm-1");
+    Link(roots.sysfs + "/class/block/dm-1", "../../devices/virtual/block/dm-1");
+    Mounts("25 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+           "40 25 7:0 / /media/image rw - ext4 /dev/loop0 rw\n"
+           "41 25 254:1 / /media/crypt rw - ext4 /dev/mapper/crypt rw\n");
+
+    std::vector<DiskRecord> disks;
+    std::vector<std::pair<std::string, std::string>> mounts;
+    ASSERT_TRUE(ReadDisks(roots, disks, mounts));
+    for (const char* mountPoint : {"/media/image", "/media/crypt", "/"}) {
+        SCOPED_TRACE(mountPoint);
+        DEVICEVOLUME v;
+        ASSERT_TRUE(Lookup(std::string(mountPoint) + "/backups", v));
+        const auto disk = std::find_if(disks.begin(), disks.end(), [&](const DiskRecord& d) { return d.deviceid == v.deviceid; });
+        ASSERT_NE(disk, disks.end()) << v.deviceid;
+        ASSERT_EQ(disk->volumes.count(mountPoint), 1u);
+        EXPECT_EQ(disk->volumes.at(mountPoint), std::make_pair(v.volume, v.volumeidx));
+        EXPECT_NE(std::find(mounts.begin(), mounts.end(), std::make_pair(std::string(mountPoint), v.deviceid)),
+                  mounts.end());
+    }
+    DEVICEVOLUME image;
+    ASSERT_TRUE(Lookup("/media/image", image));
+    EXPECT_EQ(image.deviceid, "DISK\\LOOP0\\LOOP0");
+    EXPECT_EQ(image.volume, 0xcafe0001u);
+    // The mapped volume belongs to the device it stands on; the mapping
+    // itself is no second disk.
+    DEVICEVOLUME crypt;
+    ASSERT_TRUE(Lookup("/media/crypt", crypt));
+    EXPECT_EQ(crypt.deviceid, "DISK\\LOOP1\\LOOP1");
+    for (const DiskRecord& d : disks) EXPECT_EQ(d.deviceid.find("DM-"), std::string::npos) << d.deviceid;
+}
+
 TEST_F(FakeMachine, NothingToReadMeansNoDevice) {
     DEVICEVOLUME v;
     EXPECT_FALSE(Lookup("/home", v));  // no mount table
@@ -181,4 +233,44 @@ TEST(SystemDevices, LookupOfTheRootAnswersWithoutHarm) {
     DEVICEVOLUME w;
     EXPECT_EQ(GetDeviceVolumeForPath("/", w), !v.deviceid.empty());
     EXPECT_EQ(w.deviceid, v.deviceid);
+}
+
+// The same through the machine's own sysfs: an ext4 image mounted through a
+// loop device is a volume of a disk present.
+TEST(SystemDevices, AMountedImageIsAVolumeOfADiskPresent) {
+    testsupport::TempDir tmp;
+    const std::string image = tmp / "disk.img";
+    const std::string mountPoint = tmp / "mnt";
+    fs::create_directories(mountPoint);
+    const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+    if (::geteuid() != 0 || !run("truncate -s 16M '" + image + "'") || !run("mkfs.ext4 -q -F '" + image + "'"))
+        GTEST_SKIP() << "cannot make an ext4 image here (needs root and mkfs.ext4)";
+    std::string device;
+    if (FILE* out = ::popen(("losetup --find --show '" + image + "' 2>/dev/null").c_str(), "r")) {
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, out)) device = line;
+        ::pclose(out);
+    }
+    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+    if (device.empty()) GTEST_SKIP() << "no loop device can be attached here";
+    struct Detach {
+        std::string device;
+        ~Detach() { std::system(("losetup -d '" + device + "' >/dev/null 2>&1").c_str()); }
+    } detach{device};
+    if (!run("mount -t ext4 '" + device + "' '" + mountPoint + "'")) GTEST_SKIP() << "the image cannot be mounted here";
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { std::system(("umount '" + folder + "' >/dev/null 2>&1").c_str()); }
+    } unmount{mountPoint};
+
+    DEVICEVOLUME v;
+    ASSERT_TRUE(GetDeviceVolumeForPath(mountPoint + "/backups", v));
+    std::vector<DiskRecord> disks;
+    std::vector<std::pair<std::string, std::string>> mounts;
+    ASSERT_TRUE(ReadDisks(DeviceRoots{}, disks, mounts));
+    const auto disk =
+        std::find_if(disks.begin(), disks.end(), [&](const DiskRecord& d) { return d.deviceid == v.deviceid; });
+    ASSERT_NE(disk, disks.end()) << v.deviceid << " is not among the disks present";
+    ASSERT_EQ(disk->volumes.count(mountPoint), 1u);
+    EXPECT_EQ(disk->volumes.at(mountPoint), std::make_pair(v.volume, v.volumeidx));
 }

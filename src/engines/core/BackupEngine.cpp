@@ -65,6 +65,8 @@ std::optional<std::pair<const char*, int32_t>> FinalRunLogEntry(int32_t lastErro
         return std::make_pair("IDS_GENERIC_ERR_INIT_PROTHREAD", 9);
     case eEngineErrorListing:
         return std::make_pair("IDS_GENERIC_ERR_LIST_FILES", 9);
+    case eEngineErrorFlush:
+        return std::make_pair("IDS_GENERIC_ERR_FLUSH_DISK", 9);
     case eEngineErrorCancelled:
         return std::make_pair("IDS_GENERIC_ERR_USERCANCELED", 10);
     case eEngineErrorCloudFull:

@@ -49,6 +49,7 @@ enum eEngineError : int32_t {
     eEngineErrorListing = 102,
     eEngineErrorCancelled = 103,
     eEngineErrorConnection = 104,       // a transfer lost its connection
+    eEngineErrorFlush = 105,            // the copies written could not be flushed to the destination's disk
     eEngineErrorDestinationFull = 107,  // the cloud destination has no room
     eEngineErrorCloudFull = 111,
     eEngineErrorNotification = 211,

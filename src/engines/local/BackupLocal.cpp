@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -236,7 +238,15 @@ std::string CBackupLocal::TempRecordPath() { return GetDataFolder() + "/Temp/Unf
 
 bool CBackupLocal::PrepareBackupFolder() {
     const BACKUPPROFILE& p = *m_pBackupProfile;
-    const std::string dest = BACKUPPROFILE::LocalDestinationFolder(p);
+    std::string dest = BACKUPPROFILE::LocalDestinationFolder(p);
+    // A destination named by a link is the folder it leads to at the run's
+    // start, as a linked source is.
+    struct stat link {};
+    char resolved[PATH_MAX];
+    if (::lstat(dest.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::realpath(dest.c_str(), resolved)) {
+        LogInfo("[i] The destination %s is a link; backing up into the folder %s", dest.c_str(), resolved);
+        dest = resolved;
+    }
     if (!IsSafeEntryName(p.uniqueId)) {
         LogMessage(eLogError, "CBackupLocal: the profile id does not name one folder");
         return false;
@@ -389,7 +399,7 @@ void CBackupLocal::ReportRunDone() {
     // Every copy of the run is written; none counts as stored until the
     // disk holds it.
     if (!CLocalDrive::FlushFileSystem(m_strBackupFolder)) {
-        SetRunError(eEngineErrorWorkerThread);
+        SetRunError(eEngineErrorFlush);
         LOG_FAILURE_LINE();
     }
     // The host hears 100 before the run looks done to its poller, whose
@@ -514,7 +524,10 @@ bool CBackupLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item) {
             CCritSecLock lock(m_status.Lock());
             ++m_status.Fields().iFilesErrors;
         }
-        if (m_status.LastError() != eEngineErrorCancelled) LogItem("", item->localPath, 11);
+        // A copy names why it failed.
+        const bool copy = item->action == eActionPatchFile || item->action == eActionUploadFile;
+        if (m_status.LastError() != eEngineErrorCancelled)
+            LogItem(copy ? drive.GetLastFailureReason() : std::string(), item->localPath, 11);
         // A retry may have hidden the drive's answer: the folder is looked at too.
         if (drive.GetLastDriveError() == eLocalDriveDestinationMissing ||
             !PathExistsAs(GetParentPath(m_strBackupFolder), true))
@@ -572,8 +585,10 @@ bool CBackupLocal::ProcessUploadFile(CLocalDrive& drive, BACKUPITEM* item) {
         if (!ok && drive.GetLastDriveError() != eLocalDriveAborted && ClearBlockingItem(drive, item->remotePath))
             ok = drive.PutVSSFile(item->remotePath, item->localPath, keep);
         if (!ok) WriteLog("CBackupLocal.PutVSSFile failed", 0);
-        // A file given up (unreadable) or a cut-off copy is not read twice.
-        tried = !ok && drive.GetLastDriveError() == eLocalDriveAborted;
+        // A file given up (unreadable), a cut-off copy or one that kept
+        // changing while it was read is not read again.
+        tried = !ok && (drive.GetLastDriveError() == eLocalDriveAborted ||
+                        drive.GetLastDriveError() == eLocalDriveSourceChanged);
     }
     if (!ok && !tried) {
         ok = drive.PutFile(item->remotePath, item->localPath, false, keep);

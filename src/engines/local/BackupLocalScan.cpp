@@ -31,6 +31,10 @@
 
 namespace {
 
+// Only these mean a path is gone; any other failure leaves it there but
+// out of reach.
+bool IsGoneError(int error) { return error == ENOENT || error == ENOTDIR; }
+
 constexpr int kNotifySourceMissing = 6;
 constexpr int kHostContinue = 3;
 constexpr int kHostSkip = 4;
@@ -378,9 +382,11 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         item.modifyTime = entry->iTime;
         item.localPath = local;
     } else if (!SetItemQueueData(local, &item, entry)) {
-        // The snapshot functions leave no reason behind.
-        if (!m_bUseSnapshots && (!IsMissingPathError(errno) || errno == ENAMETOOLONG))
-            return LeaveOutUnreachable(local, errno);
+        int error = errno;
+        // The snapshot functions leave no reason behind: the path tells it.
+        struct stat st {};
+        if (m_bUseSnapshots) error = platform::StatPath(local, &st, false) == 0 ? EIO : errno;
+        if (!IsGoneError(error)) return LeaveOutUnreachable(local, error);
         LogInfo("[i] File not exist %s", local.c_str());
         return true;
     }
@@ -389,7 +395,7 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         // names; listed entries are files or folders already.
         struct stat st {};
         if (platform::StatPath(local, &st, true) != 0) {
-            if (!IsMissingPathError(errno) || errno == ENAMETOOLONG) return LeaveOutUnreachable(local, errno);
+            if (!IsGoneError(errno)) return LeaveOutUnreachable(local, errno);
             LogInfo("[i] File not exist %s", local.c_str());
             return true;
         }
@@ -556,6 +562,9 @@ bool CBackupLocal::LeaveOutUnreachable(const std::string& local, int error) {
 bool CBackupLocal::QueueItem(BACKUPITEM& item, const std::string& local, const std::string& backup,
                              const std::string& topLevel, int32_t* count) {
     if (!PathExists(local)) {
+        struct stat st {};
+        const int error = platform::StatPath(local, &st, false) == 0 ? 0 : errno;
+        if (error != 0 && !IsGoneError(error)) return LeaveOutUnreachable(local, error);
         LogInfo("[i] File not exist %s", local.c_str());
         return true;
     }

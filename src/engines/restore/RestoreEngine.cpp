@@ -254,14 +254,14 @@ localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& path, bool
     return localfs::OpenFolderPathAt(base.Get(), below, create);
 }
 
-bool CRestoreEngine::MakeTargetFolder(const std::string& path) {
+bool CRestoreEngine::MakeTargetFolder(const std::string& path, bool count) {
     if (OpenTargetFolder(path, true)) return true;
     const int error = errno;
     // Any other failure fails the files below it one by one.
     if (error != ELOOP && error != ENOTDIR) return true;
     LogMessage(eLogWarning, "Not restored, %s is where a folder goes: %s",
                error == ELOOP ? "a symbolic link" : "a file", path.c_str());
-    CountFileError();
+    if (count) CountFileError();
     return false;
 }
 

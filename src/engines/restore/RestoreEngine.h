@@ -129,9 +129,10 @@ protected:
     // (kept), so that each file costs no opening of the target itself.
     localfs::UniqueFd OpenTargetFolder(const std::string& path, bool create, localfs::KeptFolder* kept = nullptr);
     // Makes the folder at path. A link or a file where the folder goes is
-    // logged and counted as one error, and nothing is written through it:
-    // false says to leave out what the set holds below it.
-    bool MakeTargetFolder(const std::string& path);
+    // logged, and nothing is written through it: false says so. With count
+    // it is also counted as one error (the caller leaves out what the set
+    // holds below it); without, the caller counts each file below it.
+    bool MakeTargetFolder(const std::string& path, bool count = true);
     // Removes from folder, before this restore writes the files named into
     // it, the partial files an earlier restore cut off left there: those
     // the record of temporary files names. Other entries stay, whatever

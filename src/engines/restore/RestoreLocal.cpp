@@ -32,15 +32,10 @@ constexpr int32_t kSourceMedia = 3;
 // "/" followed by the item, unless it starts with one already.
 std::string Rooted(const std::string& item) { return !item.empty() && item.front() == '/' ? item : "/" + item; }
 
-// An item stored for a drive ("C:") becomes a plain folder name ("C").
-std::string RestoredName(std::string name) {
-    if (name.size() >= 2 && name[1] == ':') {
-        std::string out;
-        for (char c : name)
-            if (c != ':') out.push_back(c);
-        return out;
-    }
-    return name;
+// A set made on a system of drive letters holds a drive ("C:") at its top.
+bool IsDriveLetterName(const std::string& name) {
+    return name.size() == 2 && name[1] == ':' &&
+           ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
 }  // namespace
@@ -177,7 +172,7 @@ bool CRestoreLocal::AddItems(CLocalDrive& drive) {
         // A folder item makes its folders; a file item needs the target's.
         if (!info.directory) {
             MakeTargetFolder(destination);
-            RemoveLeftoverPartials(destination, {RestoredName(info.realname)});
+            RemoveLeftoverPartials(destination, {info.realname});
         }
         if (!EnumerateItem(drive, path, destination, info, state)) {
             LOG_FAILURE_LINE();
@@ -185,6 +180,23 @@ bool CRestoreLocal::AddItems(CLocalDrive& drive) {
         }
     }
     return true;
+}
+
+std::string CRestoreLocal::RestoredName(CLocalDrive& drive, const std::string& remotePath, const LOCALITEM& item,
+                                        const SetState& state) {
+    // Any other name, a ":" in it or not, comes back as stored.
+    if (!item.directory || state.root.empty() || !IsDriveLetterName(item.realname)) return item.realname;
+    const std::string parent = GetParentPath(remotePath);
+    const bool top = parent == state.root || ((state.word & eBackupAttrVersioned) && GetParentPath(parent) == state.root &&
+                                              EqualsNoCase(GetFileNameFromPath(parent), kCurrentFolderName));
+    if (!top) return item.realname;
+    const std::string folder = item.realname.substr(0, 1);
+    // "C:" becomes the folder "C" only where no "C" of its own lies beside it.
+    LocalItemList siblings;
+    if (!drive.ListDirectory(parent, siblings)) return item.realname;
+    for (const LOCALITEM& sibling : siblings)
+        if (sibling.realname == folder) return item.realname;
+    return folder;
 }
 
 bool CRestoreLocal::ReadNestedWord(CLocalDrive& drive, const std::string& folder, uint32_t& word) {
@@ -216,7 +228,7 @@ bool CRestoreLocal::IsLayoutFile(const std::string& folder, const LOCALITEM& chi
 bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remotePath, const std::string& destFolder,
                                   const LOCALITEM& item, SetState& state) {
     if (!WaitWhilePaused()) return false;
-    const std::string name = RestoredName(item.realname);
+    const std::string name = RestoredName(drive, remotePath, item, state);
     if (RefuseUnsafeName(name, remotePath)) return true;
     const std::string destination = destFolder + "/" + name;
     for (const std::string& exclude : m_pRestoreProfile->excludes)
@@ -235,7 +247,10 @@ bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remoteP
         return QueueRestoreFile(work);
     }
 
-    if (!MakeTargetFolder(destination)) return true;
+    // A folder that cannot be made is walked all the same: each file below
+    // it is queued and fails on its own, counted and named, and nothing is
+    // written through what stands in the folder's place.
+    MakeTargetFolder(destination, false);
     // A folder holding its own word starts a set nested in this one, with
     // its own settings.
     const SetState outer = state;
@@ -282,7 +297,7 @@ bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remoteP
     if (ok) {
         std::set<std::string> files;
         for (const LOCALITEM& child : children)
-            if (!child.directory && !IsLayoutFile(remotePath, child, state)) files.insert(RestoredName(child.realname));
+            if (!child.directory && !IsLayoutFile(remotePath, child, state)) files.insert(child.realname);
         RemoveLeftoverPartials(destination, files);
     }
     // Names a case-folding target takes for one, with the first entry that
@@ -331,7 +346,7 @@ void CRestoreLocal::ProcessingThread() {
     drive.SetFlushEachFile(false);
     localfs::KeptFolder target;
     ProcessQueue([&](BACKUPITEM* item) { ProcessItem(drive, item, target); });
-    if (!drive.FlushRestoredFileSystems()) Fail(eEngineErrorWorkerThread, __FILE__, __LINE__);
+    if (!drive.FlushRestoredFileSystems()) Fail(eEngineErrorFlush, SOURCE_FILE, __LINE__);
     WriteLog(StrFormat("CRestoreLocal.ProcessingThread id:%d finished in %llu ms", static_cast<int>(ThreadId()),
                        static_cast<unsigned long long>(platform::TickMs() - started)),
              1);

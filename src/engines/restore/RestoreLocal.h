@@ -63,6 +63,10 @@ private:
     bool TakeItemKey(const std::string& item, const std::string& setRoot, SetState& state);
     bool EnumerateItem(CLocalDrive& drive, const std::string& remotePath, const std::string& destFolder,
                        const LOCALITEM& item, SetState& state);
+    // The name an entry is restored under: its own, but for a drive ("C:")
+    // at the top of a set, which becomes a folder ("C").
+    static std::string RestoredName(CLocalDrive& drive, const std::string& remotePath, const LOCALITEM& item,
+                                    const SetState& state);
     // A nested set at the folder: its word (0x20 when none); false when the
     // word is there but cannot be read.
     bool ReadNestedWord(CLocalDrive& drive, const std::string& folder, uint32_t& word);

@@ -128,7 +128,7 @@ TEST(FinalRunLogEntry, NamesTheEndOfARunByItsError) {
     } cases[] = {
         {100, "IDS_GENERIC_ERR_INIT_BACKUP", 9},  {101, "IDS_GENERIC_ERR_INIT_PROTHREAD", 9},
         {102, "IDS_GENERIC_ERR_LIST_FILES", 9},   {103, "IDS_GENERIC_ERR_USERCANCELED", 10},
-        {111, "IDS_GENERIC_ERR_THIRDPARTYOUTOFSPACE", 10}, {0, nullptr, 0}, {104, nullptr, 0}, {211, nullptr, 0},
+        {105, "IDS_GENERIC_ERR_FLUSH_DISK", 9},        {111, "IDS_GENERIC_ERR_THIRDPARTYOUTOFSPACE", 10}, {0, nullptr, 0}, {104, nullptr, 0}, {211, nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

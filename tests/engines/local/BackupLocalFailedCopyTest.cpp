@@ -6,9 +6,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engines/local/LocalEngineTestSupport.h"
 #include "support/ChildProcess.h"
@@ -54,6 +56,18 @@ std::map<std::string, std::string> StoredFiles(const std::string& folder) {
         out[std::filesystem::relative(e.path(), folder).string()] = ReadFile(e.path().string());
     }
     return out;
+}
+
+// Whether one log line holds every text.
+bool AnyLogHolds(testsupport::CapturedCallbacks& logs, const std::vector<std::string>& parts) {
+    std::lock_guard<std::mutex> g(logs.lock);
+    for (const auto& l : logs.logs) {
+        std::string text;
+        platform::Utf16ToUtf8(l.text, text);
+        if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return text.find(p) != std::string::npos; }))
+            return true;
+    }
+    return false;
 }
 
 enum class Fault { FullDisk, UnreadableSource };
@@ -164,5 +178,67 @@ TEST_F(LocalEngineTest, OnlyAnEntryThatStandsInTheWayIsCleared) {
         EXPECT_EQ(ReadFile(tree + "/src/x"), "now a file");
         EXPECT_EQ(ReadFile(tree + "/src/y/z.txt"), "now in a folder");
         EXPECT_EQ(ReadFile(tree + "/src/keep.txt"), "k") << "what stood in no copy's way stays";
+    }
+}
+
+// A folder the run's account may list but not enter: its files are there,
+// only unreachable. Each is a counted failure naming the system's reason,
+// never a file that does not exist.
+TEST_F(LocalEngineTest, FilesInAFolderThatCannotBeEnteredAreCountedFailuresWithTheirReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    testsupport::SessionProcess nobody(65534, 65534);
+    ASSERT_GT(nobody.pid(), 0);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(Dest().c_str(), 0777), 0);
+    userPid = nobody.pid();
+    Put("open.txt", "reachable");
+    Put("shut/a.txt", "a");
+    Put("shut/b.txt", "b");
+    ASSERT_EQ(::chmod(Src().c_str(), 0755), 0);
+    // Listed (read bit), not entered (no search bit).
+    ASSERT_EQ(::chmod((Src() + "/shut").c_str(), 0644), 0);
+
+    std::string log;
+    const ENGINESTATUS run = Run(&log);
+    ::chmod((Src() + "/shut").c_str(), 0755);
+    EXPECT_EQ(run.iLastError, 0);
+    EXPECT_EQ(run.i64FilesBackedUp, 1);
+    EXPECT_EQ(run.iFilesErrors, 2) << log;
+    for (const char* name : {"a.txt", "b.txt"}) {
+        const std::string path = Src() + "/shut/" + name;
+        EXPECT_EQ(CountOf(log, Entry(path, 11) + " sstatus=\"Permission denied\""), 1u) << log;
+        EXPECT_FALSE(AnyLogHolds(logs, {"File not exist", path}));
+    }
+}
+
+// A copy that fails names its file and the system's reason, in the run log
+// and in the failure line: a source the account cannot read, and a name the
+// destination refuses (the ".gz" ending makes it too long).
+TEST_F(LocalEngineTest, AFailedCopyNamesItsFileAndTheReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    testsupport::SessionProcess nobody(65534, 65534);
+    ASSERT_GT(nobody.pid(), 0);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(Dest().c_str(), 0777), 0);
+    userPid = nobody.pid();
+    profile.compressed = true;
+    const std::string longName = std::string(254, 'n');
+    Put("locked.txt", "secret");
+    Put(longName, "long");
+    Put("fine.txt", "fine");
+    ASSERT_EQ(::chmod(Src().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((Src() + "/locked.txt").c_str(), 0), 0);
+    std::string log;
+    const ENGINESTATUS run = Run(&log);
+    EXPECT_EQ(run.iFilesErrors, 2);
+    EXPECT_EQ(run.i64FilesBackedUp, 1);
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {{Src() + "/locked.txt", "Permission denied"}, {Src() + "/" + longName, "File name too long"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(CountOf(log, Entry(c.path, 11) + " sstatus=\"" + c.reason + "\""), 1u) << log;
+        EXPECT_TRUE(AnyLogHolds(logs, {"CLocalDrive::Put", " failed at line ", c.path + ": " + c.reason}));
     }
 }

@@ -156,3 +156,28 @@ TEST_F(LocalEngineTest, ASourceTheDestinationHoldsIsNotBackedUpIntoItself) {
                                 eLogError));
     }
 }
+
+// A destination given as a link is followed, as a linked source is: the
+// backup goes into the folder it leads to, and restores from there.
+TEST_F(LocalEngineTest, ADestinationGivenAsALinkIsFollowed) {
+    const std::string link = root / "destlink";
+    ASSERT_EQ(::symlink(Dest().c_str(), link.c_str()), 0);
+    profile.localPath = link;
+    Put("a.txt", "alpha");
+    Put("sub/b.txt", "beta");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const ENGINESTATUS status = Run();
+        EXPECT_EQ(status.iLastError, 0);
+        EXPECT_EQ(status.iFilesErrors, 0);
+        EXPECT_EQ(status.i64FilesBackedUp, run == 1 ? 2 : 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(Entries(Backup()),
+              (std::set<std::string>{"backup.attr", "src", "src/a.txt", "src/sub", "src/sub/b.txt"}));
+    const std::string out = root / "restored";
+    const ENGINESTATUS restored = RestoreAll(out);
+    EXPECT_EQ(restored.iFilesErrors, 0);
+    EXPECT_EQ(ReadFile(out + "/P1/src/a.txt"), "alpha");
+    EXPECT_EQ(ReadFile(out + "/P1/src/sub/b.txt"), "beta");
+}

@@ -434,7 +434,8 @@ TEST_F(RestoreLocal, ALinkWhereAFolderGoesIsACountedErrorAndNothingIsWrittenThro
         const char* link;  // below the target
         int errors;
     } cases[] = {
-        {"Set/docs", 1},
+        // Each file below it is one error: "a.txt", "empty", "sub/b.bin".
+        {"Set/docs", 3},
         {"Set/docs/sub", 1},
     };
     for (const auto& c : cases) {
@@ -604,6 +605,32 @@ TEST_F(RestoreLocal, ADriveFolderComesBackWithoutItsColon) {
     EXPECT_FALSE(fs::exists(out + "/Set/C:"));
 }
 
+TEST_F(RestoreLocal, NamesHoldingAColonComeBackAsStoredAndNeverShareOneFile) {
+    // Stored name -> content; only "D:" at the set's top is a drive.
+    const std::map<std::string, std::string> stored = {
+        {"1:1 meeting.txt", "notes\n"}, {"a:b.txt", "colon\n"},   {"ab.txt", "plain\n"},
+        {"x:y/in.txt", "in x:y\n"},     {"D:/d.txt", "on D\n"},   {"C:/c.txt", "on C:\n"},
+        {"C/c.txt", "on C\n"},          {"sub/E:/e.txt", "deep\n"}, {"sub/F:", "a file\n"},
+    };
+    for (const auto& [name, text] : stored) {
+        fs::create_directories(fs::path(root / ("tree/" + name)).parent_path());
+        WriteFile(root / ("tree/" + name), text);
+    }
+    WriteSet(backups + "/Set", 0x00, root / "tree");
+    const RunResult run = RunJob(Job({"/Set"}));
+    EXPECT_EQ(run.error, 0);
+    EXPECT_EQ(run.status.iFilesErrors, 0);
+    const std::map<std::string, std::string> restored = {
+        {"1:1 meeting.txt", "notes\n"}, {"a:b.txt", "colon\n"},   {"ab.txt", "plain\n"},
+        {"x:y/in.txt", "in x:y\n"},     {"D/d.txt", "on D\n"},    {"C:/c.txt", "on C:\n"},
+        {"C/c.txt", "on C\n"},          {"sub/E:/e.txt", "deep\n"}, {"sub/F:", "a file\n"},
+    };
+    for (const auto& [name, text] : restored) EXPECT_EQ(ReadFile(out + "/Set/" + name), text) << name;
+    EXPECT_FALSE(fs::exists(out + "/Set/D:"));
+    EXPECT_FALSE(fs::exists(out + "/Set/11 meeting.txt"));
+    EXPECT_FALSE(fs::exists(out + "/Set/xy"));
+}
+
 TEST_F(RestoreLocal, AFolderMadeALinkWhileTheRestoreRunsIsNotWrittenThroughAndIsCounted) {
     // Files in many folders; "zz" holds the last ones the restore takes.
     for (int d = 0; d < 8; ++d)
@@ -687,7 +714,7 @@ TEST_F(RestoreLocal, NamesFromTheBackupNeverLeaveTheDestination) {
         WriteFile(folder + "/file001", header("inside"));
         WriteFile(backups + "/Set/file0" + std::to_string(n++), header(bad) + "content");
     }
-    // A plain set whose folder name loses everything to the drive rule.
+    // A plain set whose folder "::" is no drive: it comes back as stored.
     fs::create_directories(root / "colons/::");
     WriteFile(root / "colons/::/x.txt", "x");
     WriteFile(root / "colons/ok.txt", "ok");
@@ -696,8 +723,9 @@ TEST_F(RestoreLocal, NamesFromTheBackupNeverLeaveTheDestination) {
     const RunResult run = RunJob(Job({"/Set", "/Colons"}));
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(Tree(out + "/Set"), Tree(root / "src"));
-    EXPECT_EQ(Tree(out + "/Colons"), (std::map<std::string, std::string>{{"ok.txt", "ok"}}));
-    EXPECT_EQ(run.status.iFilesErrors, 1);  // the emptied name; the drive leaves the others out
+    EXPECT_EQ(Tree(out + "/Colons"),
+              (std::map<std::string, std::string>{{"::/", ""}, {"::/x.txt", "x"}, {"ok.txt", "ok"}}));
+    EXPECT_EQ(run.status.iFilesErrors, 0);  // the drive leaves the unsafe names out
     // Nothing appeared beside the destination or above it.
     std::set<std::string> top;
     for (const auto& e : fs::directory_iterator(root.path())) top.insert(e.path().filename().string());

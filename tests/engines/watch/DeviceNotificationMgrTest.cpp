@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -169,7 +170,10 @@ TEST_F(DeviceMgrTest, TwoDisksAtOnceTellNobody) {
     EXPECT_EQ(mgr.Devices().size(), 2u);
 }
 
-TEST_F(DeviceMgrTest, OnlyWholeDisksWithADeviceCount) {
+// Every device a profile can record counts: whole disks, loop devices and
+// device-mapper volumes that stand on no other device; partitions and
+// memory disks do not.
+TEST_F(DeviceMgrTest, WholeDisksLoopAndMappedDevicesCountButNotPartitionsOrMemoryDisks) {
     Disk("pci/block/sda", "8:0", "Drive", "D1");
     Partition("pci/block/sda/sda1", "8:1", "AAAA-0001");
     Disk("virtual/block/loop0", "7:0", "Loop", "L", true);
@@ -178,9 +182,13 @@ TEST_F(DeviceMgrTest, OnlyWholeDisksWithADeviceCount) {
     Disk("virtual/block/dm-0", "253:0", "", "", false);
     std::vector<DEVICEINFO> found;
     ASSERT_TRUE(mgr.DetectPluggedInDevices(found));
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].instanceId, "DISK\\ACME_DRIVE\\D1");
-    EXPECT_EQ(found[0].devicePath, fs::canonical(roots.sysfs + "/devices/pci/block/sda").string());
+    std::map<std::string, std::string> ids;
+    for (const DEVICEINFO& d : found) ids[d.instanceId] = d.devicePath;
+    EXPECT_EQ(ids, (std::map<std::string, std::string>{
+                       {"DISK\\ACME_DRIVE\\D1", fs::canonical(roots.sysfs + "/devices/pci/block/sda").string()},
+                       {"DISK\\ACME_LOOP\\L", fs::canonical(roots.sysfs + "/devices/virtual/block/loop0").string()},
+                       {"DISK\\DM-0\\DM-0", fs::canonical(roots.sysfs + "/devices/virtual/block/dm-0").string()},
+                   }));
 }
 
 TEST_F(DeviceMgrTest, AMountAddedToAKnownDiskIsAnArrival) {

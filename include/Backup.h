@@ -194,7 +194,7 @@ BACKUP_API int GetBackupQuota(int media, const char16_t* authorizationResult, in
  * then counts the files it could not restore); 100 when it could not begin
  * (the user's identity, the source folder or the account's sign-in, or the
  * listing of its items; a pass phrase that does not open the set is told
- * first by EncryptionKeyNeeded, and nothing is left in the target); 101
+ * first by EncryptionKeyNeeded); 101
  * when a processing thread could not start, take the user's identity or open
  * its drive; 105 when the restored files could not be flushed to their disk;
  * 103 when the host did not answer 3 to Started; 211 when the status of

@@ -787,8 +787,15 @@ void CQuillmereBackupRestoreDlg::KeepKeys() {
     // With every control disabled nothing holds the focus and keys are
     // lost: the dialog itself takes them while a restore runs.
     const bool own = m_restoreRunning && !m_shutDown;
-    SetCanFocus(own);
-    if (own && FindFocus() == nullptr) SetFocus();
+    if (!own) {
+        // The focus it held goes back to the list of backups.
+        wxWindow* focus = FindFocus();
+        if ((focus == this || focus == nullptr) && m_lcBackups->IsEnabled() && !m_shutDown) m_lcBackups->SetFocus();
+        SetCanFocus(false);
+        return;
+    }
+    SetCanFocus(true);
+    if (FindFocus() == nullptr) SetFocus();
 }
 
 void CQuillmereBackupRestoreDlg::OnCharHook(wxKeyEvent& event) {

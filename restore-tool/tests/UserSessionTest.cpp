@@ -531,7 +531,9 @@ TEST_F(UserSessionTest, TheEndBoxesCountFilesAsWordsOfTheLanguageAndSayWhereAndW
                 services.boxes.clear();
                 services.boxTexts.clear();
                 ClickOn(List());
-                ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_BACKUP_LIST; }));
+                ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_BACKUP_LIST; }, std::chrono::milliseconds(5000)))
+                    << "focus " << (wxWindow::FindFocus() ? wxWindow::FindFocus()->GetId() : -1) << " list enabled "
+                    << List()->IsEnabled() << " dialog enabled " << dlg->IsEnabled() << " busy " << (dlg->Busy().Popup() != nullptr);
                 m_input.Char(WXK_RETURN);
                 ASSERT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::jobs).size() == jobs + 1; }));
                 ++jobs;

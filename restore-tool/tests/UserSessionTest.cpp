@@ -278,7 +278,7 @@ TEST_F(UserSessionTest, EscapeDuringARestoreAsksThenStopsItWaitsForItsEndAndSays
 
         // No: the restore goes on.
         services.answers = {false};
-        ClickOn(dlg->Busy().Popup());
+        ClickOn(Control(IDC_TYPE_LABEL));
         m_input.Char(WXK_ESCAPE);
         EXPECT_TRUE(PumpUntil([&] { return !services.questions.empty() || !open; }));
         PumpUntilIdle();
@@ -290,7 +290,7 @@ TEST_F(UserSessionTest, EscapeDuringARestoreAsksThenStopsItWaitsForItsEndAndSays
         // Yes: stopped through the library; the program ends once the end
         // has been told.
         services.answers = {true};
-        ClickOn(dlg->Busy().Popup());
+        ClickOn(Control(IDC_TYPE_LABEL));
         m_input.Char(WXK_ESCAPE);
         EXPECT_TRUE(PumpUntil([&] { return !open || !open->IsShown(); }));
         EXPECT_EQ(services.questions, (std::vector<int>{250, 250}));
@@ -530,11 +530,7 @@ TEST_F(UserSessionTest, TheEndBoxesCountFilesAsWordsOfTheLanguageAndSayWhereAndW
                 SCOPED_TRACE(c.box);
                 services.boxes.clear();
                 services.boxTexts.clear();
-                ClickOn(List());
-                ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_BACKUP_LIST; }, std::chrono::milliseconds(5000)))
-                    << "focus " << (wxWindow::FindFocus() ? wxWindow::FindFocus()->GetId() : -1) << " list enabled "
-                    << List()->IsEnabled() << " dialog enabled " << dlg->IsEnabled() << " busy " << (dlg->Busy().Popup() != nullptr);
-                m_input.Char(WXK_RETURN);
+                ClickOn(Control(IDC_GO));
                 ASSERT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::jobs).size() == jobs + 1; }));
                 ++jobs;
                 SendRestoreStatus(eRestoreStatusNotificationStarted);

@@ -344,11 +344,12 @@ TEST_F(RealLibraryTest, FilesThatCannotBeWrittenAreCountedInOneBox) {
     testsupport::WriteFile(m_restoreTo + "/" + m_set, "in the way");
     ASSERT_NO_FATAL_FAILURE(ListAndChoose());
     GoAndWaitForTheEnd();
-    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{246, BoxIcon::Warning, 202, true}})) << LogText();
-    ASSERT_EQ(services.boxTexts.size(), 1u);
     // The set's folder cannot be made: the restore counts it as one failed
-    // item and writes nothing below it.
-    EXPECT_EQ(services.boxTexts[0], wxString::FromUTF8(FillIn(LoadText(246), "1"))) << LogText();
+    // item and writes nothing below it; one reads as one file.
+    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{255, BoxIcon::Warning, 202, true}})) << LogText();
+    ASSERT_EQ(services.boxTexts.size(), 1u);
+    EXPECT_TRUE(services.boxTexts[0].StartsWith(wxString::FromUTF8(LoadText(255)))) << LogText();
+    EXPECT_NE(services.boxTexts[0].Find(wxString::FromUTF8(m_restoreTo)), wxNOT_FOUND) << "the folder is not named";
     EXPECT_EQ(testsupport::ReadFile(m_restoreTo + "/" + m_set), "in the way");
 }
 

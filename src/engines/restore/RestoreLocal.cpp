@@ -307,8 +307,9 @@ bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remoteP
     for (auto child = children.begin(); ok && child != children.end(); ++child) {
         if (IsLayoutFile(remotePath, *child, state)) continue;
         if (foldsCase) {
+            const std::string childPath = remotePath + "/" + child->name;
             const auto taken =
-                takenNames.emplace(localfs::FoldedName(RestoredName(child->realname)), remotePath + "/" + child->name);
+                takenNames.emplace(localfs::FoldedName(RestoredName(drive, childPath, *child, state)), childPath);
             if (!taken.second) {
                 LeaveOutCaseCollision(remotePath + "/" + child->name, taken.first->second);
                 continue;

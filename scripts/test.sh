@@ -19,10 +19,6 @@ esac
 "$here/scripts/deps.sh"
 
 jobs="$(nproc)"
-# Compiler-cache hits across checkouts in other folders (a fresh clone, CI):
-# paths are hashed relative to the checkout, and the working folder that
-# debug information names is left out of the hash.
-export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp"

@@ -128,7 +128,11 @@ uint64_t BirthTimeAt(int dirfd, const std::string& name) {
     return static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000ull + sx.stx_btime.tv_nsec;
 }
 
-bool IsNotedFile(int dirfd, const TempEntry& entry, struct stat* stOut) {
+namespace {
+
+// The file an entry names, if it is still the one noted: its inode is
+// compared only where inode numbers last.
+bool IsNotedFileAt(int dirfd, const TempEntry& entry, struct stat* stOut, bool byInode) {
     // The drive makes only names of its temporary pattern: an entry naming
     // anything else names a user's file, whatever else matches.
     if (!IsTempFileName(entry.name)) {
@@ -140,7 +144,14 @@ bool IsNotedFile(int dirfd, const TempEntry& entry, struct stat* stOut) {
     if (stOut) *stOut = st;
     errno = 0;
     // A birth time of 0 stands for none only where the file system tells none.
-    return S_ISREG(st.st_mode) && st.st_ino == entry.file && BirthTimeAt(dirfd, entry.name) == entry.born;
+    return S_ISREG(st.st_mode) && (!byInode || st.st_ino == entry.file) &&
+           BirthTimeAt(dirfd, entry.name) == entry.born;
+}
+
+}  // namespace
+
+bool IsNotedFile(int dirfd, const TempEntry& entry, struct stat* stOut) {
+    return IsNotedFileAt(dirfd, entry, stOut, true);
 }
 
 bool TempRecord::OpenLocked() {
@@ -462,17 +473,7 @@ bool IsAtPlace(std::string_view folderPath, std::string_view place) {
 }
 
 bool IsNotedFileByName(int dirfd, const TempEntry& entry, struct stat* stOut) {
-    // The same two rules as IsNotedFile: only the drive's own pattern, and a
-    // birth time of 0 only where the file system tells none.
-    if (!IsTempFileName(entry.name)) {
-        errno = 0;
-        return false;
-    }
-    struct stat st {};
-    if (::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (stOut) *stOut = st;
-    errno = 0;
-    return S_ISREG(st.st_mode) && BirthTimeAt(dirfd, entry.name) == entry.born;
+    return IsNotedFileAt(dirfd, entry, stOut, false);
 }
 
 }  // namespace localfs

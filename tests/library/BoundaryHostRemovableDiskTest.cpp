@@ -62,12 +62,15 @@ protected:
         env = "QUILLMERE_UTMP='" + root / "utmp" + "' ";
         config = "--config '" + root / "config.json" + "' ";
         fs::create_directories(root / "src");
-        WriteFile(root / "p.json", "{\"id\":\"fat\",\"name\":\"F\",\"usersid\":\"S-1-22-1-" +
+        // Profiles' running marks are machine-wide: each run of the test has
+        // its own id, so cases running side by side never meet.
+        id = "fat" + std::to_string(::getpid());
+        WriteFile(root / "p.json", "{\"id\":\"" + id + "\",\"name\":\"F\",\"usersid\":\"S-1-22-1-" +
                                        std::to_string(::getuid()) + "\",\"source\":{\"item\":[{\"path\":\"" +
                                        root / "src" + "\"}]},\"destination\":{\"media\":3,\"local\":\"" +
                                        disk.Path() + "\"}}");
         std::string out;
-        ASSERT_EQ(Host("create fat --json-file '" + root / "p.json" + "'", out), 0) << out;
+        ASSERT_EQ(Host("create " + id + " --json-file '" + root / "p.json" + "'", out), 0) << out;
     }
     void TearDown() override { EXPECT_TRUE(disk.Unmount()); }
 
@@ -87,14 +90,14 @@ protected:
     // Restores the backup into a fresh folder: the host's exit status.
     int Restore(const std::string& target, std::string& out) {
         const std::string json = "{\"source\":{\"media\":3,\"location\":\"" + disk.Path() +
-                                 "\",\"item\":[\"/fat\"]},\"destination\":{\"location\":\"" + target + "\"}}";
+                                 "\",\"item\":[\"/" + id + "\"]},\"destination\":{\"location\":\"" + target + "\"}}";
         return Host("restore job" + std::to_string(++restores) + " --json '" + json + "' --wait 60", out);
     }
 
     testsupport::RemovableDisk disk;
     testsupport::TempDir root;
     testsupport::SessionProcess desktop;
-    std::string env, config;
+    std::string env, config, id;
     int restores = 0;
 };
 
@@ -105,14 +108,14 @@ TEST_F(HostRemovableDisk, NamesThatDifferByCaseAreCountedAndUnchangedRunsCopyNot
     WriteFile(root / "src/a.txt", "lower case, longer\n");
     WriteFile(root / "src/b.txt", "another\n");
     std::string out;
-    EXPECT_EQ(Host("start fat --wait 60", out), 1) << out;
+    EXPECT_EQ(Host("start " + id + " --wait 60", out), 1) << out;
     EXPECT_NE(out.find("backup-host: the backup ended with 1 files that could not be stored"), std::string::npos)
         << out;
     EXPECT_EQ(Restore(root / "out", out), 0) << out;
-    EXPECT_EQ(Tree(root / "out/fat"), (std::map<std::string, std::string>{
+    EXPECT_EQ(Tree(root / ("out/" + id)), (std::map<std::string, std::string>{
                                           {"src/", ""}, {"src/A.txt", "upper case\n"}, {"src/b.txt", "another\n"}}));
 
-    EXPECT_EQ(Host("start fat --wait 60", out), 1) << out;
+    EXPECT_EQ(Host("start " + id + " --wait 60", out), 1) << out;
     EXPECT_EQ(LastNumber(out, "backup-status 4 ", "i64FilesBackedUp"), 0) << out;
     EXPECT_EQ(LastNumber(out, "backup-status 4 ", "iFilesErrors"), 1) << out;
 }
@@ -124,11 +127,11 @@ TEST_F(HostRemovableDisk, ARunKilledMidCopyLeavesNothingAfterTheDiskIsMountedAga
     const pid_t host = ::fork();
     ASSERT_GE(host, 0);
     if (host == 0) {
-        ::execl("/bin/sh", "sh", "-c", ("exec env " + Command("start fat --wait 120") + " >/dev/null").c_str(), nullptr);
+        ::execl("/bin/sh", "sh", "-c", ("exec env " + Command("start " + id + " --wait 120") + " >/dev/null").c_str(), nullptr);
         ::_exit(127);
     }
     // Killed once the copy of big.bin has a temporary file on the disk.
-    const std::string stored = disk.Path() + "/fat/src";
+    const std::string stored = disk.Path() + "/" + id + "/src";
     bool copying = false;
     for (int i = 0; i < 3000 && !copying; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -152,13 +155,13 @@ TEST_F(HostRemovableDisk, ARunKilledMidCopyLeavesNothingAfterTheDiskIsMountedAga
     }
 
     std::string out;
-    EXPECT_EQ(Host("start fat --wait 120", out), 0) << out;
+    EXPECT_EQ(Host("start " + id + " --wait 120", out), 0) << out;
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(stored)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "keep.txt"}));
     EXPECT_EQ(Restore(root / "out", out), 0) << out;
-    const auto restored = Tree(root / "out/fat");
+    const auto restored = Tree(root / ("out/" + id));
     EXPECT_EQ(restored.size(), 3u);
     EXPECT_EQ(restored.count("src/keep.txt"), 1u);
     EXPECT_EQ(restored.count("src/big.bin"), 1u);

@@ -265,12 +265,16 @@ UniqueFd CreateTempFileAt(int dirfd, std::string_view finalName, std::string& te
             errno = EINVAL;
             return UniqueFd();
         }
-        // Owner only: the caller gives the finished file its mode.
-        UniqueFd fd(::openat(dirfd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd fd = CreateFileAt(dirfd, tempName);
         if (fd || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return UniqueFd();
+}
+
+UniqueFd CreateFileAt(int dirfd, const std::string& name) {
+    // Owner only: the caller gives the finished file its mode.
+    return UniqueFd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 bool IsTempFileName(std::string_view name) {

@@ -95,6 +95,9 @@ ssize_t ReadFullyAt(int fd, void* buffer, size_t count, off_t offset);
 // shortened (at a character boundary) so the name fits NAME_MAX. It never
 // replaces an existing entry.
 UniqueFd CreateTempFileAt(int dirfd, std::string_view finalName, std::string& tempName);
+// Makes the new file name in dirfd for writing, owner only; never replaces
+// an entry (EEXIST).
+UniqueFd CreateFileAt(int dirfd, const std::string& name);
 // A name of that temporary pattern. A user's file may have such a name too:
 // only a TempRecord tells which of them are ours.
 bool IsTempFileName(std::string_view name);

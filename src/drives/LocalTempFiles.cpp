@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,13 @@ namespace localfs {
 namespace {
 
 constexpr int kTempAttempts = 64;
+constexpr uint64_t kCoarsestTimeNs = 2'000'000'000ull;
+
+uint64_t NowNs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
 
 }  // namespace
 
@@ -143,9 +151,16 @@ bool IsNotedFileAt(int dirfd, const TempEntry& entry, struct stat* stOut, bool b
     if (::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (stOut) *stOut = st;
     errno = 0;
+    if (!S_ISREG(st.st_mode)) return false;
+    // Noted before it was made (see PendingFile::Create): the name tells
+    // it, and where the file system tells birth times, one not before the
+    // note (FAT keeps times to 2 s).
+    if (entry.file == 0) {
+        const uint64_t born = BirthTimeAt(dirfd, entry.name);
+        return born == 0 || born + kCoarsestTimeNs >= entry.born;
+    }
     // A birth time of 0 stands for none only where the file system tells none.
-    return S_ISREG(st.st_mode) && (!byInode || st.st_ino == entry.file) &&
-           BirthTimeAt(dirfd, entry.name) == entry.born;
+    return (!byInode || st.st_ino == entry.file) && BirthTimeAt(dirfd, entry.name) == entry.born;
 }
 
 }  // namespace
@@ -340,10 +355,47 @@ bool PendingFile::Create(int dirfd, std::string_view finalName, TempRecord* reco
         }
         if (!NoUnnamedFiles(errno)) return false;
     }
-    m_fd = CreateTempFileAt(dirfd, m_final, m_temp);
-    if (!m_fd) return false;
-    m_open = true;
-    NoteName();
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        m_temp = MakeTempFileName(m_final);
+        if (m_temp.empty()) {
+            errno = EINVAL;
+            return false;
+        }
+        // Noted by name before the file is made, so a crash between the two
+        // never leaves a file no entry names; its numbers follow once it
+        // stands.
+        TempEntry before;
+        const bool notedBefore = NoteFolder(before);
+        m_fd = CreateFileAt(dirfd, m_temp);
+        const int error = errno;
+        if (m_fd) {
+            m_open = true;
+            NoteName();
+            if (notedBefore) m_record->Drop(before);
+            return true;
+        }
+        if (notedBefore) m_record->Drop(before);
+        m_temp.clear();
+        errno = error;
+        if (error != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool PendingFile::NoteFolder(TempEntry& entry) const {
+    if (!m_record) return false;
+    struct stat folder {};
+    if (::fstat(m_dir, &folder) != 0) return false;
+    entry = TempEntry{};
+    entry.dev = folder.st_dev;
+    entry.folder = folder.st_ino;
+    entry.born = NowNs();
+    entry.name = m_temp;
+    char path[PATH_MAX + 1];
+    const ssize_t n = ::readlink(FdPath(m_dir).c_str(), path, PATH_MAX);
+    if (n > 0) entry.folderPath.assign(path, static_cast<size_t>(n));
+    m_record->Add(entry);
     return true;
 }
 

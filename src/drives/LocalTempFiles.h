@@ -20,7 +20,8 @@ namespace localfs {
 // A temporary file made under a name: the folder (device, inode, and its
 // path as the system named it when the file was made), the name in it and
 // the file's inode and birth time (nanoseconds, 0 where the file system
-// tells none): an inode number may be given to a new file.
+// tells none): an inode number may be given to a new file. An inode of 0
+// notes a name before its file is made, with the time of the note as born.
 struct TempEntry {
     dev_t dev = 0;
     ino_t folder = 0;
@@ -109,6 +110,9 @@ public:
     void Discard();
 
 private:
+    // Notes the temporary name in the folder before the file is made (no
+    // file numbers yet); false when there is no record or it cannot.
+    bool NoteFolder(TempEntry& entry) const;
     bool NoteName();
 
     int m_dir = -1;

@@ -4,19 +4,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DriveTestSupport.h"
 #include "drives/LocalDrive.h"
 #include "drives/LocalFs.h"
+#include "drives/LocalTempFiles.h"
 #include "support/CutOffCopy.h"
 #include "support/TempDir.h"
 
@@ -298,4 +304,82 @@ TEST(LocalTempRecord, StaysSmallOverALongRun) {
         return false;
     });
     EXPECT_EQ(names, std::vector<std::string>{".0123abcd.kept.incomplete@/backup/a"});
+}
+
+// A copy made under a temporary name is in the record before its file is
+// made, so a crash between the two leaves no file that no entry names (on
+// FAT and exFAT it would become the user's after a remount). The record is
+// a full pipe here: the first note stalls the copy right where it is taken.
+TEST(LocalTempRecord, NotesANameBeforeItsFileIsMade) {
+    TempDir dir;
+    const std::string folder = dir / "backup";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string path = dir / "record";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    localfs::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    {
+        localfs::UniqueFd filler(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(filler);
+        const std::string line(512, '#');
+        while (::write(filler.Get(), line.data(), line.size()) > 0) {
+        }
+        while (::write(filler.Get(), "#", 1) > 0) {
+        }
+    }
+    localfs::TempRecord record(path);
+    const localfs::UniqueFd dirfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirfd);
+
+    std::atomic<long> tid{0};
+    std::atomic<bool> done{false};
+    std::string tempName;
+    bool created = false;
+    std::thread copy([&] {
+        tid = ::syscall(SYS_gettid);
+        localfs::PendingFile file;
+        created = file.Create(dirfd.Get(), "a.txt", &record, true);
+        tempName = file.TempName();
+        done = true;
+    });
+    const auto drain = [&] {
+        std::string got;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(reader.Get(), buffer, sizeof buffer);
+            if (n > 0) got.append(buffer, static_cast<size_t>(n));
+            else if (done) break;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        copy.join();
+        return got;
+    };
+    // Until the copy's thread sits in its first write to the record.
+    bool stalled = false;
+    while (!stalled && !done) {
+        if (tid != 0) {
+            std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+            std::string call;
+            if (!(in >> call)) {
+                drain();
+                GTEST_SKIP() << "this system does not show what a thread waits in";
+            }
+            stalled = call == std::to_string(SYS_write);
+        }
+        if (!stalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(stalled) << "the copy wrote no record line";
+    EXPECT_EQ(RawNames(folder), std::vector<std::string>{}) << "the file was made before its name was noted";
+
+    const std::string lines = drain();
+    ASSERT_TRUE(created);
+    // The first line notes the name (no file numbers yet), and what the
+    // record keeps standing in the end is the file with its numbers.
+    std::istringstream in(lines.substr(lines.find_first_not_of('#')));
+    std::string op, dev, folderIno, file;
+    ASSERT_TRUE(in >> op >> dev >> folderIno >> file);
+    EXPECT_EQ(op, "+");
+    EXPECT_EQ(file, "0");
+    EXPECT_NE(lines.find("- " + dev + " " + folderIno + " 0 "), std::string::npos);
+    EXPECT_FALSE(tempName.empty());
 }

@@ -120,10 +120,7 @@ TEST_F(HostRemovableDisk, NamesThatDifferByCaseAreCountedAndUnchangedRunsCopyNot
     EXPECT_EQ(LastNumber(out, "backup-status 4 ", "iFilesErrors"), 1) << out;
 }
 
-// Off until the record notes a named copy before the file is made: a kill
-// between the two still leaves a leftover that no record names (seen about
-// once in three runs on a FUSE FAT image).
-TEST_F(HostRemovableDisk, DISABLED_ARunKilledMidCopyLeavesNothingAfterTheDiskIsMountedAgain) {
+TEST_F(HostRemovableDisk, ARunKilledMidCopyLeavesNothingAfterTheDiskIsMountedAgain) {
     WriteFile(root / "src/keep.txt", "kept\n");
     // Large enough that the copy is still running when the run is killed.
     WriteFile(root / "src/big.bin", std::string(24 << 20, 'b'));

@@ -14,7 +14,7 @@
 #include "Backup.h"
 #include "cloud/UploadThrottle.h"
 #include "engines/core/BackupEngine.h"
-#include "engines/watch/DeviceEventSink.h"
+#include "engines/devices/DeviceEventSink.h"
 #include "platform/CritSec.h"
 #include "platform/Event.h"
 #include "records/StatusNotification.h"

@@ -9,7 +9,7 @@
 #include "core/Log.h"
 #include "core/ProcFile.h"
 #include "core/Utils.h"
-#include "engines/Impersonation.h"
+#include "engines/threads/Impersonation.h"
 #include "library/BackupServer.h"
 #include "platform/KnownFolders.h"
 #include "platform/NamedMutex.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/EngineClass.h"
+#include "engines/core/EngineClass.h"
 #include "engines/core/BackupEngine.h"
 
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "engines/DeviceNotification.h"
+#include "engines/devices/DeviceNotification.h"
 #include "library/BackupServer.h"
 
 namespace {

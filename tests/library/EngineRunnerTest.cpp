@@ -17,7 +17,7 @@
 #include "core/Configuration.h"
 #include "core/GlobalSettings.h"
 #include "core/Utils.h"
-#include "engines/DeviceNotification.h"
+#include "engines/devices/DeviceNotification.h"
 #include "library/BackupServer.h"
 #include "library/EngineFactory.h"
 #include "platform/NamedMutex.h"

@@ -24,7 +24,7 @@
 #include "cloud/RestClient.h"
 #include "drives/CloudDriveMaker.h"
 #include "drives/GoogleDrive.h"
-#include "engines/EngineClass.h"
+#include "engines/core/EngineClass.h"
 #include "engines/online/OnlineEngine.h"
 #include "fakecloud/FakeDropbox.h"
 #include "fakecloud/FakeGoogle.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Backup.h"
-#include "engines/DeviceNotification.h"
+#include "engines/devices/DeviceNotification.h"
 #include "library/BackupServer.h"
 #include "library/EngineFactory.h"
 #include "library/ProfileExports.h"

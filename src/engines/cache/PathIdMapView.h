@@ -7,7 +7,7 @@
 
 #include "core/Utils.h"
 #include "drives/PathIdMap.h"
-#include "engines/cache/PathIdMap.h"
+#include "engines/cache/IPathIdMap.h"
 
 class CPathIdMapView : public IPathIdMap {
 public:

@@ -11,7 +11,7 @@
 
 #include "drives/DriveTypes.h"
 #include "engines/cache/CacheItem.h"
-#include "engines/cache/PathIdMap.h"
+#include "engines/cache/IPathIdMap.h"
 
 class CRemoteTreeCache {
 public:

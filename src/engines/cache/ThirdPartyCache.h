@@ -13,12 +13,12 @@
 #include <string>
 
 #include "engines/cache/RemoteTreeCache.h"
-#include "engines/cache/UnqliteDatabase.h"
+#include "engines/cache/LmdbStore.h"
 #include "platform/CritSec.h"
 
 class CThirdPartyCache : public CRemoteTreeCache {
 public:
-    explicit CThirdPartyCache(size_t initialMapSize = CUnqliteDatabase::kDefaultMapSize);
+    explicit CThirdPartyCache(size_t initialMapSize = CLmdbStore::kDefaultMapSize);
     ~CThirdPartyCache() override;
     CThirdPartyCache(const CThirdPartyCache&) = delete;
     CThirdPartyCache& operator=(const CThirdPartyCache&) = delete;
@@ -46,7 +46,7 @@ public:
     // SaveCursorBackup); for tests and callers that want durability now.
     bool Commit();
     // The database the cache stores in; for tests.
-    CUnqliteDatabase& Database() { return m_db; }
+    CLmdbStore& Database() { return m_db; }
 
 private:
     bool DeleteKey(const std::string& key, bool removeFromParent);
@@ -61,7 +61,7 @@ private:
     static void OnEnumAddId(const std::string& value, void* context);
 
     CCritSec m_csBackup;
-    CUnqliteDatabase m_db;
+    CLmdbStore m_db;
     std::string m_dbPath;
     IPathIdMap* m_pathIdMap = nullptr;
     std::string m_currentKey;

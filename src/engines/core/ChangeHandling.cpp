@@ -12,7 +12,7 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "engines/core/BackupEngine.h"
-#include "engines/LocalPathRules.h"
+#include "engines/core/LocalPathRules.h"
 #include "platform/Format.h"
 #include "platform/Time.h"
 

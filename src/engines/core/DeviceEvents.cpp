@@ -13,9 +13,9 @@
 #include "core/MountTable.h"
 #include "core/Utils.h"
 #include "records/BackupProfile.h"
-#include "engines/Impersonation.h"
+#include "engines/threads/Impersonation.h"
 #include "engines/core/BackupEngine.h"
-#include "engines/watch/DeviceNotificationMgr.h"
+#include "engines/devices/DeviceNotificationMgr.h"
 #include "platform/Format.h"
 #include "platform/Token.h"
 

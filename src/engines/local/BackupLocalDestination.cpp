@@ -19,7 +19,7 @@
 #include "drives/BackupLayout.h"
 #include "engines/local/BackupLocal.h"
 #include "engines/local/VersionFolder.h"
-#include "engines/watch/DeviceNotificationMgr.h"
+#include "engines/devices/DeviceNotificationMgr.h"
 #include "platform/Format.h"
 #include "platform/Token.h"
 

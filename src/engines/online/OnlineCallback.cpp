@@ -18,7 +18,7 @@
 #include "drives/PathIdMap.h"
 #include "engines/cache/RemoteTreeCache.h"
 #include "engines/online/BackupOnline.h"
-#include "engines/watch/DeviceNotificationMgr.h"
+#include "engines/devices/DeviceNotificationMgr.h"
 #include "platform/Format.h"
 #include "platform/Token.h"
 

@@ -10,7 +10,7 @@
 #include "drives/GenericDrive.h"
 #include "engines/online/BackupOnline.h"
 #include "engines/online/OnlineRules.h"
-#include "engines/watch/DeviceNotificationMgr.h"
+#include "engines/devices/DeviceNotificationMgr.h"
 #include "platform/Format.h"
 #include "platform/Token.h"
 #include "records/Identity.h"

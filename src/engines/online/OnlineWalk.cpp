@@ -26,7 +26,7 @@
 #include "engines/local/BackupLocal.h"
 #include "engines/online/OnlineEngine.h"
 #include "engines/online/OnlineRules.h"
-#include "engines/watch/DeviceNotificationMgr.h"
+#include "engines/devices/DeviceNotificationMgr.h"
 #include "platform/Format.h"
 #include "platform/Text.h"
 #include "records/BackupProfile.h"

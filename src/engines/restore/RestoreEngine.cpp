@@ -22,7 +22,7 @@
 #include "drives/BackupAttr.h"
 #include "drives/BackupLayout.h"
 #include "drives/LocalFolderTraits.h"
-#include "engines/watch/DeviceInfo.h"
+#include "engines/devices/DeviceInfo.h"
 #include "platform/Token.h"
 
 namespace {

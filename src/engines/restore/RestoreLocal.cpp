@@ -19,7 +19,7 @@
 #include "drives/BackupAttr.h"
 #include "drives/LocalDrive.h"
 #include "drives/LocalFolderTraits.h"
-#include "engines/Impersonation.h"
+#include "engines/threads/Impersonation.h"
 #include "platform/Format.h"
 #include "platform/LongPath.h"
 #include "platform/Time.h"

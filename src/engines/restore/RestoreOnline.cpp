@@ -27,7 +27,7 @@
 #include "drives/LocalFolderTraits.h"
 #include "drives/LocalFs.h"
 #include "drives/PathIdMap.h"
-#include "engines/Impersonation.h"
+#include "engines/threads/Impersonation.h"
 #include "platform/Format.h"
 #include "platform/Text.h"
 #include "platform/Time.h"

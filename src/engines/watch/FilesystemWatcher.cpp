@@ -15,7 +15,7 @@
 #include "core/Configuration.h"
 #include "core/Log.h"
 #include "core/Utils.h"
-#include "engines/LibraryThread.h"
+#include "engines/threads/LibraryThread.h"
 #include "platform/Format.h"
 #include "platform/Time.h"
 

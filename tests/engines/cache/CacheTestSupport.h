@@ -12,7 +12,7 @@
 #include "core/Utils.h"
 #include "drives/DriveTypes.h"
 #include "engines/cache/CacheItem.h"
-#include "engines/cache/PathIdMap.h"
+#include "engines/cache/IPathIdMap.h"
 #include "platform/KnownFolders.h"
 
 namespace cachetest {

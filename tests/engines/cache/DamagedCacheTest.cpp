@@ -39,7 +39,7 @@ void ExpectEndsWell(const std::function<std::string()>& check) {
         ::testing::ExitedWithCode(0), "");
 }
 
-size_t CountRecords(CUnqliteDatabase& db) {
+size_t CountRecords(CLmdbStore& db) {
     size_t n = 0;
     const auto count = [](const std::string&, void* ctx) { ++*static_cast<size_t*>(ctx); };
     const auto none = [](const std::string&, void*) {};
@@ -70,7 +70,7 @@ TEST(DamagedCache, AFailedRecordWalkReleasesEverything) {
     ASSERT_TRUE(UpdateFileDigest(db));
 
     ExpectEndsWell([&]() -> std::string {
-        CUnqliteDatabase probe;
+        CLmdbStore probe;
         if (probe.Open(db, false)) return "the damaged file opened";
         if (probe.LastOpenError() != eKvInvalidFormat) return "not refused as damaged";
         if (ReadFile(db) != bytes) return "the refused file was changed";
@@ -85,7 +85,7 @@ TEST(DamagedCache, AFailedRecordWalkReleasesEverything) {
         if (CountRecords(cache.Database()) != 0) return "the cache is not empty";
         if (!log.Has(kStartsAfresh, eLogWarning)) return "no line says the cache starts afresh";
         cache.Uninitialize();
-        CUnqliteDatabase other;
+        CLmdbStore other;
         if (!other.Open(tmp / "other.db", true)) return "a later open failed";
         return "";
     });

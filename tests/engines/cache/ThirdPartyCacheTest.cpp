@@ -254,7 +254,7 @@ TEST_F(ThirdPartyCacheTest, CursorBackup) {
     EXPECT_EQ(ReadFile(backup + "/cursor"), std::string("c\0\xAC\x20" "1\0", 6));
     ASSERT_TRUE(PathExistsAs(backup + "/unqlite.db", false));
     // The copy is a sound database holding the committed records.
-    CUnqliteDatabase copy;
+    CLmdbStore copy;
     ASSERT_TRUE(copy.Open(backup + "/unqlite.db", false));
     std::string value;
     EXPECT_TRUE(copy.Fetch("/S/one", value));

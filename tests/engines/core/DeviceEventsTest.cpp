@@ -15,7 +15,7 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "engines/core/BackupEngine.h"
-#include "engines/watch/DeviceNotificationMgr.h"
+#include "engines/devices/DeviceNotificationMgr.h"
 #include "platform/NamedMutex.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"

@@ -17,7 +17,7 @@
 #include "cloud/ThrottleFakes.h"
 #include "engines/online/OnlineEngine.h"
 #include "engines/online/OnlineEngineTestSupport.h"
-#include "engines/watch/DeviceNotificationMgr.h"
+#include "engines/devices/DeviceNotificationMgr.h"
 #include "platform/Time.h"
 #include "records/DeviceProvider.h"
 

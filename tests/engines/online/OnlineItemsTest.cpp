@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "drives/PathIdMap.h"
-#include "engines/cache/PathIdMap.h"
+#include "engines/cache/IPathIdMap.h"
 #include "engines/cache/PathIdMapView.h"
 #include "engines/cache/RemoteTreeCache.h"
 #include "engines/online/OnlineEngine.h"

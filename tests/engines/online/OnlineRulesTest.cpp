@@ -6,7 +6,7 @@
 #include "engines/cache/RemoteTreeCache.h"
 #include "engines/online/OnlineEngineTestSupport.h"
 #include "engines/online/OnlineRules.h"
-#include "engines/watch/DeviceNotificationMgr.h"
+#include "engines/devices/DeviceNotificationMgr.h"
 
 using namespace onlinetest;
 

@@ -11,7 +11,7 @@
 
 #include "engines/online/OnlineEngine.h"
 #include "engines/online/OnlineEngineTestSupport.h"
-#include "engines/watch/DeviceNotificationMgr.h"
+#include "engines/devices/DeviceNotificationMgr.h"
 #include "records/DeviceProvider.h"
 
 using namespace onlinetest;

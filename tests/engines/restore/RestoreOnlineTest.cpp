@@ -22,7 +22,7 @@
 #include "core/Utils.h"
 #include "drives/BackupAttr.h"
 #include "drives/PathIdMap.h"
-#include "engines/EngineClass.h"
+#include "engines/core/EngineClass.h"
 #include "engines/restore/RestoreOnline.h"
 #include "platform/NamedMutex.h"
 #include "records/RestoreProfile.h"

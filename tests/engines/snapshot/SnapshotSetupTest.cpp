@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engines/EngineTestSupport.h"
-#include "engines/Impersonation.h"
+#include "engines/threads/Impersonation.h"
 #include "engines/snapshot/SnapshotSetup.h"
 #include "platform/NamedMutex.h"
 #include "platform/Token.h"

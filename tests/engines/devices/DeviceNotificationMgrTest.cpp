@@ -1,6 +1,6 @@
 // The device manager on fixture sysfs trees and mount tables, and the
 // monitor's start without block device events.
-#include "engines/watch/DeviceNotificationMgr.h"
+#include "engines/devices/DeviceNotificationMgr.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/Log.h"
-#include "engines/DeviceNotification.h"
+#include "engines/devices/DeviceNotification.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

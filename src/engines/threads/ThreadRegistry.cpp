@@ -1,4 +1,4 @@
-#include "engines/ThreadRegistry.h"
+#include "engines/threads/ThreadRegistry.h"
 
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 // references under the engine-list lock and calling after leaving it.
 #pragma once
 
-#include "engines/watch/DeviceInfo.h"
+#include "engines/devices/DeviceInfo.h"
 
 class IDeviceEventSink {
 public:

@@ -1,4 +1,4 @@
-#include "engines/ThreadThrottle.h"
+#include "engines/threads/ThreadThrottle.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>

@@ -1,4 +1,4 @@
-#include "engines/DeviceNotification.h"
+#include "engines/devices/DeviceNotification.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/Log.h"
-#include "engines/LibraryThread.h"
+#include "engines/threads/LibraryThread.h"
 
 CDeviceNotificationMgr& GetDeviceNotificationMgr() {
     static CDeviceNotificationMgr mgr;

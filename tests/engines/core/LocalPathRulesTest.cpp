@@ -10,7 +10,7 @@
 #include "core/Configuration.h"
 #include "core/Log.h"
 #include "engines/EngineTestSupport.h"
-#include "engines/LocalPathRules.h"
+#include "engines/core/LocalPathRules.h"
 #include "platform/NamedMutex.h"
 #include "records/BackupProfile.h"
 #include "support/TempDir.h"

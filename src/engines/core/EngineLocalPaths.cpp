@@ -1,7 +1,7 @@
 // The engine's local path rules and its look-ups in the profile.
 #include <algorithm>
 
-#include "engines/LocalPathRules.h"
+#include "engines/core/LocalPathRules.h"
 #include "engines/core/BackupEngine.h"
 
 int CBackupEngine::InspectLocalPath(CHANGEITEM* change) {

@@ -1,7 +1,7 @@
 // The engine's snapshot set-up, its user's identity and its worker threads.
 #include <optional>
 
-#include "engines/Impersonation.h"
+#include "engines/threads/Impersonation.h"
 #include "engines/core/BackupEngine.h"
 #include "engines/snapshot/SnapshotSetup.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engines/watch/DeviceEventSink.h"
-#include "engines/watch/DeviceInfo.h"
+#include "engines/devices/DeviceEventSink.h"
+#include "engines/devices/DeviceInfo.h"
 #include "platform/CritSec.h"
 #include "records/DeviceProvider.h"
 

@@ -1,4 +1,4 @@
-#include "engines/watch/DeviceNotificationMgr.h"
+#include "engines/devices/DeviceNotificationMgr.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "engines/LibraryThread.h"
+#include "engines/threads/LibraryThread.h"
 
 namespace {
 thread_local bool t_libraryThread = false;

@@ -1,4 +1,4 @@
-#include "engines/EngineClass.h"
+#include "engines/core/EngineClass.h"
 
 #include "engines/core/BackupEngine.h"
 #include "engines/local/BackupLocal.h"

@@ -1,4 +1,4 @@
-#include "engines/cache/UnqliteDatabase.h"
+#include "engines/cache/LmdbStore.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -198,11 +198,11 @@ std::string_view View(const MDB_val& v) { return {static_cast<const char*>(v.mv_
 
 }  // namespace
 
-CUnqliteDatabase::CUnqliteDatabase(size_t initialMapSize) : m_mapSize(initialMapSize) {}
+CLmdbStore::CLmdbStore(size_t initialMapSize) : m_mapSize(initialMapSize) {}
 
-CUnqliteDatabase::~CUnqliteDatabase() { Close(); }
+CLmdbStore::~CLmdbStore() { Close(); }
 
-std::string CUnqliteDatabase::ErrorText(int code) {
+std::string CLmdbStore::ErrorText(int code) {
     switch (code) {
         case 0: return "Not an error";
         case -1: return "Out of memory";
@@ -243,7 +243,7 @@ std::string CUnqliteDatabase::ErrorText(int code) {
     }
 }
 
-bool CUnqliteDatabase::CheckError(int code) {
+bool CLmdbStore::CheckError(int code) {
     if (code == eKvOK || code == eKvNotFound) return false;
     LogMessage(eLogError, "Error occurred in unqlite: %s.", ErrorText(code).c_str());
     if (code != eKvNoMemory && code != eKvIOError) return false;
@@ -254,7 +254,7 @@ bool CUnqliteDatabase::CheckError(int code) {
 
 // --- opening and closing ---------------------------------------------------
 
-bool CUnqliteDatabase::Open(const std::string& path, bool create) {
+bool CLmdbStore::Open(const std::string& path, bool create) {
     CCritSecLock guard(m_cs);
     const int code = m_open ? eKvLocked : OpenFile(path, create);
     m_lastOpenError = code;
@@ -262,7 +262,7 @@ bool CUnqliteDatabase::Open(const std::string& path, bool create) {
     return code == eKvOK;
 }
 
-int CUnqliteDatabase::OpenFile(const std::string& path, bool create) {
+int CLmdbStore::OpenFile(const std::string& path, bool create) {
     std::lock_guard<std::mutex> registry(RegistryMutex());
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
@@ -317,20 +317,20 @@ int CUnqliteDatabase::OpenFile(const std::string& path, bool create) {
     return eKvOK;
 }
 
-void CUnqliteDatabase::Close() {
+void CLmdbStore::Close() {
     CCritSecLock guard(m_cs);
     if (!m_open) return;
     Commit();
     CloseEnv();
 }
 
-void CUnqliteDatabase::CloseEnv() {
+void CLmdbStore::CloseEnv() {
     ReleaseEnv();
     std::lock_guard<std::mutex> registry(RegistryMutex());
     OpenFiles().erase({m_dev, m_ino});
 }
 
-void CUnqliteDatabase::ReleaseEnv() {
+void CLmdbStore::ReleaseEnv() {
     m_env.reset();
     m_open = false;
     m_pending.clear();
@@ -340,7 +340,7 @@ void CUnqliteDatabase::ReleaseEnv() {
 
 // --- records -----------------------------------------------------------------
 
-bool CUnqliteDatabase::Store(const std::string& key, const std::string& value) {
+bool CLmdbStore::Store(const std::string& key, const std::string& value) {
     CCritSecLock guard(m_cs);
     int code = eKvOK;
     if (!m_open) code = eKvCorrupt;
@@ -354,7 +354,7 @@ bool CUnqliteDatabase::Store(const std::string& key, const std::string& value) {
     return true;
 }
 
-bool CUnqliteDatabase::Delete(const std::string& key) {
+bool CLmdbStore::Delete(const std::string& key) {
     CCritSecLock guard(m_cs);
     int code = eKvOK;
     if (!m_open) code = eKvCorrupt;
@@ -375,7 +375,7 @@ bool CUnqliteDatabase::Delete(const std::string& key) {
     return true;
 }
 
-bool CUnqliteDatabase::Fetch(const std::string& key, std::string& value) {
+bool CLmdbStore::Fetch(const std::string& key, std::string& value) {
     CCritSecLock guard(m_cs);
     if (!m_open || key.empty()) return false;
     const std::string upper = UpperKey(key);
@@ -388,7 +388,7 @@ bool CUnqliteDatabase::Fetch(const std::string& key, std::string& value) {
     return true;
 }
 
-int CUnqliteDatabase::ReadStored(const std::string& lmdbKey, std::string& stored) {
+int CLmdbStore::ReadStored(const std::string& lmdbKey, std::string& stored) {
     const auto p = m_pending.find(lmdbKey);
     if (p != m_pending.end()) {
         if (!p->second) return eKvNotFound;
@@ -404,7 +404,7 @@ int CUnqliteDatabase::ReadStored(const std::string& lmdbKey, std::string& stored
     return eKvOK;
 }
 
-bool CUnqliteDatabase::Scan() {
+bool CLmdbStore::Scan() {
     CCritSecLock guard(m_cs);
     if (!m_open) return false;
     ReadTxn txn(m_env.get());
@@ -425,7 +425,7 @@ bool CUnqliteDatabase::Scan() {
     return false;
 }
 
-bool CUnqliteDatabase::Enumerate(RecordHandler keyHandler, RecordHandler valueHandler, void* context) {
+bool CLmdbStore::Enumerate(RecordHandler keyHandler, RecordHandler valueHandler, void* context) {
     if (!keyHandler || !valueHandler || !context) return false;
     CCritSecLock guard(m_cs);
     if (!m_open) return false;
@@ -475,7 +475,7 @@ bool CUnqliteDatabase::Enumerate(RecordHandler keyHandler, RecordHandler valueHa
 
 // --- transactions and copies -------------------------------------------------
 
-bool CUnqliteDatabase::Commit() {
+bool CLmdbStore::Commit() {
     CCritSecLock guard(m_cs);
     if (!m_open) {
         CheckError(eKvCorrupt);
@@ -499,7 +499,7 @@ bool CUnqliteDatabase::Commit() {
     return false;
 }
 
-int CUnqliteDatabase::ApplyPending() {
+int CLmdbStore::ApplyPending() {
     for (;;) {
         MDB_txn* txn = nullptr;
         int rc = mdb_txn_begin(m_env.get(), nullptr, 0, &txn);
@@ -528,13 +528,13 @@ int CUnqliteDatabase::ApplyPending() {
     }
 }
 
-bool CUnqliteDatabase::Rollback() {
+bool CLmdbStore::Rollback() {
     CCritSecLock guard(m_cs);
     m_pending.clear();
     return m_open;
 }
 
-bool CUnqliteDatabase::CopyTo(const std::string& target) {
+bool CLmdbStore::CopyTo(const std::string& target) {
     CCritSecLock guard(m_cs);
     if (!m_open) return false;
     std::string temp = target + ".XXXXXX";

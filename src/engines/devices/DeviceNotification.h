@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/EngineServices.h"
-#include "engines/watch/DeviceEventSink.h"
-#include "engines/watch/DeviceNotificationMgr.h"
+#include "engines/devices/DeviceEventSink.h"
+#include "engines/devices/DeviceNotificationMgr.h"
 #include "platform/CritSec.h"
 #include "platform/Event.h"
 

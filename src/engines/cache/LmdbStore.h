@@ -38,7 +38,7 @@ enum eKvResult : int {
     eKvCannotOpen = -74,
 };
 
-class CUnqliteDatabase {
+class CLmdbStore {
 public:
     // A record walk hands each key and each value to a handler with the
     // walk's context.
@@ -46,10 +46,10 @@ public:
 
     static constexpr size_t kDefaultMapSize = size_t{64} << 20;
 
-    explicit CUnqliteDatabase(size_t initialMapSize = kDefaultMapSize);
-    ~CUnqliteDatabase();
-    CUnqliteDatabase(const CUnqliteDatabase&) = delete;
-    CUnqliteDatabase& operator=(const CUnqliteDatabase&) = delete;
+    explicit CLmdbStore(size_t initialMapSize = kDefaultMapSize);
+    ~CLmdbStore();
+    CLmdbStore(const CLmdbStore&) = delete;
+    CLmdbStore& operator=(const CLmdbStore&) = delete;
 
     // Opens the file, creating it when create is set; an existing file is
     // checked first (against the digest kept beside it, its meta pages, then

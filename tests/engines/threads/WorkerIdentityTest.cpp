@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "engines/EngineTestSupport.h"
-#include "engines/Impersonation.h"
-#include "engines/ThreadRegistry.h"
-#include "engines/ThreadThrottle.h"
+#include "engines/threads/Impersonation.h"
+#include "engines/threads/ThreadRegistry.h"
+#include "engines/threads/ThreadThrottle.h"
 #include "support/ChildProcess.h"
 
 using enginetest::LogCapture;

@@ -1,4 +1,4 @@
-#include "engines/cache/UnqliteDatabase.h"
+#include "engines/cache/LmdbStore.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,13 +24,13 @@ void CollectValue(const std::string& value, void* ctx) {
     p->first[p->second] = value;
 }
 
-Records All(CUnqliteDatabase& db) {
+Records All(CLmdbStore& db) {
     std::pair<Records, std::string> out;
     EXPECT_TRUE(db.Enumerate(&CollectKey, &CollectValue, &out));
     return out.first;
 }
 
-class UnqliteDatabaseTest : public ::testing::Test {
+class LmdbStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(db.Open(path, true)); }
     bool Reopen() {
@@ -39,10 +39,10 @@ protected:
     }
     TempDir tmp;
     std::string path = tmp / "unqlite.db";
-    CUnqliteDatabase db;
+    CLmdbStore db;
 };
 
-TEST(UnqliteErrorText, Codes) {
+TEST(LmdbStoreErrorText, Codes) {
     const std::pair<int, const char*> cases[] = {
         {0, "Not an error"},      {-1, "Out of memory"},     {-2, "IO error"},
         {-3, "Empty field"},      {-6, "Item not found"},    {-10, "User callback request an operation abort"},
@@ -50,10 +50,10 @@ TEST(UnqliteErrorText, Codes) {
         {-33, "Retry your call"}, {-63, "Ignore"},           {-74, ""},
         {-34, ""},                {5, ""},
     };
-    for (const auto& [code, text] : cases) EXPECT_EQ(CUnqliteDatabase::ErrorText(code), text) << code;
+    for (const auto& [code, text] : cases) EXPECT_EQ(CLmdbStore::ErrorText(code), text) << code;
 }
 
-TEST_F(UnqliteDatabaseTest, KeysFoldAsciiCaseOnly) {
+TEST_F(LmdbStoreTest, KeysFoldAsciiCaseOnly) {
     ASSERT_TRUE(db.Store("/docs/é", "one"));
     std::string value;
     ASSERT_TRUE(db.Fetch("/DOCS/é", value));
@@ -64,7 +64,7 @@ TEST_F(UnqliteDatabaseTest, KeysFoldAsciiCaseOnly) {
     EXPECT_EQ(All(db), (Records{{"/DOCS/é", "one"}, {"/DOCS/É", "two"}}));
 }
 
-TEST_F(UnqliteDatabaseTest, ValuesComeBackToTheirFirstZero) {
+TEST_F(LmdbStoreTest, ValuesComeBackToTheirFirstZero) {
     ASSERT_TRUE(db.Store("k", std::string("{\"a\":1}\0tail", 12)));
     ASSERT_TRUE(db.Store("e", ""));
     std::string value;
@@ -74,7 +74,7 @@ TEST_F(UnqliteDatabaseTest, ValuesComeBackToTheirFirstZero) {
     EXPECT_EQ(value, "");
 }
 
-TEST_F(UnqliteDatabaseTest, FailuresAndTheirLogLines) {
+TEST_F(LmdbStoreTest, FailuresAndTheirLogLines) {
     LogCapture log;
     std::string value;
     EXPECT_FALSE(db.Fetch("missing", value));
@@ -98,7 +98,7 @@ TEST_F(UnqliteDatabaseTest, FailuresAndTheirLogLines) {
     EXPECT_FALSE(db.Scan());
 }
 
-TEST_F(UnqliteDatabaseTest, LongKeyInEveryOperation) {
+TEST_F(LmdbStoreTest, LongKeyInEveryOperation) {
     const std::string longKey = "/" + std::string(1999, 'a');
     const std::string twin = "/" + std::string(1998, 'a') + "b";  // same first 1998 bytes
     const std::string upper = "/" + std::string(1999, 'A');
@@ -121,7 +121,7 @@ TEST_F(UnqliteDatabaseTest, LongKeyInEveryOperation) {
     EXPECT_EQ(value, "twin");
 }
 
-TEST_F(UnqliteDatabaseTest, PendingWritesUntilCommit) {
+TEST_F(LmdbStoreTest, PendingWritesUntilCommit) {
     ASSERT_TRUE(db.Store("a", "1"));
     ASSERT_TRUE(db.Commit());
     ASSERT_TRUE(db.Store("b", "2"));
@@ -147,12 +147,12 @@ TEST_F(UnqliteDatabaseTest, PendingWritesUntilCommit) {
 }
 
 struct Walk {
-    CUnqliteDatabase* db;
+    CLmdbStore* db;
     std::string key;
     std::vector<std::string> keys;
 };
 
-TEST_F(UnqliteDatabaseTest, StoresDuringAWalkApplyAfterIt) {
+TEST_F(LmdbStoreTest, StoresDuringAWalkApplyAfterIt) {
     ASSERT_TRUE(db.Store("a", "1"));
     ASSERT_TRUE(db.Commit());
     ASSERT_TRUE(db.Store("b", "2"));
@@ -172,31 +172,31 @@ TEST_F(UnqliteDatabaseTest, StoresDuringAWalkApplyAfterIt) {
     EXPECT_FALSE(db.Enumerate(nullptr, onValue, &walk));
 }
 
-TEST_F(UnqliteDatabaseTest, EmptyWalkCallsNothing) {
+TEST_F(LmdbStoreTest, EmptyWalkCallsNothing) {
     int calls = 0;
     const auto count = [](const std::string&, void* ctx) { ++*static_cast<int*>(ctx); };
     EXPECT_TRUE(db.Enumerate(count, count, &calls));
     EXPECT_EQ(calls, 0);
 }
 
-TEST(UnqliteDatabaseMap, GrowsWhenFull) {
+TEST(LmdbStoreMap, GrowsWhenFull) {
     TempDir tmp;
-    CUnqliteDatabase db(64 * 1024);
+    CLmdbStore db(64 * 1024);
     ASSERT_TRUE(db.Open(tmp / "unqlite.db", true));
     const std::string value(1000, 'v');
     for (int i = 0; i < 3000; ++i) ASSERT_TRUE(db.Store(StrFormat("/key/%05d", i), value));
     ASSERT_TRUE(db.Commit());
     db.Close();
-    CUnqliteDatabase again(64 * 1024);
+    CLmdbStore again(64 * 1024);
     ASSERT_TRUE(again.Open(tmp / "unqlite.db", false));
     std::string got;
     ASSERT_TRUE(again.Fetch("/key/02999", got));
     EXPECT_EQ(got, value);
 }
 
-TEST_F(UnqliteDatabaseTest, SecondOpenInOneProcessIsRefused) {
+TEST_F(LmdbStoreTest, SecondOpenInOneProcessIsRefused) {
     LogCapture log;
-    CUnqliteDatabase other;
+    CLmdbStore other;
     EXPECT_FALSE(other.Open(path, false));
     EXPECT_EQ(other.LastOpenError(), eKvLocked);
     EXPECT_TRUE(log.Has("Error occurred in unqlite: Locked operation.", 1));
@@ -205,7 +205,7 @@ TEST_F(UnqliteDatabaseTest, SecondOpenInOneProcessIsRefused) {
     EXPECT_TRUE(other.Open(path, false));
 }
 
-TEST_F(UnqliteDatabaseTest, UnsoundFilesAreRefusedAndLeftAlone) {
+TEST_F(LmdbStoreTest, UnsoundFilesAreRefusedAndLeftAlone) {
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(db.Store(StrFormat("/k%03d", i), std::string(100, 'x')));
     db.Close();
     const std::string good = ReadFile(path);
@@ -231,7 +231,7 @@ TEST_F(UnqliteDatabaseTest, UnsoundFilesAreRefusedAndLeftAlone) {
         WriteFile(path, c.bytes);
         ASSERT_TRUE(UpdateFileDigest(path)) << c.what;
         ::unlink((path + "-lock").c_str());
-        CUnqliteDatabase probe;
+        CLmdbStore probe;
         EXPECT_FALSE(probe.Open(path, false)) << c.what;
         EXPECT_FALSE(probe.IsOpen()) << c.what;
         EXPECT_EQ(ReadFile(path), c.bytes) << c.what;
@@ -240,14 +240,14 @@ TEST_F(UnqliteDatabaseTest, UnsoundFilesAreRefusedAndLeftAlone) {
     WriteFile(path, good);
     ::unlink((path + "-digest").c_str());
     {
-        CUnqliteDatabase probe;
+        CLmdbStore probe;
         EXPECT_FALSE(probe.Open(path, false));
         EXPECT_EQ(probe.LastOpenError(), eKvInvalidFormat);
         EXPECT_EQ(ReadFile(path), good);
         EXPECT_FALSE(PathExists(path + "-digest"));
     }
     ASSERT_TRUE(UpdateFileDigest(path));
-    CUnqliteDatabase probe;
+    CLmdbStore probe;
     EXPECT_TRUE(probe.Open(path, false));
     EXPECT_EQ(All(probe).size(), 200u);
 }
@@ -267,21 +267,21 @@ TEST(FileDigest, AFailedUpdateKeepsTheOldDigest) {
     EXPECT_EQ(ReadFile(DigestPathFor(file)), before);
 }
 
-TEST(UnqliteDatabaseOpen, MissingFileWithoutCreate) {
+TEST(LmdbStoreOpen, MissingFileWithoutCreate) {
     TempDir tmp;
-    CUnqliteDatabase db;
+    CLmdbStore db;
     EXPECT_FALSE(db.Open(tmp / "none.db", false));
     EXPECT_EQ(db.LastOpenError(), eKvCannotOpen);
     EXPECT_FALSE(PathExists(tmp / "none.db"));
 }
 
-TEST_F(UnqliteDatabaseTest, CopyHoldsWhatIsCommitted) {
+TEST_F(LmdbStoreTest, CopyHoldsWhatIsCommitted) {
     ASSERT_TRUE(db.Store("a", "1"));
     ASSERT_TRUE(db.Commit());
     ASSERT_TRUE(db.Store("b", "2"));
     ASSERT_TRUE(db.CopyTo(tmp / "copy.db"));
     db.Close();
-    CUnqliteDatabase copy;
+    CLmdbStore copy;
     ASSERT_TRUE(copy.Open(tmp / "copy.db", false));
     EXPECT_EQ(All(copy), (Records{{"A", "1"}}));
     std::vector<std::string> names;

@@ -1,4 +1,4 @@
-#include "engines/LocalPathRules.h"
+#include "engines/core/LocalPathRules.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

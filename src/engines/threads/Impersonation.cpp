@@ -1,4 +1,4 @@
-#include "engines/Impersonation.h"
+#include "engines/threads/Impersonation.h"
 
 #include "core/Log.h"
 #include "core/Security.h"

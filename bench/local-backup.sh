@@ -19,7 +19,12 @@
 # strace -c -f). Goals: re-run at most 1.5x rsync; with 4 or more cores the
 # full backup and the restore each at most 1.0x their pipeline's wall time;
 # the large file on 4 or more cores at once with 8 cores; peak RSS within
-# 8 MiB of each other.
+# 8 MiB of each other. Then 100,000 small files (compressed and encrypted):
+# the full backup, the unchanged re-run against rsync -a and the restore
+# against tar -x followed by sync, each with its system calls per file; and
+# the restore of one 512 MB file, with the cores it kept busy. Goals: the
+# re-run at most 1.5x rsync, the small files' restore at most 1.0x tar -x +
+# sync, the large file's restore with at least 2 cores busy.
 # BENCH_SCALE=N divides every size by N (a quick smoke run).
 set -euo pipefail
 
@@ -78,7 +83,7 @@ timed() {  # command...: sets T (wall s), CPU (percent), CPUS (user + system s),
 calls_per_file() {  # command...: prints the system calls per source file, when strace is there
     command -v strace >/dev/null || { echo "n/a (no strace)"; return; }
     strace -f -c -o "$root/strace.txt" "$@" >/dev/null 2>&1 || true
-    awk -v n="$files" '$NF == "total" { printf "%.1f", (n > 0 ? $4 / n : 0) }' "$root/strace.txt"
+    awk -v n="${count:-$files}" '$NF == "total" { printf "%.1f", (n > 0 ? $4 / n : 0) }' "$root/strace.txt"
 }
 
 host create full --json "$(profile full "$src" "$root/dest")" >/dev/null
@@ -144,3 +149,62 @@ for size in 64 512; do
     rm -rf "$root/dest$size"
 done
 echo "peak RSS difference: $(( (rss512 - rss64) / 1024 )) MiB"
+
+restore_job() {  # id set location target
+    cat <<JSON
+{"id":"$1","usersid":"S-1-22-1-$(id -u)",
+ "source":{"media":3,"location":"$3","item":["/$2"],
+  "attr":[{"key":"/$2","value":3}],"passphrase":[{"key":"/$2","value":"$wrapped"}]},
+ "destination":{"location":"$4"}}
+JSON
+}
+
+echo "== 100,000 small files"
+count=$(( 100000 / scale ))
+many="$root/many/src"
+for i in $(seq 0 $(( count / 100 - 1 ))); do
+    d="$many/d$(( i % 50 ))/e$i"
+    mkdir -p "$d"
+    for j in $(seq 0 99); do printf 'small file %d %d\n' "$i" "$j" > "$d/f$j.txt"; done
+done
+mkdir -p "$root/destmany"
+host create many --json "$(profile many "$many" "$root/destmany")" >/dev/null
+sync
+timed "$hostbin" --config "$root/config.json" start many --wait 3600
+echo "full backup of $count files: ${T}s wall, ${CPUS}s CPU (${CPU})"
+rsync -a "$many/" "$root/rsyncmany/"
+timed "$hostbin" --config "$root/config.json" start many --wait 3600; many_again="$T"
+timed rsync -a "$many/" "$root/rsyncmany/"; many_rsync="$T"
+echo "unchanged re-run ${many_again}s; rsync -a ${many_rsync}s: ratio $(ratio "$many_again" "$many_rsync")"
+echo "  system calls per file: engine $(calls_per_file "$hostbin" --config "$root/config.json" start many --wait 3600), rsync -a $(calls_per_file rsync -a "$many/" "$root/rsyncmany/")"
+tar -C "$root/many" -cf "$root/many.tar" src
+restore_job restore-many many "$root/destmany" "$root/restoredmany" > "$root/restore-many.json"
+mkdir -p "$root/restoredmany" "$root/untarmany"
+sync
+timed bash -c "'$hostbin' --config '$root/config.json' restore restore-many --json-file '$root/restore-many.json' --wait 3600 && sync"
+many_restore="$T"; many_restore_cpus="$CPUS"
+timed bash -c "tar -C '$root/untarmany' -xf '$root/many.tar' && sync"; many_untar="$T"
+diff -r "$many" "$root/restoredmany/many/src" >/dev/null || { echo "the restored small files differ from the source" >&2; exit 1; }
+echo "restore ${many_restore}s wall, ${many_restore_cpus}s CPU; tar -x + sync ${many_untar}s: ratio $(ratio "$many_restore" "$many_untar")"
+rm -rf "$root/restoredmany" && mkdir -p "$root/restoredmany"
+echo "  system calls per file: engine $(calls_per_file "$hostbin" --config "$root/config.json" restore restore-many --json-file "$root/restore-many.json" --wait 3600), tar -x $(rm -rf "$root/untarmany" && mkdir -p "$root/untarmany" && calls_per_file tar -C "$root/untarmany" -xf "$root/many.tar")"
+rm -rf "$root/many" "$root/destmany" "$root/rsyncmany" "$root/restoredmany" "$root/untarmany" "$root/many.tar"
+unset count
+
+echo "== restore of one 512 MB file"
+mkdir -p "$root/big/src" "$root/destbig" "$root/restoredbig"
+{
+    seq 1 $(( 9600000 / scale )) | sed 's/^/record of one large file, number /'
+    head -c "$(( $(mb 160) * 1048576 ))" /dev/urandom
+    seq 1 $(( 4800000 / scale )) | sed 's/^/the second part of the same file: /'
+} | head -c "$(( $(mb 512) * 1048576 ))" > "$root/big/src/big.bin" || true
+host create big --json "$(profile big "$root/big/src" "$root/destbig")" >/dev/null
+"$hostbin" --config "$root/config.json" start big --wait 3600 >/dev/null
+restore_job restore-big big "$root/destbig" "$root/restoredbig" > "$root/restore-big.json"
+sync
+timed "$hostbin" --config "$root/config.json" restore restore-big --json-file "$root/restore-big.json" --wait 3600
+big_restore="$T"; big_cpus="$CPUS"
+cmp "$root/big/src/big.bin" "$root/restoredbig/big/src/big.bin" || { echo "the restored large file differs" >&2; exit 1; }
+gzip -9 < "$root/big/src/big.bin" | openssl enc -aes-256-cbc -pbkdf2 -pass pass:bench -out "$root/big.pipe"
+timed bash -c "openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:bench -in '$root/big.pipe' | gzip -d > '$root/big.out'"; big_pipe="$T"
+echo "restore of $(mb 512) MB: ${big_restore}s wall, ${big_cpus}s CPU: $(ratio "$big_cpus" "$big_restore") cores busy on average; the pipeline's reverse ${big_pipe}s: ratio $(ratio "$big_restore" "$big_pipe")"

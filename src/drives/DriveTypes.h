@@ -2,6 +2,7 @@
 // the owner's callback with its codes, and the drives' error codes.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -52,13 +53,18 @@ enum eDriveCallbackCode : int {
 
 // The record a file-access question points at (codes 104 and 202); valid
 // only during the call.
-// error is the errno of the failed open: ENOENT, ENOTDIR, ENODEV, ENXIO (and
-// EIO on a mount that vanished) mean the file or its device is gone; EACCES
-// and the rest that it is there but cannot be read.
+// error is the errno of the failed open: see MayMeanGone; EACCES and the
+// rest mean that it is there but cannot be read.
 struct DRIVEFILEACCESSERROR {
     int error = 0;     // the system's error code (errno)
     std::string path;  // the local file
 };
+
+// Whether the errno of a failed open tells of a file or device that may be
+// gone (the owner then asks whether the path's volume is still there).
+inline bool MayMeanGone(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ENODEV || error == ENXIO;
+}
 
 // Answers of the owner to a file-access question.
 enum eFileAccessAnswer : int { eFileAccessRetry = 1, eFileAccessGiveUp = 2 };

@@ -677,7 +677,7 @@ int CBackupLocal::OnFileAccess(const DRIVEFILEACCESSERROR* record) {
     m_nLastAccessError.Set(record->error);
     WriteLog("ODS_GENERICERROR", 0);
     bool deviceMissing = false;
-    if ((record->error == ENOENT || record->error == ENOTDIR || record->error == ENODEV) && m_pDeviceMgr)
+    if (MayMeanGone(record->error) && m_pDeviceMgr)
         deviceMissing = !IsProfilePathAvailable(record->path);
     if (!deviceMissing && m_pBackupLog) {
         CCritSecLock lock(m_pBackupLog->Lock());

@@ -194,10 +194,7 @@ int CBackupOnline::OnFileAccessError(int64_t argument) {
     WriteLog("ODS_GENERICERROR", 0);
     if (!record) return eFileAccessGiveUp;
     m_nLastAccessError.Set(record->error);
-    // The errno values that tell of a file or device that is gone.
-    const bool missing = record->error == ENOENT || record->error == ENOTDIR || record->error == ENODEV ||
-                         record->error == ENXIO;
-    const bool deviceGone = missing && m_pDeviceMgr && !m_pDeviceMgr->IsPathAvailable(record->path);
+    const bool deviceGone = MayMeanGone(record->error) && m_pDeviceMgr && !m_pDeviceMgr->IsPathAvailable(record->path);
     {
         CCritSecLock lock(m_status.Lock());
         ++m_status.Fields().iFilesAutoSkip;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -410,6 +411,38 @@ bool CRestoreEngine::RefuseTargetInsideSource(const std::string& source, const s
         if (folder == "/") break;
     }
     return false;
+}
+
+int CRestoreEngine::StepProgress(std::optional<int64_t> position, bool heedAnswer) {
+    std::u16string json;
+    int32_t raised = 0;
+    bool inconsistent = false;
+    {
+        CCritSecLock lock(m_status.Lock());
+        ENGINESTATUS& f = m_status.Fields();
+        if (position) f.i64CurrentFilePosition = *position;
+        if (f.i64TotalSize <= 0 || !m_bFeedingDone) return 0;
+        if (position) m_mapThreadProgress.Set(ThreadId(), *position);
+        const double done = static_cast<double>(m_mapThreadProgress.GetTotal() + f.i64TotalProgress);
+        // Never 100 before the processing loop ends the run.
+        const int32_t p =
+            std::min(static_cast<int32_t>(done / static_cast<double>(f.i64TotalSize + 1) * 99), int32_t{99});
+        inconsistent = position && p < f.iProgress;
+        if (p >= 1 && p > f.iProgress) {
+            f.iProgress = p;
+            raised = p;
+            if (SerializeProgressStatus(&f, json) != 0) return heedAnswer ? -1 : 0;
+        }
+    }
+    // The log and the host are reached without the status lock held.
+    if (inconsistent) WriteLog("Inconsistent progress detected and will not be updated.", 1);
+    if (raised == 0) return 0;
+    std::lock_guard<std::mutex> told(m_progressTellLock);
+    // Another worker told the host of a later share while this one waited.
+    if (raised <= m_iProgressTold) return 0;
+    m_iProgressTold = raised;
+    const int answer = Notify(eRestoreStatusNotificationProgress, json);
+    return !heedAnswer || answer == kStatusCallbackContinue ? 0 : -1;
 }
 
 bool CRestoreEngine::QueueRestoreFile(const BACKUPITEM& work) {

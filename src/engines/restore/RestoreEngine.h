@@ -132,22 +132,28 @@ protected:
     // A target at or below the backup folder would be read while it is
     // written (a restore that never ends): logged, true when refused.
     bool RefuseTargetInsideSource(const std::string& source, const std::string& target);
-    // The folder at path, the job's target or a folder below it, opened
-    // without following a link below the target; with create, made where
-    // missing (the target with all its parents). Invalid, errno set, when
-    // it cannot be opened. A worker passes the target it keeps open
-    // (kept), so that each file costs no opening of the target itself.
-    localfs::UniqueFd OpenTargetFolder(const std::string& path, bool create, localfs::KeptFolder* kept = nullptr);
-    // Makes the folder at path. A link or a file where the folder goes is
+    // The folder below the job's target at below, a path relative to the
+    // target ("" the target itself), opened without following a link below
+    // the target; with create, made where missing (the target with all its
+    // parents). Invalid, errno set, when it cannot be opened. A worker
+    // passes the target it keeps open (kept), so that each file costs no
+    // opening of the target itself.
+    localfs::UniqueFd OpenTargetFolder(const std::string& below, bool create, localfs::KeptFolder* kept = nullptr);
+    // The full path of below (relative to the target), for log lines and
+    // the host.
+    std::string TargetPath(const std::string& below) const;
+    // The path below the target of name in the folder below.
+    static std::string BelowTarget(const std::string& below, const std::string& name);
+    // Makes the folder below the target at below. A link or a file where the folder goes is
     // logged, and nothing is written through it: false says so. With count
     // it is also counted as one error (the caller leaves out what the set
     // holds below it); without, the caller counts each file below it.
-    bool MakeTargetFolder(const std::string& path, bool count = true);
-    // Removes from folder, before this restore writes the files named into
+    bool MakeTargetFolder(const std::string& below, bool count = true);
+    // Removes from the folder below the target at below, before this restore writes the files named into
     // it, the partial files an earlier restore cut off left there: those
     // the record of temporary files names. Other entries stay, whatever
     // their names.
-    void RemoveLeftoverPartials(const std::string& folder, const std::set<std::string>& names);
+    void RemoveLeftoverPartials(const std::string& below, const std::set<std::string>& names);
     // Whether the job's target folds the case of names (FAT, exFAT): looked
     // at once per restore, the target made first (feeding thread only).
     bool TargetFoldsCase();
@@ -174,7 +180,8 @@ protected:
     // Set once every item is queued: the totals are final from then on.
     std::atomic<bool> m_bFeedingDone{false};
 
-    // Walks the entry at remotePath of the source into destFolder, queueing
+    // Walks the entry at remotePath of the source into destFolder (below the
+    // target), queueing
     // one work item per file with the settings of its set (set, which a
     // nested set changes while it is walked). An excluded entry is left
     // before its name is even looked at; an unsafe name is refused. False

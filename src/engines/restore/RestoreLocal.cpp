@@ -170,10 +170,10 @@ bool CRestoreLocal::AddItems(CLocalDrive& drive) {
         }
         // A folder item makes its folders; a file item needs the target's.
         if (!info.directory) {
-            MakeTargetFolder(destination);
-            RemoveLeftoverPartials(destination, {info.realname});
+            MakeTargetFolder(std::string());
+            RemoveLeftoverPartials(std::string(), {info.realname});
         }
-        if (!EnumerateItem(drive, path, destination, info, state)) {
+        if (!EnumerateItem(drive, path, std::string(), info, state)) {
             LOG_FAILURE_LINE();
             return false;
         }
@@ -243,19 +243,6 @@ bool CRestoreLocal::EnterNestedSet(CLocalDrive& drive, const std::string& folder
     return true;
 }
 
-namespace {
-
-RestoreEntry EntryOf(const LOCALITEM& item) {
-    RestoreEntry entry;
-    entry.name = item.name;
-    entry.realname = item.realname;
-    entry.directory = item.directory;
-    entry.size = item.filesize;
-    return entry;
-}
-
-}  // namespace
-
 // The backup as the walk reads it: through the feeding thread's drive.
 class CRestoreLocal::CSource final : public IRestoreSource {
 public:
@@ -281,7 +268,7 @@ public:
             return false;
         }
         entries.reserve(children.size());
-        for (const LOCALITEM& child : children) entries.push_back(EntryOf(child));
+        for (const LOCALITEM& child : children) entries.push_back(EntryOfListing(child));
         return true;
     }
     bool IsLayoutFile(const std::string& folder, const RestoreEntry& entry, const RestoreSet& set) const override {
@@ -300,7 +287,7 @@ private:
 bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remotePath, const std::string& destFolder,
                                   const LOCALITEM& item, SetState& state) {
     CSource source(*this, drive);
-    return WalkItem(source, remotePath, destFolder, EntryOf(item), state);
+    return WalkItem(source, remotePath, destFolder, EntryOfListing(item), state);
 }
 
 // --- processing ------------------------------------------------------------
@@ -346,11 +333,12 @@ bool CRestoreLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item, localfs::K
         }
         // The way to the file is opened without following links.
         const localfs::UniqueFd folder = OpenTargetFolder(GetParentPath(item->localPath), false, &target);
+        const std::string shown = TargetPath(item->localPath);
         if (!folder && (errno == ELOOP || errno == ENOTDIR))
             LogMessage(eLogWarning, "Not restored, a symbolic link or a file is where a folder goes: %s",
-                       item->localPath.c_str());
-        const bool copied = folder && drive.GetFileAt(item->remotePath, folder.Get(),
-                                                      GetFileNameFromPath(item->localPath), item->localPath);
+                       shown.c_str());
+        const bool copied =
+            folder && drive.GetFileAt(item->remotePath, folder.Get(), GetFileNameFromPath(item->localPath), shown);
         {
             CCritSecLock lock(m_status.Lock());
             if (copied) m_status.Fields().i64TotalProgress += item->size;

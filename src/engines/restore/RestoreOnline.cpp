@@ -261,10 +261,10 @@ bool CRestoreOnline::AddItems(CGenericDrive& drive) {
             info.realname = realName->second;
         // A folder item makes its folders; a file item needs the target's.
         if (!info.directory) {
-            MakeTargetFolder(destination);
-            RemoveLeftoverPartials(destination, {info.realname});
+            MakeTargetFolder(std::string());
+            RemoveLeftoverPartials(std::string(), {info.realname});
         }
-        if (!EnumerateItem(drive, path, destination, info, state)) {
+        if (!EnumerateItem(drive, path, std::string(), info, state)) {
             LOG_FAILURE_LINE();
             return false;
         }
@@ -319,11 +319,7 @@ bool CRestoreOnline::EnterNestedSet(CGenericDrive& drive, const std::string& fol
 namespace {
 
 RestoreEntry EntryOf(const DRIVEITEM& item) {
-    RestoreEntry entry;
-    entry.name = item.name;
-    entry.realname = item.realname;
-    entry.directory = item.directory;
-    entry.size = item.filesize;
+    RestoreEntry entry = EntryOfListing(item);
     entry.modifyTime = item.modifytime;
     return entry;
 }
@@ -461,12 +457,13 @@ bool CRestoreOnline::HasStoredLength(int fd, const BACKUPITEM& item) {
 bool CRestoreOnline::DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& item) {
     const std::string folder = GetParentPath(item.localPath);
     const std::string leaf = GetFileNameFromPath(item.localPath);
+    const std::string shown = TargetPath(item.localPath);
     // The way to the file is opened without following links.
     localfs::UniqueFd dir = OpenTargetFolder(folder, false);
     if (!dir) {
         if (errno == ELOOP || errno == ENOTDIR)
             LogMessage(eLogWarning, "Not restored, a symbolic link or a file is where a folder goes: %s",
-                       item.localPath.c_str());
+                       shown.c_str());
         return false;
     }
     // A FIFO, socket, device or folder in the target's place is not ours
@@ -474,7 +471,7 @@ bool CRestoreOnline::DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& ite
     struct stat old {};
     const bool replaces = ::fstatat(dir.Get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (replaces && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
-        LogMessage(eLogWarning, "Not restored, the target is no regular file: %s", item.localPath.c_str());
+        LogMessage(eLogWarning, "Not restored, the target is no regular file: %s", shown.c_str());
         return false;
     }
     // The download goes to a file beside the target that takes its place
@@ -524,7 +521,8 @@ bool CRestoreOnline::DownloadItem(CGenericDrive& drive, BACKUPITEM* item) {
     }
     int64_t size = 0;
     int64_t time = 0;
-    const bool same = GetFileSizeAndTime(item->localPath, size, time) && size == item->size &&
+    const std::string shown = TargetPath(item->localPath);
+    const bool same = GetFileSizeAndTime(shown, size, time) && size == item->size &&
                       time >= int64_t{item->modifyTime} - kSameTimeSeconds &&
                       time <= int64_t{item->modifyTime} + kSameTimeSeconds;
     if (!same) {
@@ -532,7 +530,7 @@ bool CRestoreOnline::DownloadItem(CGenericDrive& drive, BACKUPITEM* item) {
         drive.SetKey(nullptr);
         m_mapThreadProgress.Set(ThreadId(), 0);
         if (!downloaded) {
-            LogMessage(eLogError, "Failed to download %s to %s", item->remotePath.c_str(), item->localPath.c_str());
+            LogMessage(eLogError, "Failed to download %s to %s", item->remotePath.c_str(), shown.c_str());
             LOG_FAILURE_LINE();
             return false;
         }
@@ -540,7 +538,7 @@ bool CRestoreOnline::DownloadItem(CGenericDrive& drive, BACKUPITEM* item) {
     {
         CCritSecLock lock(m_status.Lock());
         ENGINESTATUS& f = m_status.Fields();
-        f.strFileName = item->localPath;
+        f.strFileName = shown;
         f.strItemName = item->remotePath;
         f.i64TotalProgress += item->size;
     }

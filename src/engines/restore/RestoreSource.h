@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drives/BackupAttr.h"
+#include "drives/DriveTypes.h"
 
 // One entry of a backup folder as the walk sees it.
 struct RestoreEntry {
@@ -20,6 +21,16 @@ struct RestoreEntry {
     int32_t modifyTime = 0;  // seconds since 1970 UTC; 0 where the source keeps none
 };
 using RestoreEntryList = std::vector<RestoreEntry>;
+
+// The entry of a listing record (a local drive's or a cloud drive's); no time.
+inline RestoreEntry EntryOfListing(const LOCALITEM& item) {
+    RestoreEntry entry;
+    entry.name = item.name;
+    entry.realname = item.realname;
+    entry.directory = item.directory;
+    entry.size = item.filesize;
+    return entry;
+}
 
 // The settings in force while the walk is in one set; every work item
 // carries those of the set it was found in.

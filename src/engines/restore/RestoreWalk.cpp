@@ -22,10 +22,12 @@ bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remoteP
         if (EqualsNoCase(exclude, remotePath)) return true;
     const std::string name = source.RestoredName(remotePath, entry, set);
     if (RefuseUnsafeName(name, remotePath)) return true;
-    const std::string destination = destFolder + "/" + name;
+    const std::string destination = BelowTarget(destFolder, name);
 
     if (!entry.directory) {
         BACKUPITEM work;
+        // Relative to the target: where the target is now is looked up
+        // when the file is written.
         work.localPath = destination;
         work.remotePath = remotePath;
         work.directory = false;

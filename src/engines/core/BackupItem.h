@@ -30,7 +30,7 @@ std::string ActionName(int32_t action);
 
 // A plain record, copied whole into the queue.
 struct BACKUPITEM {
-    std::string localPath;      // for a restore: the destination path
+    std::string localPath;      // for a restore: the path below the target
     std::string remotePath;     // for a rename: the old remote path
     std::string auxPath;        // free for the action handlers
     std::string newRemotePath;  // the remote path after a rename

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -217,22 +218,30 @@ bool CRestoreEngine::RefuseUnsafeName(const std::string& name, const std::string
     return true;
 }
 
-localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& path, bool create, localfs::KeptFolder* kept) {
-    std::string target = m_pRestoreProfile ? m_pRestoreProfile->destinationLocation : std::string();
+namespace {
+
+// The job's target without a trailing "/" (but for "/" itself).
+std::string TrimmedTarget(const RESTOREPROFILE* job) {
+    std::string target = job ? job->destinationLocation : std::string();
     while (target.size() > 1 && target.back() == '/') target.pop_back();
-    std::string_view below;
+    return target;
+}
+
+}  // namespace
+
+std::string CRestoreEngine::BelowTarget(const std::string& below, const std::string& name) {
+    return below.empty() ? name : below + "/" + name;
+}
+
+std::string CRestoreEngine::TargetPath(const std::string& below) const {
+    const std::string target = TrimmedTarget(m_pRestoreProfile.get());
+    if (below.empty()) return target;
+    return target == "/" ? "/" + below : target + "/" + below;
+}
+
+localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& below, bool create, localfs::KeptFolder* kept) {
+    const std::string target = TrimmedTarget(m_pRestoreProfile.get());
     if (target.empty() || target.front() != '/') {
-        errno = EINVAL;
-        return {};
-    }
-    if (path == target) {
-        below = {};
-    } else if (target == "/" && path.size() > 1 && path.front() == '/') {
-        below = std::string_view(path).substr(1);
-    } else if (path.size() > target.size() && path.compare(0, target.size(), target) == 0 &&
-               path[target.size()] == '/') {
-        below = std::string_view(path).substr(target.size() + 1);
-    } else {
         errno = EINVAL;
         return {};
     }
@@ -247,20 +256,20 @@ localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& path, bool
         localfs::UniqueFd folder = localfs::OpenFolderPathAt(base, below, create);
         if (folder || !reused || errno != ENOENT) return folder;
         kept->Forget();
-        return OpenTargetFolder(path, create, kept);
+        return OpenTargetFolder(below, create, kept);
     }
     localfs::UniqueFd base(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base) return base;
     return localfs::OpenFolderPathAt(base.Get(), below, create);
 }
 
-bool CRestoreEngine::MakeTargetFolder(const std::string& path, bool count) {
-    if (OpenTargetFolder(path, true)) return true;
+bool CRestoreEngine::MakeTargetFolder(const std::string& below, bool count) {
+    if (OpenTargetFolder(below, true)) return true;
     const int error = errno;
     // Any other failure fails the files below it one by one.
     if (error != ELOOP && error != ENOTDIR) return true;
     LogMessage(eLogWarning, "Not restored, %s is where a folder goes: %s",
-               error == ELOOP ? "a symbolic link" : "a file", path.c_str());
+               error == ELOOP ? "a symbolic link" : "a file", TargetPath(below).c_str());
     if (count) CountFileError();
     return false;
 }
@@ -269,7 +278,7 @@ bool CRestoreEngine::TargetFoldsCase() {
     if (m_nTargetFoldsCase >= 0) return m_nTargetFoldsCase == 1;
     const std::string target = m_pRestoreProfile ? m_pRestoreProfile->destinationLocation : std::string();
     localfs::FolderTraits traits;
-    const bool looked = OpenTargetFolder(target, true).Valid() &&
+    const bool looked = OpenTargetFolder(std::string(), true).Valid() &&
                         localfs::LookAtFolder(target, m_pTempRecord.get(), traits);
     // Unknown: names are kept apart as on a case-folding disk.
     m_nTargetFoldsCase = !looked || traits.foldsCase ? 1 : 0;
@@ -286,9 +295,10 @@ void CRestoreEngine::LeaveOutCaseCollision(const std::string& remotePath, const 
     CountFileError();
 }
 
-void CRestoreEngine::RemoveLeftoverPartials(const std::string& folder, const std::set<std::string>& names) {
+void CRestoreEngine::RemoveLeftoverPartials(const std::string& below, const std::set<std::string>& names) {
     if (names.empty() || !m_pTempRecord) return;
-    const localfs::UniqueFd dir = OpenTargetFolder(folder, false);
+    const localfs::UniqueFd dir = OpenTargetFolder(below, false);
+    const std::string folder = TargetPath(below);
     struct stat here {};
     if (!dir || ::fstat(dir.Get(), &here) != 0) return;
     // FAT and exFAT number their files anew at each mount: there the folder
@@ -410,6 +420,38 @@ bool CRestoreEngine::RefuseTargetInsideSource(const std::string& source, const s
         if (folder == "/") break;
     }
     return false;
+}
+
+int CRestoreEngine::StepProgress(std::optional<int64_t> position, bool heedAnswer) {
+    std::u16string json;
+    int32_t raised = 0;
+    bool inconsistent = false;
+    {
+        CCritSecLock lock(m_status.Lock());
+        ENGINESTATUS& f = m_status.Fields();
+        if (position) f.i64CurrentFilePosition = *position;
+        if (f.i64TotalSize <= 0 || !m_bFeedingDone) return 0;
+        if (position) m_mapThreadProgress.Set(ThreadId(), *position);
+        const double done = static_cast<double>(m_mapThreadProgress.GetTotal() + f.i64TotalProgress);
+        // Never 100 before the processing loop ends the run.
+        const int32_t p =
+            std::min(static_cast<int32_t>(done / static_cast<double>(f.i64TotalSize + 1) * 99), int32_t{99});
+        inconsistent = position && p < f.iProgress;
+        if (p >= 1 && p > f.iProgress) {
+            f.iProgress = p;
+            raised = p;
+            if (SerializeProgressStatus(&f, json) != 0) return heedAnswer ? -1 : 0;
+        }
+    }
+    // The log and the host are reached without the status lock held.
+    if (inconsistent) WriteLog("Inconsistent progress detected and will not be updated.", 1);
+    if (raised == 0) return 0;
+    std::lock_guard<std::mutex> told(m_progressTellLock);
+    // Another worker told the host of a later share while this one waited.
+    if (raised <= m_iProgressTold) return 0;
+    m_iProgressTold = raised;
+    const int answer = Notify(eRestoreStatusNotificationProgress, json);
+    return !heedAnswer || answer == kStatusCallbackContinue ? 0 : -1;
 }
 
 bool CRestoreEngine::QueueRestoreFile(const BACKUPITEM& work) {

@@ -4,6 +4,9 @@
 // out once, and the refusal to let the restore's target device go while
 // the restore runs.
 //
+// The one walk over a backup (over the IRestoreSource each engine gives)
+// and the one progress step live here too.
+//
 // The host is never called while the status lock is held.
 #pragma once
 
@@ -11,13 +14,17 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "drives/LocalFs.h"
 #include "drives/LocalTempFiles.h"
 #include "engines/core/BackupEngine.h"
+#include "engines/core/LockedProgressMap.h"
 #include "engines/core/WorkGate.h"
+#include "engines/restore/RestoreSource.h"
 
 // The restore notification types the engines send.
 enum eRestoreStatusNotification : int {
@@ -32,6 +39,9 @@ inline constexpr int kStatusCallbackContinue = 3;
 
 class CRestoreEngine : public CBackupEngine {
 public:
+    // severalWorkers: more than one processing thread copies at a time.
+    explicit CRestoreEngine(bool severalWorkers) : m_mapThreadProgress(severalWorkers) {}
+
     // Loads the job and maps the destination to its device's current mount.
     bool Init(const std::string& jobPath, CDeviceNotificationMgr* deviceMgr) override;
     bool Pause() override;
@@ -122,22 +132,28 @@ protected:
     // A target at or below the backup folder would be read while it is
     // written (a restore that never ends): logged, true when refused.
     bool RefuseTargetInsideSource(const std::string& source, const std::string& target);
-    // The folder at path, the job's target or a folder below it, opened
-    // without following a link below the target; with create, made where
-    // missing (the target with all its parents). Invalid, errno set, when
-    // it cannot be opened. A worker passes the target it keeps open
-    // (kept), so that each file costs no opening of the target itself.
-    localfs::UniqueFd OpenTargetFolder(const std::string& path, bool create, localfs::KeptFolder* kept = nullptr);
-    // Makes the folder at path. A link or a file where the folder goes is
+    // The folder below the job's target at below, a path relative to the
+    // target ("" the target itself), opened without following a link below
+    // the target; with create, made where missing (the target with all its
+    // parents). Invalid, errno set, when it cannot be opened. A worker
+    // passes the target it keeps open (kept), so that each file costs no
+    // opening of the target itself.
+    localfs::UniqueFd OpenTargetFolder(const std::string& below, bool create, localfs::KeptFolder* kept = nullptr);
+    // The full path of below (relative to the target), for log lines and
+    // the host.
+    std::string TargetPath(const std::string& below) const;
+    // The path below the target of name in the folder below.
+    static std::string BelowTarget(const std::string& below, const std::string& name);
+    // Makes the folder below the target at below. A link or a file where the folder goes is
     // logged, and nothing is written through it: false says so. With count
     // it is also counted as one error (the caller leaves out what the set
     // holds below it); without, the caller counts each file below it.
-    bool MakeTargetFolder(const std::string& path, bool count = true);
-    // Removes from folder, before this restore writes the files named into
+    bool MakeTargetFolder(const std::string& below, bool count = true);
+    // Removes from the folder below the target at below, before this restore writes the files named into
     // it, the partial files an earlier restore cut off left there: those
     // the record of temporary files names. Other entries stay, whatever
     // their names.
-    void RemoveLeftoverPartials(const std::string& folder, const std::set<std::string>& names);
+    void RemoveLeftoverPartials(const std::string& below, const std::set<std::string>& names);
     // Whether the job's target folds the case of names (FAT, exFAT): looked
     // at once per restore, the target made first (feeding thread only).
     bool TargetFoldsCase();
@@ -164,8 +180,29 @@ protected:
     // Set once every item is queued: the totals are final from then on.
     std::atomic<bool> m_bFeedingDone{false};
 
+    // Walks the entry at remotePath of the source into destFolder (below the
+    // target), queueing
+    // one work item per file with the settings of its set (set, which a
+    // nested set changes while it is walked). An excluded entry is left
+    // before its name is even looked at; an unsafe name is refused. False
+    // ends the walk.
+    bool WalkItem(IRestoreSource& source, const std::string& remotePath, const std::string& destFolder,
+                  const RestoreEntry& entry, RestoreSet& set);
+    // The one progress step: the calling worker's copy is at position (none
+    // once its file is done and counted). The run's share is raised, held
+    // at 99 until the run ends, and a raise is told to the host, never one
+    // below a share told before. 0 to go on; -1 to abort the copy, when the
+    // host's answer is heeded and is not to go on.
+    int StepProgress(std::optional<int64_t> position, bool heedAnswer);
+    // Each worker's bytes of the file in hand.
+    CLockedProgressMap m_mapThreadProgress;
+
 private:
     // The last error GetStatus handed out, for the Ended notification;
     // under the status lock.
     int32_t m_iHandedOutError = 0;
+    // Taken after the status lock is let go, held while the host hears a
+    // Progress: workers raise in turn but would reach the host in any order.
+    std::mutex m_progressTellLock;
+    int32_t m_iProgressTold = 0;  // REQUIRES: m_progressTellLock held
 };

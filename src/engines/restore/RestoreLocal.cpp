@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <system_error>
 #include <thread>
 
@@ -153,7 +152,7 @@ bool CRestoreLocal::AddItems(CLocalDrive& drive) {
     for (const std::string& item : m_pRestoreProfile->items) {
         const std::string path = Rooted(item);
         SetState set = state;
-        set.inKeyedSet = false;
+        set.inIndexedSet = false;
         if (!CRestoreEngine::FindSetOfItem(item, path, readWord, set.word, set.root)) return false;
         if (set.word != eBackupAttrMissing) {
             set.compressed = (set.word & eBackupAttrCompressed) != 0;
@@ -171,10 +170,10 @@ bool CRestoreLocal::AddItems(CLocalDrive& drive) {
         }
         // A folder item makes its folders; a file item needs the target's.
         if (!info.directory) {
-            MakeTargetFolder(destination);
-            RemoveLeftoverPartials(destination, {info.realname});
+            MakeTargetFolder(std::string());
+            RemoveLeftoverPartials(std::string(), {info.realname});
         }
-        if (!EnumerateItem(drive, path, destination, info, state)) {
+        if (!EnumerateItem(drive, path, std::string(), info, state)) {
             LOG_FAILURE_LINE();
             return false;
         }
@@ -182,7 +181,7 @@ bool CRestoreLocal::AddItems(CLocalDrive& drive) {
     return true;
 }
 
-std::string CRestoreLocal::RestoredName(CLocalDrive& drive, const std::string& remotePath, const LOCALITEM& item,
+std::string CRestoreLocal::RestoredName(CLocalDrive& drive, const std::string& remotePath, const RestoreEntry& item,
                                         const SetState& state) {
     // Any other name, a ":" in it or not, comes back as stored.
     if (!item.directory || state.root.empty() || !IsDriveLetterName(item.realname)) return item.realname;
@@ -214,117 +213,81 @@ bool CRestoreLocal::ReadNestedWord(CLocalDrive& drive, const std::string& folder
     return true;
 }
 
-bool CRestoreLocal::IsLayoutFile(const std::string& folder, const LOCALITEM& child, const SetState& state) {
+bool CRestoreLocal::IsLayoutFile(const std::string& folder, const RestoreEntry& child, const SetState& state) {
     if (child.directory || state.root.empty()) return false;
     if (folder == state.root)
         return EqualsNoCase(child.name, kBackupAttrFileName) ||
-               (state.inKeyedSet && !state.hasKey && EqualsNoCase(child.name, kIndexFileName));
+               (state.inIndexedSet && !state.hasKey && EqualsNoCase(child.name, kIndexFileName));
     // A version folder lies beside "current" and names its run in "backup.version".
     return (state.word & eBackupAttrVersioned) && GetParentPath(folder) == state.root &&
            !EqualsNoCase(GetFileNameFromPath(folder), kCurrentFolderName) &&
            EqualsNoCase(child.name, kBackupVersionFileName);
 }
 
+bool CRestoreLocal::EnterNestedSet(CLocalDrive& drive, const std::string& folder, uint32_t word,
+                                   const SetState& outer, SetState& state) {
+    state.word = word;
+    state.root = folder;
+    state.inIndexedSet = outer.hasKey;
+    state.compressed = (word & eBackupAttrCompressed) != 0;
+    if (!(word & eBackupAttrEncrypted)) {
+        state.hasKey = false;
+        state.key.fill(0);
+    } else if (!outer.hasKey) {
+        // Nothing gives the key of a set found inside an unencrypted one.
+        Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{}");
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    Apply(drive, state);
+    return true;
+}
+
+// The backup as the walk reads it: through the feeding thread's drive.
+class CRestoreLocal::CSource final : public IRestoreSource {
+public:
+    CSource(CRestoreLocal& engine, CLocalDrive& drive) : m_engine(engine), m_drive(drive) {}
+
+    std::string RestoredName(const std::string& path, const RestoreEntry& entry, const RestoreSet& set) override {
+        return CRestoreLocal::RestoredName(m_drive, path, entry, set);
+    }
+    bool ReadNestedWord(const std::string& folder, uint32_t& word) override {
+        return m_engine.ReadNestedWord(m_drive, folder, word);
+    }
+    bool EnterNestedSet(const std::string& folder, uint32_t word, const RestoreSet& outer, RestoreSet& set) override {
+        return m_engine.EnterNestedSet(m_drive, folder, word, outer, set);
+    }
+    void Apply(const RestoreSet& set) override { CRestoreLocal::Apply(m_drive, set); }
+    bool ListFolder(const std::string& folder, const RestoreSet& set, RestoreEntryList& entries) override {
+        LocalItemList children;
+        if (!m_drive.ListDirectory(folder, children)) {
+            // A key that fails the names' key check is the wrong pass phrase:
+            // the host says so instead of leaving an empty restore unexplained.
+            if (set.hasKey && m_drive.GetLastDriveError() == eLocalDriveWrongKey)
+                m_engine.Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{}");
+            return false;
+        }
+        entries.reserve(children.size());
+        for (const LOCALITEM& child : children) entries.push_back(EntryOfListing(child));
+        return true;
+    }
+    bool IsLayoutFile(const std::string& folder, const RestoreEntry& entry, const RestoreSet& set) const override {
+        return CRestoreLocal::IsLayoutFile(folder, entry, set);
+    }
+    // A folder that cannot be made is walked all the same: each file below
+    // it is queued and fails on its own, counted and named.
+    bool WalksBelowUnmadeFolders() const override { return true; }
+    bool KeepsFoldedNamesApart() const override { return true; }
+
+private:
+    CRestoreLocal& m_engine;
+    CLocalDrive& m_drive;
+};
+
 bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remotePath, const std::string& destFolder,
                                   const LOCALITEM& item, SetState& state) {
-    if (!WaitWhilePaused()) return false;
-    const std::string name = RestoredName(drive, remotePath, item, state);
-    if (RefuseUnsafeName(name, remotePath)) return true;
-    const std::string destination = destFolder + "/" + name;
-    for (const std::string& exclude : m_pRestoreProfile->excludes)
-        if (EqualsNoCase(exclude, remotePath)) return true;
-
-    if (!item.directory) {
-        BACKUPITEM work;
-        work.localPath = destination;
-        work.remotePath = remotePath;
-        work.directory = false;
-        work.size = item.filesize;
-        work.action = eActionRestoreFile;
-        work.compressed = state.compressed;
-        work.hasKey = state.hasKey;
-        work.key = state.key;
-        return QueueRestoreFile(work);
-    }
-
-    // A folder that cannot be made is walked all the same: each file below
-    // it is queued and fails on its own, counted and named, and nothing is
-    // written through what stands in the folder's place.
-    MakeTargetFolder(destination, false);
-    // A folder holding its own word starts a set nested in this one, with
-    // its own settings.
-    const SetState outer = state;
-    if (remotePath != state.root) {
-        uint32_t word = eBackupAttrMissing;
-        if (!ReadNestedWord(drive, remotePath, word)) {
-            SkipUnreadableSet(remotePath);
-            return true;
-        }
-        if (word != eBackupAttrMissing) {
-            state.word = word;
-            state.root = remotePath;
-            state.inKeyedSet = outer.hasKey;
-            state.compressed = (word & eBackupAttrCompressed) != 0;
-            if (!(word & eBackupAttrEncrypted)) {
-                state.hasKey = false;
-                state.key.fill(0);
-            } else if (!outer.hasKey) {
-                // Nothing gives the key of a set found inside an unencrypted one.
-                Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{}");
-                LOG_FAILURE_LINE();
-                state = outer;
-                return false;
-            }
-            Apply(drive, state);
-        }
-    }
-    LocalItemList children;
-    bool ok = drive.ListDirectory(remotePath, children);
-    if (!ok) {
-        // A key that fails the names' key check is the wrong pass phrase:
-        // the host says so instead of leaving an empty restore unexplained.
-        if (state.hasKey && drive.GetLastDriveError() == eLocalDriveWrongKey)
-            Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{}");
-        LOG_FAILURE_LINE();
-        if (state.root != outer.root) {
-            // Only this nested set is lost; the rest of the restore goes on.
-            SkipUnreadableSet(remotePath);
-            state = outer;
-            Apply(drive, state);
-            return true;
-        }
-    }
-    if (ok) {
-        std::set<std::string> files;
-        for (const LOCALITEM& child : children)
-            if (!child.directory && !IsLayoutFile(remotePath, child, state)) files.insert(child.realname);
-        RemoveLeftoverPartials(destination, files);
-    }
-    // Names a case-folding target takes for one, with the first entry that
-    // took each.
-    const bool foldsCase = ok && TargetFoldsCase();
-    std::map<std::string, std::string> takenNames;
-    for (auto child = children.begin(); ok && child != children.end(); ++child) {
-        if (IsLayoutFile(remotePath, *child, state)) continue;
-        if (foldsCase) {
-            const std::string childPath = remotePath + "/" + child->name;
-            const auto taken =
-                takenNames.emplace(localfs::FoldedName(RestoredName(drive, childPath, *child, state)), childPath);
-            if (!taken.second) {
-                LeaveOutCaseCollision(remotePath + "/" + child->name, taken.first->second);
-                continue;
-            }
-        }
-        if (!EnumerateItem(drive, remotePath + "/" + child->name, destination, *child, state)) {
-            LOG_FAILURE_LINE();
-            ok = false;
-        }
-    }
-    if (state.root != outer.root) {
-        state = outer;
-        Apply(drive, state);
-    }
-    return ok;
+    CSource source(*this, drive);
+    return WalkItem(source, remotePath, destFolder, EntryOfListing(item), state);
 }
 
 // --- processing ------------------------------------------------------------
@@ -370,11 +333,12 @@ bool CRestoreLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item, localfs::K
         }
         // The way to the file is opened without following links.
         const localfs::UniqueFd folder = OpenTargetFolder(GetParentPath(item->localPath), false, &target);
+        const std::string shown = TargetPath(item->localPath);
         if (!folder && (errno == ELOOP || errno == ENOTDIR))
             LogMessage(eLogWarning, "Not restored, a symbolic link or a file is where a folder goes: %s",
-                       item->localPath.c_str());
-        const bool copied = folder && drive.GetFileAt(item->remotePath, folder.Get(),
-                                                      GetFileNameFromPath(item->localPath), item->localPath);
+                       shown.c_str());
+        const bool copied =
+            folder && drive.GetFileAt(item->remotePath, folder.Get(), GetFileNameFromPath(item->localPath), shown);
         {
             CCritSecLock lock(m_status.Lock());
             if (copied) m_status.Fields().i64TotalProgress += item->size;
@@ -396,28 +360,5 @@ int CRestoreLocal::SendHideProgress(int code, unsigned lo, int hi, void* context
     auto* self = static_cast<CRestoreLocal*>(context);
     if (!self->WaitWhilePaused()) return -1;
     if (code != eLocalDrivePosition) return 0;
-    const int64_t value = JoinDriveValue(lo, hi);
-    std::u16string json;
-    bool inconsistent = false;
-    bool raised = false;
-    {
-        CCritSecLock lock(self->m_status.Lock());
-        ENGINESTATUS& f = self->m_status.Fields();
-        f.i64CurrentFilePosition = value;
-        if (f.i64TotalSize <= 0 || !self->m_bFeedingDone) return 0;
-        self->m_mapThreadProgress.Set(ThreadId(), value);
-        const double done = static_cast<double>(self->m_mapThreadProgress.GetTotal() + f.i64TotalProgress);
-        const auto p = static_cast<int32_t>(done / static_cast<double>(f.i64TotalSize + 1) * 99);
-        inconsistent = p < f.iProgress;
-        if (p >= 1 && p <= 99 && p > f.iProgress) {
-            f.iProgress = p;
-            raised = true;
-            if (SerializeProgressStatus(&f, json) != 0) return -1;
-        }
-    }
-    // The log and the host are reached without the status lock held.
-    if (inconsistent) self->WriteLog("Inconsistent progress detected and will not be updated.", 1);
-    if (!raised) return 0;
-    // The host is asked without the status lock held.
-    return self->Notify(eRestoreStatusNotificationProgress, json) == kStatusCallbackContinue ? 0 : -1;
+    return self->StepProgress(JoinDriveValue(lo, hi), true);
 }

@@ -19,14 +19,13 @@
 #include <string>
 
 #include "drives/DriveTypes.h"
-#include "engines/core/LockedProgressMap.h"
 #include "engines/restore/RestoreEngine.h"
 
 class CLocalDrive;
 
 class CRestoreLocal final : public CRestoreEngine {
 public:
-    CRestoreLocal() = default;
+    CRestoreLocal() : CRestoreEngine(true) {}
     // Stops and joins any thread still running (a failed Start leaves them).
     ~CRestoreLocal() override;
 
@@ -39,16 +38,8 @@ public:
     static int SendHideProgress(int code, unsigned lo, int hi, void* engine);
 
 private:
-    // The settings in force while the feeding thread walks one set.
-    struct SetState {
-        uint32_t word = 0x20;  // the set's attribute word; 0x20 when none is known
-        std::string root;      // the set's root (a path of the drive); empty when none
-        bool compressed = false;
-        bool hasKey = false;
-        std::array<uint8_t, 32> key{};
-        // The set lies in a set with a key: its root holds that set's "index" record.
-        bool inKeyedSet = false;
-    };
+    using SetState = RestoreSet;
+    class CSource;
 
     void FeedingThread();
     void ProcessingThread();
@@ -61,21 +52,24 @@ private:
     // Gives state the key of the item's pass phrase; false (after telling
     // the host or logging) when there is none or it does not unwrap.
     bool TakeItemKey(const std::string& item, const std::string& setRoot, SetState& state);
+    // The walk of the entry through the drive.
     bool EnumerateItem(CLocalDrive& drive, const std::string& remotePath, const std::string& destFolder,
                        const LOCALITEM& item, SetState& state);
     // The name an entry is restored under: its own, but for a drive ("C:")
     // at the top of a set, which becomes a folder ("C").
-    static std::string RestoredName(CLocalDrive& drive, const std::string& remotePath, const LOCALITEM& item,
+    static std::string RestoredName(CLocalDrive& drive, const std::string& remotePath, const RestoreEntry& item,
                                     const SetState& state);
     // A nested set at the folder: its word (0x20 when none); false when the
     // word is there but cannot be read.
     bool ReadNestedWord(CLocalDrive& drive, const std::string& folder, uint32_t& word);
+    // The settings of a set found at the folder with its word, inside outer;
+    // false (the host told) when its key cannot be had.
+    bool EnterNestedSet(CLocalDrive& drive, const std::string& folder, uint32_t word, const SetState& outer,
+                        SetState& state);
     // A file of the set's own layout at this place: not restored.
-    static bool IsLayoutFile(const std::string& folder, const LOCALITEM& child, const SetState& state);
+    static bool IsLayoutFile(const std::string& folder, const RestoreEntry& child, const SetState& state);
     // target: the restore target as this worker keeps it open.
     bool ProcessItem(CLocalDrive& drive, BACKUPITEM* item, localfs::KeptFolder& target);
 
     static void Apply(CLocalDrive& drive, const SetState& state);
-
-    CLockedProgressMap m_mapThreadProgress{true};
 };

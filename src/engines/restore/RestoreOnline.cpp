@@ -103,9 +103,9 @@ private:
     CRestoreOnline& m_engine;
 };
 
-CRestoreOnline::SetState::~SetState() { ::explicit_bzero(key.data(), key.size()); }
-
-CRestoreOnline::CRestoreOnline() : m_driveMaker(&MakeServiceDrive), m_owner(std::make_unique<COwner>(*this)) {}
+// The one processing thread is the only user of the workers' progress.
+CRestoreOnline::CRestoreOnline()
+    : CRestoreEngine(false), m_driveMaker(&MakeServiceDrive), m_owner(std::make_unique<COwner>(*this)) {}
 
 CRestoreOnline::~CRestoreOnline() {
     m_bStop = true;
@@ -219,7 +219,7 @@ bool CRestoreOnline::AddItems(CGenericDrive& drive) {
         if (m_bStop) return true;
         const std::string path = Rooted(item);
         SetState set = state;
-        set.inNamedSet = false;
+        set.inIndexedSet = false;
         const auto readWord = [&drive](const std::string& folder, uint32_t& word) {
             return ReadBackupAttr(folder, word, drive);
         };
@@ -261,10 +261,10 @@ bool CRestoreOnline::AddItems(CGenericDrive& drive) {
             info.realname = realName->second;
         // A folder item makes its folders; a file item needs the target's.
         if (!info.directory) {
-            MakeTargetFolder(destination);
-            RemoveLeftoverPartials(destination, {info.realname});
+            MakeTargetFolder(std::string());
+            RemoveLeftoverPartials(std::string(), {info.realname});
         }
-        if (!EnumerateItem(drive, path, destination, info, state)) {
+        if (!EnumerateItem(drive, path, std::string(), info, state)) {
             LOG_FAILURE_LINE();
             return false;
         }
@@ -272,8 +272,8 @@ bool CRestoreOnline::AddItems(CGenericDrive& drive) {
     return true;
 }
 
-bool CRestoreOnline::IsLayoutFile(const std::string& folder, const DRIVEITEM& child, const SetState& state) {
-    return !child.directory && folder == state.root && state.inNamedSet && !state.hasKey &&
+bool CRestoreOnline::IsLayoutFile(const std::string& folder, const RestoreEntry& child, const SetState& state) {
+    return !child.directory && folder == state.root && state.inIndexedSet && !state.hasKey &&
            EqualsNoCase(child.name, kIndexFileName);
 }
 
@@ -297,7 +297,7 @@ bool CRestoreOnline::EnterNestedSet(CGenericDrive& drive, const std::string& fol
                                     const SetState& outer, SetState& state) {
     state.word = word;
     state.root = folder;
-    state.inNamedSet = outer.hasKey && !outer.namesInClear;
+    state.inIndexedSet = outer.hasKey && !outer.namesInClear;
     state.compressed = (word & eBackupAttrCompressed) != 0;
     state.namesInClear = (word & eBackupAttrUnencryptedFilenames) != 0;
     if (!(word & eBackupAttrEncrypted)) {
@@ -316,87 +316,62 @@ bool CRestoreOnline::EnterNestedSet(CGenericDrive& drive, const std::string& fol
     return CheckKey(drive, folder);
 }
 
-bool CRestoreOnline::EnumerateItem(CGenericDrive& drive, const std::string& remotePath, const std::string& destFolder,
-                                   const DRIVEITEM& item, SetState& state) {
-    if (!WaitWhilePaused()) return false;
-    for (const std::string& exclude : m_pRestoreProfile->excludes)
-        if (EqualsNoCase(exclude, remotePath)) return true;
-    if (RefuseUnsafeName(item.realname, remotePath)) return true;
-    const std::string destination = destFolder + "/" + item.realname;
+namespace {
 
-    if (!item.directory) {
-        BACKUPITEM work;
-        work.localPath = destination;
-        work.remotePath = remotePath;
-        work.directory = false;
-        work.size = item.filesize;
-        work.modifyTime = item.modifytime;
-        work.action = eActionRestoreFile;
-        work.compressed = state.compressed;
-        work.hasKey = state.hasKey;
-        work.key = state.key;
-        work.namesInClear = state.namesInClear;
-        return QueueRestoreFile(work);
+RestoreEntry EntryOf(const DRIVEITEM& item) {
+    RestoreEntry entry = EntryOfListing(item);
+    entry.modifyTime = item.modifytime;
+    return entry;
+}
+
+}  // namespace
+
+// The backup as the walk reads it: through the feeding thread's drive.
+class CRestoreOnline::CSource final : public IRestoreSource {
+public:
+    CSource(CRestoreOnline& engine, CGenericDrive& drive) : m_engine(engine), m_drive(drive) {}
+
+    std::string RestoredName(const std::string&, const RestoreEntry& entry, const RestoreSet&) override {
+        return entry.realname;
     }
-
-    // A folder holding its own word starts a set nested in this one.
-    const SetState outer = state;
-    if (remotePath != state.root) {
-        uint32_t word = eBackupAttrMissing;
-        if (TakeSetWord(ReadBackupAttr(remotePath, word, drive), word) != kBackupAttrOk) {
-            LOG_FAILURE_LINE();
-            SkipUnreadableSet(remotePath);
-            return true;
-        }
-        if (word != eBackupAttrMissing && !EnterNestedSet(drive, remotePath, word, outer, state)) {
-            state = outer;
-            ApplyBackupAttr(drive, state, false);
+    bool ReadNestedWord(const std::string& folder, uint32_t& word) override {
+        word = eBackupAttrMissing;
+        if (TakeSetWord(ReadBackupAttr(folder, word, m_drive), word) == kBackupAttrOk) return true;
+        LOG_FAILURE_LINE();
+        return false;
+    }
+    bool EnterNestedSet(const std::string& folder, uint32_t word, const RestoreSet& outer, RestoreSet& set) override {
+        return m_engine.EnterNestedSet(m_drive, folder, word, outer, set);
+    }
+    void Apply(const RestoreSet& set) override { ApplyBackupAttr(m_drive, set, false); }
+    bool ListFolder(const std::string& folder, const RestoreSet&, RestoreEntryList& entries) override {
+        DriveItemList children;
+        if (!m_drive.ListDirectory(folder, children, ListOptionsFor(folder), false)) {
+            // Only a wrong key is reported as a bad pass phrase; any other
+            // failure (the network, a missing folder) is a failure of the run.
+            if (m_drive.m_nLastError == eDriveWrongKey)
+                m_engine.Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{passphrase:\"bad\"}");
             return false;
         }
+        entries.reserve(children.size());
+        for (const auto& child : children) entries.push_back(EntryOf(child));
+        return true;
     }
-    DriveItemList children;
-    bool ok = drive.ListDirectory(remotePath, children, ListOptionsFor(remotePath), false);
-    if (!ok) {
-        // Only a wrong key is reported as a bad pass phrase; any other
-        // failure (the network, a missing folder) is a failure of the run.
-        if (drive.m_nLastError == eDriveWrongKey)
-            Notify(eRestoreStatusNotificationEncryptionKeyNeeded, u"{passphrase:\"bad\"}");
-        LOG_FAILURE_LINE();
-        if (state.root != outer.root) {
-            // Only this nested set is lost; the rest of the restore goes on.
-            SkipUnreadableSet(remotePath);
-            state = outer;
-            ApplyBackupAttr(drive, state, false);
-            return true;
-        }
+    bool IsLayoutFile(const std::string& folder, const RestoreEntry& entry, const RestoreSet& set) const override {
+        return CRestoreOnline::IsLayoutFile(folder, entry, set);
     }
-    if (ok) {
-        // The target's folder only once its listing was read: a wrong key
-        // or a failed listing leaves nothing behind.
-        if (!MakeTargetFolder(destination)) {
-            if (state.root != outer.root) {
-                state = outer;
-                ApplyBackupAttr(drive, state, false);
-            }
-            return true;
-        }
-        std::set<std::string> files;
-        for (const auto& child : children)
-            if (!child.directory && !IsLayoutFile(remotePath, child, state)) files.insert(child.realname);
-        RemoveLeftoverPartials(destination, files);
-    }
-    for (auto child = children.begin(); ok && child != children.end(); ++child) {
-        if (IsLayoutFile(remotePath, *child, state)) continue;
-        if (!EnumerateItem(drive, remotePath + "/" + child->name, destination, DRIVEITEM(*child), state)) {
-            LOG_FAILURE_LINE();
-            ok = false;
-        }
-    }
-    if (state.root != outer.root) {
-        state = outer;
-        ApplyBackupAttr(drive, state, false);
-    }
-    return ok;
+    bool WalksBelowUnmadeFolders() const override { return false; }
+    bool KeepsFoldedNamesApart() const override { return false; }
+
+private:
+    CRestoreOnline& m_engine;
+    CGenericDrive& m_drive;
+};
+
+bool CRestoreOnline::EnumerateItem(CGenericDrive& drive, const std::string& remotePath, const std::string& destFolder,
+                                   const DRIVEITEM& item, SetState& state) {
+    CSource source(*this, drive);
+    return WalkItem(source, remotePath, destFolder, EntryOf(item), state);
 }
 
 // --- processing ------------------------------------------------------------
@@ -482,12 +457,13 @@ bool CRestoreOnline::HasStoredLength(int fd, const BACKUPITEM& item) {
 bool CRestoreOnline::DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& item) {
     const std::string folder = GetParentPath(item.localPath);
     const std::string leaf = GetFileNameFromPath(item.localPath);
+    const std::string shown = TargetPath(item.localPath);
     // The way to the file is opened without following links.
     localfs::UniqueFd dir = OpenTargetFolder(folder, false);
     if (!dir) {
         if (errno == ELOOP || errno == ENOTDIR)
             LogMessage(eLogWarning, "Not restored, a symbolic link or a file is where a folder goes: %s",
-                       item.localPath.c_str());
+                       shown.c_str());
         return false;
     }
     // A FIFO, socket, device or folder in the target's place is not ours
@@ -495,7 +471,7 @@ bool CRestoreOnline::DownloadInPlace(CGenericDrive& drive, const BACKUPITEM& ite
     struct stat old {};
     const bool replaces = ::fstatat(dir.Get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (replaces && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
-        LogMessage(eLogWarning, "Not restored, the target is no regular file: %s", item.localPath.c_str());
+        LogMessage(eLogWarning, "Not restored, the target is no regular file: %s", shown.c_str());
         return false;
     }
     // The download goes to a file beside the target that takes its place
@@ -545,7 +521,8 @@ bool CRestoreOnline::DownloadItem(CGenericDrive& drive, BACKUPITEM* item) {
     }
     int64_t size = 0;
     int64_t time = 0;
-    const bool same = GetFileSizeAndTime(item->localPath, size, time) && size == item->size &&
+    const std::string shown = TargetPath(item->localPath);
+    const bool same = GetFileSizeAndTime(shown, size, time) && size == item->size &&
                       time >= int64_t{item->modifyTime} - kSameTimeSeconds &&
                       time <= int64_t{item->modifyTime} + kSameTimeSeconds;
     if (!same) {
@@ -553,29 +530,20 @@ bool CRestoreOnline::DownloadItem(CGenericDrive& drive, BACKUPITEM* item) {
         drive.SetKey(nullptr);
         m_mapThreadProgress.Set(ThreadId(), 0);
         if (!downloaded) {
-            LogMessage(eLogError, "Failed to download %s to %s", item->remotePath.c_str(), item->localPath.c_str());
+            LogMessage(eLogError, "Failed to download %s to %s", item->remotePath.c_str(), shown.c_str());
             LOG_FAILURE_LINE();
             return false;
         }
     }
-    std::u16string json;
     {
         CCritSecLock lock(m_status.Lock());
         ENGINESTATUS& f = m_status.Fields();
-        f.strFileName = item->localPath;
+        f.strFileName = shown;
         f.strItemName = item->remotePath;
         f.i64TotalProgress += item->size;
-        if (f.i64TotalSize > 0 && m_bFeedingDone) {
-            const auto p = static_cast<int32_t>(static_cast<double>(f.i64TotalProgress) /
-                                                static_cast<double>(f.i64TotalSize + 1) * 99);
-            if (p >= 1 && p <= 99 && p > f.iProgress) {
-                f.iProgress = p;
-                if (SerializeProgressStatus(&f, json) != 0) json.clear();
-            }
-        }
     }
-    // The host is told without the status lock held; its answer is not read.
-    if (!json.empty()) Notify(eRestoreStatusNotificationProgress, json);
+    // The host's answer is not read.
+    StepProgress(std::nullopt, false);
     return true;
 }
 
@@ -587,31 +555,5 @@ int CRestoreOnline::SendHideProgress(int code, unsigned lo, int hi, void* contex
         return -1;
     }
     if (code != eDriveTransferPosition) return 0;
-    const int64_t value = JoinDriveValue(lo, hi);
-    std::u16string json;
-    bool inconsistent = false;
-    bool send = false;
-    {
-        CCritSecLock lock(self->m_status.Lock());
-        ENGINESTATUS& f = self->m_status.Fields();
-        f.i64CurrentFilePosition = value;
-        if (f.i64TotalSize <= 0 || !self->m_bFeedingDone) return 0;
-        self->m_mapThreadProgress.Set(ThreadId(), value);
-        const double done = static_cast<double>(self->m_mapThreadProgress.GetTotal() + f.i64TotalProgress);
-        const auto p = static_cast<int32_t>(done / static_cast<double>(f.i64TotalSize + 1) * 99);
-        inconsistent = p < f.iProgress;
-        if (p > 99) {
-            // Never 100 before the processing loop ends the run.
-            f.iProgress = 99;
-            send = true;
-        } else if (p >= 1 && p > f.iProgress) {
-            f.iProgress = p;
-            send = true;
-        }
-        if (send && SerializeProgressStatus(&f, json) != 0) return -1;
-    }
-    // The log and the host are reached without the status lock held.
-    if (inconsistent) self->WriteLog("Inconsistent progress detected and will not be updated.", 1);
-    if (!send) return 0;
-    return self->Notify(eRestoreStatusNotificationProgress, json) == kStatusCallbackContinue ? 0 : -1;
+    return self->StepProgress(JoinDriveValue(lo, hi), true);
 }

@@ -26,7 +26,6 @@
 #include <string>
 
 #include "drives/DriveTypes.h"
-#include "engines/core/LockedProgressMap.h"
 #include "engines/restore/RestoreEngine.h"
 
 class CGenericDrive;
@@ -56,23 +55,8 @@ public:
     static int SendHideProgress(int code, unsigned lo, int hi, void* engine);
 
 private:
-    // The settings in force while the feeding thread walks one set.
-    struct SetState {
-        SetState() = default;
-        SetState(const SetState&) = default;
-        SetState& operator=(const SetState&) = default;
-        ~SetState();
-
-        uint32_t word = 0;  // the set's attribute word; eBackupAttrMissing when none is known
-        std::string root;   // the set's root; empty when none is known
-        bool compressed = false;
-        bool hasKey = false;
-        bool namesInClear = false;
-        std::array<uint8_t, 32> key{};
-        // The set lies in a set with encrypted names: its root holds that
-        // set's "index" record.
-        bool inNamedSet = false;
-    };
+    using SetState = RestoreSet;
+    class CSource;
 
     void FeedingThread();
     void ProcessingThread();
@@ -88,6 +72,7 @@ private:
     // logged); false too when one cannot be looked up.
     bool AllItemsPresent(CGenericDrive& drive);
     bool AddItems(CGenericDrive& drive);
+    // The walk of the entry through the drive.
     bool EnumerateItem(CGenericDrive& drive, const std::string& remotePath, const std::string& destFolder,
                        const DRIVEITEM& item, SetState& state);
     // The settings of a set found at the folder with its word, inside outer;
@@ -99,7 +84,7 @@ private:
     bool CheckKey(CGenericDrive& drive, const std::string& folder);
     bool AskForPassphrase();
     // A file of the set's own layout at this place: not restored.
-    static bool IsLayoutFile(const std::string& folder, const DRIVEITEM& child, const SetState& state);
+    static bool IsLayoutFile(const std::string& folder, const RestoreEntry& child, const SetState& state);
 
     bool ProcessItem(CGenericDrive& drive, BACKUPITEM* item);
     bool DownloadItem(CGenericDrive& drive, BACKUPITEM* item);
@@ -117,6 +102,4 @@ private:
     std::unique_ptr<COwner> m_owner;
     std::mutex m_pathIdLock;
     std::unique_ptr<CPathIdMap> m_pPathIdMap;
-    // The one processing thread is its only user.
-    CLockedProgressMap m_mapThreadProgress{false};
 };

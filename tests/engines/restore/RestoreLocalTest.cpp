@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -826,6 +828,85 @@ TEST_F(RestoreLocal, EachRecordedErrorIsHandedOutOnce) {
     EXPECT_EQ(second.iFilesErrors, 2);
     EXPECT_EQ(first.strTopLevelItem, "");  // not copied
     EXPECT_FALSE(engine.Init(root / "data/Restore/missing.json", nullptr));
+}
+
+namespace {
+
+// The "iProgress" a notification carries; -1 when it carries none.
+int ProgressOf(const std::u16string& json) {
+    const std::u16string key = u"\"iProgress\":";
+    const size_t at = json.find(key);
+    return at == std::u16string::npos ? -1 : std::atoi(UnicodeToANSI(json.substr(at + key.size(), 3)).c_str());
+}
+
+}  // namespace
+
+TEST_F(RestoreLocal, ProgressNeverGoesBackAndEndsAt100) {
+    // Big files, one for each thread and more: several copy at once.
+    for (int i = 0; i < 10; ++i) WriteFile(Src("big/f" + std::to_string(i)), Bytes(3000000, 10 + i));
+    WriteSet(backups + "/Set", 0x00, root / "src");
+    auto engine = JobEngine(Job({"/Set"}));
+    ASSERT_NE(engine, nullptr);
+    // The host takes its time with the first Progress: it is held until the
+    // restore has gone further and then a little while for another Progress
+    // to come in beside it.
+    std::mutex lock;
+    std::condition_variable changed;
+    int progressNotes = 0;
+    server.onNote = [&](int type) {
+        if (type != 3) return;
+        std::unique_lock<std::mutex> g(lock);
+        if (progressNotes++ > 0) {
+            changed.notify_all();
+            return;
+        }
+        g.unlock();
+        ENGINESTATUS at;
+        engine->GetStatus(at);
+        EXPECT_TRUE(WaitFor([&] {
+            ENGINESTATUS now;
+            engine->GetStatus(now);
+            return now.iProgress > at.iProgress;
+        }));
+        g.lock();
+        changed.wait_for(g, std::chrono::seconds(1), [&] { return progressNotes > 1; });
+    };
+    const RunResult run = RunToEnd(*engine);
+    server.onNote = nullptr;
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.error, 0);
+    EXPECT_EQ(Tree(out + "/Set"), Tree(root / "src"));
+    std::vector<int> told;
+    for (const auto& n : server.Notes())
+        if (n.type == 3 || n.type == 4) told.push_back(ProgressOf(n.json));
+    ASSERT_GE(told.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end())) << testing::PrintToString(told);
+    EXPECT_EQ(told.back(), 100);
+    EXPECT_EQ(server.Types().back(), 4);
+}
+
+TEST_F(RestoreLocal, AFileGrownSinceItWasListedHoldsProgressAt99UntilTheEnd) {
+    WriteSet(backups + "/Plain", 0x00, root / "src");
+    std::string stored;
+    ASSERT_NO_FATAL_FAILURE(WriteSetWithUnreadableInner(backups + "/Outer", stored));
+    auto engine = JobEngine(Job({"/Plain", "/Outer"}));
+    ASSERT_NE(engine, nullptr);
+    // The feeding is held at the inner set, after it listed "/Plain" and
+    // before any file is copied: one of them grows far past its listed size.
+    const std::string grown = Bytes(70000, 2) + Bytes(8000000, 3);
+    server.onNote = [&](int type) {
+        if (type == 6) WriteFile(backups + "/Plain/top.dat", grown);
+    };
+    const RunResult run = RunToEnd(*engine);
+    server.onNote = nullptr;
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(ReadFile(out + "/Plain/top.dat"), grown);
+    std::vector<int> told;
+    for (const auto& n : server.Notes())
+        if (n.type == 3) told.push_back(ProgressOf(n.json));
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), 99) << testing::PrintToString(told);
+    EXPECT_EQ(ProgressOf(server.Notes().back().json), 100);
 }
 
 TEST(RestoreThreads, OnePerUsableCoreWithinTwoAndEight) {

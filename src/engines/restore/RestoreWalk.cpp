@@ -1,0 +1,112 @@
+// The one walk of the restore engines over a backup, whatever drive the
+// source reads it through.
+#include <string.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/FailureLine.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "drives/LocalFolderTraits.h"
+#include "engines/restore/RestoreEngine.h"
+
+RestoreSet::~RestoreSet() { ::explicit_bzero(key.data(), key.size()); }
+
+bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remotePath, const std::string& destFolder,
+                              const RestoreEntry& entry, RestoreSet& set) {
+    if (!WaitWhilePaused()) return false;
+    // What the user left out is never looked at, its name included.
+    for (const std::string& exclude : m_pRestoreProfile->excludes)
+        if (EqualsNoCase(exclude, remotePath)) return true;
+    const std::string name = source.RestoredName(remotePath, entry, set);
+    if (RefuseUnsafeName(name, remotePath)) return true;
+    const std::string destination = BelowTarget(destFolder, name);
+
+    if (!entry.directory) {
+        BACKUPITEM work;
+        // Relative to the target: where the target is now is looked up
+        // when the file is written.
+        work.localPath = destination;
+        work.remotePath = remotePath;
+        work.directory = false;
+        work.size = entry.size;
+        work.modifyTime = entry.modifyTime;
+        work.action = eActionRestoreFile;
+        work.compressed = set.compressed;
+        work.hasKey = set.hasKey;
+        work.key = set.key;
+        work.namesInClear = set.namesInClear;
+        return QueueRestoreFile(work);
+    }
+
+    const bool walksBelowUnmade = source.WalksBelowUnmadeFolders();
+    // Nothing is written through what stands in the folder's place.
+    if (walksBelowUnmade) MakeTargetFolder(destination, false);
+    // A folder holding its own word starts a set nested in this one, with
+    // its own settings, in force until the folder is done.
+    const RestoreSet outer = set;
+    const auto leaveNestedSet = [&] {
+        if (set.root == outer.root) return;
+        set = outer;
+        source.Apply(set);
+    };
+    if (remotePath != set.root) {
+        uint32_t word = eBackupAttrMissing;
+        if (!source.ReadNestedWord(remotePath, word)) {
+            SkipUnreadableSet(remotePath);
+            return true;
+        }
+        if (word != eBackupAttrMissing && !source.EnterNestedSet(remotePath, word, outer, set)) {
+            set = outer;
+            source.Apply(set);
+            return false;
+        }
+    }
+    RestoreEntryList children;
+    bool ok = source.ListFolder(remotePath, set, children);
+    if (!ok) {
+        LOG_FAILURE_LINE();
+        if (set.root != outer.root) {
+            // Only this nested set is lost; the rest of the restore goes on.
+            SkipUnreadableSet(remotePath);
+            leaveNestedSet();
+            return true;
+        }
+    }
+    if (ok) {
+        // Made only once its listing was read: a wrong key or a failed
+        // listing leaves nothing behind.
+        if (!walksBelowUnmade && !MakeTargetFolder(destination)) {
+            leaveNestedSet();
+            return true;
+        }
+        std::set<std::string> files;
+        for (const RestoreEntry& child : children)
+            if (!child.directory && !source.IsLayoutFile(remotePath, child, set)) files.insert(child.realname);
+        RemoveLeftoverPartials(destination, files);
+    }
+    // Names a case-folding target takes for one, with the first entry that
+    // took each.
+    const bool foldsCase = ok && source.KeepsFoldedNamesApart() && TargetFoldsCase();
+    std::map<std::string, std::string> takenNames;
+    for (auto child = children.begin(); ok && child != children.end(); ++child) {
+        if (source.IsLayoutFile(remotePath, *child, set)) continue;
+        const std::string childPath = remotePath + "/" + child->name;
+        if (foldsCase) {
+            const auto taken =
+                takenNames.emplace(localfs::FoldedName(source.RestoredName(childPath, *child, set)), childPath);
+            if (!taken.second) {
+                LeaveOutCaseCollision(childPath, taken.first->second);
+                continue;
+            }
+        }
+        if (!WalkItem(source, childPath, destination, *child, set)) {
+            LOG_FAILURE_LINE();
+            ok = false;
+        }
+    }
+    leaveNestedSet();
+    return ok;
+}

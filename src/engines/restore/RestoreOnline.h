@@ -115,7 +115,7 @@ private:
 
     DriveMaker m_driveMaker;
     std::unique_ptr<COwner> m_owner;
-    std::mutex m_pathIdLock;
+    std::mutex m_pathIdLock;  // guards the making of m_pPathIdMap; a leaf
     std::unique_ptr<CPathIdMap> m_pPathIdMap;
     // The one processing thread is its only user.
     CLockedProgressMap m_mapThreadProgress{false};

@@ -101,6 +101,8 @@ public:
     // its merge.
     std::function<void()> m_onBeforeMerge;
 
+    // Guards m_mapSessions and m_keys; a leaf: the polling thread polls a
+    // copy of the sessions, no request runs under it.
     CCritSec m_cs;
     platform::CEvent m_hEvStop{true};
     std::thread m_hThread;
@@ -115,5 +117,7 @@ private:
     std::atomic<bool> m_bStopping{false};
     std::atomic<bool> m_bEnded{false};  // the polling thread has left its loop
     std::minstd_rand m_keys;
-    CCritSec m_threadLock;  // start and stop of the thread
+    // Start and stop of the thread (m_hThread, the stop flags); held while
+    // Stop joins the polling thread, which never takes it. Never held with m_cs.
+    CCritSec m_threadLock;
 };

@@ -160,7 +160,7 @@ private:
     // Engine log lines (level, text) made under the lock, written after it.
     using EngineLines = std::vector<std::pair<int, std::string>>;
 
-    // The caller holds the lock in these.
+    // Each requires m_cs held.
     bool FinishMeasurement(bool idleMode, int64_t now, EngineLines& lines);
     void EndSampling(int64_t now);
     void AdjustUploadSpeed(bool first, EngineLines& lines);
@@ -212,8 +212,11 @@ private:
     int32_t m_nOptimalSpeed = -1;
     int m_nTransferCounter = 0;
     UploadThrottleParams m_params;
+    // Guards the state above (its atomics are read without it); left while a
+    // transfer sleeps and a probe is sent. Taken before m_csLog, nothing else.
     mutable CCritSec m_cs;
 
     int m_fdLog = -1;  // the statistics log
+    // Guards m_fdLog; a leaf, taken under m_cs or alone.
     CCritSec m_csLog;
 };

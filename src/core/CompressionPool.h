@@ -115,8 +115,11 @@ public:
 
 private:
     void ThreadBody();
+    // Counts a job that starts running. Requires m_lock held.
     void Started();
 
+    // Guards m_queue, m_bStop, the running counts and every job's state; a
+    // leaf, left while a job deflates.
     mutable std::mutex m_lock;
     std::condition_variable m_work;
     std::condition_variable m_done;

@@ -134,6 +134,8 @@ public:
 private:
     friend class CStreamLock;
 
+    // Guards m_pEngine, m_hFile, the count and the end flag; taken before the
+    // snapshot context's lock (an open looks its snapshot up under it).
     CCritSec m_cs;
     std::atomic<bool> m_bSlow{false};
     CSnapshotFunctions* m_pEngine = nullptr;

@@ -68,11 +68,13 @@ public:
     std::vector<TempEntry> AtPlace(std::string_view place);
 
 private:
+    // Each requires m_lock held.
     bool OpenLocked();
     bool ReadStandingLocked(std::vector<TempEntry>& standing);
     void AppendLocked(char op, const TempEntry& entry);
     bool SweepLocked(const std::function<bool(const TempEntry&)>& gone, bool leftoversOnly);
 
+    // Guards m_mine and m_fd; taken before the record file's flock.
     std::mutex m_lock;
     // What this record's owner made and has not dropped.
     std::vector<TempEntry> m_mine;

@@ -48,12 +48,18 @@ public:
     static std::u16string FoldKey(const std::u16string& path);
 
 private:
+    // Requires m_cs held.
     std::u16string FindLocked(const std::string& id) const;
-    // Keys of the entry and of every entry below it, in key order.
+    // Keys of the entry and of every entry below it, in key order. Requires
+    // m_cs held.
     std::list<std::u16string> TreeKeysLocked(const std::u16string& key) const;
 
     std::map<std::u16string, std::string> m_mapPathToId;  // ordered by UTF-16 code units
     std::list<std::string> m_lstSpareIds;
+    // Guards the map and the pool; held while an empty pool is refilled from
+    // the service. Taken after m_csFolders, never before it.
     CCritSec m_cs;
+    // Held around a folder's look-up and creation and its index record's
+    // upload (FolderCreationLock); taken before m_cs.
     CCritSec m_csFolders;
 };

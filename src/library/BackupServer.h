@@ -88,6 +88,8 @@ public:
     platform::CEvent* StopEvent() { return m_hStopEvent.get(); }
     bool CreateStopEvent();
 
+    // Guards m_vecRunningEngines, m_vecUnreleasedEngines and an engine's last
+    // release; under it an engine's flags and performance gate only (its m_eventLock).
     CCritSec m_csEngines;
     std::atomic<int64_t> m_i64LastThrottleRefresh{-3600000};
     std::vector<CBackupEngine*> m_vecRunningEngines;
@@ -109,6 +111,8 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;  // set when its body has returned
     };
+    // Guards m_workers; a leaf: done workers are joined under it, the others
+    // after it is left.
     std::mutex m_workersLock;
     std::vector<Worker> m_workers;
 

@@ -102,6 +102,8 @@ private:
     void SetFilters();
     double Now() const;
 
+    // Guards the entries, the file path, the filters and the counters above (written
+    // under Lock()); taken before an engine's top-level and profile-file locks.
     CCritSec m_cs;
     Clock m_clock;
     std::string m_strLogFilePath;

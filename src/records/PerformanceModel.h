@@ -47,6 +47,8 @@ private:
 
     OleClock m_now;
     uint32_t m_waitMs;
-    std::mutex m_eventLock;  // only around the making and finding of the event
+    // Only around the making and finding of m_hWakeEvent; a leaf, taken under
+    // the server's lock of its running engines (Wake).
+    std::mutex m_eventLock;
     std::unique_ptr<platform::CEvent> m_hWakeEvent;
 };

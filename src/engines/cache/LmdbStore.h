@@ -102,6 +102,8 @@ private:
     // The stored bytes under the LMDB key, pending writes first.
     int ReadStored(const std::string& lmdbKey, std::string& stored);
 
+    // Guards the environment, m_pending and the walk state. Taken before the
+    // registry of open files' mutex and, in a walk's handlers, the path-id map's.
     CCritSec m_cs;
     std::unique_ptr<MDB_env, EnvClose> m_env;
     std::string m_path;

@@ -79,6 +79,8 @@ private:
     bool PrepareStatements();
     void CloseFiles();
 
+    // Guards the database, its statements and the lock file; a leaf, taken
+    // after the online engine's m_csCache.
     CCritSec m_cs;
     Db m_db;
     Stmt m_countChildren, m_idExists, m_lookupChild, m_insertItem, m_markInvalid, m_insertComponent, m_deleteRow,

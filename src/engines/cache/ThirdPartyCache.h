@@ -60,6 +60,8 @@ private:
     static void OnEnumFillPathIdMap(const std::string& value, void* context);
     static void OnEnumAddId(const std::string& value, void* context);
 
+    // Serialises the replacing of the backup copy; taken before the database's
+    // lock (the copy), never while it is held.
     CCritSec m_csBackup;
     CLmdbStore m_db;
     std::string m_dbPath;

@@ -356,6 +356,8 @@ public:
     std::thread m_hFeedingThread;
     int32_t m_nLogLevel = 1;
 
+    // Guards m_mapCacheInfo; taken before the online engine's m_csCache (a
+    // folder loaded from the cache) and the path status list's lock.
     CCritSec m_csCacheInfo;
     CacheDirectoryMap m_mapCacheInfo;
     std::atomic<bool> m_bRescanning{false};
@@ -364,7 +366,7 @@ public:
     std::string m_strShellProfileId;
 
     std::atomic<bool> m_bDeviceLeaving{false};
-    CCritSec m_csDevices;  // guards the next five
+    CCritSec m_csDevices;  // guards the next five; a leaf
     std::vector<std::thread> m_vecDeviceThreads;
     std::unique_ptr<platform::CEvent> m_hEvDeviceArrived;
     // Volume serials of sources whose device is not there; a serial names
@@ -381,11 +383,13 @@ public:
     nsRCDW::CFilesystemWatcher m_watcher;
     CPendingPathList m_pendingPaths;
 
+    // Guards m_mapTopLevel; taken after the run log's lock, before m_csProfileFile.
     mutable CCritSec m_csTopLevel;
     std::map<std::string, TOPLEVELSTATE> m_mapTopLevel;
     // Serialises the engine's reload-change-save passes over its profile
     // file, so that two threads completing items never lose one's change.
-    // Taken after the run log's lock and m_csTopLevel, never before them.
+    // Taken after the run log's lock, m_csTopLevel and the online m_csCache and
+    // m_csRevision; under it only the status lock (the run log's is re-entered).
     CCritSec m_csProfileFile;
 
     // The performance gate of scheduled runs; SetPerformanceModel writes its
@@ -403,12 +407,13 @@ protected:
 private:
     void ReadUserToken();
 
-    std::mutex m_userTokenLock;  // guards the next two
+    std::mutex m_userTokenLock;  // guards the next two; a leaf
     bool m_bUserTokenRead = false;
     std::optional<platform::CUserToken> m_userToken;
-    mutable CCritSec m_csLastKnownIds;  // the profile's last-known ids
+    mutable CCritSec m_csLastKnownIds;  // the profile's last-known ids; a leaf
     std::atomic<int> m_nRefCount{0};
 
+    // Guards the stop's state below; left while StopRun runs, so a leaf.
     std::mutex m_stopLock;
     std::condition_variable m_stopDone;
     enum class StopState { kNone, kRunning, kDone } m_stopState = StopState::kNone;

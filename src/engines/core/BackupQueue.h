@@ -90,18 +90,24 @@ public:
 private:
     // An upload of a scan, which largest first may hand out out of turn.
     static bool BySize(const BACKUPITEM& item);
+    // Index, Unindex and Take require m_csList held.
     void Index(BACKUPITEM& item);
     void Unindex(const BACKUPITEM& item);
     // Marks a waiting item taken.
     BACKUPITEM* Take(BACKUPITEM& item);
 
+    // Guards the items, the count, m_bClosed, the order and m_bySize; taken
+    // after m_csBulk, before m_changeLock. Left while an add waits for room.
     mutable CCritSec m_csList;
+    // Held over a bulk drop, and by the online engine over a take and a stop's
+    // cache checks; taken before m_csList and, there, m_csCache and m_quotaLock.
     mutable CCritSec m_csBulk;
     std::list<BACKUPITEM> m_items;
     int32_t m_nCount = 0;
     bool m_bClosed = false;
     QueueTiming m_timing;
-    // Never taken while the list lock is wanted: Wake may run under it.
+    // Guards m_nGeneration; a leaf: Wake takes it under m_csList, so it is
+    // never held while the list lock is wanted.
     mutable std::mutex m_changeLock;
     mutable std::condition_variable m_changed;
     uint64_t m_nGeneration = 0;

@@ -41,8 +41,10 @@ public:
     CCritSec& Lock() const { return m_cs; }
 
 private:
-    bool Listed(const CHANGEITEM* change) const;  // under m_cs
+    bool Listed(const CHANGEITEM* change) const;  // requires m_cs held
 
+    // Guards m_changes (with the fields of changes handed out), the count and
+    // m_bClosed; a leaf, left while an add waits for room.
     mutable CCritSec m_cs;
     std::list<CHANGEITEM> m_changes;
     int32_t m_nCount = 0;

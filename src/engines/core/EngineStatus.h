@@ -97,6 +97,8 @@ public:
     platform::CEvent& Settled() { return m_settled; }
 
 private:
+    // Guards m_fields. Only a progress map's lock is taken under it, so it may
+    // be taken under any other lock of the engine's.
     mutable CCritSec m_cs;
     ENGINESTATUS m_fields;
     platform::CEvent m_settled{false, false};

@@ -28,5 +28,5 @@ public:
 
 private:
     std::map<uint32_t, int64_t> m_values;
-    std::unique_ptr<CCritSec> m_lock;
+    std::unique_ptr<CCritSec> m_lock;  // guards m_values; a leaf, taken under the status lock
 };

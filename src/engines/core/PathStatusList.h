@@ -34,6 +34,8 @@ public:
 
 private:
     using Entry = std::pair<std::string, int32_t>;
+    // Guards the entries, the index and the times; a leaf, taken after the
+    // engine's m_csCacheInfo.
     mutable CCritSec m_cs;
     // A busy run adds for every item without a quiet pause, so the list
     // grows with the run: the pairs of a path are found through the index,

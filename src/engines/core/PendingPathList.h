@@ -30,7 +30,7 @@ public:
     platform::CEvent& Event() { return m_event; }
 
 private:
-    mutable CCritSec m_cs;
+    mutable CCritSec m_cs;  // guards m_paths; a leaf (the event is set after it)
     std::deque<std::string> m_paths;
     platform::CEvent m_event{true, false};
 };

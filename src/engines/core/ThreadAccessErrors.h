@@ -28,6 +28,6 @@ public:
     }
 
 private:
-    mutable std::mutex m_lock;
+    mutable std::mutex m_lock;  // guards m_errors; a leaf
     std::map<std::thread::id, int32_t> m_errors;
 };

@@ -32,6 +32,8 @@ struct HIDDENWINDOWCONTEXT {
     HIDDENWINDOWCONTEXT& operator=(const HIDDENWINDOWCONTEXT&) = delete;
 
     bool m_hWnd = false;  // the monitor is running
+    // Guards m_hWnd, m_hThread and m_closeFd; held while the monitor starts or
+    // is joined (the monitor never takes it). Taken under the library's lifecycle lock.
     CCritSec m_cs;
     std::thread m_hThread;
     platform::CEvent m_hReadyEvent{true};

@@ -48,6 +48,8 @@ public:
     std::vector<DEVICEINFO> Devices();
 
 private:
+    // Guards m_roots and m_devices; a leaf: the sink hears of a change after
+    // it is left.
     CCritSec m_cs;
     DeviceRoots m_roots;
     std::map<std::string, DEVICEINFO> m_devices;  // instance id -> disk

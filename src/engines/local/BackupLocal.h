@@ -215,7 +215,7 @@ private:
     dev_t m_destinationDevice = 0;
     ino_t m_destinationInode = 0;
     // Sources given as links to folders: (source, folder walked).
-    mutable std::mutex m_linkedSourcesLock;
+    mutable std::mutex m_linkedSourcesLock;  // guards m_linkedSources; a leaf
     std::vector<std::pair<std::string, std::string>> m_linkedSources;
     // Sources left out because the destination holds them, counted once.
     std::set<std::string> m_sourcesInDestination;
@@ -224,6 +224,7 @@ private:
     std::shared_ptr<localfs::TempRecord> m_pTempRecord;
     std::thread m_cleanupThread;
     std::atomic<bool> m_bThreadsStarted{false};
-    // Keeps Progress notifications in the order of their percentages.
+    // Keeps Progress notifications in the order of their percentages: held
+    // while one is made and sent to the host; taken before the status lock.
     std::mutex m_progressSendLock;
 };

@@ -80,15 +80,16 @@ public:
     CSnapshotFunctions* GetSnapshotFunctions() override { return this; }
 
     // --- set-up ---
-    // Opens the persistent cache (callers hold m_csCache). False when it
-    // cannot be opened even after a reset; the run goes on without it.
+    // Opens the persistent cache. False when it cannot be opened even after
+    // a reset; the run goes on without it. Requires m_csCache and
+    // m_csRevision held.
     bool InitLocalCache(bool reset);
     // Prepares a drive for this run; retryDelayMs tells a continuous run
     // when to try again after a failure.
     bool ConfigureDrive(CGenericDrive* drive, uint32_t& retryDelayMs);
     bool InitDriveProfile(CGenericDrive* drive);
-    // Starts the cache afresh when the service's revision is ahead (callers
-    // hold m_csCache and m_csRevision).
+    // Starts the cache afresh when the service's revision is ahead. Requires
+    // m_csCache and m_csRevision held.
     bool ResetCache();
 
     // --- threads ---
@@ -161,6 +162,8 @@ public:
     std::string m_strDeviceId;
     std::string m_strDeviceName;
     CSourceSizeCalculator m_sizeCalculator;
+    // Guards the use of m_pCache and the changes of m_bCacheReady. Taken after
+    // m_csCacheInfo and the queue's bulk lock, before m_csRevision and the cache's own.
     CCritSec m_csCache;
     std::atomic<bool> m_bCacheReady{false};
     int64_t m_i64LastRevisionNumber = 0;
@@ -178,6 +181,8 @@ public:
     std::unique_ptr<CLockedProgressMap> m_mapThreadProgress;
     std::unique_ptr<CPathIdMap> m_pPathIdMap;
     std::unique_ptr<CPathIdMapView> m_pPathIdMapView;
+    // Held while the revision is read from the cache and while the cache opens
+    // afresh; taken after m_csCache, before m_csProfileFile (a cursor saved).
     CCritSec m_csRevision;
     std::unique_ptr<CGenericDrive> m_pFeedingDrive;
 
@@ -217,7 +222,8 @@ private:
     std::unique_ptr<CGenericDrive> MakeDrive(bool feeding);
     int OnFileAccessError(int64_t argument);
 
-    // The last fresh Dropbox quota answer and when it came.
+    // The last fresh Dropbox quota answer and when it came. m_quotaLock guards
+    // them and is held across the question; taken after the queue's bulk lock.
     std::mutex m_quotaLock;
     uint64_t m_lastQuotaTick = 0;
     bool m_bQuotaKnown = false;

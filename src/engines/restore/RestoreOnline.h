@@ -100,6 +100,6 @@ private:
 
     DriveMaker m_driveMaker;
     std::unique_ptr<COwner> m_owner;
-    std::mutex m_pathIdLock;
+    std::mutex m_pathIdLock;  // guards the making of m_pPathIdMap; a leaf
     std::unique_ptr<CPathIdMap> m_pPathIdMap;
 };

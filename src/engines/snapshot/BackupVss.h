@@ -78,6 +78,8 @@ public:
 private:
     const VSSSNAPSHOT* FindSnapshot(const std::string& path) const;
 
+    // Guards m_snapshots, the process and token, m_toldLiveFiles and the mount
+    // source; a leaf, taken after a snapshot stream's lock (an open).
     mutable CCritSec m_lock;
     std::vector<std::unique_ptr<VSSSNAPSHOT>> m_snapshots;
     pid_t m_requestedPid = 0;

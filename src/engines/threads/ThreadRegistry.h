@@ -19,7 +19,8 @@ public:
     // A copy of the entries.
     std::map<pid_t, pthread_t> Threads() const;
 
-    // The engine's names for the registry's lock and map.
+    // The engine's names for the registry's lock and map; the lock guards the
+    // map and is a leaf.
     mutable CCritSec m_csThreads;
     std::map<pid_t, pthread_t> m_mapThreads;
 };

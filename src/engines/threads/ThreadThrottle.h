@@ -24,7 +24,7 @@ public:
 
 private:
     std::function<int64_t()> m_clock;
-    mutable std::mutex m_lock;
+    mutable std::mutex m_lock;  // guards the evaluation state below; a leaf
     bool m_bThrottled = false;
     bool m_bEvaluated = false;
     int64_t m_lastEvaluation = 0;

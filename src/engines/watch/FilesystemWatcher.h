@@ -128,7 +128,7 @@ private:
     void EndThread();
     bool Aborted() const { return m_bAbort; }
 
-    // Watches (under the items lock).
+    // Watches. Each requires m_csItems held.
     enum class WatchResult { kOk, kFailed, kExhausted };
     WatchResult AddWatch(FilesystemWatcherItem& item, const std::string& folder, bool root);
     // Watches the tree under folder; with report, queues every entry found
@@ -138,7 +138,8 @@ private:
     void ReleaseWatch(int wd);
     void FallBack(FilesystemWatcherItem& item);
 
-    // Events (monitoring thread, under the items lock).
+    // Events (monitoring thread). ReadEvents takes m_csItems; the others
+    // require it held.
     void ReadEvents();
     void HandleEvent(int wd, uint32_t mask, uint32_t cookie, const std::string& name);
     void HandleMove(const PendingMove* from, int toWd, const std::string* toName, bool isDir);
@@ -150,9 +151,11 @@ private:
 
     std::function<int64_t()> m_tickClock;
 
+    // Guards m_items and their state, m_watchRefs and m_pendingMove; taken
+    // before m_csChanges and m_csMissing.
     CCritSec m_csItems;
     std::vector<std::unique_ptr<FilesystemWatcherItem>> m_items;
-    CCritSec m_csChanges;
+    CCritSec m_csChanges;  // guards m_changes; a leaf
     std::deque<FilesystemChange> m_changes;
 
     platform::CEvent* m_hEvChange = nullptr;
@@ -169,7 +172,7 @@ private:
     bool m_bExhaustionLogged = false;
     std::atomic<int> m_watchLimit{-1};
 
-    CCritSec m_csMissing;
+    CCritSec m_csMissing;  // guards the next three; a leaf
     std::set<std::string> m_setMissingPaths;
     std::set<std::string> m_setMissingAtAdd;
     bool m_bWarnMissing = true;

@@ -33,6 +33,7 @@
 #include "engines/core/ChangeItem.h"
 #include "engines/core/ChangeQueue.h"
 #include "engines/core/EngineStatus.h"
+#include "engines/core/HostStatusSink.h"
 #include "engines/core/PathStatusList.h"
 #include "engines/core/PendingPathList.h"
 #include "engines/core/ThreadAccessErrors.h"
@@ -47,7 +48,6 @@
 #include "records/BackupProfile.h"
 #include "records/PerformanceModel.h"
 #include "records/RestoreProfile.h"
-#include "records/StatusNotification.h"
 
 class CDeviceNotificationMgr;
 class UploadThrottleMgr;

@@ -24,6 +24,7 @@
 #include "platform/Text.h"
 #include "platform/Time.h"
 #include "platform/Token.h"
+#include "records/StatusNotification.h"
 
 namespace {
 

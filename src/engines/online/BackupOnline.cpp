@@ -20,6 +20,7 @@
 #include "engines/cache/LocalCache.h"
 #include "engines/cache/PathIdMapView.h"
 #include "engines/cache/ThirdPartyCache.h"
+#include "engines/core/DriveOwnerEvents.h"
 #include "engines/online/OnlineRules.h"
 #include "platform/Format.h"
 #include "platform/Text.h"
@@ -121,6 +122,10 @@ std::string CBackupOnline::CacheFolder() const {
 std::string CBackupOnline::GetOwnerId() const { return m_pBackupProfile ? m_pBackupProfile->uniqueId : std::string(); }
 
 int CBackupOnline::GetOwnerMedia() const { return m_pBackupProfile ? m_pBackupProfile->media : 0; }
+
+void CBackupOnline::OnAuthorizationNeeded(std::string_view function) {
+    SendAuthorizationNeeded(m_pServer, *this, function);
+}
 
 void CBackupOnline::MakePathIdMap() {
     if (!m_pPathIdMap) {

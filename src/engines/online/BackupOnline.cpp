@@ -300,21 +300,8 @@ bool CBackupOnline::InitDriveProfile(CGenericDrive* drive) {
 // --- Start, the stop, Pause, Resume ---
 
 bool CBackupOnline::Start() {
-    if (m_pServer && m_pBackupProfile) {
-        std::u16string text;
-        if (m_status.Serialize(text) != 0) {
-            SetRunError(eEngineErrorNotification);
-            return false;
-        }
-        const int answer = m_pServer->SendBackupStatus(kNotifyProgress, m_pBackupProfile->uniqueId, text);
-        if (answer != kHostContinue) {
-            if (m_status.LastError() != eEngineErrorCancelled) {
-                LogInfo("%s", kUserCancelled);
-                SetRunError(eEngineErrorCancelled);
-            }
-            return false;
-        }
-    }
+    // An online run starts with a Progress notice.
+    if (m_pServer && m_pBackupProfile && !HostLetsRunStart(kNotifyProgress)) return false;
     if (m_pBackupLog) {
         CCritSecLock lock(m_pBackupLog->Lock());
         m_pBackupLog->m_dtStartTime = GetCurrentOleDate();
@@ -375,10 +362,7 @@ bool CBackupOnline::StopRun() {
             SetRunError(eEngineErrorNotification);
         } else {
             const int answer = m_pServer->SendBackupStatus(kNotifyEnded, m_pBackupProfile->uniqueId, text);
-            if (answer != kHostContinue && m_status.LastError() != eEngineErrorCancelled) {
-                LogInfo("%s", kUserCancelled);
-                SetRunError(eEngineErrorCancelled);
-            }
+            if (answer != kHostContinue) CancelledByHost();
         }
     }
     {

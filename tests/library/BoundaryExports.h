@@ -14,46 +14,34 @@ inline testsupport::LoadedLibrary& Lib() {
     return lib;
 }
 
-struct Exports {
-    explicit Exports(const testsupport::LoadedLibrary& lib)
-        : List(lib.Get<decltype(::ListBackupProfiles)>("ListBackupProfiles")),
-          Create(lib.Get<decltype(::CreateBackupProfile)>("CreateBackupProfile")),
-          Change(lib.Get<decltype(::ChangeBackupProfile)>("ChangeBackupProfile")),
-          Delete(lib.Get<decltype(::DeleteBackupProfile)>("DeleteBackupProfile")),
-          Start(lib.Get<decltype(::StartBackupProfile)>("StartBackupProfile")),
-          Information(lib.Get<decltype(::GetBackupProfileInformation)>("GetBackupProfileInformation")),
-          Scheduled(lib.Get<decltype(::RetrieveScheduledBackups)>("RetrieveScheduledBackups")),
-          SetModel(lib.Get<decltype(::SetPerformanceModel)>("SetPerformanceModel")),
-          ListBackups(lib.Get<decltype(::ListAvailableBackups)>("ListAvailableBackups")),
-          ListContent(lib.Get<decltype(::ListBackupContent)>("ListBackupContent")),
-          CreateRestore(lib.Get<decltype(::CreateRestoreProfile)>("CreateRestoreProfile")),
-          WrapPassphrase(lib.Get<decltype(::GenerateEncryptionPassPhrase)>("GenerateEncryptionPassPhrase")),
-          Encrypt(lib.Get<decltype(::EncryptString)>("EncryptString")),
-          GetUrl(lib.Get<decltype(::GetAuthorizationURL)>("GetAuthorizationURL")),
-          GetResult(lib.Get<decltype(::GetAuthorizationResult)>("GetAuthorizationResult")) {}
+// One export of the loaded library, by its name in Backup.h.
+#define BOUNDARY_EXPORT(member, name) decltype(::name)* member = Lib().Get<decltype(::name)>(#name)
 
+struct Exports {
     // Profiles.
-    decltype(::ListBackupProfiles)* List;
-    decltype(::CreateBackupProfile)* Create;
-    decltype(::ChangeBackupProfile)* Change;
-    decltype(::DeleteBackupProfile)* Delete;
-    decltype(::StartBackupProfile)* Start;
-    decltype(::GetBackupProfileInformation)* Information;
-    decltype(::RetrieveScheduledBackups)* Scheduled;
-    decltype(::SetPerformanceModel)* SetModel;
+    BOUNDARY_EXPORT(List, ListBackupProfiles);
+    BOUNDARY_EXPORT(Create, CreateBackupProfile);
+    BOUNDARY_EXPORT(Change, ChangeBackupProfile);
+    BOUNDARY_EXPORT(Delete, DeleteBackupProfile);
+    BOUNDARY_EXPORT(Start, StartBackupProfile);
+    BOUNDARY_EXPORT(Information, GetBackupProfileInformation);
+    BOUNDARY_EXPORT(Scheduled, RetrieveScheduledBackups);
+    BOUNDARY_EXPORT(SetModel, SetPerformanceModel);
     // Destinations, restore jobs and keys.
-    decltype(::ListAvailableBackups)* ListBackups;
-    decltype(::ListBackupContent)* ListContent;
-    decltype(::CreateRestoreProfile)* CreateRestore;
-    decltype(::GenerateEncryptionPassPhrase)* WrapPassphrase;
-    decltype(::EncryptString)* Encrypt;
+    BOUNDARY_EXPORT(ListBackups, ListAvailableBackups);
+    BOUNDARY_EXPORT(ListContent, ListBackupContent);
+    BOUNDARY_EXPORT(CreateRestore, CreateRestoreProfile);
+    BOUNDARY_EXPORT(WrapPassphrase, GenerateEncryptionPassPhrase);
+    BOUNDARY_EXPORT(Encrypt, EncryptString);
     // Sign-in.
-    decltype(::GetAuthorizationURL)* GetUrl;
-    decltype(::GetAuthorizationResult)* GetResult;
+    BOUNDARY_EXPORT(GetUrl, GetAuthorizationURL);
+    BOUNDARY_EXPORT(GetResult, GetAuthorizationResult);
 };
 
+#undef BOUNDARY_EXPORT
+
 inline Exports& Api() {
-    static Exports api(Lib());
+    static Exports api;
     return api;
 }
 

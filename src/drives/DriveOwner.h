@@ -1,12 +1,12 @@
-// What a cloud drive needs of the engine that owns it. The engines live in
-// a higher layer and implement this; a drive made by the destination
-// exports has no owner.
+// What a cloud drive needs of the engine that owns it, and the events it
+// reports to it. The engines live in a higher layer and implement this; a
+// drive made by the destination exports has no owner.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/EngineServices.h"
-#include "records/StatusNotification.h"
 
 class IDriveOwner {
 public:
@@ -16,8 +16,10 @@ public:
     // The profile's or the restore job's id and media code.
     virtual std::string GetOwnerId() const = 0;
     virtual int GetOwnerMedia() const = 0;
-    // The host's status callbacks; null once the library's server is gone.
-    virtual IHostStatusSink* GetStatusSink() = 0;
+    // Events: the owner tells the host, the drive only reports.
+    // A request ended refused with 401: the user must sign in again.
+    // function names the drive callback that saw it.
+    virtual void OnAuthorizationNeeded(std::string_view function) = 0;
     // The snapshot functions snapshot uploads read through; null for an
     // owner that reads no snapshots.
     virtual CSnapshotFunctions* GetSnapshotFunctions() = 0;

@@ -11,7 +11,6 @@
 #include "core/Utils.h"
 #include "drives/BackupLayout.h"
 #include "Backup.h"
-#include "records/StatusNotification.h"
 #include "platform/Text.h"
 
 namespace {
@@ -225,21 +224,7 @@ int CGenericDrive::_onTransferStatus(int event, unsigned lo, int hi, void* conte
     auto* drive = static_cast<CGenericDrive*>(context);
     if (!drive || !drive->m_pfnCallback) return 0;
     if (event == eTransferFinished && lo == 401 && hi == 0 && drive->m_pEngine) {
-        IDriveOwner& owner = *drive->m_pEngine;
-        if (IHostStatusSink* sink = owner.GetStatusSink()) {
-            const std::string id = owner.GetOwnerId();
-            if (owner.RunsBackup()) {
-                sink->SendBackupStatus(eBackupStatusNotificationAuthorizeNeeded, id,
-                                       SerializeBackupStatusNotification(drive->TransferStatusFunction(),
-                                                                         eBackupStatusNotificationAuthorizeNeeded,
-                                                                         owner.GetOwnerMedia(), id, 0));
-            } else if (owner.RunsRestore()) {
-                sink->SendRestoreStatus(eRestoreStatusNotificationAuthorizeNeeded, id,
-                                        SerializeRestoreStatusNotification(drive->TransferStatusFunction(),
-                                                                           eRestoreStatusNotificationAuthorizeNeeded,
-                                                                           owner.GetOwnerMedia(), id, 0));
-            }
-        }
+        drive->m_pEngine->OnAuthorizationNeeded(drive->TransferStatusFunction());
     }
     return drive->Ask(eDriveTransferPoll, 0) == -1 ? -1 : 0;
 }

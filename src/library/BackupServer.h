@@ -17,7 +17,6 @@
 #include "engines/devices/DeviceEventSink.h"
 #include "platform/CritSec.h"
 #include "platform/Event.h"
-#include "records/StatusNotification.h"
 
 class CDeviceNotificationMgr;
 

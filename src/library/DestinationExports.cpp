@@ -334,27 +334,10 @@ int CreateRestoreProfileImpl(const char16_t* restoreProfileId, const char16_t* r
     }
     if (profile.uniqueId.empty()) profile.uniqueId = NarrowArgument(restoreProfileId);
 
-    if (profile.userSid.empty()) {
-        const pid_t pid = FindActiveSessionExplorerPid();
-        if (pid <= 0) {
-            LogMessage(eLogError, "Error: Could not get explorer pid");
-        } else {
-            profile.userSid = GetProcessUserSid(pid);
-            if (profile.userSid.empty()) LogMessage(eLogError, "Error: Could not get user sid from pid=%d", pid);
-        }
-        LogMessage(eLogWarning, "Warning: User sid not specified: logged on user %s used.", profile.userSid.c_str());
-        if (profile.userSid.empty()) {
-            LogMessage(eLogError, "Error: Could not validate profile %s.", profile.uniqueId.c_str());
-            return eSdkInvalidParameter;
-        }
-    }
-    if (profile.uniqueId.empty()) {
-        LogMessage(eLogError, "Error: Profile json missing id");
-        LogMessage(eLogError, "Error: Could not validate profile %s.", profile.uniqueId.c_str());
-        return eSdkInvalidParameter;
-    }
-    // The id names the job's file.
-    if (!IsValidProfileId(profile.uniqueId)) {
+    // The job's user and id, checked as a backup profile's are (the id
+    // names the job's file).
+    if (TakeDesktopUser(profile.userSid) != 0 || !HasProfileId(profile.uniqueId) ||
+        !IsValidProfileId(profile.uniqueId)) {
         LogMessage(eLogError, "Error: Could not validate profile %s.", profile.uniqueId.c_str());
         return eSdkInvalidParameter;
     }

@@ -4,6 +4,7 @@
 // eSdkNotInitialized without a server: before Initialize the data folder is
 // not the host's.
 #include <cstdlib>
+#include <utility>
 
 #include "Backup.h"
 #include "library/AuthorizationExports.h"
@@ -14,25 +15,48 @@
 #include "library/QuotaExport.h"
 #include "platform/Token.h"
 
+namespace {
+
+// Whether a throw out of an export also puts the calling thread back under
+// the library's own identity (the bodies that may borrow a user's).
+enum class Revert : bool { No, Yes };
+
+// The one guard of every export: nothing thrown crosses the boundary, the
+// host gets codeOnThrow instead.
+template <typename Body>
+int Guarded(int codeOnThrow, Revert revert, Body&& body) {
+    try {
+        return body();
+    } catch (...) {
+        if (revert == Revert::Yes) platform::RevertToSelf();
+        return codeOnThrow;
+    }
+}
+
+// A profile export: eSdkNotInitialized without a server, else guarded.
+template <typename Body>
+int GuardedWithServer(Body&& body) {
+    if (!GetBackupServer()) return eSdkNotInitialized;
+    return Guarded(eSdkOutOfMemory, Revert::Yes, std::forward<Body>(body));
+}
+
+}  // namespace
+
 extern "C" {
 
 BACKUP_API int Initialize(const char16_t* configuration, LogCallback logCallback,
                           BackupStatusCallback backupStatusCallback, RestoreStatusCallback restoreStatusCallback,
                           void* context) {
-    try {
+    return Guarded(eSdkOutOfMemory, Revert::Yes, [&] {
         return InitializeLibrary(configuration, logCallback, backupStatusCallback, restoreStatusCallback, context);
-    } catch (...) {
-        platform::RevertToSelf();
-        return eSdkOutOfMemory;
-    }
+    });
 }
 
 BACKUP_API void Uninitialize(void) {
-    try {
+    Guarded(0, Revert::Yes, [] {
         UninitializeLibrary();
-    } catch (...) {
-        platform::RevertToSelf();
-    }
+        return 0;
+    });
 }
 
 BACKUP_API void FreeResultString(char16_t* result) { std::free(result); }
@@ -42,159 +66,77 @@ BACKUP_API int ListBackupProfiles(char16_t** profiles) {
         if (profiles) *profiles = nullptr;
         return eSdkNotInitialized;
     }
-    try {
-        return ListBackupProfilesImpl(profiles);
-    } catch (...) {
-        platform::RevertToSelf();
-        return eSdkOutOfMemory;
-    }
+    return Guarded(eSdkOutOfMemory, Revert::Yes, [&] { return ListBackupProfilesImpl(profiles); });
 }
 
 BACKUP_API int CreateBackupProfile(const char16_t* profileId, const char16_t* profileJson) {
-    if (!GetBackupServer()) {
-        return eSdkNotInitialized;
-    }
-    try {
-        return CreateBackupProfileImpl(profileId, profileJson);
-    } catch (...) {
-        platform::RevertToSelf();
-        return eSdkOutOfMemory;
-    }
+    return GuardedWithServer([&] { return CreateBackupProfileImpl(profileId, profileJson); });
 }
 
 BACKUP_API int ChangeBackupProfile(const char16_t* profileId, const char16_t* profileJson) {
-    if (!GetBackupServer()) {
-        return eSdkNotInitialized;
-    }
-    try {
-        return CreateBackupProfileImpl(profileId, profileJson);
-    } catch (...) {
-        platform::RevertToSelf();
-        return eSdkOutOfMemory;
-    }
+    return GuardedWithServer([&] { return CreateBackupProfileImpl(profileId, profileJson); });
 }
 
 BACKUP_API int DeleteBackupProfile(const char16_t* profileId) {
-    if (!GetBackupServer()) {
-        return eSdkNotInitialized;
-    }
-    try {
-        return DeleteBackupProfileImpl(profileId);
-    } catch (...) {
-        platform::RevertToSelf();
-        return eSdkOutOfMemory;
-    }
+    return GuardedWithServer([&] { return DeleteBackupProfileImpl(profileId); });
 }
 
 BACKUP_API int StartBackupProfile(const char16_t* profileId) {
-    try {
-        return StartBackupProfileImpl(profileId);
-    } catch (...) {
-        platform::RevertToSelf();
-        return eSdkOutOfMemory;
-    }
+    return Guarded(eSdkOutOfMemory, Revert::Yes, [&] { return StartBackupProfileImpl(profileId); });
 }
 
 BACKUP_API int GetBackupProfileInformation(const char16_t* profileId, char16_t** information) {
-    if (!GetBackupServer()) {
-        return eSdkNotInitialized;
-    }
-    try {
-        return GetBackupProfileInformationImpl(profileId, information);
-    } catch (...) {
-        platform::RevertToSelf();
-        return eSdkOutOfMemory;
-    }
+    return GuardedWithServer([&] { return GetBackupProfileInformationImpl(profileId, information); });
 }
 
 BACKUP_API int RetrieveScheduledBackups(char16_t** scheduled) {
-    try {
-        return RetrieveScheduledBackupsImpl(scheduled);
-    } catch (...) {
-        platform::RevertToSelf();
-        return eSdkOutOfMemory;
-    }
+    return Guarded(eSdkOutOfMemory, Revert::Yes, [&] { return RetrieveScheduledBackupsImpl(scheduled); });
 }
 
 BACKUP_API int SetPerformanceModel(int model) {
-    try {
-        return SetPerformanceModelImpl(model);
-    } catch (...) {
-        platform::RevertToSelf();
-        return eSdkOutOfMemory;
-    }
+    return Guarded(eSdkOutOfMemory, Revert::Yes, [&] { return SetPerformanceModelImpl(model); });
 }
 
 BACKUP_API int ListAvailableBackups(int media, const char16_t* localPath, const char16_t* accountName,
                                     const char16_t* authorizationResult, char16_t** backups) {
-    try {
+    return Guarded(eSdkOutOfMemory, Revert::Yes, [&] {
         return ListAvailableBackupsImpl(media, localPath, accountName, authorizationResult, backups);
-    } catch (...) {
-        platform::RevertToSelf();
-        return eSdkOutOfMemory;
-    }
+    });
 }
 
 BACKUP_API int ListBackupContent(int media, const char16_t* localPath, const char16_t* backupName,
                                  const char16_t* subPath, const char16_t* accountName,
                                  const char16_t* authorizationResult, char16_t** content) {
-    try {
-        return ListBackupContentImpl(media, localPath, backupName, subPath, accountName, authorizationResult,
-                                     content);
-    } catch (...) {
-        platform::RevertToSelf();
-        return eSdkOutOfMemory;
-    }
+    return Guarded(eSdkOutOfMemory, Revert::Yes, [&] {
+        return ListBackupContentImpl(media, localPath, backupName, subPath, accountName, authorizationResult, content);
+    });
 }
 
-BACKUP_API int GetBackupQuota(int media, const char16_t* authorizationResult, int64_t* usedBytes,
-                              int64_t* totalBytes) {
-    try {
-        return GetBackupQuotaImpl(media, authorizationResult, usedBytes, totalBytes);
-    } catch (...) {
-        return eSdkOutOfMemory;
-    }
+BACKUP_API int GetBackupQuota(int media, const char16_t* authorizationResult, int64_t* usedBytes, int64_t* totalBytes) {
+    return Guarded(eSdkOutOfMemory, Revert::No,
+                   [&] { return GetBackupQuotaImpl(media, authorizationResult, usedBytes, totalBytes); });
 }
 
 BACKUP_API int CreateRestoreProfile(const char16_t* restoreProfileId, const char16_t* restoreProfileJson) {
-    try {
-        return CreateRestoreProfileImpl(restoreProfileId, restoreProfileJson);
-    } catch (...) {
-        platform::RevertToSelf();
-        return eSdkOutOfMemory;
-    }
+    return Guarded(eSdkOutOfMemory, Revert::Yes,
+                   [&] { return CreateRestoreProfileImpl(restoreProfileId, restoreProfileJson); });
 }
 
 BACKUP_API int GetAuthorizationURL(int media, char16_t** url) {
-    try {
-        return GetAuthorizationURLImpl(media, url);
-    } catch (...) {
-        return -2;
-    }
+    return Guarded(-2, Revert::No, [&] { return GetAuthorizationURLImpl(media, url); });
 }
 
 BACKUP_API int GetAuthorizationResult(int session, char16_t** accountName, char16_t** authorizationResult) {
-    try {
-        return GetAuthorizationResultImpl(session, accountName, authorizationResult);
-    } catch (...) {
-        return eSdkOutOfMemory;
-    }
+    return Guarded(eSdkOutOfMemory, Revert::No,
+                   [&] { return GetAuthorizationResultImpl(session, accountName, authorizationResult); });
 }
 
 BACKUP_API int GenerateEncryptionPassPhrase(const char16_t* passphrase, char16_t** wrapped) {
-    try {
-        return GenerateEncryptionPassPhraseImpl(passphrase, wrapped);
-    } catch (...) {
-        return eSdkOutOfMemory;
-    }
+    return Guarded(eSdkOutOfMemory, Revert::No, [&] { return GenerateEncryptionPassPhraseImpl(passphrase, wrapped); });
 }
 
 BACKUP_API int EncryptString(const char16_t* text, char16_t** encrypted) {
-    try {
-        return EncryptStringImpl(text, encrypted);
-    } catch (...) {
-        return eSdkOutOfMemory;
-    }
+    return Guarded(eSdkOutOfMemory, Revert::No, [&] { return EncryptStringImpl(text, encrypted); });
 }
 
 }  // extern "C"

@@ -474,28 +474,33 @@ int32_t BACKUPPROFILE::ListAllScheduledProfiles(std::vector<std::string>& ids, d
 
 int32_t BACKUPPROFILE::Validate(BACKUPPROFILE* profile) { return Validate(profile, DesktopUserFinder{}); }
 
+int32_t TakeDesktopUser(std::string& userSid, const DesktopUserFinder& finder) {
+    if (!userSid.empty()) return kOk;
+    int32_t result = kNoExplorer;
+    const pid_t pid = finder.findProcess();
+    if (pid > 0) {
+        userSid = finder.processUserSid(pid);
+        if (userSid.empty()) {
+            LogMessage(eLogError, "Error: Could not get user sid from pid=%d", static_cast<int>(pid));
+            result = kNoUserSid;
+        }
+    } else {
+        LogMessage(eLogError, "Error: Could not get explorer pid");
+    }
+    LogMessage(eLogWarning, "Warning: User sid not specified: logged on user %s used.", userSid.c_str());
+    return userSid.empty() ? result : kOk;
+}
+
+bool HasProfileId(const std::string& id) {
+    if (!id.empty()) return true;
+    LogMessage(eLogError, "Error: Profile json missing id");
+    return false;
+}
+
 int32_t BACKUPPROFILE::Validate(BACKUPPROFILE* profile, const DesktopUserFinder& finder) {
     if (!profile) return kNoRecord;
-    if (profile->userSid.empty()) {
-        // A profile without a user belongs to whoever uses the desktop now.
-        int32_t result = kNoExplorer;
-        const pid_t pid = finder.findProcess();
-        if (pid > 0) {
-            profile->userSid = finder.processUserSid(pid);
-            if (profile->userSid.empty()) {
-                LogMessage(eLogError, "Error: Could not get user sid from pid=%d", static_cast<int>(pid));
-                result = kNoUserSid;
-            }
-        } else {
-            LogMessage(eLogError, "Error: Could not get explorer pid");
-        }
-        LogMessage(eLogWarning, "Warning: User sid not specified: logged on user %s used.", profile->userSid.c_str());
-        if (profile->userSid.empty()) return result;
-    }
-    if (profile->uniqueId.empty()) {
-        LogMessage(eLogError, "Error: Profile json missing id");
-        return kNoId;
-    }
+    if (const int32_t user = TakeDesktopUser(profile->userSid, finder); user != kOk) return user;
+    if (!HasProfileId(profile->uniqueId)) return kNoId;
     if (profile->encrypted && profile->passphrase.empty()) {
         LogMessage(eLogError, "Error: Profile json encrypted but missing encryption phrase");
         return kNoPassphrase;

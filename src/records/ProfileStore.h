@@ -96,6 +96,14 @@ struct DesktopUserFinder {
     std::function<std::string(pid_t)> processUserSid = [](pid_t pid) { return GetProcessUserSid(pid); };
 };
 
+// A profile or restore job that names no user (userSid empty) belongs to
+// whoever uses the desktop now: userSid is filled with that user's, with a
+// log line of what was taken. 0, or 19 (no desktop process) or 18 (no
+// identity for it) with userSid left empty.
+int32_t TakeDesktopUser(std::string& userSid, const DesktopUserFinder& finder = {});
+// False, with a log line, for the empty id a profile's or job's text gave.
+bool HasProfileId(const std::string& id);
+
 // Whether a profile scheduled by interval (type 2) is due at now.
 bool IsScheduledProfileDue(const BACKUPPROFILE& profile, double now);
 

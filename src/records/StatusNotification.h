@@ -17,15 +17,3 @@ std::u16string SerializeBackupStatusNotification(std::string_view function, int 
 // The same for a restore; only "progress" and "id" are ever added.
 std::u16string SerializeRestoreStatusNotification(std::string_view function, int type, int media,
                                                   std::string_view value, int progress);
-
-// How the layers below the library reach the host's status callbacks. The
-// library's server implements it; the answer 3 lets an engine go on, and a
-// missing callback answers 0.
-class IHostStatusSink {
-public:
-    virtual int SendBackupStatus(int type, std::string_view profileId, std::u16string_view json) = 0;
-    virtual int SendRestoreStatus(int type, std::string_view restoreId, std::u16string_view json) = 0;
-
-protected:
-    ~IHostStatusSink() = default;
-};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/DropBoxRESTApi.h"
+#include "cloud/RestClientFixture.h"
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "fakecloud/FakeDropbox.h"
@@ -29,50 +30,13 @@ std::string Pattern(size_t n, unsigned seed) {
     return s;
 }
 
-class DropboxClientTest : public FakeCloudTest {
+class DropboxClientTest : public RestClientFixture<CDropBoxRESTApi, FakeDropbox> {
 protected:
-    void SetUp() override {
-        FakeCloudTest::SetUp();
-        dropbox = std::make_unique<FakeDropbox>(*fake);
-        ResetLogForTesting();
-        SetLogCallback(&testsupport::CapturedCallbacks::OnLog, &captured);
-        token = fake->Tokens().Issue("alice");
-        client = std::make_unique<CDropBoxRESTApi>();
-        client->m_strAccessToken = UTF8ToUnicode(token);
-        client->SetSleeper([this](int64_t ms) { sleeps.push_back(ms); });
-    }
-    void TearDown() override {
-        // No request may still run into a fake being destroyed.
-        if (fake) fake->Stop();
-        ClearLogCallback();
-        ResetLogForTesting();
-        client.reset();
-        dropbox.reset();
-        FakeCloudTest::TearDown();
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> g(captured.lock);
-        std::vector<std::string> out;
-        for (const auto& l : captured.logs) out.push_back(UnicodeToUTF8(l.text));
-        return out;
-    }
-    bool Logged(const std::string& part) {
-        for (const std::string& line : Lines()) {
-            if (line.find(part) != std::string::npos) return true;
-        }
-        return false;
-    }
     LoggedRequest Last() {
         const auto all = fake->Requests();
         return all.empty() ? LoggedRequest{} : all.back();
     }
     fakecloud::AccountStore& Store() { return fake->Account("alice"); }
-
-    std::unique_ptr<FakeDropbox> dropbox;
-    std::unique_ptr<CDropBoxRESTApi> client;
-    std::string token;
-    std::vector<int64_t> sleeps;
-    testsupport::CapturedCallbacks captured;
 };
 
 TEST_F(DropboxClientTest, ExactRequestOfEachCall) {
@@ -216,7 +180,7 @@ TEST_F(DropboxClientTest, AnswersOfTheCalls) {
 }
 
 TEST_F(DropboxClientTest, PagedListingAndChangeJournal) {
-    dropbox->SetPageSize(2);
+    service->SetPageSize(2);
     for (const char* p : {"/r/a", "/r/b", "/r/c", "/r/d", "/r/e"}) Store().PutFile(p, "x");
     Store().MakeFolder("/r");
     const std::string cursor = client->GetLatestCursor("/r");
@@ -289,7 +253,7 @@ TEST_F(DropboxClientTest, AppendThatArrivedBeforeTheDropCountsOnce) {
                    Fault::CutBody(0).On("POST", "/2/files/upload_session/append_v2"));
     EXPECT_TRUE(client->PutFileChunk(data.data() + 1000, 1000, 1000));
     EXPECT_EQ(client->m_i64UploadOffset, 2000);
-    EXPECT_EQ(dropbox->SessionLength(client->m_strSessionId), 2000);
+    EXPECT_EQ(service->SessionLength(client->m_strSessionId), 2000);
     EXPECT_EQ(sleeps, std::vector<int64_t>{500});
     // A mismatch of any other kind fails and is not counted.
     EXPECT_FALSE(client->PutFileChunk(data.data() + 2000, 1000, 1500));
@@ -345,7 +309,7 @@ TEST_F(DropboxClientTest, DownloadTable) {
         SCOPED_TRACE(c.name);
         fake->ClearFaults();
         for (const Fault& f : c.faults) fake->AddFault(EndpointHost::DropboxContent, f);
-        dropbox->SetOmitResultHeader(c.omitResult);
+        service->SetOmitResultHeader(c.omitResult);
         {
             std::lock_guard<std::mutex> g(captured.lock);
             captured.logs.clear();

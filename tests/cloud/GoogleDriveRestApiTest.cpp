@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cloud/GoogleDriveRestApi.h"
+#include "cloud/RestClientFixture.h"
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "fakecloud/FakeGoogle.h"
@@ -29,26 +30,8 @@ std::string Pattern(size_t size, unsigned seed) {
     return out;
 }
 
-class GoogleDriveTest : public FakeCloudTest {
+class GoogleDriveTest : public RestClientFixture<CGoogleDriveRESTAPI, FakeGoogle> {
 protected:
-    void SetUp() override {
-        FakeCloudTest::SetUp();
-        google = std::make_unique<FakeGoogle>(*fake);
-        client = std::make_unique<CGoogleDriveRESTAPI>();
-        client->SetSleeper([this](int64_t ms) { sleeps.push_back(ms); });
-        client->m_strAccessToken = UTF8ToUnicode(fake->Tokens().Issue("alice"));
-        ResetLogForTesting();
-        SetLogCallback(&testsupport::CapturedCallbacks::OnLog, &captured);
-    }
-    void TearDown() override {
-        // No request may still run into a fake being destroyed.
-        if (fake) fake->Stop();
-        ClearLogCallback();
-        ResetLogForTesting();
-        client.reset();
-        google.reset();
-        FakeCloudTest::TearDown();
-    }
     std::vector<LoggedRequest> Sent() { return fake->Requests(EndpointHost::GoogleApi); }
     // The Content-Range headers of the session's PUTs, in order.
     std::vector<std::string> PutRanges() {
@@ -57,13 +40,6 @@ protected:
             if (r.method == "PUT") out.push_back(r.Header("Content-Range"));
         }
         return out;
-    }
-    bool Logged(const std::string& part) {
-        std::lock_guard<std::mutex> g(captured.lock);
-        for (const auto& l : captured.logs) {
-            if (UnicodeToUTF8(l.text).find(part) != std::string::npos) return true;
-        }
-        return false;
     }
     // Begins an upload of the bytes and sends them in the given chunks.
     bool Upload(const std::string& bytes, const std::vector<size_t>& chunks, std::string id = {}) {
@@ -83,15 +59,10 @@ protected:
     std::optional<FakeGoogle::Item> Uploaded() {
         for (auto it = client->m_jsonResponse.mObjectValue.begin(); it != client->m_jsonResponse.mObjectValue.end();
              ++it) {
-            if (it->first == "id") return google->Get(it->second.mStringValue);
+            if (it->first == "id") return service->Get(it->second.mStringValue);
         }
         return std::nullopt;
     }
-
-    std::unique_ptr<FakeGoogle> google;
-    std::unique_ptr<CGoogleDriveRESTAPI> client;
-    std::vector<int64_t> sleeps;
-    testsupport::CapturedCallbacks captured;
 };
 
 TEST(GoogleMetadata, MembersByNameAndOnlyThoseGiven) {
@@ -120,7 +91,7 @@ TEST_F(GoogleDriveTest, PiecesAreWholeUnitsAndTheFileIsExact) {
          {"bytes 0-262143/300000", "bytes 262144-299999/300000"}},
         {"one small file", 1000, {1000}, {"bytes 0-999/1000"}},
     };
-    google->SetStrict(true);
+    service->SetStrict(true);
     unsigned seed = 1;
     for (const PieceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,7 +107,7 @@ TEST_F(GoogleDriveTest, PiecesAreWholeUnitsAndTheFileIsExact) {
 }
 
 TEST_F(GoogleDriveTest, BeginUploadDeclaresTheTotalAndTakesTheSession) {
-    google->SetStrict(true);
+    service->SetStrict(true);
     std::list<std::string> ids;
     ASSERT_TRUE(client->GenerateIds(ids));
     fake->ClearRequests();
@@ -156,7 +127,7 @@ TEST_F(GoogleDriveTest, BeginUploadDeclaresTheTotalAndTakesTheSession) {
 }
 
 TEST_F(GoogleDriveTest, QuotaAndTokenErrorsComeInTheServiceShape) {
-    google->SetQuota(1000, 900);
+    service->SetQuota(1000, 900);
     EXPECT_FALSE(client->BeginUpload("big", FakeGoogle::kRootId, "", 200));
     EXPECT_EQ(client->m_nHttpStatus, 403);
     const JsonValue& first = client->m_jsonResponse.mObjectValue.Find("error").mObjectValue.Find("errors").mArrayValue.at(0);
@@ -175,7 +146,7 @@ TEST_F(GoogleDriveTest, QuotaAndTokenErrorsComeInTheServiceShape) {
 // A piece whose answer is lost after the fake stored it: the client asks the
 // session and goes on from what it holds, never sending those bytes again.
 TEST_F(GoogleDriveTest, APieceStoredButUnansweredIsNotSentAgain) {
-    google->SetStrict(true);
+    service->SetStrict(true);
     const std::string bytes = Pattern(350000, 7);
     fake->AddFault(EndpointHost::GoogleApi, Fault::CutBody(0).On("PUT", "/upload/.*").Nth(1));
     ASSERT_TRUE(Upload(bytes, {100000, 100000, 100000, 50000}));
@@ -195,7 +166,7 @@ struct RepeatCase {
 // Session and download addresses grant access to whoever holds them: the
 // error lines of a refused piece, session query and read name neither.
 TEST_F(GoogleDriveTest, SessionAndDownloadAddressesStayOutOfTheLog) {
-    const std::string id = google->Add("f.bin", FakeGoogle::kRootId, Pattern(1000, 2));
+    const std::string id = service->Add("f.bin", FakeGoogle::kRootId, Pattern(1000, 2));
     int64_t size = 0;
     std::u16string url;
     ASSERT_TRUE(client->GetFile(id, size, url));
@@ -233,7 +204,7 @@ TEST_F(GoogleDriveTest, AFailedChunkSentAgainGivesTheExactFile) {
          {"bytes 0-262143/350000", "bytes */350000", "bytes */350000", "bytes */350000", "bytes */350000",
           "bytes 0-262143/350000", "bytes 262144-349999/350000"}},
     };
-    google->SetStrict(true);
+    service->SetStrict(true);
     for (const RepeatCase& c : cases) {
         SCOPED_TRACE(c.name);
         fake->ClearFaults();
@@ -257,7 +228,7 @@ TEST_F(GoogleDriveTest, AFailedChunkSentAgainGivesTheExactFile) {
 }
 
 TEST_F(GoogleDriveTest, TheLastPieceNeedsTheResource) {
-    google->SetStrict(true);
+    service->SetStrict(true);
     const std::string bytes = Pattern(1000, 3);
     ASSERT_TRUE(client->BeginUpload("f", FakeGoogle::kRootId, "", 1000));
     // The service answers 308 to the last piece without storing it: not done.
@@ -328,7 +299,7 @@ TEST_F(GoogleDriveTest, ContentRangeDecidesTheEndOfFile) {
 
 TEST_F(GoogleDriveTest, DownloadReadsTheFileInPiecesAndNothingAtTheEnd) {
     const std::string bytes = Pattern(1000, 11);
-    const std::string id = google->Add("data.bin", FakeGoogle::kRootId, bytes);
+    const std::string id = service->Add("data.bin", FakeGoogle::kRootId, bytes);
     int64_t size = -1;
     std::u16string url;
     ASSERT_TRUE(client->GetFile(id, size, url));
@@ -346,7 +317,7 @@ TEST_F(GoogleDriveTest, DownloadReadsTheFileInPiecesAndNothingAtTheEnd) {
     EXPECT_TRUE(read == bytes);
 
     // At the end and for an empty file: end of file, nothing read, no request.
-    const std::string empty = google->Add("empty.bin", FakeGoogle::kRootId, "");
+    const std::string empty = service->Add("empty.bin", FakeGoogle::kRootId, "");
     ASSERT_TRUE(client->GetFile(empty, size, url));
     EXPECT_EQ(size, 0);
     fake->ClearRequests();
@@ -384,16 +355,16 @@ TEST_F(GoogleDriveTest, FileSizesBeyond4GiBAndBytesFromElsewhereRefused) {
 
 TEST_F(GoogleDriveTest, TitlesAreQueriedExactlyAndTrashedCandidatesSkipped) {
     const std::vector<std::string> titles = {"plain.txt", "it's.txt", "back\\slash.txt", "both\\'.txt", "\\'"};
-    google->SetPageSize(1);  // the trashed twin on the first page, the live one on the next
+    service->SetPageSize(1);  // the trashed twin on the first page, the live one on the next
     for (const std::string& title : titles) {
         SCOPED_TRACE(title);
-        google->Add(title, FakeGoogle::kRootId, "old", false, true);
-        const std::string live = google->Add(title, FakeGoogle::kRootId, "new");
-        google->Add(title + "x", FakeGoogle::kRootId, "other");
+        service->Add(title, FakeGoogle::kRootId, "old", false, true);
+        const std::string live = service->Add(title, FakeGoogle::kRootId, "new");
+        service->Add(title + "x", FakeGoogle::kRootId, "other");
         std::string id;
         ASSERT_TRUE(client->FindChildByTitle(UTF8ToUnicode(title), FakeGoogle::kRootId, id));
         EXPECT_EQ(id, live);
-        EXPECT_EQ(google->QueriedTitles().back(), title);
+        EXPECT_EQ(service->QueriedTitles().back(), title);
     }
     fake->ClearRequests();
     std::string id = "stale";
@@ -411,10 +382,10 @@ TEST_F(GoogleDriveTest, TheQuoteEscapesBackslashesFirst) {
 }
 
 TEST_F(GoogleDriveTest, ListFolderFollowsEveryPage) {
-    google->SetPageSize(2);
-    const std::string folder = google->Add("dir", FakeGoogle::kRootId, "", true);
+    service->SetPageSize(2);
+    const std::string folder = service->Add("dir", FakeGoogle::kRootId, "", true);
     std::list<std::string> expected = {"kept"};
-    for (int i = 0; i < 5; ++i) expected.push_back(google->Add("f" + std::to_string(i), folder, "x"));
+    for (int i = 0; i < 5; ++i) expected.push_back(service->Add("f" + std::to_string(i), folder, "x"));
     fake->ClearRequests();
     std::list<std::string> ids = {"kept"};
     ASSERT_TRUE(client->ListFolder(folder, ids));
@@ -433,17 +404,17 @@ TEST_F(GoogleDriveTest, ListFolderFollowsEveryPage) {
 }
 
 TEST_F(GoogleDriveTest, MoveRemovesEveryOldParent) {
-    const std::string a = google->Add("a", FakeGoogle::kRootId, "", true);
-    const std::string b = google->Add("b", FakeGoogle::kRootId, "", true);
-    const std::string n = google->Add("n", FakeGoogle::kRootId, "", true);
-    const std::string file = google->Add("f", a, "x");
+    const std::string a = service->Add("a", FakeGoogle::kRootId, "", true);
+    const std::string b = service->Add("b", FakeGoogle::kRootId, "", true);
+    const std::string n = service->Add("n", FakeGoogle::kRootId, "", true);
+    const std::string file = service->Add("f", a, "x");
     ASSERT_TRUE(client->Move(file, b, {a}));  // now in b only
     fake->ClearRequests();
     ASSERT_TRUE(client->Move(file, n, {a, b}));
     const LoggedRequest patch = Sent().at(0);
     EXPECT_EQ(patch.method, "PATCH");
     EXPECT_EQ(patch.target, "/drive/v2/files/" + file + "?addParents=" + n + "&removeParents=" + a + "," + b + ",");
-    EXPECT_EQ(google->Get(file)->parents, std::vector<std::string>{n});
+    EXPECT_EQ(service->Get(file)->parents, std::vector<std::string>{n});
     fake->ClearRequests();
     EXPECT_TRUE(client->Move(file, a, {}));
     EXPECT_TRUE(Sent().empty());
@@ -462,13 +433,13 @@ TEST_F(GoogleDriveTest, FoldersFilesRenameDeleteAndTheRoot) {
     EXPECT_EQ(Sent().at(0).body,
               "{\"mimeType\":\"application\\/vnd.google-apps.folder\",\"parents\":[{\"id\":\"root-0A\"}],\"title\":\"Docs\"}");
     ASSERT_TRUE(client->InsertFile("empty.txt", folder, file));
-    EXPECT_EQ(google->Get(file)->parents, std::vector<std::string>{folder});
+    EXPECT_EQ(service->Get(file)->parents, std::vector<std::string>{folder});
     ASSERT_TRUE(client->Rename(file, "renamed.txt"));
     EXPECT_EQ(Sent().back().body, "{\"title\":\"renamed.txt\"}");
-    EXPECT_EQ(google->Get(file)->title, "renamed.txt");
+    EXPECT_EQ(service->Get(file)->title, "renamed.txt");
     ASSERT_TRUE(client->Delete(file));
     EXPECT_EQ(client->m_nHttpStatus, 204);
-    EXPECT_FALSE(google->Get(file).has_value());
+    EXPECT_FALSE(service->Get(file).has_value());
     EXPECT_FALSE(client->Delete(file));
     EXPECT_EQ(client->m_nHttpStatus, 404);
 
@@ -483,12 +454,12 @@ TEST_F(GoogleDriveTest, GeneratedIdsAreAppended) {
     EXPECT_EQ(Sent().at(0).target, "/drive/v2/files/generateIds?maxResults=10");
     ASSERT_EQ(ids.size(), 11u);
     EXPECT_EQ(ids.front(), "mine");
-    const auto generated = google->Generated();
+    const auto generated = service->Generated();
     EXPECT_TRUE(std::equal(generated.begin(), generated.end(), std::next(ids.begin())));
 }
 
 TEST_F(GoogleDriveTest, CursorIsTheLargestChangePlusOne) {
-    google->SetNextChangeId(4294967296ULL);  // largestChangeId "4294967295"
+    service->SetNextChangeId(4294967296ULL);  // largestChangeId "4294967295"
     EXPECT_EQ(client->GetLatestCursor(), "4294967296");
     EXPECT_EQ(Sent().at(0).target, "/drive/v2/changes?maxResults=1");
     EXPECT_EQ(Sent().at(0).Header("Content-Type"), "application/json");
@@ -506,7 +477,7 @@ TEST_F(GoogleDriveTest, CursorIsTheLargestChangePlusOne) {
 
 TEST_F(GoogleDriveTest, ChangesListTheJournal) {
     const std::string before = client->GetLatestCursor();
-    const std::string id = google->Add("new.txt", FakeGoogle::kRootId, "abc");
+    const std::string id = service->Add("new.txt", FakeGoogle::kRootId, "abc");
     ASSERT_TRUE(client->Delete(id));
     ASSERT_TRUE(client->GetDelta(before));
     const JsonValue& items = client->m_jsonResponse.mObjectValue.Find("items");

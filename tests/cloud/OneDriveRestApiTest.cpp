@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/OneDriveRESTApi.h"
+#include "cloud/RestClientFixture.h"
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "fakecloud/FakeOneDrive.h"
@@ -42,28 +43,12 @@ std::string Utf16Le(const std::u16string& text) {
 
 std::string Text(const JsonValue& v, const char* name) { return v.mObjectValue.Find(name).mStringValue; }
 
-class OneDriveTest : public FakeCloudTest {
+class OneDriveTest : public RestClientFixture<COneDriveRESTApi, FakeOneDrive> {
 protected:
     void SetUp() override {
-        FakeCloudTest::SetUp();
+        RestClientFixture::SetUp();
         fake->SetStrict(true);
-        onedrive = std::make_unique<FakeOneDrive>(*fake);
-        client = std::make_unique<COneDriveRESTApi>();
-        client->SetSleeper([this](int64_t ms) { sleeps.push_back(ms); });
-        token = fake->Tokens().Issue("alice");
-        client->m_strAccessToken = UTF8ToUnicode(token);
         client->m_onSend = [this](const CHttpRequest& r) { sentHeaders.push_back(r.m_lstHeaders); };
-        ResetLogForTesting();
-        SetLogCallback(&testsupport::CapturedCallbacks::OnLog, &captured);
-    }
-    void TearDown() override {
-        // No request may still run into a fake being destroyed.
-        if (fake) fake->Stop();
-        ClearLogCallback();
-        ResetLogForTesting();
-        client.reset();
-        onedrive.reset();
-        FakeCloudTest::TearDown();
     }
     std::vector<LoggedRequest> Sent() { return fake->Requests(EndpointHost::OneDriveApi); }
     std::vector<std::string> Targets() {
@@ -79,13 +64,6 @@ protected:
                 out.push_back(r.Header("Content-Range"));
         }
         return out;
-    }
-    bool Logged(const std::string& part) {
-        std::lock_guard<std::mutex> g(captured.lock);
-        for (const auto& l : captured.logs) {
-            if (UnicodeToUTF8(l.text).find(part) != std::string::npos) return true;
-        }
-        return false;
     }
     std::string AllLogs() {
         std::lock_guard<std::mutex> g(captured.lock);
@@ -109,12 +87,7 @@ protected:
     }
     fakecloud::AccountStore& Alice() { return fake->Account("alice"); }
 
-    std::unique_ptr<FakeOneDrive> onedrive;
-    std::unique_ptr<COneDriveRESTApi> client;
-    std::string token;
-    std::vector<int64_t> sleeps;
     std::vector<std::list<std::string>> sentHeaders;
-    testsupport::CapturedCallbacks captured;
 };
 
 TEST(OneDriveBodies, ExactBytesWithEscapedNames) {
@@ -459,7 +432,7 @@ TEST_F(OneDriveTest, GetFileWithoutLocationFails) {
 }
 
 TEST_F(OneDriveTest, ChildrenOverSeveralPagesComeInOneAnswer) {
-    onedrive->SetPageSize(2);
+    service->SetPageSize(2);
     Alice().MakeFolder("/dir");
     for (const char* n : {"a", "b", "c", "d", "e"}) Alice().PutFile(std::string("/dir/") + n, n);
     ASSERT_TRUE(client->GetMetadata(u"/dir", true));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cloud/RestClient.h"
+#include "cloud/RestClientFixture.h"
 #include "core/Configuration.h"
 #include "core/Log.h"
 #include "platform/Format.h"
@@ -41,36 +42,16 @@ struct DriveEvents {
 
 constexpr EndpointHost kHost = EndpointHost::GoogleApi;
 
-class RestClientTest : public FakeCloudTest {
+class RestClientTest : public LoggedFakeCloudTest {
 protected:
     void SetUp() override {
-        FakeCloudTest::SetUp();
-        ResetLogForTesting();
-        SetLogCallback(&testsupport::CapturedCallbacks::OnLog, &captured);
+        LoggedFakeCloudTest::SetUp();
         fake->Route(kHost, "GET", "/json", [](const FakeRequest&, FakeResponse& res) { res.Json(200, "{\"ok\":1}"); });
         fake->Route(kHost, "GET", "/empty", [](const FakeRequest&, FakeResponse& res) { res.status = 200; });
         fake->Route(kHost, "GET", "/bytes/([0-9]+)", [](const FakeRequest& req, FakeResponse& res) {
             res.body = std::string(std::stoul(req.captures[0]), 'b');
         });
     }
-    void TearDown() override {
-        ClearLogCallback();
-        ResetLogForTesting();
-        FakeCloudTest::TearDown();
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> g(captured.lock);
-        std::vector<std::string> out;
-        for (const auto& l : captured.logs) out.push_back(UnicodeToUTF8(l.text));
-        return out;
-    }
-    bool Logged(const std::string& part) {
-        for (const std::string& line : Lines()) {
-            if (line.find(part) != std::string::npos) return true;
-        }
-        return false;
-    }
-    testsupport::CapturedCallbacks captured;
 };
 
 TEST_F(RestClientTest, SendRequestTable) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cloud/RestClient.h"
+#include "cloud/RestClientFixture.h"
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "fakecloud/FakeRelay.h"
@@ -42,34 +43,13 @@ const Service kServices[] = {
     {&kOneDriveRestPolicy, "OneDrive"},
 };
 
-class TokenRelayTest : public FakeCloudTest {
+class TokenRelayTest : public LoggedFakeCloudTest {
 protected:
     void SetUp() override {
-        FakeCloudTest::SetUp();
+        LoggedFakeCloudTest::SetUp();
         relay = std::make_unique<FakeRelay>(*fake);
-        ResetLogForTesting();
-        SetLogCallback(&testsupport::CapturedCallbacks::OnLog, &captured);
     }
-    void TearDown() override {
-        // No request may still run into a fake being destroyed.
-        if (fake) fake->Stop();
-        ClearLogCallback();
-        ResetLogForTesting();
-        relay.reset();
-        FakeCloudTest::TearDown();
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> g(captured.lock);
-        std::vector<std::string> out;
-        for (const auto& l : captured.logs) out.push_back(UnicodeToUTF8(l.text));
-        return out;
-    }
-    bool Logged(const std::string& part) {
-        for (const std::string& line : Lines()) {
-            if (line.find(part) != std::string::npos) return true;
-        }
-        return false;
-    }
+    void ReleaseClients() override { relay.reset(); }
     // Header lines in the client's order: Dropbox and Google user, type,
     // refresh; OneDrive type, refresh, user.
     static std::list<std::string> Expected(const Service& s, const std::string& user, const std::string& refresh) {
@@ -87,7 +67,6 @@ protected:
         return out;
     }
     std::unique_ptr<FakeRelay> relay;
-    testsupport::CapturedCallbacks captured;
 };
 
 TEST_F(TokenRelayTest, KnownRefreshTokenKeepsIt) {

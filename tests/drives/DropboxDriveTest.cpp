@@ -37,20 +37,15 @@ std::string Header(const std::string& name, const uint8_t* key) {
     return out;
 }
 
-// An owner with the host's status callbacks behind it and a script for
-// the drive's questions.
-struct Owner : IDriveOwner, IHostStatusSink {
+// An owner that counts the drive's events and answers its questions by a
+// script.
+struct Owner : IDriveOwner {
     bool RunsBackup() const override { return true; }
     bool RunsRestore() const override { return false; }
     std::string GetOwnerId() const override { return "{P1}"; }
     int GetOwnerMedia() const override { return 5; }
-    IHostStatusSink* GetStatusSink() override { return this; }
+    void OnAuthorizationNeeded(std::string_view) override { ++authorizeNeeded; }
     CSnapshotFunctions* GetSnapshotFunctions() override { return nullptr; }
-    int SendBackupStatus(int type, std::string_view, std::u16string_view) override {
-        if (type == eBackupStatusNotificationAuthorizeNeeded) ++authorizeNeeded;
-        return 3;
-    }
-    int SendRestoreStatus(int, std::string_view, std::u16string_view) override { return 3; }
 
     static int Callback(int code, unsigned, int, void* context) {
         auto* self = static_cast<Owner*>(context);

@@ -285,27 +285,15 @@ TEST(GenericDriveAuth, TokenKeptFor55WholeMinutes) {
 
 // --- the owner's questions --------------------------------------------------
 
-struct Owner : IDriveOwner, IHostStatusSink {
-    bool backup = true, restore = false, server = true;
-    std::vector<std::pair<int, std::u16string>> backupDocs, restoreDocs;
-    std::vector<std::string> ids;
+struct Owner : IDriveOwner {
+    std::vector<std::string> authorizations;  // the function each event named
 
-    bool RunsBackup() const override { return backup; }
-    bool RunsRestore() const override { return restore; }
+    bool RunsBackup() const override { return true; }
+    bool RunsRestore() const override { return false; }
     std::string GetOwnerId() const override { return "{PROFILE-1}"; }
     int GetOwnerMedia() const override { return 5; }
-    IHostStatusSink* GetStatusSink() override { return server ? this : nullptr; }
+    void OnAuthorizationNeeded(std::string_view function) override { authorizations.emplace_back(function); }
     CSnapshotFunctions* GetSnapshotFunctions() override { return nullptr; }
-    int SendBackupStatus(int type, std::string_view id, std::u16string_view json) override {
-        backupDocs.emplace_back(type, std::u16string(json));
-        ids.emplace_back(id);
-        return 3;
-    }
-    int SendRestoreStatus(int type, std::string_view id, std::u16string_view json) override {
-        restoreDocs.emplace_back(type, std::u16string(json));
-        ids.emplace_back(id);
-        return 3;
-    }
 };
 
 struct Calls {
@@ -352,38 +340,19 @@ TEST(GenericDriveOwner, FileAccessErrorAnswers) {
 }
 
 TEST(GenericDriveOwner, AuthorizeNeededOncePer401ThenThePoll) {
-    struct Case {
-        bool backup, restore, server;
-        size_t backupDocs, restoreDocs;
-    };
-    const std::u16string backupDoc =
-        u"{\n    \"function\": \"CTestDrive::_onTransferStatus\",\n    \"notificationType\": "
-        u"\"eBackupStatusNotificationAuthorizeNeeded\",\n    \"media\": \"Dropbox\",\n    \"id\": \"{PROFILE-1}\"\n}";
-    for (const Case c : {Case{true, false, true, 1, 0}, Case{false, true, true, 0, 1}, Case{true, false, false, 0, 0},
-                         Case{false, false, true, 0, 0}}) {
+    for (const bool owned : {true, false}) {
         TestDrive drive;
         Owner owner;
-        owner.backup = c.backup;
-        owner.restore = c.restore;
-        owner.server = c.server;
         Calls calls;
         drive.m_pfnCallback = &Calls::Callback;
         drive.m_pCallbackContext = &calls;
-        drive.m_pEngine = &owner;
+        if (owned) drive.m_pEngine = &owner;
         // The client relays a finished request as a poll, then event 103.
         EXPECT_EQ(CGenericDrive::_onTransferStatus(eTransferPoll, 0, 0, &drive), 0);
         EXPECT_EQ(CGenericDrive::_onTransferStatus(eTransferFinished, 401, 0, &drive), 0);
         EXPECT_EQ(CGenericDrive::_onTransferStatus(eTransferFinished, 200, 0, &drive), 0);
-        EXPECT_EQ(owner.backupDocs.size(), c.backupDocs);
-        EXPECT_EQ(owner.restoreDocs.size(), c.restoreDocs);
-        if (c.backupDocs) {
-            EXPECT_EQ(owner.backupDocs[0].first, eBackupStatusNotificationAuthorizeNeeded);
-            EXPECT_EQ(owner.backupDocs[0].second, backupDoc);
-            EXPECT_EQ(owner.ids[0], "{PROFILE-1}");
-        }
-        if (c.restoreDocs) {
-            EXPECT_EQ(owner.restoreDocs[0].first, eRestoreStatusNotificationAuthorizeNeeded);
-        }
+        EXPECT_EQ(owner.authorizations,
+                  owned ? std::vector<std::string>{"CTestDrive::_onTransferStatus"} : std::vector<std::string>{});
         // Every event ends with one poll.
         ASSERT_EQ(calls.seen.size(), 3u);
         for (const auto& seen : calls.seen) EXPECT_EQ(seen, std::make_pair(100, int64_t{0}));
@@ -399,7 +368,7 @@ TEST(GenericDriveOwner, AuthorizeNeededOncePer401ThenThePoll) {
     Owner owner;
     silent.m_pEngine = &owner;
     EXPECT_EQ(CGenericDrive::_onTransferStatus(eTransferFinished, 401, 0, &silent), 0);
-    EXPECT_TRUE(owner.backupDocs.empty());
+    EXPECT_TRUE(owner.authorizations.empty());
 }
 
 TEST(GenericDriveOwner, QuotaCacheAndMaker) {

@@ -384,7 +384,7 @@ struct SnapshotOwner : IDriveOwner {
     bool RunsRestore() const override { return false; }
     std::string GetOwnerId() const override { return "p"; }
     int GetOwnerMedia() const override { return 5; }
-    IHostStatusSink* GetStatusSink() override { return nullptr; }
+    void OnAuthorizationNeeded(std::string_view) override {}
     CSnapshotFunctions* GetSnapshotFunctions() override { return &functions; }
 };
 

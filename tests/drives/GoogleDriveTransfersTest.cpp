@@ -28,22 +28,16 @@ namespace {
 
 constexpr const char* kPieces = "/upload/drive/v2/files";
 
-// An owning engine that runs a backup and collects the host's documents.
-struct BackupOwner : IDriveOwner, IHostStatusSink {
+// An owning engine that runs a backup and collects its drive's events (the
+// function each authorization-needed event names).
+struct BackupOwner : IDriveOwner {
     bool RunsBackup() const override { return true; }
     bool RunsRestore() const override { return false; }
     std::string GetOwnerId() const override { return "profile-6"; }
     int GetOwnerMedia() const override { return 6; }
-    IHostStatusSink* GetStatusSink() override { return this; }
+    void OnAuthorizationNeeded(std::string_view function) override { authorizations.emplace_back(function); }
     CSnapshotFunctions* GetSnapshotFunctions() override { return &snapshot; }
-    int SendBackupStatus(int type, std::string_view, std::u16string_view json) override {
-        types.push_back(type);
-        documents.emplace_back(json);
-        return 0;
-    }
-    int SendRestoreStatus(int, std::string_view, std::u16string_view) override { return 0; }
-    std::vector<int> types;
-    std::vector<std::u16string> documents;
+    std::vector<std::string> authorizations;
     CSnapshotFunctions snapshot;
 };
 
@@ -356,12 +350,12 @@ TEST_F(GoogleTransfers, ATokenExpiringMidUploadIsRenewed) {
     const size_t handedOut = m_service.relay->HandedOut().size();
     ASSERT_TRUE(drive->UploadFile("/f.bin", Local("f.bin"), 0, false, 0, false, 0));
     EXPECT_EQ(m_service.relay->HandedOut().size(), handedOut + 1);
-    EXPECT_TRUE(engine.types.empty());
+    EXPECT_TRUE(engine.authorizations.empty());
     EXPECT_EQ(Restored("/f.bin", false, nullptr), ReadFile(Local("f.bin")));
 }
 
-// A request refused also with the renewed token sends one AuthorizeNeeded
-// document; the next call renews the token through the relay and succeeds.
+// A request refused also with the renewed token tells the owner once that
+// authorization is needed; the next call renews the token through the relay and succeeds.
 TEST_F(GoogleTransfers, UnauthorizedAnswersAskTheHostAndTheNextCallRenews) {
     WriteFile(Local("f.bin"), drivetest::TestData(600000, 3));
     BackupOwner engine;
@@ -369,7 +363,7 @@ TEST_F(GoogleTransfers, UnauthorizedAnswersAskTheHostAndTheNextCallRenews) {
     auto drive = Drive(false, nullptr, &owner);
     drive->m_pEngine = &engine;
     ASSERT_TRUE(drive->UploadFile("/warm.bin", Local("f.bin"), 0, false, 0, false, 0));
-    ASSERT_TRUE(engine.types.empty());
+    ASSERT_TRUE(engine.authorizations.empty());
 
     m_service.fake->ClearRequests();
     m_service.fake->AddFault(EndpointHost::GoogleApi,
@@ -381,8 +375,7 @@ TEST_F(GoogleTransfers, UnauthorizedAnswersAskTheHostAndTheNextCallRenews) {
     // Each request went twice: with the old token and with the renewed one.
     ASSERT_GE(refused, 2u);
     ASSERT_EQ(refused % 2, 0u);
-    EXPECT_EQ(engine.types, std::vector<int>(refused / 2, eBackupStatusNotificationAuthorizeNeeded));
-    EXPECT_NE(UnicodeToUTF8(engine.documents.front()).find("CGoogleDrive::_onTransferStatus"), std::string::npos);
+    EXPECT_EQ(engine.authorizations, std::vector<std::string>(refused / 2, "CGoogleDrive::_onTransferStatus"));
 
     const size_t handedOut = m_service.relay->HandedOut().size();
     ASSERT_TRUE(drive->UploadFile("/f.bin", Local("f.bin"), 0, false, 0, false, 0));

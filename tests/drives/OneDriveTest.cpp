@@ -57,9 +57,7 @@ protected:
     void TearDown() override { service.reset(); }
     std::string Local(const std::string& name) { return local / name; }
     int AuthorizeNeeded() const {
-        int n = 0;
-        for (const auto& d : owner.documents) n += d.first == eBackupStatusNotificationAuthorizeNeeded;
-        return n;
+        return static_cast<int>(owner.authorizations.size());
     }
     std::unique_ptr<COneDrive> Drive(bool compress = false, const uint8_t* key = nullptr) {
         DriveOptions options;
@@ -381,8 +379,7 @@ TEST_F(OneDriveDriveTest, UnauthorizedDuringASessionAsksOnceAndTheNextUploadRefr
     EXPECT_FALSE(drive->UploadFile("/big.bin", Local("big.bin"), 0, false, 0, false, 0));
     EXPECT_EQ(drive->GetLastDriveError(), eDriveNotAuthorized);
     EXPECT_EQ(AuthorizeNeeded(), 1);
-    ASSERT_EQ(owner.documents.size(), 1u);
-    EXPECT_NE(UnicodeToUTF8(owner.documents[0].second).find("COneDrive::_onTransferStatus"), std::string::npos);
+    EXPECT_EQ(owner.authorizations, std::vector<std::string>{"COneDrive::_onTransferStatus"});
     EXPECT_FALSE(service->Store().Get("/big.bin"));
     EXPECT_EQ(questions.Asked(eDriveChunkNetworkFailed) + questions.Asked(eDriveChunkDestinationFull), 0);
 
@@ -489,7 +486,7 @@ protected:
             SCOPED_TRACE(row.what);
             service->Store().PutFile(kPath, stored);
             WriteFile(Local("target.bin"), "previous local copy");
-            owner.documents.clear();
+            owner.authorizations.clear();
             questions = Questions{};
             auto drive = Drive(true, key.bytes);
             DRIVEITEM item;

@@ -15,7 +15,6 @@
 #include "fakecloud/FakeOneDrive.h"
 #include "fakecloud/FakeRelay.h"
 #include "fakecloud/FakeServer.h"
-#include "records/StatusNotification.h"
 #include "support/TempDir.h"
 
 namespace onedrivetest {
@@ -69,25 +68,17 @@ public:
     std::unique_ptr<fakecloud::FakeRelay> relay;
 };
 
-// An owning engine running a backup profile: it records the notifications
-// its drive sends to the host.
-struct BackupOwner : IDriveOwner, IHostStatusSink {
-    std::vector<std::pair<int, std::u16string>> documents;
+// An owning engine running a backup profile: it records the events its
+// drive reports (the function each authorization-needed event names).
+struct BackupOwner : IDriveOwner {
+    std::vector<std::string> authorizations;
 
     bool RunsBackup() const override { return true; }
     bool RunsRestore() const override { return false; }
     std::string GetOwnerId() const override { return "{0D1E-PROFILE}"; }
     int GetOwnerMedia() const override { return 7; }
-    IHostStatusSink* GetStatusSink() override { return this; }
+    void OnAuthorizationNeeded(std::string_view function) override { authorizations.emplace_back(function); }
     CSnapshotFunctions* GetSnapshotFunctions() override { return nullptr; }
-    int SendBackupStatus(int type, std::string_view, std::u16string_view json) override {
-        documents.emplace_back(type, std::u16string(json));
-        return 3;
-    }
-    int SendRestoreStatus(int type, std::string_view, std::u16string_view json) override {
-        documents.emplace_back(type, std::u16string(json));
-        return 3;
-    }
 };
 
 struct DriveOptions {

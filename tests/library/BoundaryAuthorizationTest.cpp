@@ -15,34 +15,17 @@
 #include "fakecloud/FakeOneDrive.h"
 #include "fakecloud/FakeRelay.h"
 #include "fakecloud/TestBrowser.h"
+#include "library/BoundaryExports.h"
 #include "support/CapturedCallbacks.h"
-#include "support/LoadedLibrary.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
+using boundarytest::Api;
+using boundarytest::Lib;
 using fakecloud::Fault;
 using testsupport::CapturedCallbacks;
-using testsupport::LoadedLibrary;
 
 namespace {
-
-LoadedLibrary& Lib() {
-    static LoadedLibrary lib(BACKUP_LIBRARY_PATH);
-    return lib;
-}
-
-struct SignInExports {
-    explicit SignInExports(const LoadedLibrary& lib)
-        : GetUrl(lib.Get<decltype(::GetAuthorizationURL)>("GetAuthorizationURL")),
-          GetResult(lib.Get<decltype(::GetAuthorizationResult)>("GetAuthorizationResult")) {}
-    decltype(::GetAuthorizationURL)* GetUrl;
-    decltype(::GetAuthorizationResult)* GetResult;
-};
-
-SignInExports& Api() {
-    static SignInExports api(Lib());
-    return api;
-}
 
 std::string N(const char16_t* s) { return s ? UnicodeToUTF8(std::u16string_view(s)) : std::string(); }
 

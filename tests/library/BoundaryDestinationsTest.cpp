@@ -7,47 +7,19 @@
 #include <string>
 
 #include "core/MachineKey.h"
+#include "library/BoundaryExports.h"
 #include "platform/Text.h"
 #include "support/CapturedCallbacks.h"
-#include "support/LoadedLibrary.h"
 #include "support/TempDir.h"
 
+using boundarytest::Api;
+using boundarytest::Lib;
+using boundarytest::N;
+using boundarytest::W;
 using testsupport::CapturedCallbacks;
-using testsupport::LoadedLibrary;
 using testsupport::TempDir;
 
 namespace {
-
-struct DestinationExports {
-    explicit DestinationExports(const LoadedLibrary& lib)
-        : ListBackups(lib.Get<decltype(::ListAvailableBackups)>("ListAvailableBackups")),
-          ListContent(lib.Get<decltype(::ListBackupContent)>("ListBackupContent")),
-          CreateRestore(lib.Get<decltype(::CreateRestoreProfile)>("CreateRestoreProfile")),
-          WrapPassphrase(lib.Get<decltype(::GenerateEncryptionPassPhrase)>("GenerateEncryptionPassPhrase")),
-          Encrypt(lib.Get<decltype(::EncryptString)>("EncryptString")) {}
-    decltype(::ListAvailableBackups)* ListBackups;
-    decltype(::ListBackupContent)* ListContent;
-    decltype(::CreateRestoreProfile)* CreateRestore;
-    decltype(::GenerateEncryptionPassPhrase)* WrapPassphrase;
-    decltype(::EncryptString)* Encrypt;
-};
-
-LoadedLibrary& Lib() {
-    static LoadedLibrary lib(BACKUP_LIBRARY_PATH);
-    return lib;
-}
-
-DestinationExports& Api() {
-    static DestinationExports api(Lib());
-    return api;
-}
-
-std::u16string W(const std::string& s) { return platform::Utf8ToUtf16Lenient(s); }
-std::string N(const char16_t* s) {
-    std::string out;
-    if (s) platform::Utf16ToUtf8(std::u16string_view(s), out);
-    return out;
-}
 
 void WriteWord(const std::string& folder, uint32_t word) {
     std::filesystem::create_directories(folder);

@@ -6,53 +6,19 @@
 #include <string>
 
 #include "core/RegistryStore.h"
+#include "library/BoundaryExports.h"
 #include "platform/Text.h"
 #include "support/CapturedCallbacks.h"
-#include "support/LoadedLibrary.h"
 #include "support/TempDir.h"
 
+using boundarytest::Api;
+using boundarytest::Lib;
+using boundarytest::N;
+using boundarytest::W;
 using testsupport::CapturedCallbacks;
-using testsupport::LoadedLibrary;
 using testsupport::TempDir;
 
 namespace {
-
-struct ProfileExports {
-    explicit ProfileExports(const LoadedLibrary& lib)
-        : List(lib.Get<decltype(::ListBackupProfiles)>("ListBackupProfiles")),
-          Create(lib.Get<decltype(::CreateBackupProfile)>("CreateBackupProfile")),
-          Change(lib.Get<decltype(::ChangeBackupProfile)>("ChangeBackupProfile")),
-          Delete(lib.Get<decltype(::DeleteBackupProfile)>("DeleteBackupProfile")),
-          Start(lib.Get<decltype(::StartBackupProfile)>("StartBackupProfile")),
-          Information(lib.Get<decltype(::GetBackupProfileInformation)>("GetBackupProfileInformation")),
-          Scheduled(lib.Get<decltype(::RetrieveScheduledBackups)>("RetrieveScheduledBackups")),
-          SetModel(lib.Get<decltype(::SetPerformanceModel)>("SetPerformanceModel")) {}
-    decltype(::ListBackupProfiles)* List;
-    decltype(::CreateBackupProfile)* Create;
-    decltype(::ChangeBackupProfile)* Change;
-    decltype(::DeleteBackupProfile)* Delete;
-    decltype(::StartBackupProfile)* Start;
-    decltype(::GetBackupProfileInformation)* Information;
-    decltype(::RetrieveScheduledBackups)* Scheduled;
-    decltype(::SetPerformanceModel)* SetModel;
-};
-
-LoadedLibrary& Lib() {
-    static LoadedLibrary lib(BACKUP_LIBRARY_PATH);
-    return lib;
-}
-
-ProfileExports& Api() {
-    static ProfileExports api(Lib());
-    return api;
-}
-
-std::u16string W(const std::string& s) { return platform::Utf8ToUtf16Lenient(s); }
-std::string N(const char16_t* s) {
-    std::string out;
-    if (s) platform::Utf16ToUtf8(std::u16string_view(s), out);
-    return out;
-}
 
 // A configuration text: a Dropbox profile with one source folder.
 std::string ProfileJson(const std::string& id, const std::string& name, const std::string& schedule = "{\"type\":0}",

@@ -20,6 +20,9 @@ constexpr char kIncomplete[] = "IDS_BK_STATUS_INCOMPLETE";
 constexpr char kStatusOk[] = "IDS_BACKUPLOG_STATUS_OK";
 constexpr int32_t kStatusInfo = 10;
 constexpr int32_t kMaxCountedRetries = 10;
+constexpr int kHostContinue = 3;
+constexpr uint32_t kRescanWaitMs = 10000;  // between looks at the returned sources
+constexpr char kUserCancelled[] = "User Cancelled current backup!";
 
 double DateOf(int year, int month, int day, const platform::LocalTime& timeOfDay) {
     platform::LocalTime t;
@@ -315,6 +318,48 @@ void CBackupEngine::WriteLog(const std::string& text, int32_t level, bool silent
 bool CBackupEngine::SetRunError(int32_t code) {
     if (m_bStop && code != eEngineErrorCancelled) return false;
     return m_status.SetLastError(code);
+}
+
+void CBackupEngine::CancelledByHost() {
+    if (m_status.LastError() == eEngineErrorCancelled) return;
+    LogInfo("%s", kUserCancelled);
+    SetRunError(eEngineErrorCancelled);
+}
+
+bool CBackupEngine::HostLetsRunStart(int type) {
+    std::u16string text;
+    if (m_status.Serialize(text) != 0) {
+        SetRunError(eEngineErrorNotification);
+        return false;
+    }
+    const int answer = m_pServer ? m_pServer->SendBackupStatus(type, m_pBackupProfile->uniqueId, text) : 0;
+    if (answer == kHostContinue) return true;
+    CancelledByHost();
+    return false;
+}
+
+void CBackupEngine::RescanReturnedSources(std::atomic<bool>& feedingDone, bool wakeQueue) {
+    while (!m_bStop) {
+        m_pendingPaths.Event().Reset();
+        std::string path;
+        while (!m_bStop && m_pendingPaths.PopFront(path)) {
+            feedingDone = false;
+            ReindexBackup(&path);
+            feedingDone = true;
+            if (wakeQueue) m_queue.Wake();
+        }
+        if (m_bStop) break;
+        m_pendingPaths.Event().Wait(kRescanWaitMs);
+    }
+}
+
+void CBackupEngine::RefreshLogTotals() {
+    if (!m_pBackupLog) return;
+    const ENGINESTATUS s = m_status.Copy();
+    CCritSecLock lock(m_pBackupLog->Lock());
+    m_pBackupLog->m_nTotalFiles = static_cast<int32_t>(s.i64FilesInspected);
+    m_pBackupLog->m_nFilesTransferred = static_cast<int32_t>(s.i64FilesBackedUp);
+    m_pBackupLog->m_i64TotalData = s.i64TotalSize;
 }
 
 bool CBackupEngine::RequestFromHost(int32_t action, const std::string& data) {

@@ -33,6 +33,7 @@
 #include "engines/core/ChangeItem.h"
 #include "engines/core/ChangeQueue.h"
 #include "engines/core/EngineStatus.h"
+#include "engines/core/HostStatusSink.h"
 #include "engines/core/PathStatusList.h"
 #include "engines/core/PendingPathList.h"
 #include "engines/core/ThreadAccessErrors.h"
@@ -47,7 +48,6 @@
 #include "records/BackupProfile.h"
 #include "records/PerformanceModel.h"
 #include "records/RestoreProfile.h"
-#include "records/StatusNotification.h"
 
 class CDeviceNotificationMgr;
 class UploadThrottleMgr;
@@ -186,6 +186,20 @@ public:
     // run is stopping unless it is the cancellation itself (a step that
     // fails because of the stop is no error of its own).
     bool SetRunError(int32_t code);
+    // The host answered other than "go on": the run ends cancelled, logged
+    // once.
+    void CancelledByHost();
+    // Tells the host a backup run starts: a notification of type with the
+    // run's status. False, with the run's error set, when the status cannot
+    // be written or the host (none counts as no) does not let it go on.
+    bool HostLetsRunStart(int type);
+    // Until the run stops: the sources whose device came back are walked
+    // again, one at a time, feedingDone false while one is; wakeQueue wakes
+    // the queue's workers after each.
+    void RescanReturnedSources(std::atomic<bool>& feedingDone, bool wakeQueue);
+    // The run log's totals (files inspected and backed up, bytes) from the
+    // status.
+    void RefreshLogTotals();
     // Marks the run done (special action 7, progress 100), once.
     bool MarkRunDone() { return m_status.MarkDone(); }
     // Progress that only rises and stays at 99 or below.

@@ -24,6 +24,7 @@
 #include "platform/Text.h"
 #include "platform/Time.h"
 #include "platform/Token.h"
+#include "records/StatusNotification.h"
 
 namespace {
 
@@ -77,15 +78,6 @@ bool CBackupLocal::WaitWhilePaused() {
     return !m_bStop;
 }
 
-void CBackupLocal::RefreshLogTotals() {
-    if (!m_pBackupLog) return;
-    const ENGINESTATUS s = m_status.Copy();
-    CCritSecLock lock(m_pBackupLog->Lock());
-    m_pBackupLog->m_nTotalFiles = static_cast<int32_t>(s.i64FilesInspected);
-    m_pBackupLog->m_nFilesTransferred = static_cast<int32_t>(s.i64FilesBackedUp);
-    m_pBackupLog->m_i64TotalData = s.i64TotalSize;
-}
-
 void CBackupLocal::LogItem(const std::string& text, const std::string& path, int32_t status) {
     if (m_pBackupLog) m_pBackupLog->AddItemStatus(text, path, status);
 }
@@ -116,17 +108,7 @@ bool CBackupLocal::Start() {
         LOG_FAILURE_LINE();
         return false;
     }
-    std::u16string text;
-    if (m_status.Serialize(text) != 0) {
-        SetRunError(eEngineErrorNotification);
-        return false;
-    }
-    const int answer = m_pServer ? m_pServer->SendBackupStatus(kNotifyStarted, m_pBackupProfile->uniqueId, text) : 0;
-    if (answer != kHostContinue) {
-        LogInfo("%s", kUserCancelled);
-        SetRunError(eEngineErrorCancelled);
-        return false;
-    }
+    if (!HostLetsRunStart(kNotifyStarted)) return false;
     if (m_pBackupLog) {
         CCritSecLock lock(m_pBackupLog->Lock());
         m_pBackupLog->m_dtStartTime = GetCurrentOleDate();
@@ -374,18 +356,7 @@ void CBackupLocal::FeedingThread() {
         m_workGate.Open();
         m_queue.Wake();
         // Sources whose volume came back are scanned again, one by one.
-        while (!m_bStop) {
-            m_pendingPaths.Event().Reset();
-            std::string path;
-            while (!m_bStop && m_pendingPaths.PopFront(path)) {
-                m_bFeedingDone = false;
-                ReindexBackup(&path);
-                m_bFeedingDone = true;
-                m_queue.Wake();
-            }
-            if (m_bStop) break;
-            m_pendingPaths.Event().Wait(10000);
-        }
+        RescanReturnedSources(m_bFeedingDone, true);
     }
     platform::RevertToSelf();
     WriteLog(StrFormat("CBackupLocal.FeedingThread id=%u finished in %llu ms", tid,

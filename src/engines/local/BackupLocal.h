@@ -182,7 +182,6 @@ private:
     int OnProgress(int code, int64_t value);
     int OnFileAccess(const DRIVEFILEACCESSERROR* record);
     void SendProgress();
-    void RefreshLogTotals();
     void LogItem(const std::string& text, const std::string& path, int32_t status);
     time_t Now() const;
     // Blocks while paused; false once the run stops.

@@ -20,6 +20,7 @@
 #include "engines/cache/LocalCache.h"
 #include "engines/cache/PathIdMapView.h"
 #include "engines/cache/ThirdPartyCache.h"
+#include "engines/core/DriveOwnerEvents.h"
 #include "engines/online/OnlineRules.h"
 #include "platform/Format.h"
 #include "platform/Text.h"
@@ -121,6 +122,10 @@ std::string CBackupOnline::CacheFolder() const {
 std::string CBackupOnline::GetOwnerId() const { return m_pBackupProfile ? m_pBackupProfile->uniqueId : std::string(); }
 
 int CBackupOnline::GetOwnerMedia() const { return m_pBackupProfile ? m_pBackupProfile->media : 0; }
+
+void CBackupOnline::OnAuthorizationNeeded(std::string_view function) {
+    SendAuthorizationNeeded(m_pServer, *this, function);
+}
 
 void CBackupOnline::MakePathIdMap() {
     if (!m_pPathIdMap) {
@@ -295,21 +300,8 @@ bool CBackupOnline::InitDriveProfile(CGenericDrive* drive) {
 // --- Start, the stop, Pause, Resume ---
 
 bool CBackupOnline::Start() {
-    if (m_pServer && m_pBackupProfile) {
-        std::u16string text;
-        if (m_status.Serialize(text) != 0) {
-            SetRunError(eEngineErrorNotification);
-            return false;
-        }
-        const int answer = m_pServer->SendBackupStatus(kNotifyProgress, m_pBackupProfile->uniqueId, text);
-        if (answer != kHostContinue) {
-            if (m_status.LastError() != eEngineErrorCancelled) {
-                LogInfo("%s", kUserCancelled);
-                SetRunError(eEngineErrorCancelled);
-            }
-            return false;
-        }
-    }
+    // An online run starts with a Progress notice.
+    if (m_pServer && m_pBackupProfile && !HostLetsRunStart(kNotifyProgress)) return false;
     if (m_pBackupLog) {
         CCritSecLock lock(m_pBackupLog->Lock());
         m_pBackupLog->m_dtStartTime = GetCurrentOleDate();
@@ -370,10 +362,7 @@ bool CBackupOnline::StopRun() {
             SetRunError(eEngineErrorNotification);
         } else {
             const int answer = m_pServer->SendBackupStatus(kNotifyEnded, m_pBackupProfile->uniqueId, text);
-            if (answer != kHostContinue && m_status.LastError() != eEngineErrorCancelled) {
-                LogInfo("%s", kUserCancelled);
-                SetRunError(eEngineErrorCancelled);
-            }
+            if (answer != kHostContinue) CancelledByHost();
         }
     }
     {

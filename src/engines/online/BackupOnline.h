@@ -76,7 +76,7 @@ public:
     bool RunsRestore() const override { return false; }
     std::string GetOwnerId() const override;
     int GetOwnerMedia() const override;
-    IHostStatusSink* GetStatusSink() override { return m_pServer; }
+    void OnAuthorizationNeeded(std::string_view function) override;
     CSnapshotFunctions* GetSnapshotFunctions() override { return this; }
 
     // --- set-up ---

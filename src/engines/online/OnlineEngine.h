@@ -113,7 +113,6 @@ protected:
     // A run-log entry with an empty text.
     void LogItem(const std::string& path, int32_t status);
     void SaveRunLog();
-    void RefreshLogTotals();
     void CountFileError();
     // Whether a versioned profile keeps the earlier copy of a file this size.
     bool KeepsVersion(const BACKUPITEM& item) const;

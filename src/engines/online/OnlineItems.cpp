@@ -45,15 +45,6 @@ void CBackupOnlineEngine::SaveRunLog() {
     if (m_pBackupLog) m_pBackupLog->Save(false);
 }
 
-void CBackupOnlineEngine::RefreshLogTotals() {
-    if (!m_pBackupLog) return;
-    const ENGINESTATUS s = m_status.Copy();
-    CCritSecLock lock(m_pBackupLog->Lock());
-    m_pBackupLog->m_nTotalFiles = static_cast<int32_t>(s.i64FilesInspected);
-    m_pBackupLog->m_nFilesTransferred = static_cast<int32_t>(s.i64FilesBackedUp);
-    m_pBackupLog->m_i64TotalData = s.i64TotalSize;
-}
-
 void CBackupOnlineEngine::CountFileError() {
     CCritSecLock lock(m_status.Lock());
     ++m_status.Fields().iFilesErrors;

@@ -27,7 +27,6 @@ constexpr uint32_t kPausePollMs = 100;
 constexpr uint32_t kLeavingPollMs = 50;
 constexpr uint32_t kFullWaitMs = 1000;
 constexpr uint64_t kValidationAgeMs = 500;
-constexpr uint32_t kRescanWaitMs = 10000;
 constexpr uint32_t kConfigureRetryMs = 3600000;
 
 std::string Trimmed(const std::string& text) {
@@ -176,17 +175,7 @@ int CBackupOnline::FeedingThread() {
         }
         m_bFeedingDone = true;
         // Sources whose device came back are walked again, one at a time.
-        while (!m_bStop) {
-            m_pendingPaths.Event().Reset();
-            std::string path;
-            while (!m_bStop && m_pendingPaths.PopFront(path)) {
-                m_bFeedingDone = false;
-                ReindexBackup(&path);
-                m_bFeedingDone = true;
-            }
-            if (m_bStop) break;
-            m_pendingPaths.Event().Wait(kRescanWaitMs);
-        }
+        RescanReturnedSources(m_bFeedingDone, false);
     }
     WriteLog(StrFormat("CBackupOnline.FeedingThread id=%d finished in %llu ms", tid,
                        static_cast<unsigned long long>(platform::TickMs() - started)),

@@ -27,6 +27,7 @@
 #include "drives/LocalFolderTraits.h"
 #include "drives/LocalFs.h"
 #include "drives/PathIdMap.h"
+#include "engines/core/DriveOwnerEvents.h"
 #include "engines/threads/Impersonation.h"
 #include "platform/Format.h"
 #include "platform/Text.h"
@@ -96,7 +97,9 @@ public:
         return m_engine.m_pRestoreProfile ? m_engine.m_pRestoreProfile->uniqueId : std::string();
     }
     int GetOwnerMedia() const override { return m_engine.m_pRestoreProfile ? m_engine.m_pRestoreProfile->media : 0; }
-    IHostStatusSink* GetStatusSink() override { return m_engine.m_pServer; }
+    void OnAuthorizationNeeded(std::string_view function) override {
+        SendAuthorizationNeeded(m_engine.m_pServer, *this, function);
+    }
     CSnapshotFunctions* GetSnapshotFunctions() override { return nullptr; }
 
 private:

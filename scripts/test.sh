@@ -19,6 +19,11 @@ esac
 "$here/scripts/deps.sh"
 
 jobs="$(nproc)"
+# The compiler cache keys on paths below the clone and on the build folder:
+# with these, the main job's own build and a later clone's builds reuse what
+# the builds here compiled.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp"

@@ -2,6 +2,7 @@
 // under the test display's window manager, and is driven only with synthetic
 // mouse and key presses (the X test extension) and close requests through
 // the window manager.
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include <wx/app.h>
+#include <wx/button.h>
 #include <wx/msgdlg.h>
 #include <wx/generic/msgdlgg.h>
 #include <wx/frame.h>
@@ -65,20 +67,63 @@ protected:
     void ClickOn(wxWindow* window, wxPoint at = wxDefaultPosition) {
         if (at == wxDefaultPosition) at = wxPoint(window->GetClientSize().x / 2, window->GetClientSize().y / 2);
         auto* frame = static_cast<wxTopLevelWindow*>(wxGetTopLevelParent(window));
+        // A button counts a click only once it has seen the pointer come in:
+        // one that was disabled or shown under a resting pointer has not.
+        // So the pointer comes in from outside the control each time.
+        const bool needsEnter = dynamic_cast<wxButton*>(window) != nullptr;
+        // A disabled button takes no click. (Other controls are clicked to
+        // give their frame the focus, disabled or not.)
+        if (needsEnter) {
+            ASSERT_TRUE(PumpUntil([&] { return window->IsShownOnScreen() && window->IsEnabled(); }))
+                << "the button to click is not there or not enabled";
+        }
+        wxPoint outside = window->ClientToScreen(wxPoint(-4, -4));
+        outside = wxPoint(std::max(outside.x, 0), std::max(outside.y, 0));
+        const wxPoint inside = window->ClientToScreen(at);
         // A click the server takes before the window manager has set up the
         // frame focuses nothing: click again.
         // Keys go where the window manager says the focus is: wait for its
         // word too, not only the toolkit's.
         bool active = false;
+        std::string problem;
         for (int attempt = 0; attempt < 5 && !active; ++attempt) {
-            m_input.MouseMove(window->ClientToScreen(at));
+            // A click that pressed the button may have disabled it: that
+            // click is not made again.
+            if (attempt > 0 && needsEnter && !window->IsEnabled()) break;
+            // Each move is waited for: the server may take it after what
+            // follows it on another connection.
+            if (!MovePointer(outside) || !MovePointer(inside)) {
+                problem = "the pointer did not move";
+                continue;
+            }
+            // A window that has just gone (the busy window) may still be
+            // on the screen until the window manager has taken it down.
+            if (!PumpUntil([&] { return ServerShowsAt(frame, inside.x, inside.y); }, std::chrono::milliseconds(5000))) {
+                problem = "another window covers the point";
+                continue;
+            }
+            if (needsEnter && !PumpUntil([&] { return PointerIsOver(window); }, std::chrono::milliseconds(2000))) {
+                problem = "the button did not see the pointer come in";
+                continue;
+            }
+            problem = "the frame did not become active";
             m_input.MouseClick();
             active = PumpUntil([&] { return frame->IsActive() && WindowManagerSaysActive(frame); },
                                std::chrono::milliseconds(2000));
         }
-        ASSERT_TRUE(active) << "toolkit says active " << frame->IsActive() << ", window manager names "
+        ASSERT_TRUE(active) << problem << ": toolkit says active " << frame->IsActive() << ", window manager names "
                             << ActiveXWindow() << " for " << XWindowOf(frame);
         PumpUntilIdle();
+    }
+
+    // Moves the pointer to `to` (on the screen) and waits until the server
+    // has it there; false when it never got there.
+    bool MovePointer(wxPoint to) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            m_input.MouseMove(to);
+            if (PumpUntil([&] { return wxGetMousePosition() == to; }, std::chrono::milliseconds(2000))) return true;
+        }
+        return false;
     }
 
     // The window manager's close request for the active window.

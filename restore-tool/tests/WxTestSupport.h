@@ -21,6 +21,11 @@ unsigned long XWindowOf(wxWindow* window);
 // The window the window manager names active (_NET_ACTIVE_WINDOW), 0 for none.
 unsigned long ActiveXWindow();
 bool WindowManagerSaysActive(wxWindow* window);
+// The server shows `frame` (a top-level window, in its window manager's
+// frame) at screen point (x, y), no other window over it.
+bool ServerShowsAt(wxWindow* frame, int x, int y);
+// The toolkit has seen the pointer come into `window` (its hover state).
+bool PointerIsOver(wxWindow* window);
 // The window manager's close of `window` (_NET_CLOSE_WINDOW), as its close
 // button or a task bar asks it.
 bool AskWindowManagerToClose(wxWindow* window);

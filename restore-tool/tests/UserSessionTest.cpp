@@ -87,6 +87,7 @@ protected:
         bool active = false;
         std::string problem;
         for (int attempt = 0; attempt < 5 && !active; ++attempt) {
+            problem.clear();
             // A click that pressed the button may have disabled it: that
             // click is not made again.
             if (attempt > 0 && needsEnter && !window->IsEnabled()) break;
@@ -99,21 +100,30 @@ protected:
             // A window that has just gone (the busy window) may still be
             // on the screen until the window manager has taken it down.
             if (!PumpUntil([&] { return ServerShowsAt(frame, inside.x, inside.y); }, std::chrono::milliseconds(5000))) {
-                problem = "another window covers the point";
-                continue;
+                problem = "another window covered the point";
             }
             if (needsEnter && !PumpUntil([&] { return PointerIsOver(window); }, std::chrono::milliseconds(2000))) {
                 problem = "the button did not see the pointer come in";
-                continue;
             }
-            problem = "the frame did not become active";
             m_input.MouseClick();
             active = PumpUntil([&] { return frame->IsActive() && WindowManagerSaysActive(frame); },
                                std::chrono::milliseconds(2000));
         }
+        if (problem.empty()) problem = "the frame did not become active";
         ASSERT_TRUE(active) << problem << ": toolkit says active " << frame->IsActive() << ", window manager names "
                             << ActiveXWindow() << " for " << XWindowOf(frame);
         PumpUntilIdle();
+    }
+
+    // Clicks `button` until `pressed` holds: a click the toolkit took
+    // before it knew the pointer was over the button is lost. A button that
+    // went disabled took its click.
+    void PressByClick(wxWindow* button, const std::function<bool()>& pressed) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0 && !button->IsEnabled()) return;
+            ASSERT_NO_FATAL_FAILURE(ClickOn(button));
+            if (PumpUntil([&] { return pressed() || !button->IsEnabled(); }, std::chrono::milliseconds(10000))) return;
+        }
     }
 
     // Moves the pointer to `to` (on the screen) and waits until the server
@@ -575,7 +585,8 @@ TEST_F(UserSessionTest, TheEndBoxesCountFilesAsWordsOfTheLanguageAndSayWhereAndW
                 SCOPED_TRACE(c.box);
                 services.boxes.clear();
                 services.boxTexts.clear();
-                ClickOn(Control(IDC_GO));
+                ASSERT_NO_FATAL_FAILURE(
+                    PressByClick(Control(IDC_GO), [&] { return fake->Get(&FakeLibrary::jobs).size() == jobs + 1; }));
                 ASSERT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::jobs).size() == jobs + 1; }));
                 ++jobs;
                 SendRestoreStatus(eRestoreStatusNotificationStarted);

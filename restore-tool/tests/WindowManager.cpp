@@ -1,0 +1,112 @@
+// What the window manager itself says and does, over a connection of the
+// test's own to the X server.
+#include <dlfcn.h>
+
+#include <wx/window.h>
+
+#include "WxTestSupport.h"
+
+// After every wx header: Xlib's macros clash with their names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace restoretool::testing {
+
+namespace {
+
+// The toolkit's calls, looked up in the running program: its headers are no
+// part of the build.
+using WidgetWindowFn = void* (*)(void*);
+using XidFn = unsigned long (*)(void*);
+using StateFlagsFn = unsigned (*)(void*);
+// The hover flag of the toolkit's widget states.
+constexpr unsigned kStatePrelight = 1u << 1;
+
+struct Connection {
+    Display* display = ::XOpenDisplay(nullptr);
+    ~Connection() {
+        if (display != nullptr) ::XCloseDisplay(display);
+    }
+};
+
+}  // namespace
+
+unsigned long XWindowOf(wxWindow* window) {
+    static const auto widgetWindow = reinterpret_cast<WidgetWindowFn>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+    static const auto xid = reinterpret_cast<XidFn>(::dlsym(RTLD_DEFAULT, "gdk_x11_window_get_xid"));
+    if (window == nullptr || widgetWindow == nullptr || xid == nullptr || window->GetHandle() == nullptr) return 0;
+    void* gdkWindow = widgetWindow(window->GetHandle());
+    return gdkWindow == nullptr ? 0 : xid(gdkWindow);
+}
+
+bool PointerIsOver(wxWindow* window) {
+    static const auto stateFlags = reinterpret_cast<StateFlagsFn>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_state_flags"));
+    if (window == nullptr || stateFlags == nullptr || window->GetHandle() == nullptr) return false;
+    return (stateFlags(window->GetHandle()) & kStatePrelight) != 0;
+}
+
+unsigned long ActiveXWindow() {
+    Connection c;
+    if (c.display == nullptr) return 0;
+    const Atom active = ::XInternAtom(c.display, "_NET_ACTIVE_WINDOW", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    unsigned long id = 0;
+    if (::XGetWindowProperty(c.display, DefaultRootWindow(c.display), active, 0, 1, False, XA_WINDOW, &type, &format,
+                             &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (count == 1 && format == 32) id = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data != nullptr) ::XFree(data);
+    return id;
+}
+
+bool WindowManagerSaysActive(wxWindow* window) {
+    const unsigned long id = XWindowOf(window);
+    return id != 0 && ActiveXWindow() == id;
+}
+
+bool ServerShowsAt(wxWindow* frame, int x, int y) {
+    const unsigned long id = XWindowOf(frame);
+    Connection c;
+    if (id == 0 || c.display == nullptr) return false;
+    const Window root = DefaultRootWindow(c.display);
+    // The topmost window on the screen at the point: a window manager's
+    // frame, or a window of its own (a tooltip, a menu).
+    Window top = None;
+    int childX = 0, childY = 0;
+    if (!::XTranslateCoordinates(c.display, root, root, x, y, &childX, &childY, &top) || top == None) return false;
+    // The window's own ancestor among the screen's windows.
+    Window at = id;
+    for (;;) {
+        Window rootOf = None, parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!::XQueryTree(c.display, at, &rootOf, &parent, &children, &count)) return false;
+        if (children != nullptr) ::XFree(children);
+        if (parent == root || parent == None) break;
+        at = parent;
+    }
+    return at == top;
+}
+
+bool AskWindowManagerToClose(wxWindow* window) {
+    const unsigned long id = XWindowOf(window);
+    Connection c;
+    if (id == 0 || c.display == nullptr) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = ::XInternAtom(c.display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;  // from a pager: a user's request
+    ::XSendEvent(c.display, DefaultRootWindow(c.display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                 &event);
+    ::XFlush(c.display);
+    return true;
+}
+
+}  // namespace restoretool::testing

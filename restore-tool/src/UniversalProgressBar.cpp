@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include <wx/activityindicator.h>
 #include <wx/app.h>
@@ -50,9 +49,6 @@ struct CUniversalProgressBar::State : std::enable_shared_from_this<CUniversalPro
     wxWeakRef<wxWindow> owner;
     BusyFrame* popup = nullptr;
     std::function<void()> onUserClose;
-    bool ownerClosable = false;
-    // The owner's controls this window disabled, enabled again at its end.
-    std::vector<wxWeakRef<wxWindow>> disabledControls;
 
     wxString CopyText() const {
         std::lock_guard<std::mutex> guard(lockText);
@@ -63,24 +59,7 @@ struct CUniversalProgressBar::State : std::enable_shared_from_this<CUniversalPro
         return caption;
     }
     void EnableOwner() {
-        for (wxWeakRef<wxWindow>& control : disabledControls) {
-            if (control) control->Enable();
-        }
-        disabledControls.clear();
         if (owner) owner->Enable();
-    }
-    void DisableOwner() {
-        if (!owner) return;
-        if (!ownerClosable) {
-            owner->Disable();
-            return;
-        }
-        owner->Enable();
-        for (wxWindow* child : owner->GetChildren()) {
-            if (child->IsTopLevel() || !child->IsThisEnabled()) continue;
-            child->Disable();
-            disabledControls.emplace_back(child);
-        }
     }
     void StartOnMain(wxWindow* newOwner);
     void StopOnMain();
@@ -202,7 +181,7 @@ void CUniversalProgressBar::State::StartOnMain(wxWindow* newOwner) {
         popup->Raise();
         return;
     }
-    DisableOwner();
+    if (owner) owner->Disable();
     popup = new BusyFrame(owner.get(), shared_from_this());  // owned by wx: destroyed through Destroy()
     popup->Begin();
 }
@@ -254,13 +233,6 @@ void CUniversalProgressBar::Start(wxWindow* owner) {
 
 void CUniversalProgressBar::Stop() {
     OnMainThread(m_state, [](State& s) { s.StopOnMain(); });
-}
-
-void CUniversalProgressBar::SetOwnerStaysClosable(bool closable) {
-    if (m_state->ownerClosable == closable) return;
-    if (m_state->popup != nullptr) m_state->EnableOwner();
-    m_state->ownerClosable = closable;
-    if (m_state->popup != nullptr) m_state->DisableOwner();
 }
 
 void CUniversalProgressBar::SetOnUserClose(std::function<void()> onUserClose) {

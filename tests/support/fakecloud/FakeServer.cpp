@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -284,6 +285,7 @@ struct FakeServer::Listener {
     std::unique_ptr<httplib::SSLServer> server;
     std::unique_ptr<TcpRelay> relay;
     std::thread thread;
+    std::atomic<bool> listenEnded{false};  // listen_after_bind returned
 };
 
 // The per-request work of a listener, with access to the fake's insides.
@@ -461,13 +463,20 @@ void FakeServer::Start() {
         const int port = svr.bind_to_any_port("127.0.0.1");
         if (port <= 0) throw std::runtime_error("fake server: cannot listen on 127.0.0.1");
         listener->relay = std::make_unique<TcpRelay>(port);
-        listener->thread = std::thread([raw] { raw->server->listen_after_bind(); });
+        listener->thread = std::thread([raw] {
+            raw->server->listen_after_bind();
+            raw->listenEnded = true;
+        });
         // A stop before the server runs would be lost and leave its thread
-        // in accept: wait until it runs.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // in accept: wait until it runs, however long a loaded machine takes
+        // to start the thread. Only a listen that ends without running fails,
+        // and its thread is joined first.
         while (!raw->server->is_running()) {
-            if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("fake server: listener did not start");
-            std::this_thread::yield();
+            if (raw->listenEnded) {
+                listener->thread.join();
+                throw std::runtime_error("fake server: listener did not start");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         m_listeners.push_back(std::move(listener));
     }

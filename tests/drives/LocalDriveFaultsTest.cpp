@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "DriveTestSupport.h"
+#include "LocalDriveFixture.h"
 #include "core/EncryptedStream.h"
 #include "drives/BackupLayout.h"
 #include "drives/LocalDrive.h"
@@ -33,10 +34,7 @@ using testsupport::WriteFile;
 
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using localdrivetest::ModeOf;
 
 // Writes a file, making its missing folders first.
 void WriteWithParents(const std::string& path, const std::string& bytes) {
@@ -50,28 +48,8 @@ mode_t TypeOf(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
-class LocalFaultsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ::mkdir(m_root.c_str(), 0755);
-        ::mkdir(m_work.c_str(), 0755);
-        m_drive.SetRoot(m_root);
-        m_drive.SetCallback(&Owner::Callback, &m_owner);
-    }
-    std::string Source(const std::string& name, const std::string& content) {
-        const std::string path = m_work + "/" + name;
-        WriteFile(path, content);
-        return path;
-    }
-    std::string Work(const std::string& name) const { return m_work + "/" + name; }
-    std::string Stored(const std::string& rel) const { return m_root + rel; }
-
-    TempDir m_dir;
-    const std::string m_root = m_dir / "backup";
-    const std::string m_work = m_dir / "work";
-    Owner m_owner;
-    CLocalDrive m_drive;
-};
+// The local drive's fixture: a backup root and a work folder.
+class LocalFaultsTest : public localdrivetest::LocalDriveTest {};
 
 // A valid header of name under key, as an index record holds it.
 std::string HeaderOf(const std::string& name, const TestKey& key) {

@@ -10,7 +10,7 @@ packages=(
   libssl-dev liblmdb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libmcrypt-dev
-  libwxgtk3.2-dev xvfb xauth fonts-dejavu-core imagemagick openbox x11-utils
+  libwxgtk3.2-dev libx11-dev xvfb xauth fonts-dejavu-core imagemagick openbox x11-utils
   locales
   rsync time openssl
   ccache dosfstools exfatprogs fusefat exfat-fuse fuse3

@@ -1,7 +1,7 @@
 // The program as a user meets it: the dialog runs as the program runs it,
 // under the test display's window manager, and is driven only with synthetic
-// mouse and key presses (the X test extension) and close requests through
-// the window manager.
+// mouse and key presses (the X test extension) and activation and close requests
+// through the window manager.
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +23,18 @@
 
 namespace restoretool::testing {
 namespace {
+
+// Which of the dialog's controls holds the keyboard focus.
+int FocusedControl(wxWindow* dialog) {
+    wxWindow* focus = wxWindow::FindFocus();
+    for (int id : {IDC_BACKUP_TYPE, IDC_ACCOUNT, IDC_BACKUP_LIST, IDC_PASSPHRASE, IDC_RESTORE_TO, IDC_GO, IDC_OK}) {
+        wxWindow* control = dialog->FindWindow(id);
+        for (wxWindow* w = focus; w != nullptr; w = w->GetParent()) {
+            if (w == control) return id;
+        }
+    }
+    return 0;
+}
 
 class UserSessionTest : public DialogTest {
 protected:
@@ -57,27 +69,37 @@ protected:
         return nullptr;
     }
 
-    // A click on `window` at `at` (its client coordinates; its middle by
-    // default): the window manager gives its frame the focus.
-    void ClickOn(wxWindow* window, wxPoint at = wxDefaultPosition) {
-        if (at == wxDefaultPosition) at = wxPoint(window->GetClientSize().x / 2, window->GetClientSize().y / 2);
+    // Gives the frame of `window` the focus through the window manager, as a
+    // task bar does, and waits until the window manager, the server and the
+    // toolkit all have it there: keys sent after this reach it. A request
+    // the manager took before it had set the frame up is made again.
+    void Activate(wxWindow* window) {
         auto* frame = static_cast<wxTopLevelWindow*>(wxGetTopLevelParent(window));
-        // A click the server takes before the window manager has set up the
-        // frame focuses nothing: click again.
+        const auto focused = [&] { return frame->IsActive() && WindowManagerSaysActive(frame) && ServerFocusIsIn(frame); };
         bool active = false;
-        for (int attempt = 0; attempt < 5 && !active; ++attempt) {
-            m_input.MouseMove(window->ClientToScreen(at));
-            m_input.MouseClick();
-            active = PumpUntil([&] { return frame->IsActive(); }, std::chrono::milliseconds(1000));
+        for (int attempt = 0; attempt < 10 && !active; ++attempt) {
+            if (!focused()) AskWindowManagerToActivate(frame);
+            active = PumpUntil(focused, std::chrono::milliseconds(3000));
         }
-        ASSERT_TRUE(active);
+        ASSERT_TRUE(active) << "the frame did not become active: toolkit says " << frame->IsActive()
+                            << ", window manager names " << ActiveXWindow() << " for " << XWindowOf(frame)
+                            << ", server focus in it " << ServerFocusIsIn(frame);
         PumpUntilIdle();
     }
 
-    // The window manager's close request for the active window.
-    void AltF4() {
-        m_input.KeyDown(WXK_F4, wxMOD_ALT);
-        m_input.KeyUp(WXK_F4, wxMOD_ALT);
+    // Clicks the dialog's control `id` until it holds the keyboard focus, its
+    // frame made active first.
+    void FocusByClick(int id) {
+        wxWindow* control = Control(id);
+        ASSERT_NO_FATAL_FAILURE(Activate(control));
+        const wxPoint middle(control->GetClientSize().x / 2, control->GetClientSize().y / 2);
+        for (int attempt = 0; attempt < 5 && FocusedControl(dlg) != id; ++attempt) {
+            m_input.MouseMove(control->ClientToScreen(middle));
+            m_input.MouseClick();
+            PumpUntil([&] { return FocusedControl(dlg) == id; }, std::chrono::milliseconds(3000));
+        }
+        ASSERT_EQ(FocusedControl(dlg), id) << "the click did not focus the control";
+        PumpUntilIdle();
     }
 
     void SendRestoreStatus(int type, const char16_t* status = u"{}") {
@@ -100,8 +122,7 @@ protected:
 
     void CloseTheDialog() {
         wxWeakRef<wxWindow> open(dlg);
-        ClickOn(Control(IDC_TYPE_LABEL));
-        AltF4();
+        ASSERT_TRUE(AskWindowManagerToClose(dlg));
         EXPECT_TRUE(PumpUntil([&] { return !open || !open->IsShown(); }));
     }
 
@@ -119,8 +140,8 @@ TEST_F(UserSessionTest, ClosingTheBusyWindowEndsASignInWaitAndGivesTheDialogBack
         ASSERT_TRUE(PumpUntil([&] { return dlg->Busy().Popup() != nullptr && dlg->Busy().Popup()->IsShownOnScreen(); }));
         EXPECT_FALSE(dlg->IsEnabled());
 
-        ClickOn(dlg->Busy().Popup());
-        AltF4();
+        // Its close through the window manager, which needs no focus on it.
+        ASSERT_TRUE(AskWindowManagerToClose(dlg->Busy().Popup()));
         EXPECT_TRUE(PumpUntil([&] { return dlg->Busy().Popup() == nullptr; })) << "the busy window stays";
         EXPECT_TRUE(dlg->IsEnabled());
         EXPECT_FALSE(dlg->AuthTimer().IsRunning());
@@ -135,8 +156,8 @@ TEST_F(UserSessionTest, ClosingTheBusyWindowEndsASignInWaitAndGivesTheDialogBack
 TEST_F(UserSessionTest, ClosingTheBusyWindowDuringARestoreStopsItThroughTheLibraryAndSaysSo) {
     RunProgram([&] {
         ASSERT_NO_FATAL_FAILURE(StartARestore());
-        ClickOn(dlg->Busy().Popup());
-        AltF4();
+        // Its close through the window manager, which needs no focus on it.
+        ASSERT_TRUE(AskWindowManagerToClose(dlg->Busy().Popup()));
         EXPECT_TRUE(PumpUntil([&] { return !services.boxes.empty(); })) << "the busy window stays";
         // The next restore may run once the stop has returned.
         EXPECT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::models).size() == 2; }));
@@ -159,7 +180,7 @@ TEST_F(UserSessionTest, EscapeDuringARestoreAsksThenStopsItWaitsForItsEndAndSays
 
         // No: the restore goes on.
         services.answers = {false};
-        ClickOn(dlg->Busy().Popup());
+        ASSERT_NO_FATAL_FAILURE(Activate(dlg->Busy().Popup()));
         m_input.Char(WXK_ESCAPE);
         EXPECT_TRUE(PumpUntil([&] { return !services.questions.empty() || !open; }));
         PumpUntilIdle();
@@ -171,7 +192,7 @@ TEST_F(UserSessionTest, EscapeDuringARestoreAsksThenStopsItWaitsForItsEndAndSays
         // Yes: stopped through the library; the program ends once the end
         // has been told.
         services.answers = {true};
-        ClickOn(dlg->Busy().Popup());
+        ASSERT_NO_FATAL_FAILURE(Activate(dlg->Busy().Popup()));
         m_input.Char(WXK_ESCAPE);
         EXPECT_TRUE(PumpUntil([&] { return !open || !open->IsShown(); }));
         EXPECT_EQ(services.questions, (std::vector<int>{250, 250}));
@@ -245,18 +266,6 @@ TEST_F(UserSessionTest, DISABLED_PhotographsEachStage) {
     });
 }
 
-// Which of the dialog's controls holds the keyboard focus.
-int FocusedControl(wxWindow* dialog) {
-    wxWindow* focus = wxWindow::FindFocus();
-    for (int id : {IDC_BACKUP_TYPE, IDC_ACCOUNT, IDC_BACKUP_LIST, IDC_PASSPHRASE, IDC_RESTORE_TO, IDC_GO, IDC_OK}) {
-        wxWindow* control = dialog->FindWindow(id);
-        for (wxWindow* w = focus; w != nullptr; w = w->GetParent()) {
-            if (w == control) return id;
-        }
-    }
-    return 0;
-}
-
 TEST_F(UserSessionTest, FocusStartsOnTheTypeAndTabFollowsTheLayoutFromTopToBottom) {
     RunProgram([&] {
         EXPECT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_BACKUP_TYPE; }))
@@ -264,8 +273,7 @@ TEST_F(UserSessionTest, FocusStartsOnTheTypeAndTabFollowsTheLayoutFromTopToBotto
         // Signed in, an encrypted set chosen: every control takes part.
         SignInAndList(R"({"AvailableBackups":[{"Set1":2}]})");
         ClickItem(0);
-        ClickOn(List());
-        ASSERT_EQ(FocusedControl(dlg), IDC_BACKUP_LIST);
+        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
         std::vector<int> order;
         for (int i = 0; i < 6; ++i) {
             const int before = FocusedControl(dlg);
@@ -285,7 +293,7 @@ TEST_F(UserSessionTest, EnterPressesTheFocusedButtonAndGoOnlyWhereFocusIsElsewhe
     RunProgram([&] {
         ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Set1":0}]})");
         // Enter does nothing before a set is chosen.
-        ClickOn(List());
+        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
         m_input.Char(WXK_RETURN);
         PumpUntilIdle();
         EXPECT_TRUE(fake->Get(&FakeLibrary::jobs).empty());
@@ -293,7 +301,7 @@ TEST_F(UserSessionTest, EnterPressesTheFocusedButtonAndGoOnlyWhereFocusIsElsewhe
 
         // On the focused "Restore to" button: its folder picker, no restore.
         services.picks.push_back(Picked(target));
-        ClickOn(List());
+        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
         m_input.Char(WXK_TAB);
         ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_RESTORE_TO; }))
             << "focus on " << FocusedControl(dlg);
@@ -304,7 +312,7 @@ TEST_F(UserSessionTest, EnterPressesTheFocusedButtonAndGoOnlyWhereFocusIsElsewhe
         EXPECT_EQ(dlg->RestoreTo(), wxString::FromUTF8(target));
 
         // In the list: Go.
-        ClickOn(List());
+        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
         m_input.Char(WXK_RETURN);
         ASSERT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::jobs).size() == 1; }));
         SendRestoreStatus(eRestoreStatusNotificationEnded, uR"({"iFilesErrors":0,"iLastError":0,"iProgress":100})");
@@ -313,7 +321,7 @@ TEST_F(UserSessionTest, EnterPressesTheFocusedButtonAndGoOnlyWhereFocusIsElsewhe
 
         // Escape with no restore running closes at once.
         wxWeakRef<wxWindow> open(dlg);
-        ClickOn(List());
+        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
         m_input.Char(WXK_ESCAPE);
         EXPECT_TRUE(PumpUntil([&] { return !open || !open->IsShown(); }));
         EXPECT_TRUE(services.questions.empty());

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 
+class wxWindow;
+
 namespace restoretool::testing {
 
 // Runs posted calls, window events and idle work until `done` holds or the
@@ -13,5 +15,19 @@ bool PumpUntil(const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 // Runs what is pending until nothing is left (for at most 5 s).
 void PumpUntilIdle();
+
+// The X window of a top-level window (0 before it has one).
+unsigned long XWindowOf(wxWindow* window);
+// The window the window manager names active (_NET_ACTIVE_WINDOW), 0 for none.
+unsigned long ActiveXWindow();
+bool WindowManagerSaysActive(wxWindow* window);
+// The server's keyboard focus is on the top-level `window` or below it: keys
+// sent now reach it.
+bool ServerFocusIsIn(wxWindow* window);
+// The window manager's activation of `window`, as a task bar asks it.
+bool AskWindowManagerToActivate(wxWindow* window);
+// The window manager's close of `window` (_NET_CLOSE_WINDOW), as its close
+// button or a task bar asks it.
+bool AskWindowManagerToClose(wxWindow* window);
 
 }  // namespace restoretool::testing

@@ -1,0 +1,112 @@
+// What the window manager itself says and does, over a connection of the
+// test's own to the X server.
+#include <dlfcn.h>
+
+#include <string_view>
+
+#include <wx/window.h>
+
+#include "WxTestSupport.h"
+
+// After every wx header: Xlib's macros clash with their names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace restoretool::testing {
+
+namespace {
+
+// The toolkit's calls, looked up in the running program: its headers are no
+// part of the build.
+using WidgetWindowFn = void* (*)(void*);
+using XidFn = unsigned long (*)(void*);
+
+struct Connection {
+    Display* display = ::XOpenDisplay(nullptr);
+    ~Connection() {
+        if (display != nullptr) ::XCloseDisplay(display);
+    }
+};
+
+// A request to the window manager about `id`, as a pager or task bar sends
+// it (source 2: a user's own request, never refused as focus stealing).
+bool AskWindowManager(unsigned long id, const char* what) {
+    Connection c;
+    if (id == 0 || c.display == nullptr) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = ::XInternAtom(c.display, what, False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;
+    event.xclient.data.l[1] = CurrentTime;
+    // _NET_CLOSE_WINDOW has the time first and the source second.
+    if (std::string_view(what) == "_NET_CLOSE_WINDOW") {
+        event.xclient.data.l[0] = CurrentTime;
+        event.xclient.data.l[1] = 2;
+    }
+    const Status sent = ::XSendEvent(c.display, DefaultRootWindow(c.display), False,
+                                     SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    ::XSync(c.display, False);
+    return sent != 0;
+}
+
+}  // namespace
+
+unsigned long XWindowOf(wxWindow* window) {
+    static const auto widgetWindow = reinterpret_cast<WidgetWindowFn>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+    static const auto xid = reinterpret_cast<XidFn>(::dlsym(RTLD_DEFAULT, "gdk_x11_window_get_xid"));
+    if (window == nullptr || widgetWindow == nullptr || xid == nullptr || window->GetHandle() == nullptr) return 0;
+    void* gdkWindow = widgetWindow(window->GetHandle());
+    return gdkWindow == nullptr ? 0 : xid(gdkWindow);
+}
+
+unsigned long ActiveXWindow() {
+    Connection c;
+    if (c.display == nullptr) return 0;
+    const Atom active = ::XInternAtom(c.display, "_NET_ACTIVE_WINDOW", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    unsigned long id = 0;
+    if (::XGetWindowProperty(c.display, DefaultRootWindow(c.display), active, 0, 1, False, XA_WINDOW, &type, &format,
+                             &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (count == 1 && format == 32) id = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data != nullptr) ::XFree(data);
+    return id;
+}
+
+bool WindowManagerSaysActive(wxWindow* window) {
+    const unsigned long id = XWindowOf(window);
+    return id != 0 && ActiveXWindow() == id;
+}
+
+bool ServerFocusIsIn(wxWindow* window) {
+    const unsigned long id = XWindowOf(window);
+    Connection c;
+    if (id == 0 || c.display == nullptr) return false;
+    Window focus = None;
+    int revert = 0;
+    ::XGetInputFocus(c.display, &focus, &revert);
+    // The focus may sit on the window or on a window of its own below it.
+    for (Window at = focus; at != None && at != PointerRoot;) {
+        if (at == id) return true;
+        Window rootOf = None, parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!::XQueryTree(c.display, at, &rootOf, &parent, &children, &count)) return false;
+        if (children != nullptr) ::XFree(children);
+        if (parent == rootOf) return false;
+        at = parent;
+    }
+    return false;
+}
+
+bool AskWindowManagerToActivate(wxWindow* window) { return AskWindowManager(XWindowOf(window), "_NET_ACTIVE_WINDOW"); }
+
+bool AskWindowManagerToClose(wxWindow* window) { return AskWindowManager(XWindowOf(window), "_NET_CLOSE_WINDOW"); }
+
+}  // namespace restoretool::testing

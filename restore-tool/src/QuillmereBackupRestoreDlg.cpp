@@ -13,6 +13,7 @@
 
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/display.h>
 #include <wx/evtloop.h>
 #include <wx/listctrl.h>
 #include <wx/sizer.h>
@@ -43,6 +44,21 @@ constexpr BackupType kBackupTypes[] = {
     {"Local", eMediaLocal, 224},
 };
 
+bool IsWithin(wxWindow* window, const wxWindow* ancestor) {
+    for (; window != nullptr; window = window->GetParent()) {
+        if (window == ancestor) return true;
+    }
+    return false;
+}
+
+// The last part of a set's path.
+std::string SetNameOf(const std::string& path) {
+    const size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return path;
+    const size_t slash = path.find_last_of('/', end);
+    return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
 std::string Utf8Of(const wxString& text) { return text.utf8_string(); }
 wxString WxOf(const std::string& utf8) { return wxString::FromUTF8(utf8.data(), utf8.size()); }
 
@@ -68,6 +84,9 @@ struct Listing {
     std::string text;
 };
 
+// The widest the dialog opens: a 1024-pixel screen with the frame's borders.
+constexpr int kWidestDialog = 1000;
+
 struct Wrapped {
     int result = 0;
     std::string text;
@@ -88,7 +107,7 @@ const wxColour& GoButtonColour() {
 CQuillmereBackupRestoreDlg::CQuillmereBackupRestoreDlg(const BackupExports& exports, IDialogServices& services,
                                                        DialogOptions options)
     : wxDialog(nullptr, wxID_ANY, "Quillmere Backup Restore Tool", wxDefaultPosition, wxDefaultSize,
-               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER),
       m_exports(exports),
       m_services(services),
       m_options(std::move(options)),
@@ -109,6 +128,7 @@ CQuillmereBackupRestoreDlg::CQuillmereBackupRestoreDlg(const BackupExports& expo
     // toolkit picks when the window manager activates the window.
     Bind(wxEVT_ACTIVATE, [this](wxActivateEvent& event) {
         event.Skip();
+        if (event.GetActive() && m_restoreRunning) CallAfter([this] { KeepKeys(); });
         if (!event.GetActive() || m_firstFocusSet) return;
         m_firstFocusSet = true;
         CallAfter([this] { m_cbBackupType->SetFocus(); });
@@ -138,9 +158,12 @@ void CQuillmereBackupRestoreDlg::CreateControls() {
     m_edPassphrase = new wxTextCtrl(this, IDC_PASSPHRASE, wxEmptyString, wxDefaultPosition, size(270, 14), wxTE_PASSWORD);
     m_edPassphrase->Disable();
     auto* restoreLabel = new wxStaticText(this, IDC_RESTORE_TO_LABEL, "Restore to");
-    m_btRestoreTo = new wxButton(this, IDC_RESTORE_TO, wxEmptyString, wxDefaultPosition, size(271, 16),
-                                 wxBU_LEFT | wxBORDER_NONE);
+    // The folder in a field of its own, with a button to change it.
+    m_edRestoreTo = new wxTextCtrl(this, IDC_RESTORE_TO_FIELD, wxEmptyString, wxDefaultPosition, size(200, 14),
+                                   wxTE_READONLY);
+    m_btRestoreTo = new wxButton(this, IDC_RESTORE_TO, "Change...");
     m_btGo = new wxButton(this, IDC_GO, "Go", wxDefaultPosition, size(50, 14));
+    m_btGo->SetDefault();
     m_btGo->Disable();
 
     // Kept for the keyboard: Enter acts as Go once a backup is chosen.
@@ -165,7 +188,8 @@ void CQuillmereBackupRestoreDlg::CreateControls() {
 
     auto* restore = new wxBoxSizer(wxHORIZONTAL);
     restore->Add(restoreLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
-    restore->Add(m_btRestoreTo, 1, wxALIGN_CENTER_VERTICAL);
+    restore->Add(m_edRestoreTo, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, gap);
+    restore->Add(m_btRestoreTo, 0, wxALIGN_CENTER_VERTICAL);
 
     auto* all = new wxBoxSizer(wxVERTICAL);
     all->Add(top, 0, wxEXPAND | wxALL, 2 * gap);
@@ -178,30 +202,41 @@ void CQuillmereBackupRestoreDlg::CreateControls() {
 }
 
 void CQuillmereBackupRestoreDlg::FitToTexts() {
-    // The account box is wide enough for its cue banner, so that the
-    // banner is shown whole.
-    const wxString hint = m_edAccount->GetHint();
-    if (!hint.empty()) {
-        const int padding = ConvertDialogToPixels(wxSize(12, 0)).x;
-        m_edAccount->SetMinSize(wxSize(std::max(ConvertDialogToPixels(wxSize(120, 0)).x,
-                                                m_edAccount->GetTextExtent(hint).x + padding),
-                                       -1));
-    }
+    const int accountWidth = ConvertDialogToPixels(wxSize(120, 0)).x;
+    m_edAccount->SetMinSize(wxSize(accountWidth, -1));
     // The account label takes the widest of the texts it shows.
     int labelWidth = 0;
     for (int id : {203, 214, 231}) labelWidth = std::max(labelWidth, m_stAccountLabel->GetTextExtent(Text(id)).x);
     m_stAccountLabel->SetMinSize(wxSize(labelWidth, -1));
-    // A long restore folder is cut in its button, not widening the dialog.
-    m_btRestoreTo->SetMinSize(ConvertDialogToPixels(wxSize(271, 16)));
+    // A long restore folder is cut in its field, not widening the dialog.
+    m_edRestoreTo->SetMinSize(wxSize(ConvertDialogToPixels(wxSize(200, 0)).x, -1));
     Layout();
     GetSizer()->SetSizeHints(this);
     Fit();
+    // The account box is as wide as its cue banner as far as a small
+    // screen allows; a wider dialog (it can be resized) shows more of it.
+    const wxString hint = m_edAccount->GetHint();
+    const int wanted = hint.empty() ? 0 : m_edAccount->GetTextExtent(hint).x + ConvertDialogToPixels(wxSize(12, 0)).x;
+    int widest = kWidestDialog;
+    const int display = wxDisplay::GetFromWindow(this);
+    if (display != wxNOT_FOUND) widest = std::min(widest, wxDisplay(static_cast<unsigned>(display)).GetClientArea().width);
+    const int room = widest - GetSize().x;
+    if (wanted > accountWidth && room > 0) SetSize(GetSize().x + std::min(wanted - accountWidth, room), GetSize().y);
 }
 
 wxString CQuillmereBackupRestoreDlg::Text(int id) const { return WxOf(LoadText(id)); }
 
 void CQuillmereBackupRestoreDlg::Box(int textId, BoxIcon icon, std::function<void()> closed, const wxString& text) {
-    m_boxes.push_back({textId, icon, text.empty() ? Text(textId) : text, std::move(closed)});
+    m_boxes.push_back({textId, icon, text.empty() ? Text(textId) : text, std::move(closed), {}});
+    ShowQueuedBoxes();
+}
+
+void CQuillmereBackupRestoreDlg::Question(int textId, std::function<void(bool)> answered) {
+    m_boxes.push_back({textId, BoxIcon::Information, Text(textId), {}, std::move(answered)});
+    ShowQueuedBoxes();
+}
+
+void CQuillmereBackupRestoreDlg::ShowQueuedBoxes() {
     // A box asked for while one shows (from its nested event loop) waits
     // for it to close.
     if (m_boxShowing) return;
@@ -209,6 +244,11 @@ void CQuillmereBackupRestoreDlg::Box(int textId, BoxIcon icon, std::function<voi
     while (!m_boxes.empty()) {
         PendingBox box = std::move(m_boxes.front());
         m_boxes.pop_front();
+        if (box.answered) {
+            const bool yes = m_services.Ask(this, box.textId, 202);
+            box.answered(yes);
+            continue;
+        }
         m_services.ShowMessage(this, box.textId, box.icon, 202, box.text);
         if (box.closed) box.closed();
     }
@@ -267,12 +307,31 @@ bool CQuillmereBackupRestoreDlg::OnInitDialog() {
 
 void CQuillmereBackupRestoreDlg::SetTexts() {
     SetTitle(Text(202));
-    FindWindow(IDC_TYPE_LABEL)->SetLabel(Text(205));
     m_stAccountLabel->SetLabel(Text(203));
     FindWindow(IDC_FOUND_GROUP)->SetLabel(Text(204));
-    FindWindow(IDC_PASSPHRASE_LABEL)->SetLabel(Text(206));
-    FindWindow(IDC_RESTORE_TO_LABEL)->SetLabel(Text(207));
-    m_btGo->SetLabel(Text(200));
+    // Each label and button has its key; a label's key takes the focus to
+    // the control it names, a button's presses it.
+    struct Keyed {
+        wxWindow* window;
+        int textId;
+        wxWindow* target;
+    };
+    const Keyed keyed[] = {
+        {m_btGo, 200, nullptr},
+        {FindWindow(IDC_TYPE_LABEL), 205, m_cbBackupType},
+        {FindWindow(IDC_PASSPHRASE_LABEL), 206, m_edPassphrase},
+        {FindWindow(IDC_RESTORE_TO_LABEL), 207, m_btRestoreTo},
+        {m_btRestoreTo, 259, nullptr},
+    };
+    std::vector<std::string> labels;
+    for (const Keyed& k : keyed) labels.push_back(LoadText(k.textId));
+    const std::vector<std::string> marked = WithMnemonics(labels);
+    m_mnemonics.clear();
+    for (size_t i = 0; i < std::size(keyed); ++i) {
+        keyed[i].window->SetLabel(WxOf(marked[i]));
+        const char key = MnemonicOf(marked[i]);
+        if (key != 0 && keyed[i].target != nullptr) m_mnemonics.emplace_back(key, keyed[i].target);
+    }
 
     // Restore to the desktop the user's folder settings name (its name is
     // the user's language's), else the usual ones; only to a folder there is.
@@ -309,12 +368,13 @@ void CQuillmereBackupRestoreDlg::SetTexts() {
     m_edAccount->SetToolTip(Text(m_eMedia == eMediaLocal ? 240 : 228));
     m_lcBackups->SetToolTip(Text(218));
     m_btRestoreTo->SetToolTip(Text(221));
+    m_edRestoreTo->SetToolTip(Text(221));
     m_edPassphrase->SetToolTip(Text(229));
 
     // The services keep their names; "Local" is a word of the language shown.
     const int local = static_cast<int>(std::size(kBackupTypes)) - 1;
     m_cbBackupType->SetString(static_cast<unsigned>(local), Text(254));
-    m_btRestoreTo->SetLabel(m_strRestoreTo);
+    m_edRestoreTo->ChangeValue(m_strRestoreTo);
     FitToTexts();
 }
 
@@ -328,6 +388,18 @@ void CQuillmereBackupRestoreDlg::RunWorker(Work work, Done done) {
 }
 
 void CQuillmereBackupRestoreDlg::OnCbnSelchangeBackupType(wxCommandEvent&) {
+    // An arrow key on the closed list only moves the choice: Enter (or
+    // leaving the list) commits it.
+    if (m_typeMovedByKey) {
+        m_typeMovedByKey = false;
+        m_typePending = true;
+        return;
+    }
+    CommitBackupType();
+}
+
+void CQuillmereBackupRestoreDlg::CommitBackupType() {
+    m_typePending = false;
     m_edAccount->Disable();
     const int index = m_cbBackupType->GetSelection();
     if (index >= 0 && index < static_cast<int>(std::size(kBackupTypes))) {
@@ -442,6 +514,7 @@ void CQuillmereBackupRestoreDlg::OnTimer(wxTimerEvent& event) {
 
 void CQuillmereBackupRestoreDlg::RefreshBackupList() {
     m_lcBackups->DeleteAllItems();
+    m_listedSets.clear();
     m_mapBackupFlags.clear();
     m_wndBusy.SetText(Text(238));
     m_wndBusy.Start(this);
@@ -472,10 +545,17 @@ void CQuillmereBackupRestoreDlg::ShowBackupList(unsigned generation, int result,
         if (!backups.valid) {
             LogMessage(eLogError, "Invalid JSON %s", text.c_str());
         }
+        // A cloud set is listed by its name, not by the service's path to
+        // it (its device and user folders); the full path where two share
+        // a name.
+        std::map<std::string, int> named;
+        for (const auto& set : backups.sets) ++named[SetNameOf(set.first)];
         for (const auto& [name, flags] : backups.sets) {
             const wxString item = WxOf(name);
             m_mapBackupFlags[item] = flags;
-            m_lcBackups->InsertItem(m_lcBackups->GetItemCount(), item);
+            const std::string shown = m_eMedia == eMediaLocal || named[SetNameOf(name)] > 1 ? name : SetNameOf(name);
+            m_listedSets.push_back(item);
+            m_lcBackups->InsertItem(m_lcBackups->GetItemCount(), WxOf(shown));
         }
     } else {
         LogMessage(eLogError, "ListAvailableBackups failed: %d", result);
@@ -486,8 +566,8 @@ void CQuillmereBackupRestoreDlg::ShowBackupList(unsigned generation, int result,
 
 void CQuillmereBackupRestoreDlg::OnNMClickBackupList(wxListEvent& event) {
     const long index = event.GetIndex();
-    if (index < 0 || index >= m_lcBackups->GetItemCount()) return;
-    m_strSelectedBackup = m_lcBackups->GetItemText(index);
+    if (index < 0 || index >= m_lcBackups->GetItemCount() || static_cast<size_t>(index) >= m_listedSets.size()) return;
+    m_strSelectedBackup = m_listedSets[static_cast<size_t>(index)];
     m_btOk->Enable();
     m_btGo->Enable();
     const auto it = m_mapBackupFlags.find(m_strSelectedBackup);
@@ -499,7 +579,7 @@ void CQuillmereBackupRestoreDlg::OnBnClickedRestoreTo(wxCommandEvent&) {
     const FolderPick pick = m_services.PickFolder(this, Text(227), m_strRestoreTo);
     if (pick.outcome == FolderPick::Picked) {
         m_strRestoreTo = pick.path;
-        m_btRestoreTo->SetLabel(m_strRestoreTo);
+        m_edRestoreTo->ChangeValue(m_strRestoreTo);
     } else if (pick.outcome == FolderPick::NoPath) {
         Box(217, BoxIcon::Warning);
     }
@@ -514,7 +594,10 @@ void CQuillmereBackupRestoreDlg::OnBnClickedGo(wxCommandEvent&) {
         return;
     }
     m_strEnteredPassphrase = m_edPassphrase->GetValue();
-    if (m_strEnteredPassphrase.empty()) Box(229, BoxIcon::Warning);
+    if (m_strEnteredPassphrase.empty()) {
+        Box(229, BoxIcon::Warning);
+        return;
+    }
     std::string narrow = Utf8Of(m_strEnteredPassphrase);
     WipeText(m_strEnteredPassphrase);
     m_wndBusy.SetText(Text(215));
@@ -580,6 +663,7 @@ void CQuillmereBackupRestoreDlg::CreateRestoreJob(std::string wrappedPassphrase)
     m_keyRefused = false;
     m_stopping = false;
     m_newSetFolder.clear();
+    m_restoreFolder = request.restoreTo;
     // The name of the set's folder the restore makes, when it is one plain name.
     const std::string setName = std::filesystem::path(request.backupName).filename().string();
     const std::string setFolder = request.restoreTo + "/" + setName;
@@ -589,8 +673,14 @@ void CQuillmereBackupRestoreDlg::CreateRestoreJob(std::string wrappedPassphrase)
         m_newSetFolder = setFolder;
     }
     m_restoreRunning = true;
+    m_closeWhenEnded = false;
+    ++m_restoreNumber;
     m_wndBusy.SetText(Text(215));
+    // The dialog can be closed and takes Escape while the restore runs, so
+    // that the user can be asked whether to stop it.
+    m_wndBusy.SetOwnerStaysClosable(true);
     m_wndBusy.Start(this);
+    KeepKeys();
     const auto create = m_exports.CreateRestoreProfile;
     RunWorker<int>(
         [create, job = std::move(job)]() mutable {
@@ -610,6 +700,7 @@ void CQuillmereBackupRestoreDlg::CreateRestoreJob(std::string wrappedPassphrase)
             const bool closeNow = dlg.m_closeWhenEnded;
             dlg.m_closeWhenEnded = false;
             dlg.m_wndBusy.Stop();
+            dlg.m_wndBusy.SetOwnerStaysClosable(false);
             dlg.Box(236, BoxIcon::Error, [context = dlg.m_context, closeNow] {
                 if (closeNow) context->Post([](CQuillmereBackupRestoreDlg& d) { d.Close(); });
             });
@@ -643,58 +734,6 @@ void CQuillmereBackupRestoreDlg::OnRestoreStatus(int type, const std::string& st
         default: break;
     }
     if (done) done();
-}
-
-void CQuillmereBackupRestoreDlg::RestoreEnded(const std::string& statusJson, std::function<void()> done) {
-    const bool closeNow = m_closeWhenEnded;
-    if (m_stopSignal) m_stopSignal->Set();
-    m_stopSignal.reset();
-    m_restoreRunning = false;
-    m_closeWhenEnded = false;
-    m_wndBusy.Stop();
-    m_edPassphrase->Clear();
-    if (m_keyRefused) RemoveEmptySetFolder();
-    m_newSetFolder.clear();
-    const RestoreEnd end = ReadRestoreEnd(statusJson);
-    const bool failed = end.failed || m_restoreErrorShown;
-    // A restore that reached its end before the stop did completed.
-    const bool cancelled = m_stopping && failed;
-    m_restoreErrorShown = false;
-    m_keyRefused = false;
-    m_stopping = false;
-    std::function<void()> closed = [done = std::move(done), context = m_context, closeNow] {
-        if (done) done();
-        // A close asked for while the restore ran goes on once the box is read.
-        if (closeNow) context->Post([](CQuillmereBackupRestoreDlg& dlg) { dlg.Close(); });
-    };
-    if (cancelled) {
-        Box(249, BoxIcon::Information, std::move(closed));
-    } else if (end.failedFiles > 0) {
-        Box(246, BoxIcon::Warning, std::move(closed), WxOf(FillIn(LoadText(246), std::to_string(end.failedFiles))));
-    } else if (failed) {
-        Box(247, BoxIcon::Warning, std::move(closed));
-    } else {
-        Box(245, BoxIcon::Information, std::move(closed));
-    }
-}
-
-void CQuillmereBackupRestoreDlg::RemoveEmptySetFolder() {
-    // A refused pass phrase can leave the set's new folder with nothing in
-    // it but folders; anything else in it stays.
-    if (m_newSetFolder.empty()) return;
-    namespace fs = std::filesystem;
-    std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(m_newSetFolder, error))) return;
-    std::vector<fs::path> folders;
-    for (fs::recursive_directory_iterator it(m_newSetFolder, error), end; !error && it != end; it.increment(error)) {
-        if (!it->is_directory(error) || it->is_symlink(error)) return;
-        folders.push_back(it->path());
-    }
-    if (error) return;
-    // Deepest first; fs::remove takes only an empty folder.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) fs::remove(*it, error);
-    fs::remove(m_newSetFolder, error);
-    LogMessage(eLogInfo, "Removed the empty folder the refused restore left: %s", m_newSetFolder.c_str());
 }
 
 void CQuillmereBackupRestoreDlg::StopRestore() {
@@ -732,16 +771,6 @@ void CQuillmereBackupRestoreDlg::StopSignal::Set() {
     changed.notify_all();
 }
 
-void CQuillmereBackupRestoreDlg::OnBusyClosed() {
-    // The user ended the wait: a sign-in or a listing in hand is dropped, a
-    // restore is stopped.
-    m_authTimer.Stop();
-    m_nAuthSession = 0;
-    ++m_authGeneration;
-    ++m_listGeneration;
-    if (m_restoreRunning) StopRestore();
-}
-
 void CQuillmereBackupRestoreDlg::OnBackupStatus(int type, std::function<void()> done) {
     switch (type) {
         case eBackupStatusNotificationEnded: Box(225, BoxIcon::Information, std::move(done)); return;
@@ -754,7 +783,65 @@ void CQuillmereBackupRestoreDlg::OnBackupStatus(int type, std::function<void()> 
     if (done) done();
 }
 
+void CQuillmereBackupRestoreDlg::KeepKeys() {
+    // With every control disabled nothing holds the focus and keys are
+    // lost: the dialog itself takes them while a restore runs.
+    const bool own = m_restoreRunning && !m_shutDown;
+    if (!own) {
+        // The focus it held goes back to the list of backups.
+        wxWindow* focus = FindFocus();
+        if ((focus == this || focus == nullptr) && m_lcBackups->IsEnabled() && !m_shutDown) m_lcBackups->SetFocus();
+        SetCanFocus(false);
+        return;
+    }
+    SetCanFocus(true);
+    if (FindFocus() == nullptr) SetFocus();
+}
+
 void CQuillmereBackupRestoreDlg::OnCharHook(wxKeyEvent& event) {
+    // Alt and a label's letter: the focus goes to the control it names.
+    if (event.GetModifiers() == wxMOD_ALT) {
+        const int code = event.GetKeyCode();
+        const char key = code >= 'A' && code <= 'Z' ? static_cast<char>(code - 'A' + 'a')
+                         : code >= 'a' && code <= 'z' ? static_cast<char>(code)
+                                                      : 0;
+        for (const auto& [letter, target] : m_mnemonics) {
+            if (key == 0 || letter != key || !target->IsEnabled()) continue;
+            target->SetFocus();
+            return;
+        }
+    }
+    if (IsWithin(FindFocus(), m_cbBackupType) && !event.HasAnyModifiers()) {
+        switch (event.GetKeyCode()) {
+            case WXK_UP:
+            case WXK_DOWN:
+            case WXK_HOME:
+            case WXK_END:
+            case WXK_PAGEUP:
+            case WXK_PAGEDOWN:
+            case WXK_NUMPAD_UP:
+            case WXK_NUMPAD_DOWN:
+                // The list moves its choice itself; the change it tells of
+                // waits for Enter.
+                m_typeMovedByKey = true;
+                CallAfter([this] { m_typeMovedByKey = false; });
+                event.Skip();
+                return;
+            case WXK_RETURN:
+            case WXK_NUMPAD_ENTER:
+                // Enter commits a type moved to, or the one shown again
+                // while there is nothing to restore yet; else it is Go's.
+                if (m_cbBackupType->GetSelection() != wxNOT_FOUND && (m_typePending || !m_btOk->IsEnabled())) {
+                    CommitBackupType();
+                    return;
+                }
+                break;
+            case WXK_TAB:
+                if (m_typePending) CommitBackupType();
+                break;
+            default: break;
+        }
+    }
     switch (event.GetKeyCode()) {
         case WXK_ESCAPE: Close(); return;
         case WXK_TAB:
@@ -804,13 +891,7 @@ void CQuillmereBackupRestoreDlg::MoveFocus(int step) {
 void CQuillmereBackupRestoreDlg::OnClose(wxCloseEvent& event) {
     if (m_restoreRunning && !m_shutDown && event.CanVeto()) {
         event.Veto();
-        if (m_stopping) {
-            m_closeWhenEnded = true;
-        } else if (m_services.Ask(this, 250, 202)) {
-            // The dialog closes once the restore has ended and said so.
-            m_closeWhenEnded = true;
-            StopRestore();
-        }
+        AskToStop(true);
         return;
     }
     Shutdown();

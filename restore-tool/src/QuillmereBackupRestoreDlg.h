@@ -50,6 +50,7 @@ enum : int {
     IDC_FOUND_GROUP = 1008,
     IDC_PASSPHRASE_LABEL = 1009,
     IDC_RESTORE_TO_LABEL = 1010,
+    IDC_RESTORE_TO_FIELD = 1011,
 };
 
 const wxColour& DialogBackgroundColour();
@@ -107,12 +108,21 @@ private:
     // Boxes show one at a time in the order asked for; `closed` runs when
     // this one has been closed.
     void Box(int textId, BoxIcon icon, std::function<void()> closed = {}, const wxString& text = {});
+    // A Yes/No question in the same line as the boxes; `answered` gets true
+    // for Yes.
+    void Question(int textId, std::function<void(bool)> answered);
+    void ShowQueuedBoxes();
+    // Asks whether the running restore is to stop; `thenClose` closes the
+    // dialog once a stopped restore has ended.
+    void AskToStop(bool thenClose);
     void StopRestore();
     void OnBusyClosed();
     void RestoreEnded(const std::string& statusJson, std::function<void()> done);
     void RemoveEmptySetFolder();
 
     void OnCbnSelchangeBackupType(wxCommandEvent& event);
+    // Acts on the type chosen (a sign-in or the folder picker).
+    void CommitBackupType();
     void ChooseLocalFolder();
     void StartSignIn();
     void SignInStarted(unsigned generation, int session, const std::string& url);
@@ -124,6 +134,8 @@ private:
     void OnBnClickedGo(wxCommandEvent& event);
     void CreateRestoreJob(std::string wrappedPassphrase);
     void OnCharHook(wxKeyEvent& event);
+    // Keys reach the dialog while a restore runs, its controls disabled.
+    void KeepKeys();
     void MoveFocus(int step);
     void OnClose(wxCloseEvent& event);
 
@@ -149,6 +161,8 @@ private:
         BoxIcon icon;
         wxString text;
         std::function<void()> closed;
+        // Set for a question.
+        std::function<void(bool)> answered;
     };
     std::deque<PendingBox> m_boxes;
     bool m_boxShowing = false;
@@ -159,10 +173,16 @@ private:
     bool m_stopping = false;
     // The dialog closes once the restore has ended.
     bool m_closeWhenEnded = false;
+    // Counts the restores started: an answer is about the one it was asked of.
+    unsigned m_restoreNumber = 0;
+    // The stop question is open or waits in the line of boxes.
+    bool m_stopAsked = false;
     // The library refused the pass phrase of the restore in hand.
     bool m_keyRefused = false;
     // The set's folder in the restore folder, when the restore made it.
     std::string m_newSetFolder;
+    // The folder the restore in hand restores into.
+    std::string m_restoreFolder;
     // Tells the thread that stops the restore that Ended came (or that the
     // dialog shuts down).
     struct StopSignal {
@@ -173,6 +193,10 @@ private:
     };
     std::shared_ptr<StopSignal> m_stopSignal;
 
+    // The next change of the type list comes from an arrow key.
+    bool m_typeMovedByKey = false;
+    // The list shows a type moved to by keys and not acted on yet.
+    bool m_typePending = false;
     int m_eMedia = 0;
     int m_nAuthSession = 0;
     wxString m_strAuthUrl;
@@ -187,6 +211,8 @@ private:
     wxString m_strSelectedBackup;
     wxString m_strEnteredPassphrase;
     std::map<wxString, int> m_mapBackupFlags;
+    // The set of each row of the list, as the library named it.
+    std::vector<wxString> m_listedSets;
     wxString m_strRestoreTo;
     CUniversalProgressBar m_wndBusy;
 
@@ -195,6 +221,9 @@ private:
     wxListCtrl* m_lcBackups = nullptr;
     wxTextCtrl* m_edPassphrase = nullptr;
     wxButton* m_btRestoreTo = nullptr;
+    wxTextCtrl* m_edRestoreTo = nullptr;
+    // Alt and a letter: the control a label names.
+    std::vector<std::pair<char, wxWindow*>> m_mnemonics;
     wxButton* m_btCancel = nullptr;
     wxButton* m_btOk = nullptr;
     wxStaticText* m_stAccountLabel = nullptr;

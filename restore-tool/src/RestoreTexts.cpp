@@ -209,9 +209,48 @@ RestoreEnd ReadRestoreEnd(std::string_view statusJson) {
     const JsonValue& lastError = root.mObjectValue.Find("iLastError");
     const JsonValue& progress = root.mObjectValue.Find("iProgress");
     if (errors.mValueType == JsonValue::IntVal && errors.mIntValue > 0) end.failedFiles = errors.mIntValue;
+    if (lastError.mValueType == JsonValue::IntVal) end.lastError = lastError.mIntValue;
     end.failed = end.failedFiles > 0 || (lastError.mValueType == JsonValue::IntVal && lastError.mIntValue != 0) ||
                  (progress.mValueType == JsonValue::IntVal && progress.mIntValue < 100);
     return end;
+}
+
+std::vector<std::string> WithMnemonics(const std::vector<std::string>& labels) {
+    std::string taken;
+    std::vector<std::string> marked;
+    for (const std::string& label : labels) {
+        std::string out;
+        bool placed = false;
+        for (char c : label) {
+            if (c == '&') {
+                out += "&&";
+                continue;
+            }
+            const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            // ASCII letters only: a key of every keyboard layout.
+            if (!placed && lower >= 'a' && lower <= 'z' && taken.find(lower) == std::string::npos) {
+                out += '&';
+                taken += lower;
+                placed = true;
+            }
+            out += c;
+        }
+        marked.push_back(std::move(out));
+    }
+    return marked;
+}
+
+char MnemonicOf(const std::string& label) {
+    for (size_t i = 0; i + 1 < label.size(); ++i) {
+        if (label[i] != '&') continue;
+        if (label[i + 1] == '&') {
+            ++i;
+            continue;
+        }
+        const char c = label[i + 1];
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return 0;
 }
 
 std::string FillIn(std::string text, std::string_view value) {

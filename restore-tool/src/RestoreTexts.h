@@ -66,8 +66,15 @@ AvailableBackups ParseAvailableBackups(std::string_view text);
 struct RestoreEnd {
     bool failed = false;
     int failedFiles = 0;
+    int lastError = 0;  // "iLastError"
 };
 RestoreEnd ReadRestoreEnd(std::string_view statusJson);
+
+// The labels with a mnemonic each ("&" before the first letter no label
+// before took), "&" in a text doubled; a label with no free letter gets none.
+std::vector<std::string> WithMnemonics(const std::vector<std::string>& labels);
+// The letter a label of WithMnemonics marks (lower case), 0 for none.
+char MnemonicOf(const std::string& label);
 
 // `text` with "%1" replaced by `value`.
 std::string FillIn(std::string text, std::string_view value);

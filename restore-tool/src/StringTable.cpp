@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kIdCount = kLastStringId - kFirstStringId + 1;
 using TextSet = std::array<const char*, kIdCount>;
 
-// One text per id from 200 to 245; 208 stays null.
+// One text per id from 200 to 259; 208 stays null.
 constexpr TextSet kEnglish = {
     "Go",                                   // 200
     "Backup",                               // 201
@@ -69,6 +69,11 @@ constexpr TextSet kEnglish = {
     "The browser could not be started for the sign-in.", // 252
     "Stopping the restore ...",              // 253
     "Local",                                // 254
+    "The restore did not complete: 1 file could not be restored.",  // 255
+    "The files were restored into %1.",  // 256
+    "The pass phrase did not open the backup.",  // 257
+    "There is no room left on the disk.",  // 258
+    "Change...",  // 259
 };
 
 constexpr TextSet kGerman = {
@@ -127,6 +132,11 @@ constexpr TextSet kGerman = {
     "Der Browser für die Anmeldung konnte nicht gestartet werden.",
     "Die Wiederherstellung wird abgebrochen ...",
     "Lokal",
+    "Die Wiederherstellung wurde nicht abgeschlossen: 1 Datei konnte nicht wiederhergestellt werden.",
+    "Die Dateien wurden nach %1 wiederhergestellt.",
+    "Die Passphrase hat die Sicherung nicht geöffnet.",
+    "Auf dem Datenträger ist kein Platz mehr frei.",
+    "Ändern...",
 };
 
 constexpr TextSet kFrench = {
@@ -185,6 +195,11 @@ constexpr TextSet kFrench = {
     "Le navigateur n'a pas pu être lancé pour la connexion.",
     "Arrêt de la restauration ...",
     "Local",
+    "La restauration n'est pas terminée : 1 fichier n'a pas pu être restauré.",
+    "Les fichiers ont été restaurés dans %1.",
+    "La phrase secrète n'a pas ouvert la sauvegarde.",
+    "Il ne reste plus de place sur le disque.",
+    "Modifier...",
 };
 
 constexpr TextSet kItalian = {
@@ -243,6 +258,11 @@ constexpr TextSet kItalian = {
     "Impossibile avviare il browser per l'accesso.",
     "Interruzione del ripristino ...",
     "Locale",
+    "Il ripristino non è stato completato: non è stato possibile ripristinare 1 file.",
+    "I file sono stati ripristinati in %1.",
+    "La passphrase non ha aperto il backup.",
+    "Sul disco non c'è più spazio.",
+    "Cambia...",
 };
 
 constexpr TextSet kDutch = {
@@ -301,6 +321,11 @@ constexpr TextSet kDutch = {
     "De browser kon niet worden gestart om aan te melden.",
     "Het herstel wordt gestopt ...",
     "Lokaal",
+    "Het herstel is niet voltooid: 1 bestand kon niet worden hersteld.",
+    "De bestanden zijn hersteld naar %1.",
+    "De wachtwoordzin opende de back-up niet.",
+    "Er is geen ruimte meer op de schijf.",
+    "Wijzigen...",
 };
 
 constexpr TextSet kNorwegian = {
@@ -359,6 +384,11 @@ constexpr TextSet kNorwegian = {
     "Nettleseren kunne ikke startes for påloggingen.",
     "Gjenopprettingen stoppes ...",
     "Lokal",
+    "Gjenopprettingen ble ikke fullført: 1 fil kunne ikke gjenopprettes.",
+    "Filene ble gjenopprettet til %1.",
+    "Passordfrasen åpnet ikke sikkerhetskopien.",
+    "Det er ikke mer plass på disken.",
+    "Endre...",
 };
 
 constexpr TextSet kBrazilian = {
@@ -417,6 +447,11 @@ constexpr TextSet kBrazilian = {
     "Não foi possível iniciar o navegador para o login.",
     "Interrompendo a restauração ...",
     "Local",
+    "A restauração não foi concluída: 1 arquivo não pôde ser restaurado.",
+    "Os arquivos foram restaurados em %1.",
+    "A frase secreta não abriu o backup.",
+    "Não há mais espaço no disco.",
+    "Alterar...",
 };
 
 constexpr TextSet kSpanish = {
@@ -475,6 +510,11 @@ constexpr TextSet kSpanish = {
     "No se pudo iniciar el navegador para iniciar sesión.",
     "Deteniendo la restauración ...",
     "Local",
+    "La restauración no se completó: no se pudo restaurar 1 archivo.",
+    "Los archivos se restauraron en %1.",
+    "La frase de contraseña no abrió la copia de seguridad.",
+    "No queda espacio en el disco.",
+    "Cambiar...",
 };
 
 const TextSet& TextsOf(eLanguage language) {

@@ -1,4 +1,4 @@
-// The restore tool's texts, ids 200 to 254 (there is no 208), in every
+// The restore tool's texts, ids 200 to 259 (there is no 208), in every
 // language the tool is shown in.
 #pragma once
 
@@ -30,7 +30,7 @@ enum eLanguage : uint16_t {
 };
 
 constexpr int kFirstStringId = 200;
-constexpr int kLastStringId = 254;
+constexpr int kLastStringId = 259;
 constexpr int kMissingStringId = 208;
 
 // Every language slot, in resource order.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <wx/activityindicator.h>
 #include <wx/app.h>
@@ -49,6 +50,9 @@ struct CUniversalProgressBar::State : std::enable_shared_from_this<CUniversalPro
     wxWeakRef<wxWindow> owner;
     BusyFrame* popup = nullptr;
     std::function<void()> onUserClose;
+    bool ownerClosable = false;
+    // The owner's controls this window disabled, enabled again at its end.
+    std::vector<wxWeakRef<wxWindow>> disabledControls;
 
     wxString CopyText() const {
         std::lock_guard<std::mutex> guard(lockText);
@@ -59,7 +63,24 @@ struct CUniversalProgressBar::State : std::enable_shared_from_this<CUniversalPro
         return caption;
     }
     void EnableOwner() {
+        for (wxWeakRef<wxWindow>& control : disabledControls) {
+            if (control) control->Enable();
+        }
+        disabledControls.clear();
         if (owner) owner->Enable();
+    }
+    void DisableOwner() {
+        if (!owner) return;
+        if (!ownerClosable) {
+            owner->Disable();
+            return;
+        }
+        owner->Enable();
+        for (wxWindow* child : owner->GetChildren()) {
+            if (child->IsTopLevel() || !child->IsThisEnabled()) continue;
+            child->Disable();
+            disabledControls.emplace_back(child);
+        }
     }
     void StartOnMain(wxWindow* newOwner);
     void StopOnMain();
@@ -181,7 +202,7 @@ void CUniversalProgressBar::State::StartOnMain(wxWindow* newOwner) {
         popup->Raise();
         return;
     }
-    if (owner) owner->Disable();
+    DisableOwner();
     popup = new BusyFrame(owner.get(), shared_from_this());  // owned by wx: destroyed through Destroy()
     popup->Begin();
 }
@@ -233,6 +254,13 @@ void CUniversalProgressBar::Start(wxWindow* owner) {
 
 void CUniversalProgressBar::Stop() {
     OnMainThread(m_state, [](State& s) { s.StopOnMain(); });
+}
+
+void CUniversalProgressBar::SetOwnerStaysClosable(bool closable) {
+    if (m_state->ownerClosable == closable) return;
+    if (m_state->popup != nullptr) m_state->EnableOwner();
+    m_state->ownerClosable = closable;
+    if (m_state->popup != nullptr) m_state->DisableOwner();
 }
 
 void CUniversalProgressBar::SetOnUserClose(std::function<void()> onUserClose) {

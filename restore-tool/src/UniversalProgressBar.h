@@ -40,6 +40,10 @@ public:
     // Shows the window (or brings it forward) and disables the owner; a
     // non-null `owner` replaces the one given before.
     void Start(wxWindow* owner = nullptr);
+    // Main thread: while set, the owner itself stays enabled (its close
+    // button, Alt+F4 and its keys still reach it) and its controls are
+    // disabled instead. Takes effect at once when the window shows.
+    void SetOwnerStaysClosable(bool closable);
     // Enables the owner and closes the window.
     void Stop();
     // Main thread: runs on the main thread after the user closed the window

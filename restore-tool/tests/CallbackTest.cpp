@@ -112,8 +112,7 @@ TEST_F(DialogTest, AnEndedRunWithFailedFilesOrAnErrorSaysItDidNotComplete) {
           {kEnded, uR"({"iProgress":0})"},
           {kStarted, u"{}"},
           {kEnded, uR"({"iFilesErrors":1,"iProgress":100})"}},
-         {212, 247, 246},
-         "1"},
+         {212, 247, 255}},
     };
     Open();
     const auto callback = fake->Get(&FakeLibrary::restoreStatus);
@@ -128,7 +127,9 @@ TEST_F(DialogTest, AnEndedRunWithFailedFilesOrAnErrorSaysItDidNotComplete) {
         EXPECT_EQ(services.BoxIds(), c.boxes);
         if (c.count != nullptr) {
             ASSERT_FALSE(services.boxTexts.empty());
-            EXPECT_EQ(services.boxTexts.back(), wxString::FromUTF8(FillIn(LoadText(246), c.count)));
+            // The count first, then where the files went.
+            EXPECT_TRUE(services.boxTexts.back().StartsWith(wxString::FromUTF8(FillIn(LoadText(246), c.count))))
+                << services.boxTexts.back();
         }
         EXPECT_EQ(dlg->Busy().Popup(), nullptr);
     }

@@ -31,6 +31,7 @@ void RecordingServices::ShowMessage(wxWindow*, int textId, BoxIcon icon, int cap
 
 bool RecordingServices::Ask(wxWindow*, int textId, int) {
     questions.push_back(textId);
+    if (whileAsked) whileAsked(textId);
     if (answers.empty()) return false;
     const bool yes = answers.front();
     answers.pop_front();

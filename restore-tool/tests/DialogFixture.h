@@ -46,6 +46,8 @@ public:
     bool browserStarts = true;
     // Runs inside each box, as the user reads it (the box's own event loop).
     std::function<void(int textId)> whileShown;
+    // Runs inside each question, before its answer.
+    std::function<void(int textId)> whileAsked;
     std::vector<int> BoxIds() const;
     // Answers of the next pickers (cancelled once they run out).
     std::deque<FolderPick> picks;

@@ -5,6 +5,8 @@
 
 #include <wx/weakref.h>
 
+#include <wx/stattext.h>
+
 #include "DialogFixture.h"
 #include "support/TempDir.h"
 #include "RestoreTexts.h"
@@ -46,7 +48,7 @@ TEST_F(DialogTest, StartsWithTheGoButtonAndAMaskedDisabledPassPhrase) {
     EXPECT_EQ(Control(IDC_ACCOUNT_LABEL)->GetLabel(), "Account / Source path");
     EXPECT_EQ(Control(IDC_GO)->GetBackgroundColour(), GoButtonColour());
     EXPECT_EQ(dlg->RestoreTo(), wxString::FromUTF8(m_desktop));
-    EXPECT_EQ(Control(IDC_RESTORE_TO)->GetLabel(), wxString::FromUTF8(m_desktop));
+    EXPECT_EQ(Edit(IDC_RESTORE_TO_FIELD)->GetValue(), wxString::FromUTF8(m_desktop));
     EXPECT_EQ(Control(IDC_ACCOUNT)->GetToolTipText(), Text(228));
     EXPECT_EQ(Control(IDC_BACKUP_LIST)->GetToolTipText(), Text(218));
     EXPECT_EQ(dlg->Media(), 0);
@@ -102,7 +104,7 @@ TEST_F(DialogTest, RestoresToTheDesktopTheUsersFolderSettingsNameAndOnlyToAFolde
         Open();
         const std::string expected = *c.restoreTo ? home + "/" + c.restoreTo : home;
         EXPECT_EQ(dlg->RestoreTo(), wxString::FromUTF8(expected));
-        EXPECT_EQ(Control(IDC_RESTORE_TO)->GetLabel(), wxString::FromUTF8(expected));
+        EXPECT_EQ(Edit(IDC_RESTORE_TO_FIELD)->GetValue(), wxString::FromUTF8(expected));
         Close();
     }
     ::setenv("HOME", savedHome.c_str(), 1);
@@ -128,7 +130,7 @@ TEST_F(DialogTest, TheLocaleChoosesTheLanguageAndIsLogged) {
     Open();
     ::unsetenv("LANGUAGE");
     EXPECT_EQ(dlg->GetTitle(), wxString::FromUTF8(LoadText(eLangGerman, 202)));
-    EXPECT_EQ(Control(IDC_PASSPHRASE_LABEL)->GetLabel(), wxString::FromUTF8(LoadText(eLangGerman, 206)));
+    EXPECT_EQ(static_cast<wxStaticText*>(Control(IDC_PASSPHRASE_LABEL))->GetLabelText(), wxString::FromUTF8(LoadText(eLangGerman, 206)));
     // The service names stay; "Local" is said in the language.
     auto* types = static_cast<wxChoice*>(Control(IDC_BACKUP_TYPE));
     EXPECT_EQ(types->GetString(0), "Dropbox");
@@ -255,7 +257,7 @@ TEST_P(LocalGoTest, SendsTheRestoreJobOfTheChosenSet) {
         services.picks.push_back(Picked(restoreTo));
         Press(IDC_RESTORE_TO);
         EXPECT_EQ(dlg->RestoreTo(), wxString::FromUTF8(restoreTo));
-        EXPECT_EQ(Control(IDC_RESTORE_TO)->GetLabel(), wxString::FromUTF8(restoreTo));
+        EXPECT_EQ(Edit(IDC_RESTORE_TO_FIELD)->GetValue(), wxString::FromUTF8(restoreTo));
         EXPECT_EQ(services.pickerCalls.back(), std::make_pair(Text(227), wxString::FromUTF8(m_desktop)));
     }
     ClickItem(0);
@@ -315,11 +317,11 @@ TEST_F(DialogTest, AnEmptyPassPhraseWarnsAndCreatesNoJob) {
     ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Enc":2}]})");
     ClickItem(0);
     Press(IDC_GO);
-    ASSERT_TRUE(PumpUntil([&] { return services.boxes.size() == 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return !services.boxes.empty(); }));
     WaitUntilNotBusy();
-    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{229, BoxIcon::Warning, 202, true},
-                                                         {248, BoxIcon::Error, 202, true}}));
-    EXPECT_EQ(fake->Get(&FakeLibrary::passphrases), std::vector<std::string>{""});
+    // One box: the library is not asked to wrap an empty pass phrase.
+    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{229, BoxIcon::Warning, 202, true}}));
+    EXPECT_TRUE(fake->Get(&FakeLibrary::passphrases).empty());
     EXPECT_TRUE(fake->Get(&FakeLibrary::jobs).empty());
     EXPECT_TRUE(dlg->IsEnabled());
 }

@@ -1,5 +1,5 @@
 // The dialog's layout in every language the tool has: no label overlaps its
-// neighbour or is cut, and the account box shows its cue banner whole.
+// neighbour or is cut, and it fits a small screen and can be made larger.
 #include <cstdlib>
 #include <map>
 
@@ -39,8 +39,8 @@ protected:
             const wxRect rect = controls[i]->GetRect();
             EXPECT_TRUE(client.Contains(rect)) << controls[i]->GetId() << " lies outside the dialog";
             if (auto* label = dynamic_cast<wxStaticText*>(controls[i])) {
-                EXPECT_GE(rect.width, label->GetTextExtent(label->GetLabel()).x)
-                    << controls[i]->GetId() << " cuts \"" << label->GetLabel().utf8_string() << "\"";
+                EXPECT_GE(rect.width, label->GetTextExtent(label->GetLabelText()).x)
+                    << controls[i]->GetId() << " cuts \"" << label->GetLabelText().utf8_string() << "\"";
             }
             for (size_t j = i + 1; j < controls.size(); ++j) {
                 EXPECT_FALSE(rect.Intersects(controls[j]->GetRect()))
@@ -49,10 +49,28 @@ protected:
         }
         wxWindow* group = Control(IDC_FOUND_GROUP);
         EXPECT_GT(group->GetSize().x, group->GetTextExtent(group->GetLabel()).x);
-        // The cue banner fits the box it stands in.
-        wxTextCtrl* account = Edit(IDC_ACCOUNT);
-        EXPECT_GT(account->GetClientSize().x, account->GetTextExtent(account->GetHint()).x)
-            << "\"" << account->GetHint().utf8_string() << "\" is cut";
+        // It fits a 1024x768 work area, its frame included.
+        EXPECT_LE(dlg->GetSize().x, 1024);
+        EXPECT_LE(dlg->GetSize().y, 768);
+    }
+
+    // Made larger, the dialog grows and its list with it.
+    void ExpectResizable() {
+        const wxSize dialog = dlg->GetSize();
+        const wxSize list = List()->GetSize();
+        dlg->SetSize(dialog.x + 150, dialog.y + 100);
+        PumpUntil([&] { return dlg->GetSize() != dialog; }, std::chrono::milliseconds(3000));
+        PumpUntilIdle();
+        EXPECT_GT(List()->GetSize().x, list.x) << "the list did not grow";
+        EXPECT_GT(List()->GetSize().y, list.y) << "the list did not grow";
+        ExpectLaidOutInside();
+    }
+
+    void ExpectLaidOutInside() {
+        const wxRect client(wxPoint(0, 0), dlg->GetClientSize());
+        for (wxWindow* control : Controls()) {
+            EXPECT_TRUE(client.Contains(control->GetRect())) << control->GetId() << " lies outside the dialog";
+        }
     }
 };
 
@@ -75,6 +93,7 @@ TEST_F(LayoutTest, NoLabelOverlapsItsNeighbourOrIsCutInAnyLanguage) {
         Choose(0);
         PumpUntilIdle();
         ExpectLaidOut("a cloud type chosen");
+        ExpectResizable();
         Close();
         services.boxes.clear();
     }

@@ -344,14 +344,17 @@ TEST_F(RealLibraryTest, FilesThatCannotBeWrittenAreCountedInOneBox) {
     testsupport::WriteFile(m_restoreTo + "/" + m_set, "in the way");
     ASSERT_NO_FATAL_FAILURE(ListAndChoose());
     GoAndWaitForTheEnd();
-    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{246, BoxIcon::Warning, 202, true}})) << LogText();
-    ASSERT_EQ(services.boxTexts.size(), 1u);
     // The set's folder cannot be made: the restore writes nothing below it
     // and counts each of its files.
+    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{246, BoxIcon::Warning, 202, true}})) << LogText();
+    ASSERT_EQ(services.boxTexts.size(), 1u);
     size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(m_sources)) files += entry.is_regular_file();
     ASSERT_EQ(files, 5u);
-    EXPECT_EQ(services.boxTexts[0], wxString::FromUTF8(FillIn(LoadText(246), std::to_string(files)))) << LogText();
+    wxString count = wxString::FromUTF8(LoadText(246));
+    count.Replace("%1", std::to_string(files));
+    EXPECT_TRUE(services.boxTexts[0].StartsWith(count)) << services.boxTexts[0] << "\n" << LogText();
+    EXPECT_NE(services.boxTexts[0].Find(wxString::FromUTF8(m_restoreTo)), wxNOT_FOUND) << "the folder is not named";
     EXPECT_EQ(testsupport::ReadFile(m_restoreTo + "/" + m_set), "in the way");
 }
 

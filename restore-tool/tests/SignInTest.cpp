@@ -52,7 +52,8 @@ TEST_F(DialogTest, ACloudChoiceSignsInPollsUntilDoneAndLists) {
     EXPECT_EQ(calls[0].media, eMediaDropbox);
     EXPECT_EQ(calls[0].accountName, "user@example.com");
     EXPECT_EQ(calls[0].authorizationResult, "refresh-token-secret");
-    EXPECT_EQ(ListedItems(), std::vector<wxString>{"/Quillmere/Set1"});
+    // Listed by its name; the job names its path.
+    EXPECT_EQ(ListedItems(), std::vector<wxString>{"Set1"});
     EXPECT_TRUE(services.boxes.empty());
     EXPECT_TRUE(dlg->IsEnabled());
     EXPECT_EQ(LogText().find("refresh-token-secret"), std::string::npos);

@@ -22,7 +22,7 @@ TEST(StringTable, EveryLanguageHoldsEveryIdAndNo208) {
 }
 
 TEST(StringTable, UnknownIdsGiveAnEmptyText) {
-    for (int id : {0, 199, 208, 255, -1, 100000}) {
+    for (int id : {0, 199, 208, kLastStringId + 1, -1, 100000}) {
         EXPECT_EQ(LoadText(eLangGerman, id), "") << id;
     }
 }

@@ -1,12 +1,16 @@
 // The program as a user meets it: the dialog runs as the program runs it,
 // under the test display's window manager, and is driven only with synthetic
-// mouse and key presses (the X test extension) and activation and close requests
-// through the window manager.
+// mouse and key presses (the X test extension) and close requests through
+// the window manager.
+#include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <wx/app.h>
+#include <wx/button.h>
 #include <wx/msgdlg.h>
 #include <wx/generic/msgdlgg.h>
 #include <wx/frame.h>
@@ -16,6 +20,7 @@
 #include <wx/weakref.h>
 
 #include "DialogFixture.h"
+#include "RestoreTexts.h"
 #include "RestoreToolApp.h"
 #include "StringTable.h"
 #include "StatusCallbacks.h"
@@ -23,18 +28,6 @@
 
 namespace restoretool::testing {
 namespace {
-
-// Which of the dialog's controls holds the keyboard focus.
-int FocusedControl(wxWindow* dialog) {
-    wxWindow* focus = wxWindow::FindFocus();
-    for (int id : {IDC_BACKUP_TYPE, IDC_ACCOUNT, IDC_BACKUP_LIST, IDC_PASSPHRASE, IDC_RESTORE_TO, IDC_GO, IDC_OK}) {
-        wxWindow* control = dialog->FindWindow(id);
-        for (wxWindow* w = focus; w != nullptr; w = w->GetParent()) {
-            if (w == control) return id;
-        }
-    }
-    return 0;
-}
 
 class UserSessionTest : public DialogTest {
 protected:
@@ -69,37 +62,84 @@ protected:
         return nullptr;
     }
 
-    // Gives the frame of `window` the focus through the window manager, as a
-    // task bar does, and waits until the window manager, the server and the
-    // toolkit all have it there: keys sent after this reach it. A request
-    // the manager took before it had set the frame up is made again.
-    void Activate(wxWindow* window) {
+    // A click on `window` at `at` (its client coordinates; its middle by
+    // default): the window manager gives its frame the focus.
+    void ClickOn(wxWindow* window, wxPoint at = wxDefaultPosition) {
+        if (at == wxDefaultPosition) at = wxPoint(window->GetClientSize().x / 2, window->GetClientSize().y / 2);
         auto* frame = static_cast<wxTopLevelWindow*>(wxGetTopLevelParent(window));
-        const auto focused = [&] { return frame->IsActive() && WindowManagerSaysActive(frame) && ServerFocusIsIn(frame); };
-        bool active = false;
-        for (int attempt = 0; attempt < 10 && !active; ++attempt) {
-            if (!focused()) AskWindowManagerToActivate(frame);
-            active = PumpUntil(focused, std::chrono::milliseconds(3000));
+        // A button counts a click only once it has seen the pointer come in:
+        // one that was disabled or shown under a resting pointer has not.
+        // So the pointer comes in from outside the control each time.
+        const bool needsEnter = dynamic_cast<wxButton*>(window) != nullptr;
+        // A disabled button takes no click. (Other controls are clicked to
+        // give their frame the focus, disabled or not.)
+        if (needsEnter) {
+            ASSERT_TRUE(PumpUntil([&] { return window->IsShownOnScreen() && window->IsEnabled(); }))
+                << "the button to click is not there or not enabled";
         }
-        ASSERT_TRUE(active) << "the frame did not become active: toolkit says " << frame->IsActive()
-                            << ", window manager names " << ActiveXWindow() << " for " << XWindowOf(frame)
-                            << ", server focus in it " << ServerFocusIsIn(frame);
+        wxPoint outside = window->ClientToScreen(wxPoint(-4, -4));
+        outside = wxPoint(std::max(outside.x, 0), std::max(outside.y, 0));
+        const wxPoint inside = window->ClientToScreen(at);
+        // A click the server takes before the window manager has set up the
+        // frame focuses nothing: click again.
+        // Keys go where the window manager says the focus is: wait for its
+        // word too, not only the toolkit's.
+        bool active = false;
+        std::string problem;
+        for (int attempt = 0; attempt < 5 && !active; ++attempt) {
+            problem.clear();
+            // A click that pressed the button may have disabled it: that
+            // click is not made again.
+            if (attempt > 0 && needsEnter && !window->IsEnabled()) break;
+            // Each move is waited for: the server may take it after what
+            // follows it on another connection.
+            if (!MovePointer(outside) || !MovePointer(inside)) {
+                problem = "the pointer did not move";
+                continue;
+            }
+            // A window that has just gone (the busy window) may still be
+            // on the screen until the window manager has taken it down.
+            if (!PumpUntil([&] { return ServerShowsAt(frame, inside.x, inside.y); }, std::chrono::milliseconds(5000))) {
+                problem = "another window covered the point";
+            }
+            if (needsEnter && !PumpUntil([&] { return PointerIsOver(window); }, std::chrono::milliseconds(2000))) {
+                problem = "the button did not see the pointer come in";
+            }
+            m_input.MouseClick();
+            active = PumpUntil([&] { return frame->IsActive() && WindowManagerSaysActive(frame); },
+                               std::chrono::milliseconds(2000));
+        }
+        if (problem.empty()) problem = "the frame did not become active";
+        ASSERT_TRUE(active) << problem << ": toolkit says active " << frame->IsActive() << ", window manager names "
+                            << ActiveXWindow() << " for " << XWindowOf(frame);
         PumpUntilIdle();
     }
 
-    // Clicks the dialog's control `id` until it holds the keyboard focus, its
-    // frame made active first.
-    void FocusByClick(int id) {
-        wxWindow* control = Control(id);
-        ASSERT_NO_FATAL_FAILURE(Activate(control));
-        const wxPoint middle(control->GetClientSize().x / 2, control->GetClientSize().y / 2);
-        for (int attempt = 0; attempt < 5 && FocusedControl(dlg) != id; ++attempt) {
-            m_input.MouseMove(control->ClientToScreen(middle));
-            m_input.MouseClick();
-            PumpUntil([&] { return FocusedControl(dlg) == id; }, std::chrono::milliseconds(3000));
+    // Clicks `button` until `pressed` holds: a click the toolkit took
+    // before it knew the pointer was over the button is lost. A button that
+    // went disabled took its click.
+    void PressByClick(wxWindow* button, const std::function<bool()>& pressed) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0 && !button->IsEnabled()) return;
+            ASSERT_NO_FATAL_FAILURE(ClickOn(button));
+            if (PumpUntil([&] { return pressed() || !button->IsEnabled(); }, std::chrono::milliseconds(10000))) return;
         }
-        ASSERT_EQ(FocusedControl(dlg), id) << "the click did not focus the control";
-        PumpUntilIdle();
+    }
+
+    // Moves the pointer to `to` (on the screen) and waits until the server
+    // has it there; false when it never got there.
+    bool MovePointer(wxPoint to) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            m_input.MouseMove(to);
+            if (PumpUntil([&] { return wxGetMousePosition() == to; }, std::chrono::milliseconds(2000))) return true;
+        }
+        return false;
+    }
+
+    // The window manager's close request for the active window.
+    void AltF4() {
+        m_input.KeyDown(WXK_F4, wxMOD_ALT);
+        m_input.KeyUp(WXK_F4, wxMOD_ALT);
     }
 
     void SendRestoreStatus(int type, const char16_t* status = u"{}") {
@@ -122,7 +162,8 @@ protected:
 
     void CloseTheDialog() {
         wxWeakRef<wxWindow> open(dlg);
-        ASSERT_TRUE(AskWindowManagerToClose(dlg));
+        ClickOn(Control(IDC_TYPE_LABEL));
+        AltF4();
         EXPECT_TRUE(PumpUntil([&] { return !open || !open->IsShown(); }));
     }
 
@@ -140,7 +181,8 @@ TEST_F(UserSessionTest, ClosingTheBusyWindowEndsASignInWaitAndGivesTheDialogBack
         ASSERT_TRUE(PumpUntil([&] { return dlg->Busy().Popup() != nullptr && dlg->Busy().Popup()->IsShownOnScreen(); }));
         EXPECT_FALSE(dlg->IsEnabled());
 
-        // Its close through the window manager, which needs no focus on it.
+        // Its close through the window manager, which needs no focus on it;
+        // then the wait is for the window to go.
         ASSERT_TRUE(AskWindowManagerToClose(dlg->Busy().Popup()));
         EXPECT_TRUE(PumpUntil([&] { return dlg->Busy().Popup() == nullptr; })) << "the busy window stays";
         EXPECT_TRUE(dlg->IsEnabled());
@@ -153,24 +195,135 @@ TEST_F(UserSessionTest, ClosingTheBusyWindowEndsASignInWaitAndGivesTheDialogBack
     EXPECT_EQ(fake->Get(&FakeLibrary::uninitializeCalls), 1);
 }
 
-TEST_F(UserSessionTest, ClosingTheBusyWindowDuringARestoreStopsItThroughTheLibraryAndSaysSo) {
+TEST_F(UserSessionTest, ClosingTheBusyWindowDuringARestoreAsksThenStopsItThroughTheLibraryAndSaysSo) {
     RunProgram([&] {
         ASSERT_NO_FATAL_FAILURE(StartARestore());
-        // Its close through the window manager, which needs no focus on it.
-        ASSERT_TRUE(AskWindowManagerToClose(dlg->Busy().Popup()));
+        // No: the restore goes on and its busy window comes back.
+        services.answers = {false};
+        ClickOn(dlg->Busy().Popup());
+        AltF4();
+        EXPECT_TRUE(PumpUntil([&] { return services.questions.size() == 1; })) << "closed without asking";
+        EXPECT_TRUE(PumpUntil([&] { return dlg->Busy().Popup() != nullptr && dlg->Busy().Popup()->IsShownOnScreen(); }));
+        PumpUntilIdle();
+        EXPECT_TRUE(fake->Get(&FakeLibrary::models).empty());
+        EXPECT_TRUE(dlg->RestoreRunning());
+        EXPECT_TRUE(services.boxes.empty());
+
+        // Yes: stopped through the library.
+        services.answers = {true};
+        ClickOn(dlg->Busy().Popup());
+        AltF4();
         EXPECT_TRUE(PumpUntil([&] { return !services.boxes.empty(); })) << "the busy window stays";
         // The next restore may run once the stop has returned.
         EXPECT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::models).size() == 2; }));
         PumpUntilIdle();
+        EXPECT_EQ(services.questions, (std::vector<int>{250, 250}));
         EXPECT_EQ(fake->Get(&FakeLibrary::models), (std::vector<int>{2, 0}));
         EXPECT_EQ(services.BoxIds(), std::vector<int>{249});
         EXPECT_EQ(dlg->Busy().Popup(), nullptr);
         EXPECT_TRUE(dlg->IsEnabled());
         EXPECT_FALSE(dlg->RestoreRunning());
-        dlg->Busy().Stop();
-        PumpUntilIdle();
         CloseTheDialog();
     });
+}
+
+TEST_F(UserSessionTest, EveryCloseOfTheDialogAndEveryEscapeDuringARestoreAsksEveryTime) {
+    RunProgram([&] {
+        ASSERT_NO_FATAL_FAILURE(StartARestore());
+        wxWeakRef<wxWindow> open(dlg);
+        services.answers = {false, false, false, false};
+        size_t asked = 0;
+        auto expectAsked = [&](const char* how) {
+            ++asked;
+            EXPECT_TRUE(PumpUntil([&] { return services.questions.size() == asked || !open; })) << how << " did not ask";
+            PumpUntilIdle();
+            ASSERT_TRUE(open) << how << " closed the program";
+            EXPECT_TRUE(dlg->RestoreRunning()) << how;
+            asked = services.questions.size();
+        };
+        // On the dialog itself, not on the busy window.
+        ClickOn(Control(IDC_TYPE_LABEL));
+        AltF4();
+        ASSERT_NO_FATAL_FAILURE(expectAsked("Alt+F4"));
+        m_input.Char(WXK_ESCAPE);
+        ASSERT_NO_FATAL_FAILURE(expectAsked("Escape"));
+        // After a No the next Escape asks again.
+        m_input.Char(WXK_ESCAPE);
+        ASSERT_NO_FATAL_FAILURE(expectAsked("a second Escape"));
+        ASSERT_TRUE(AskWindowManagerToClose(dlg));
+        ASSERT_NO_FATAL_FAILURE(expectAsked("the window manager's close"));
+        EXPECT_EQ(services.questions, (std::vector<int>(4, 250)));
+        EXPECT_TRUE(fake->Get(&FakeLibrary::models).empty());
+
+        // Yes: stopped, told, and the program ends.
+        services.answers = {true};
+        ClickOn(Control(IDC_TYPE_LABEL));
+        m_input.Char(WXK_ESCAPE);
+        EXPECT_TRUE(PumpUntil([&] { return !open || !open->IsShown(); }));
+        EXPECT_EQ(services.questions.size(), 5u);
+        EXPECT_EQ(fake->Get(&FakeLibrary::models), (std::vector<int>{2, 0}));
+        EXPECT_EQ(services.BoxIds(), std::vector<int>{249});
+    });
+    EXPECT_EQ(fake->Get(&FakeLibrary::uninitializeCalls), 1);
+}
+
+TEST_F(UserSessionTest, ARestoreEndingWhileTheStopQuestionIsOpenGivesOneBoxAtATimeAndNoLaterQuit) {
+    for (const char* locale : {"C", "de_DE"}) {
+        SCOPED_TRACE(locale);
+        ::setenv("LANGUAGE", locale, 1);
+        services = RecordingServices{};
+        fake.reset();
+        fake = std::make_unique<FakeLibrary>();
+        RunProgram([&] {
+            ASSERT_NO_FATAL_FAILURE(StartARestore());
+            wxWeakRef<wxWindow> open(dlg);
+            std::atomic<bool> engineReturned{false};
+            std::thread engine;
+            size_t boxesWhileAsked = 99;
+            // The restore ends while the user reads the question.
+            services.whileAsked = [&](int) {
+                const auto callback = fake->Get(&FakeLibrary::restoreStatus);
+                void* context = fake->Get(&FakeLibrary::context);
+                {
+                    std::lock_guard<std::mutex> guard(fake->lock);
+                    fake->restoreRunning = false;
+                }
+                engine = std::thread([&engineReturned, callback, context] {
+                    callback(context, eRestoreStatusNotificationEnded, u"6669",
+                             uR"({"iFilesErrors":0,"iLastError":0,"iProgress":100})");
+                    engineReturned = true;
+                });
+                PumpUntil([&] { return !dlg->RestoreRunning(); });
+                PumpUntilIdle();
+                boxesWhileAsked = services.boxes.size();
+            };
+            services.answers = {true};
+            ClickOn(dlg->Busy().Popup());
+            m_input.Char(WXK_ESCAPE);
+            EXPECT_TRUE(PumpUntil([&] { return engineReturned.load() || !open; }));
+            if (engine.joinable()) engine.join();
+            PumpUntilIdle();
+            services.whileAsked = {};
+            ASSERT_TRUE(open) << "the program quit";
+            EXPECT_EQ(services.questions, std::vector<int>{250});
+            EXPECT_EQ(boxesWhileAsked, 0u) << "a box opened over the question";
+            EXPECT_EQ(services.BoxIds(), std::vector<int>{245});
+            // The Yes came after the end: nothing to stop.
+            EXPECT_TRUE(fake->Get(&FakeLibrary::models).empty());
+
+            // The next restore ends, and the dialog stays.
+            ClickOn(List());
+            m_input.Char(WXK_RETURN);
+            ASSERT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::jobs).size() == 2; }));
+            SendRestoreStatus(eRestoreStatusNotificationStarted);
+            SendRestoreStatus(eRestoreStatusNotificationEnded, uR"({"iFilesErrors":0,"iLastError":0,"iProgress":100})");
+            PumpUntilIdle();
+            EXPECT_TRUE(open && open->IsShown()) << "the program quit after the next restore";
+            EXPECT_EQ(services.BoxIds(), (std::vector<int>{245, 245}));
+            if (open) CloseTheDialog();
+        });
+        ::unsetenv("LANGUAGE");
+    }
 }
 
 TEST_F(UserSessionTest, EscapeDuringARestoreAsksThenStopsItWaitsForItsEndAndSaysSo) {
@@ -180,7 +333,7 @@ TEST_F(UserSessionTest, EscapeDuringARestoreAsksThenStopsItWaitsForItsEndAndSays
 
         // No: the restore goes on.
         services.answers = {false};
-        ASSERT_NO_FATAL_FAILURE(Activate(dlg->Busy().Popup()));
+        ClickOn(Control(IDC_TYPE_LABEL));
         m_input.Char(WXK_ESCAPE);
         EXPECT_TRUE(PumpUntil([&] { return !services.questions.empty() || !open; }));
         PumpUntilIdle();
@@ -192,7 +345,7 @@ TEST_F(UserSessionTest, EscapeDuringARestoreAsksThenStopsItWaitsForItsEndAndSays
         // Yes: stopped through the library; the program ends once the end
         // has been told.
         services.answers = {true};
-        ASSERT_NO_FATAL_FAILURE(Activate(dlg->Busy().Popup()));
+        ClickOn(Control(IDC_TYPE_LABEL));
         m_input.Char(WXK_ESCAPE);
         EXPECT_TRUE(PumpUntil([&] { return !open || !open->IsShown(); }));
         EXPECT_EQ(services.questions, (std::vector<int>{250, 250}));
@@ -266,6 +419,18 @@ TEST_F(UserSessionTest, DISABLED_PhotographsEachStage) {
     });
 }
 
+// Which of the dialog's controls holds the keyboard focus.
+int FocusedControl(wxWindow* dialog) {
+    wxWindow* focus = wxWindow::FindFocus();
+    for (int id : {IDC_BACKUP_TYPE, IDC_ACCOUNT, IDC_BACKUP_LIST, IDC_PASSPHRASE, IDC_RESTORE_TO, IDC_GO, IDC_OK}) {
+        wxWindow* control = dialog->FindWindow(id);
+        for (wxWindow* w = focus; w != nullptr; w = w->GetParent()) {
+            if (w == control) return id;
+        }
+    }
+    return 0;
+}
+
 TEST_F(UserSessionTest, FocusStartsOnTheTypeAndTabFollowsTheLayoutFromTopToBottom) {
     RunProgram([&] {
         EXPECT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_BACKUP_TYPE; }))
@@ -273,7 +438,8 @@ TEST_F(UserSessionTest, FocusStartsOnTheTypeAndTabFollowsTheLayoutFromTopToBotto
         // Signed in, an encrypted set chosen: every control takes part.
         SignInAndList(R"({"AvailableBackups":[{"Set1":2}]})");
         ClickItem(0);
-        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
+        ClickOn(List());
+        ASSERT_EQ(FocusedControl(dlg), IDC_BACKUP_LIST);
         std::vector<int> order;
         for (int i = 0; i < 6; ++i) {
             const int before = FocusedControl(dlg);
@@ -293,7 +459,7 @@ TEST_F(UserSessionTest, EnterPressesTheFocusedButtonAndGoOnlyWhereFocusIsElsewhe
     RunProgram([&] {
         ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Set1":0}]})");
         // Enter does nothing before a set is chosen.
-        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
+        ClickOn(List());
         m_input.Char(WXK_RETURN);
         PumpUntilIdle();
         EXPECT_TRUE(fake->Get(&FakeLibrary::jobs).empty());
@@ -301,7 +467,7 @@ TEST_F(UserSessionTest, EnterPressesTheFocusedButtonAndGoOnlyWhereFocusIsElsewhe
 
         // On the focused "Restore to" button: its folder picker, no restore.
         services.picks.push_back(Picked(target));
-        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
+        ClickOn(List());
         m_input.Char(WXK_TAB);
         ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_RESTORE_TO; }))
             << "focus on " << FocusedControl(dlg);
@@ -312,7 +478,7 @@ TEST_F(UserSessionTest, EnterPressesTheFocusedButtonAndGoOnlyWhereFocusIsElsewhe
         EXPECT_EQ(dlg->RestoreTo(), wxString::FromUTF8(target));
 
         // In the list: Go.
-        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
+        ClickOn(List());
         m_input.Char(WXK_RETURN);
         ASSERT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::jobs).size() == 1; }));
         SendRestoreStatus(eRestoreStatusNotificationEnded, uR"({"iFilesErrors":0,"iLastError":0,"iProgress":100})");
@@ -321,12 +487,164 @@ TEST_F(UserSessionTest, EnterPressesTheFocusedButtonAndGoOnlyWhereFocusIsElsewhe
 
         // Escape with no restore running closes at once.
         wxWeakRef<wxWindow> open(dlg);
-        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
+        ClickOn(List());
         m_input.Char(WXK_ESCAPE);
         EXPECT_TRUE(PumpUntil([&] { return !open || !open->IsShown(); }));
         EXPECT_TRUE(services.questions.empty());
     });
     EXPECT_EQ(fake->Get(&FakeLibrary::uninitializeCalls), 1);
+}
+
+TEST_F(UserSessionTest, ArrowKeysInTheTypeListActOnlyOnceTheChoiceIsCommitted) {
+    const std::string source = m_root + "/b";
+    RunProgram([&] {
+        ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_BACKUP_TYPE; }));
+        {
+            std::lock_guard<std::mutex> guard(fake->lock);
+            fake->listText = R"({"AvailableBackups":[{"Set1":0}]})";
+        }
+        auto* types = static_cast<wxChoice*>(Control(IDC_BACKUP_TYPE));
+        // Down to "Local" past every cloud type: none signs in.
+        for (int i = 0; i < 6 && types->GetSelection() != 3; ++i) {
+            const int before = types->GetSelection();
+            m_input.Char(WXK_DOWN);
+            PumpUntil([&] { return types->GetSelection() != before; }, std::chrono::milliseconds(3000));
+            PumpUntilIdle();
+        }
+        EXPECT_EQ(types->GetSelection(), 3);
+        EXPECT_TRUE(fake->Get(&FakeLibrary::signInMedia).empty()) << "an arrow key started a sign-in";
+        EXPECT_TRUE(services.pickerCalls.empty());
+        EXPECT_TRUE(services.boxes.empty());
+
+        // Enter commits it: the folder picker, then the list.
+        services.picks.push_back(Picked(source));
+        m_input.Char(WXK_RETURN);
+        ASSERT_TRUE(PumpUntil([&] { return services.pickerCalls.size() == 1; }));
+        WaitUntilNotBusy();
+        EXPECT_EQ(ListedItems(), std::vector<wxString>{"Set1"});
+
+        // "Local" again: the picker again.
+        ClickOn(List());
+        m_input.Char(WXK_TAB, wxMOD_SHIFT);
+        ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_BACKUP_TYPE; }, std::chrono::milliseconds(3000)))
+            << "focus on " << FocusedControl(dlg);
+        services.picks.push_back(Picked(source));
+        m_input.Char(WXK_RETURN);
+        EXPECT_TRUE(PumpUntil([&] { return services.pickerCalls.size() == 2; })) << "no picker for Local again";
+        WaitUntilNotBusy();
+        EXPECT_TRUE(fake->Get(&FakeLibrary::signInMedia).empty());
+        CloseTheDialog();
+    });
+}
+
+TEST_F(UserSessionTest, AnEmptyPassPhraseGivesOneBox) {
+    RunProgram([&] {
+        ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Set1":2}]})");
+        ClickItem(0);
+        ClickOn(List());
+        m_input.Char(WXK_RETURN);
+        EXPECT_TRUE(PumpUntil([&] { return !services.boxes.empty(); }));
+        // What a second box would take to come.
+        PumpUntil([&] { return services.boxes.size() > 1; }, std::chrono::milliseconds(1000));
+        WaitUntilNotBusy();
+        EXPECT_EQ(services.BoxIds(), std::vector<int>{229});
+        EXPECT_TRUE(fake->Get(&FakeLibrary::passphrases).empty());
+        EXPECT_TRUE(fake->Get(&FakeLibrary::jobs).empty());
+        CloseTheDialog();
+    });
+}
+
+TEST_F(UserSessionTest, TheEndBoxesCountFilesAsWordsOfTheLanguageAndSayWhereAndWhy) {
+    struct Case {
+        const char16_t* status;
+        bool keyRefused;
+        int box;
+        std::string count;  // the text's count, in words
+        int reason;
+    };
+    const Case cases[] = {
+        {uR"({"iFilesErrors":1,"iLastError":0,"iProgress":100})", false, 255, "", 0},
+        {uR"({"iFilesErrors":63,"iLastError":0,"iProgress":100})", false, 246, "63", 0},
+        {uR"({"iFilesErrors":0,"iLastError":107,"iProgress":40})", false, 247, "", 258},
+        {uR"({"iFilesErrors":0,"iLastError":211,"iProgress":40})", true, 247, "", 257},
+    };
+    for (const char* locale : {"C", "de_DE", "fr_FR", "es_ES"}) {
+        SCOPED_TRACE(locale);
+        ::setenv("LANGUAGE", locale, 1);
+        services = RecordingServices{};
+        fake.reset();
+        fake = std::make_unique<FakeLibrary>();
+        RunProgram([&] {
+            // The focus the dialog starts with has settled.
+            ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_BACKUP_TYPE; }));
+            ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Set1":0}]})");
+            ClickItem(0);
+            const std::string folder = dlg->RestoreTo().utf8_string();
+            size_t jobs = 0;
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.box);
+                services.boxes.clear();
+                services.boxTexts.clear();
+                ASSERT_NO_FATAL_FAILURE(
+                    PressByClick(Control(IDC_GO), [&] { return fake->Get(&FakeLibrary::jobs).size() == jobs + 1; }));
+                ASSERT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::jobs).size() == jobs + 1; }));
+                ++jobs;
+                SendRestoreStatus(eRestoreStatusNotificationStarted);
+                if (c.keyRefused) SendRestoreStatus(eRestoreStatusNotificationEncryptionKeyNeeded);
+                SendRestoreStatus(eRestoreStatusNotificationEnded, c.status);
+                PumpUntilIdle();
+                ASSERT_FALSE(services.boxes.empty());
+                EXPECT_EQ(services.boxes.back().textId, c.box);
+                const std::string text = services.boxTexts.back().utf8_string();
+                std::string first = LoadText(c.box);
+                if (!c.count.empty()) first = FillIn(first, c.count);
+                EXPECT_EQ(text.rfind(first, 0), 0u) << text;
+                EXPECT_NE(text.find(FillIn(LoadText(256), folder)), std::string::npos) << text;
+                if (c.reason != 0) {
+                    EXPECT_NE(text.find(LoadText(c.reason)), std::string::npos) << text;
+                }
+            }
+            CloseTheDialog();
+        });
+        ::unsetenv("LANGUAGE");
+    }
+}
+
+TEST_F(UserSessionTest, LabelsAndButtonsHaveKeysAndGoIsTheDefault) {
+    const std::string target = m_root + "/target";
+    std::filesystem::create_directories(target);
+    RunProgram([&] {
+        ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Set1":2}]})");
+        ClickItem(0);
+        EXPECT_EQ(dlg->GetDefaultItem(), Control(IDC_GO));
+        // Every label and button has its own letter.
+        std::string letters;
+        for (int id : {IDC_TYPE_LABEL, IDC_PASSPHRASE_LABEL, IDC_RESTORE_TO_LABEL, IDC_RESTORE_TO, IDC_GO}) {
+            const char letter = MnemonicOf(Control(id)->GetLabel().utf8_string());
+            EXPECT_NE(letter, 0) << id << " has no key";
+            EXPECT_EQ(letters.find(letter), std::string::npos) << id << " shares its key";
+            letters += letter;
+        }
+        ASSERT_EQ(letters.size(), 5u);
+        // The restore folder is a field of its own with a button beside it.
+        EXPECT_TRUE(dynamic_cast<wxTextCtrl*>(Control(IDC_RESTORE_TO_FIELD)) != nullptr);
+        EXPECT_EQ(Edit(IDC_RESTORE_TO_FIELD)->GetValue(), dlg->RestoreTo());
+        EXPECT_FALSE(Edit(IDC_RESTORE_TO_FIELD)->IsEditable());
+
+        // The pass phrase label's key: the focus in its box.
+        ClickOn(List());
+        const int passKey = MnemonicOf(Control(IDC_PASSPHRASE_LABEL)->GetLabel().utf8_string());
+        m_input.Char(passKey, wxMOD_ALT);
+        EXPECT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_PASSPHRASE; }, std::chrono::milliseconds(3000)))
+            << "focus on " << FocusedControl(dlg);
+        // The change button's key: the folder picker.
+        services.picks.push_back(Picked(target));
+        m_input.Char(MnemonicOf(Control(IDC_RESTORE_TO)->GetLabel().utf8_string()), wxMOD_ALT);
+        EXPECT_TRUE(PumpUntil([&] { return services.pickerCalls.size() == 2; }, std::chrono::milliseconds(3000)));
+        PumpUntilIdle();
+        EXPECT_EQ(Edit(IDC_RESTORE_TO_FIELD)->GetValue(), wxString::FromUTF8(target));
+        CloseTheDialog();
+    });
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ namespace {
 // part of the build.
 using WidgetWindowFn = void* (*)(void*);
 using XidFn = unsigned long (*)(void*);
+using StateFlagsFn = unsigned (*)(void*);
+// The hover flag of the toolkit's widget states.
+constexpr unsigned kStatePrelight = 1u << 1;
 
 struct Connection {
     Display* display = ::XOpenDisplay(nullptr);
@@ -103,6 +106,36 @@ bool ServerFocusIsIn(wxWindow* window) {
         at = parent;
     }
     return false;
+}
+
+bool PointerIsOver(wxWindow* window) {
+    static const auto stateFlags = reinterpret_cast<StateFlagsFn>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_state_flags"));
+    if (window == nullptr || stateFlags == nullptr || window->GetHandle() == nullptr) return false;
+    return (stateFlags(window->GetHandle()) & kStatePrelight) != 0;
+}
+
+bool ServerShowsAt(wxWindow* frame, int x, int y) {
+    const unsigned long id = XWindowOf(frame);
+    Connection c;
+    if (id == 0 || c.display == nullptr) return false;
+    const Window root = DefaultRootWindow(c.display);
+    // The topmost window on the screen at the point: a window manager's
+    // frame, or a window of its own (a tooltip, a menu).
+    Window top = None;
+    int childX = 0, childY = 0;
+    if (!::XTranslateCoordinates(c.display, root, root, x, y, &childX, &childY, &top) || top == None) return false;
+    // The window's own ancestor among the screen's windows.
+    Window at = id;
+    for (;;) {
+        Window rootOf = None, parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!::XQueryTree(c.display, at, &rootOf, &parent, &children, &count)) return false;
+        if (children != nullptr) ::XFree(children);
+        if (parent == root || parent == None) break;
+        at = parent;
+    }
+    return at == top;
 }
 
 bool AskWindowManagerToActivate(wxWindow* window) { return AskWindowManager(XWindowOf(window), "_NET_ACTIVE_WINDOW"); }

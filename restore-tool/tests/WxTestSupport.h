@@ -24,6 +24,11 @@ bool WindowManagerSaysActive(wxWindow* window);
 // The server's keyboard focus is on the top-level `window` or below it: keys
 // sent now reach it.
 bool ServerFocusIsIn(wxWindow* window);
+// The server shows `frame` (a top-level window, in its window manager's
+// frame) at screen point (x, y), no other window over it.
+bool ServerShowsAt(wxWindow* frame, int x, int y);
+// The toolkit has seen the pointer come into `window` (its hover state).
+bool PointerIsOver(wxWindow* window);
 // The window manager's activation of `window`, as a task bar asks it.
 bool AskWindowManagerToActivate(wxWindow* window);
 // The window manager's close of `window` (_NET_CLOSE_WINDOW), as its close

@@ -1,7 +1,7 @@
 // The program as a user meets it: the dialog runs as the program runs it,
 // under the test display's window manager, and is driven only with synthetic
-// mouse and key presses (the X test extension) and close requests through
-// the window manager.
+// mouse and key presses (the X test extension) and activation and close
+// requests through the window manager.
 #include <algorithm>
 #include <atomic>
 #include <clocale>
@@ -28,6 +28,18 @@
 
 namespace restoretool::testing {
 namespace {
+
+// Which of the dialog's controls holds the keyboard focus.
+int FocusedControl(wxWindow* dialog) {
+    wxWindow* focus = wxWindow::FindFocus();
+    for (int id : {IDC_BACKUP_TYPE, IDC_ACCOUNT, IDC_BACKUP_LIST, IDC_PASSPHRASE, IDC_RESTORE_TO, IDC_GO, IDC_OK}) {
+        wxWindow* control = dialog->FindWindow(id);
+        for (wxWindow* w = focus; w != nullptr; w = w->GetParent()) {
+            if (w == control) return id;
+        }
+    }
+    return 0;
+}
 
 class UserSessionTest : public DialogTest {
 protected:
@@ -62,68 +74,86 @@ protected:
         return nullptr;
     }
 
-    // A click on `window` at `at` (its client coordinates; its middle by
-    // default): the window manager gives its frame the focus.
-    void ClickOn(wxWindow* window, wxPoint at = wxDefaultPosition) {
-        if (at == wxDefaultPosition) at = wxPoint(window->GetClientSize().x / 2, window->GetClientSize().y / 2);
+    // Gives the frame of `window` the focus through the window manager, as a
+    // task bar does, and waits until the window manager, the server and the
+    // toolkit all have it there: keys sent after this reach it. A request
+    // the manager took before it had set the frame up is made again.
+    void Activate(wxWindow* window) {
         auto* frame = static_cast<wxTopLevelWindow*>(wxGetTopLevelParent(window));
-        // A button counts a click only once it has seen the pointer come in:
-        // one that was disabled or shown under a resting pointer has not.
-        // So the pointer comes in from outside the control each time.
-        const bool needsEnter = dynamic_cast<wxButton*>(window) != nullptr;
-        // A disabled button takes no click. (Other controls are clicked to
-        // give their frame the focus, disabled or not.)
-        if (needsEnter) {
-            ASSERT_TRUE(PumpUntil([&] { return window->IsShownOnScreen() && window->IsEnabled(); }))
-                << "the button to click is not there or not enabled";
-        }
-        wxPoint outside = window->ClientToScreen(wxPoint(-4, -4));
-        outside = wxPoint(std::max(outside.x, 0), std::max(outside.y, 0));
-        const wxPoint inside = window->ClientToScreen(at);
-        // A click the server takes before the window manager has set up the
-        // frame focuses nothing: click again.
-        // Keys go where the window manager says the focus is: wait for its
-        // word too, not only the toolkit's.
+        const auto focused = [&] { return frame->IsActive() && WindowManagerSaysActive(frame) && ServerFocusIsIn(frame); };
         bool active = false;
-        std::string problem;
-        for (int attempt = 0; attempt < 5 && !active; ++attempt) {
-            problem.clear();
-            // A click that pressed the button may have disabled it: that
-            // click is not made again.
-            if (attempt > 0 && needsEnter && !window->IsEnabled()) break;
+        for (int attempt = 0; attempt < 10 && !active; ++attempt) {
+            if (!focused()) AskWindowManagerToActivate(frame);
+            active = PumpUntil(focused, std::chrono::milliseconds(3000));
+        }
+        ASSERT_TRUE(active) << "the frame did not become active: toolkit says " << frame->IsActive()
+                            << ", window manager names " << ActiveXWindow() << " for " << XWindowOf(frame)
+                            << ", server focus in it " << ServerFocusIsIn(frame);
+        PumpUntilIdle();
+    }
+
+    // Clicks the dialog's control `id` until it holds the keyboard focus, its
+    // frame made active first.
+    void FocusByClick(int id) {
+        wxWindow* control = Control(id);
+        ASSERT_NO_FATAL_FAILURE(Activate(control));
+        const wxPoint middle(control->GetClientSize().x / 2, control->GetClientSize().y / 2);
+        for (int attempt = 0; attempt < 5 && FocusedControl(dlg) != id; ++attempt) {
+            m_input.MouseMove(control->ClientToScreen(middle));
+            m_input.MouseClick();
+            PumpUntil([&] { return FocusedControl(dlg) == id; }, std::chrono::milliseconds(3000));
+        }
+        ASSERT_EQ(FocusedControl(dlg), id) << "the click did not focus the control";
+        PumpUntilIdle();
+    }
+
+    // Sends `key` once the frame of `window` is active and, unless `focused`
+    // is 0, the dialog's control `focused` holds the keyboard focus.
+    void KeyTo(wxWindow* window, int focused, int key, int modifiers = wxMOD_NONE) {
+        ASSERT_NO_FATAL_FAILURE(Activate(window));
+        if (focused != 0) {
+            ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == focused; }, std::chrono::milliseconds(3000)))
+                << "the key is for " << focused << " but the focus is on " << FocusedControl(dlg);
+        }
+        m_input.Char(key, modifiers);
+    }
+
+    // Clicks `button` until `pressed` holds. A button counts a click only
+    // once it has seen the pointer come in (one that was disabled or shown
+    // under a resting pointer has not), so the pointer comes in from outside
+    // it each time; a click is made again only while `pressed` does not hold
+    // and the button is still enabled: one that went disabled took its click.
+    void PressByClick(wxWindow* button, const std::function<bool()>& pressed) {
+        ASSERT_TRUE(PumpUntil([&] { return button->IsShownOnScreen() && button->IsEnabled(); }))
+            << "the button to click is not there or not enabled";
+        ASSERT_NO_FATAL_FAILURE(Activate(button));
+        auto* frame = wxGetTopLevelParent(button);
+        wxPoint outside = button->ClientToScreen(wxPoint(-4, -4));
+        outside = wxPoint(std::max(outside.x, 0), std::max(outside.y, 0));
+        const wxPoint inside = button->ClientToScreen(wxPoint(button->GetClientSize().x / 2, button->GetClientSize().y / 2));
+        std::string problem = "the button went disabled";
+        for (int attempt = 0; attempt < 5 && !pressed() && button->IsEnabled(); ++attempt) {
             // Each move is waited for: the server may take it after what
             // follows it on another connection.
             if (!MovePointer(outside) || !MovePointer(inside)) {
                 problem = "the pointer did not move";
                 continue;
             }
-            // A window that has just gone (the busy window) may still be
-            // on the screen until the window manager has taken it down.
+            // A window that has just gone (the busy window) may still be on
+            // the screen until the window manager has taken it down.
             if (!PumpUntil([&] { return ServerShowsAt(frame, inside.x, inside.y); }, std::chrono::milliseconds(5000))) {
-                problem = "another window covered the point";
+                problem = "another window covered the button";
+                continue;
             }
-            if (needsEnter && !PumpUntil([&] { return PointerIsOver(window); }, std::chrono::milliseconds(2000))) {
+            if (!PumpUntil([&] { return PointerIsOver(button); }, std::chrono::milliseconds(3000))) {
                 problem = "the button did not see the pointer come in";
+                continue;
             }
             m_input.MouseClick();
-            active = PumpUntil([&] { return frame->IsActive() && WindowManagerSaysActive(frame); },
-                               std::chrono::milliseconds(2000));
+            problem = "the click did nothing";
+            PumpUntil([&] { return pressed() || !button->IsEnabled(); }, std::chrono::milliseconds(10000));
         }
-        if (problem.empty()) problem = "the frame did not become active";
-        ASSERT_TRUE(active) << problem << ": toolkit says active " << frame->IsActive() << ", window manager names "
-                            << ActiveXWindow() << " for " << XWindowOf(frame);
-        PumpUntilIdle();
-    }
-
-    // Clicks `button` until `pressed` holds: a click the toolkit took
-    // before it knew the pointer was over the button is lost. A button that
-    // went disabled took its click.
-    void PressByClick(wxWindow* button, const std::function<bool()>& pressed) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (attempt > 0 && !button->IsEnabled()) return;
-            ASSERT_NO_FATAL_FAILURE(ClickOn(button));
-            if (PumpUntil([&] { return pressed() || !button->IsEnabled(); }, std::chrono::milliseconds(10000))) return;
-        }
+        ASSERT_TRUE(PumpUntil(pressed)) << problem;
     }
 
     // Moves the pointer to `to` (on the screen) and waits until the server
@@ -136,10 +166,25 @@ protected:
         return false;
     }
 
-    // The window manager's close request for the active window.
-    void AltF4() {
-        m_input.KeyDown(WXK_F4, wxMOD_ALT);
-        m_input.KeyUp(WXK_F4, wxMOD_ALT);
+    // Alt+F4, the window manager's key for closing the active window, once
+    // the manager names the frame of `window` active; sent again while
+    // `done` does not hold and the frame is still open (a key the manager
+    // took while it was still setting its focus is lost).
+    void AltF4(wxWindow* window, const std::function<bool()>& done) {
+        wxWeakRef<wxWindow> frame(wxGetTopLevelParent(window));
+        for (int attempt = 0; attempt < 3 && frame && frame->IsShown() && !done(); ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(Activate(frame.get()));
+            m_input.KeyDown(WXK_F4, wxMOD_ALT);
+            m_input.KeyUp(WXK_F4, wxMOD_ALT);
+            PumpUntil([&] { return done() || !frame || !frame->IsShown(); }, std::chrono::milliseconds(10000));
+        }
+    }
+
+    // The window manager's close of `window`, asked once the manager has
+    // it (its request for a window it has not taken up yet is dropped).
+    void CloseThroughWindowManager(wxWindow* window) {
+        ASSERT_NO_FATAL_FAILURE(Activate(window));
+        ASSERT_TRUE(AskWindowManagerToClose(window));
     }
 
     void SendRestoreStatus(int type, const char16_t* status = u"{}") {
@@ -162,8 +207,7 @@ protected:
 
     void CloseTheDialog() {
         wxWeakRef<wxWindow> open(dlg);
-        ClickOn(Control(IDC_TYPE_LABEL));
-        AltF4();
+        ASSERT_NO_FATAL_FAILURE(CloseThroughWindowManager(dlg));
         EXPECT_TRUE(PumpUntil([&] { return !open || !open->IsShown(); }));
     }
 
@@ -200,8 +244,7 @@ TEST_F(UserSessionTest, ClosingTheBusyWindowDuringARestoreAsksThenStopsItThrough
         ASSERT_NO_FATAL_FAILURE(StartARestore());
         // No: the restore goes on and its busy window comes back.
         services.answers = {false};
-        ClickOn(dlg->Busy().Popup());
-        AltF4();
+        ASSERT_NO_FATAL_FAILURE(CloseThroughWindowManager(dlg->Busy().Popup()));
         EXPECT_TRUE(PumpUntil([&] { return services.questions.size() == 1; })) << "closed without asking";
         EXPECT_TRUE(PumpUntil([&] { return dlg->Busy().Popup() != nullptr && dlg->Busy().Popup()->IsShownOnScreen(); }));
         PumpUntilIdle();
@@ -211,8 +254,7 @@ TEST_F(UserSessionTest, ClosingTheBusyWindowDuringARestoreAsksThenStopsItThrough
 
         // Yes: stopped through the library.
         services.answers = {true};
-        ClickOn(dlg->Busy().Popup());
-        AltF4();
+        ASSERT_NO_FATAL_FAILURE(CloseThroughWindowManager(dlg->Busy().Popup()));
         EXPECT_TRUE(PumpUntil([&] { return !services.boxes.empty(); })) << "the busy window stays";
         // The next restore may run once the stop has returned.
         EXPECT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::models).size() == 2; }));
@@ -242,23 +284,21 @@ TEST_F(UserSessionTest, EveryCloseOfTheDialogAndEveryEscapeDuringARestoreAsksEve
             asked = services.questions.size();
         };
         // On the dialog itself, not on the busy window.
-        ClickOn(Control(IDC_TYPE_LABEL));
-        AltF4();
+        ASSERT_NO_FATAL_FAILURE(AltF4(dlg, [&] { return services.questions.size() > asked; }));
         ASSERT_NO_FATAL_FAILURE(expectAsked("Alt+F4"));
-        m_input.Char(WXK_ESCAPE);
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, 0, WXK_ESCAPE));
         ASSERT_NO_FATAL_FAILURE(expectAsked("Escape"));
         // After a No the next Escape asks again.
-        m_input.Char(WXK_ESCAPE);
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, 0, WXK_ESCAPE));
         ASSERT_NO_FATAL_FAILURE(expectAsked("a second Escape"));
-        ASSERT_TRUE(AskWindowManagerToClose(dlg));
+        ASSERT_NO_FATAL_FAILURE(CloseThroughWindowManager(dlg));
         ASSERT_NO_FATAL_FAILURE(expectAsked("the window manager's close"));
         EXPECT_EQ(services.questions, (std::vector<int>(4, 250)));
         EXPECT_TRUE(fake->Get(&FakeLibrary::models).empty());
 
         // Yes: stopped, told, and the program ends.
         services.answers = {true};
-        ClickOn(Control(IDC_TYPE_LABEL));
-        m_input.Char(WXK_ESCAPE);
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, 0, WXK_ESCAPE));
         EXPECT_TRUE(PumpUntil([&] { return !open || !open->IsShown(); }));
         EXPECT_EQ(services.questions.size(), 5u);
         EXPECT_EQ(fake->Get(&FakeLibrary::models), (std::vector<int>{2, 0}));
@@ -298,8 +338,7 @@ TEST_F(UserSessionTest, ARestoreEndingWhileTheStopQuestionIsOpenGivesOneBoxAtATi
                 boxesWhileAsked = services.boxes.size();
             };
             services.answers = {true};
-            ClickOn(dlg->Busy().Popup());
-            m_input.Char(WXK_ESCAPE);
+            ASSERT_NO_FATAL_FAILURE(KeyTo(dlg->Busy().Popup(), 0, WXK_ESCAPE));
             EXPECT_TRUE(PumpUntil([&] { return engineReturned.load() || !open; }));
             if (engine.joinable()) engine.join();
             PumpUntilIdle();
@@ -312,8 +351,8 @@ TEST_F(UserSessionTest, ARestoreEndingWhileTheStopQuestionIsOpenGivesOneBoxAtATi
             EXPECT_TRUE(fake->Get(&FakeLibrary::models).empty());
 
             // The next restore ends, and the dialog stays.
-            ClickOn(List());
-            m_input.Char(WXK_RETURN);
+            ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
+            ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_LIST, WXK_RETURN));
             ASSERT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::jobs).size() == 2; }));
             SendRestoreStatus(eRestoreStatusNotificationStarted);
             SendRestoreStatus(eRestoreStatusNotificationEnded, uR"({"iFilesErrors":0,"iLastError":0,"iProgress":100})");
@@ -333,8 +372,7 @@ TEST_F(UserSessionTest, EscapeDuringARestoreAsksThenStopsItWaitsForItsEndAndSays
 
         // No: the restore goes on.
         services.answers = {false};
-        ClickOn(Control(IDC_TYPE_LABEL));
-        m_input.Char(WXK_ESCAPE);
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, 0, WXK_ESCAPE));
         EXPECT_TRUE(PumpUntil([&] { return !services.questions.empty() || !open; }));
         PumpUntilIdle();
         ASSERT_TRUE(open) << "Escape closed the program";
@@ -345,8 +383,7 @@ TEST_F(UserSessionTest, EscapeDuringARestoreAsksThenStopsItWaitsForItsEndAndSays
         // Yes: stopped through the library; the program ends once the end
         // has been told.
         services.answers = {true};
-        ClickOn(Control(IDC_TYPE_LABEL));
-        m_input.Char(WXK_ESCAPE);
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, 0, WXK_ESCAPE));
         EXPECT_TRUE(PumpUntil([&] { return !open || !open->IsShown(); }));
         EXPECT_EQ(services.questions, (std::vector<int>{250, 250}));
         EXPECT_EQ(fake->Get(&FakeLibrary::models), (std::vector<int>{2, 0}));
@@ -419,18 +456,6 @@ TEST_F(UserSessionTest, DISABLED_PhotographsEachStage) {
     });
 }
 
-// Which of the dialog's controls holds the keyboard focus.
-int FocusedControl(wxWindow* dialog) {
-    wxWindow* focus = wxWindow::FindFocus();
-    for (int id : {IDC_BACKUP_TYPE, IDC_ACCOUNT, IDC_BACKUP_LIST, IDC_PASSPHRASE, IDC_RESTORE_TO, IDC_GO, IDC_OK}) {
-        wxWindow* control = dialog->FindWindow(id);
-        for (wxWindow* w = focus; w != nullptr; w = w->GetParent()) {
-            if (w == control) return id;
-        }
-    }
-    return 0;
-}
-
 TEST_F(UserSessionTest, FocusStartsOnTheTypeAndTabFollowsTheLayoutFromTopToBottom) {
     RunProgram([&] {
         EXPECT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_BACKUP_TYPE; }))
@@ -438,13 +463,12 @@ TEST_F(UserSessionTest, FocusStartsOnTheTypeAndTabFollowsTheLayoutFromTopToBotto
         // Signed in, an encrypted set chosen: every control takes part.
         SignInAndList(R"({"AvailableBackups":[{"Set1":2}]})");
         ClickItem(0);
-        ClickOn(List());
-        ASSERT_EQ(FocusedControl(dlg), IDC_BACKUP_LIST);
+        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
         std::vector<int> order;
         for (int i = 0; i < 6; ++i) {
             const int before = FocusedControl(dlg);
-            m_input.Char(WXK_TAB);
-            PumpUntil([&] { return FocusedControl(dlg) != before; }, std::chrono::milliseconds(2000));
+            ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, before, WXK_TAB));
+            PumpUntil([&] { return FocusedControl(dlg) != before; });
             order.push_back(FocusedControl(dlg));
         }
         EXPECT_EQ(order, (std::vector<int>{IDC_PASSPHRASE, IDC_RESTORE_TO, IDC_GO, IDC_BACKUP_TYPE, IDC_ACCOUNT,
@@ -459,27 +483,27 @@ TEST_F(UserSessionTest, EnterPressesTheFocusedButtonAndGoOnlyWhereFocusIsElsewhe
     RunProgram([&] {
         ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Set1":0}]})");
         // Enter does nothing before a set is chosen.
-        ClickOn(List());
-        m_input.Char(WXK_RETURN);
+        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_LIST, WXK_RETURN));
         PumpUntilIdle();
         EXPECT_TRUE(fake->Get(&FakeLibrary::jobs).empty());
         ClickItem(0);
 
         // On the focused "Restore to" button: its folder picker, no restore.
         services.picks.push_back(Picked(target));
-        ClickOn(List());
-        m_input.Char(WXK_TAB);
+        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_LIST, WXK_TAB));
         ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_RESTORE_TO; }))
             << "focus on " << FocusedControl(dlg);
-        m_input.Char(WXK_RETURN);
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_RESTORE_TO, WXK_RETURN));
         EXPECT_TRUE(PumpUntil([&] { return !services.pickerCalls.empty(); }));
         PumpUntilIdle();
         EXPECT_TRUE(fake->Get(&FakeLibrary::jobs).empty());
         EXPECT_EQ(dlg->RestoreTo(), wxString::FromUTF8(target));
 
         // In the list: Go.
-        ClickOn(List());
-        m_input.Char(WXK_RETURN);
+        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_LIST, WXK_RETURN));
         ASSERT_TRUE(PumpUntil([&] { return fake->Get(&FakeLibrary::jobs).size() == 1; }));
         SendRestoreStatus(eRestoreStatusNotificationEnded, uR"({"iFilesErrors":0,"iLastError":0,"iProgress":100})");
         PumpUntilIdle();
@@ -487,8 +511,8 @@ TEST_F(UserSessionTest, EnterPressesTheFocusedButtonAndGoOnlyWhereFocusIsElsewhe
 
         // Escape with no restore running closes at once.
         wxWeakRef<wxWindow> open(dlg);
-        ClickOn(List());
-        m_input.Char(WXK_ESCAPE);
+        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_LIST, WXK_ESCAPE));
         EXPECT_TRUE(PumpUntil([&] { return !open || !open->IsShown(); }));
         EXPECT_TRUE(services.questions.empty());
     });
@@ -507,8 +531,8 @@ TEST_F(UserSessionTest, ArrowKeysInTheTypeListActOnlyOnceTheChoiceIsCommitted) {
         // Down to "Local" past every cloud type: none signs in.
         for (int i = 0; i < 6 && types->GetSelection() != 3; ++i) {
             const int before = types->GetSelection();
-            m_input.Char(WXK_DOWN);
-            PumpUntil([&] { return types->GetSelection() != before; }, std::chrono::milliseconds(3000));
+            ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_TYPE, WXK_DOWN));
+            ASSERT_TRUE(PumpUntil([&] { return types->GetSelection() != before; })) << "Down did not move the choice";
             PumpUntilIdle();
         }
         EXPECT_EQ(types->GetSelection(), 3);
@@ -518,18 +542,18 @@ TEST_F(UserSessionTest, ArrowKeysInTheTypeListActOnlyOnceTheChoiceIsCommitted) {
 
         // Enter commits it: the folder picker, then the list.
         services.picks.push_back(Picked(source));
-        m_input.Char(WXK_RETURN);
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_TYPE, WXK_RETURN));
         ASSERT_TRUE(PumpUntil([&] { return services.pickerCalls.size() == 1; }));
         WaitUntilNotBusy();
         EXPECT_EQ(ListedItems(), std::vector<wxString>{"Set1"});
 
         // "Local" again: the picker again.
-        ClickOn(List());
-        m_input.Char(WXK_TAB, wxMOD_SHIFT);
+        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_LIST, WXK_TAB, wxMOD_SHIFT));
         ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_BACKUP_TYPE; }, std::chrono::milliseconds(3000)))
             << "focus on " << FocusedControl(dlg);
         services.picks.push_back(Picked(source));
-        m_input.Char(WXK_RETURN);
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_TYPE, WXK_RETURN));
         EXPECT_TRUE(PumpUntil([&] { return services.pickerCalls.size() == 2; })) << "no picker for Local again";
         WaitUntilNotBusy();
         EXPECT_TRUE(fake->Get(&FakeLibrary::signInMedia).empty());
@@ -541,8 +565,8 @@ TEST_F(UserSessionTest, AnEmptyPassPhraseGivesOneBox) {
     RunProgram([&] {
         ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Set1":2}]})");
         ClickItem(0);
-        ClickOn(List());
-        m_input.Char(WXK_RETURN);
+        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_LIST, WXK_RETURN));
         EXPECT_TRUE(PumpUntil([&] { return !services.boxes.empty(); }));
         // What a second box would take to come.
         PumpUntil([&] { return services.boxes.size() > 1; }, std::chrono::milliseconds(1000));
@@ -632,14 +656,15 @@ TEST_F(UserSessionTest, LabelsAndButtonsHaveKeysAndGoIsTheDefault) {
         EXPECT_FALSE(Edit(IDC_RESTORE_TO_FIELD)->IsEditable());
 
         // The pass phrase label's key: the focus in its box.
-        ClickOn(List());
+        ASSERT_NO_FATAL_FAILURE(FocusByClick(IDC_BACKUP_LIST));
         const int passKey = MnemonicOf(Control(IDC_PASSPHRASE_LABEL)->GetLabel().utf8_string());
-        m_input.Char(passKey, wxMOD_ALT);
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_LIST, passKey, wxMOD_ALT));
         EXPECT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_PASSPHRASE; }, std::chrono::milliseconds(3000)))
             << "focus on " << FocusedControl(dlg);
         // The change button's key: the folder picker.
         services.picks.push_back(Picked(target));
-        m_input.Char(MnemonicOf(Control(IDC_RESTORE_TO)->GetLabel().utf8_string()), wxMOD_ALT);
+        ASSERT_NO_FATAL_FAILURE(
+            KeyTo(dlg, IDC_PASSPHRASE, MnemonicOf(Control(IDC_RESTORE_TO)->GetLabel().utf8_string()), wxMOD_ALT));
         EXPECT_TRUE(PumpUntil([&] { return services.pickerCalls.size() == 2; }, std::chrono::milliseconds(3000)));
         PumpUntilIdle();
         EXPECT_EQ(Edit(IDC_RESTORE_TO_FIELD)->GetValue(), wxString::FromUTF8(target));

@@ -2,13 +2,39 @@
 
 #include <wx/dirdlg.h>
 #include <wx/filefn.h>
-#include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
+#include <wx/log.h>
+#include <wx/sizer.h>
 #include <wx/utils.h>
 
 #include "StringTable.h"
 
 namespace restoretool {
+
+namespace {
+
+// A message box at least as wide as its title bar needs for its caption: a
+// window manager cuts a title longer than the window, and the toolkit's own
+// box is only as wide as its text. Its buttons are still the desktop's
+// stock ones, in the desktop's language.
+class CaptionWideBox : public wxGenericMessageDialog {
+public:
+    using wxGenericMessageDialog::wxGenericMessageDialog;
+
+protected:
+    // Called while the box lays itself out, with its outermost sizer.
+    void AddMessageDialogCheckBox(wxSizer* sizer) override {
+        const wxFont bold = GetFont().Bold();
+        int width = 0, height = 0;
+        GetTextExtent(GetTitle(), &width, &height, nullptr, nullptr, &bold);
+        // Beside the title: the window's icon, its buttons and margins,
+        // each about a title bar high.
+        sizer->Add(width + 6 * height, 0);
+    }
+};
+
+}  // namespace
 
 void WxDialogServices::ShowMessage(wxWindow* owner, int, BoxIcon icon, int captionId, const wxString& text) {
     long style = wxOK;
@@ -17,13 +43,13 @@ void WxDialogServices::ShowMessage(wxWindow* owner, int, BoxIcon icon, int capti
         case BoxIcon::Warning: style |= wxICON_WARNING; break;
         case BoxIcon::Error: style |= wxICON_ERROR; break;
     }
-    wxMessageDialog box(owner, text, wxString::FromUTF8(LoadText(captionId)), style);
+    CaptionWideBox box(owner, text, wxString::FromUTF8(LoadText(captionId)), style);
     box.ShowModal();
 }
 
 bool WxDialogServices::Ask(wxWindow* owner, int textId, int captionId) {
-    wxMessageDialog box(owner, wxString::FromUTF8(LoadText(textId)), wxString::FromUTF8(LoadText(captionId)),
-                        wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+    CaptionWideBox box(owner, wxString::FromUTF8(LoadText(textId)), wxString::FromUTF8(LoadText(captionId)),
+                       wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
     return box.ShowModal() == wxID_YES;
 }
 

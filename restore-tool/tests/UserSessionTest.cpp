@@ -121,18 +121,20 @@ protected:
     // Clicks `button` until `pressed` holds. A button counts a click only
     // once it has seen the pointer come in (one that was disabled or shown
     // under a resting pointer has not), so the pointer comes in from outside
-    // it each time; a click is made again only while `pressed` does not hold
-    // and the button is still enabled: one that went disabled took its click.
+    // it each time, from farther away on each attempt; a click is made again
+    // only while `pressed` does not hold and the button is still enabled:
+    // one that went disabled took its click.
     void PressByClick(wxWindow* button, const std::function<bool()>& pressed) {
         ASSERT_TRUE(PumpUntil([&] { return button->IsShownOnScreen() && button->IsEnabled(); }))
             << "the button to click is not there or not enabled";
         ASSERT_NO_FATAL_FAILURE(Activate(button));
         auto* frame = wxGetTopLevelParent(button);
-        wxPoint outside = button->ClientToScreen(wxPoint(-4, -4));
-        outside = wxPoint(std::max(outside.x, 0), std::max(outside.y, 0));
         const wxPoint inside = button->ClientToScreen(wxPoint(button->GetClientSize().x / 2, button->GetClientSize().y / 2));
         std::string problem = "the button went disabled";
         for (int attempt = 0; attempt < 5 && !pressed() && button->IsEnabled(); ++attempt) {
+            const int away = 4 + 12 * attempt;
+            wxPoint outside = button->ClientToScreen(wxPoint(-away, -away));
+            outside = wxPoint(std::max(outside.x, 0), std::max(outside.y, 0));
             // Each move is waited for: the server may take it after what
             // follows it on another connection.
             if (!MovePointer(outside) || !MovePointer(inside)) {
@@ -145,12 +147,11 @@ protected:
                 problem = "another window covered the button";
                 continue;
             }
-            if (!PumpUntil([&] { return PointerIsOver(button); }, std::chrono::milliseconds(3000))) {
-                problem = "the button did not see the pointer come in";
-                continue;
-            }
+            // Clicked all the same when the hover never shows: whether the
+            // click counted is what is waited for next.
+            const bool over = PumpUntil([&] { return PointerIsOver(button); }, std::chrono::milliseconds(3000));
             m_input.MouseClick();
-            problem = "the click did nothing";
+            problem = over ? "the click did nothing" : "the button did not see the pointer come in";
             PumpUntil([&] { return pressed() || !button->IsEnabled(); }, std::chrono::milliseconds(10000));
         }
         ASSERT_TRUE(PumpUntil(pressed)) << problem;

@@ -142,4 +142,38 @@ bool AskWindowManagerToActivate(wxWindow* window) { return AskWindowManager(XWin
 
 bool AskWindowManagerToClose(wxWindow* window) { return AskWindowManager(XWindowOf(window), "_NET_CLOSE_WINDOW"); }
 
+bool AskWindowManagerToClose(unsigned long id) { return AskWindowManager(id, "_NET_CLOSE_WINDOW"); }
+
+FramedWindow ActiveFramedWindow() {
+    FramedWindow shown;
+    shown.id = ActiveXWindow();
+    Connection c;
+    if (shown.id == 0 || c.display == nullptr) return shown;
+    XWindowAttributes attributes{};
+    if (!::XGetWindowAttributes(c.display, shown.id, &attributes)) return FramedWindow{};
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom utf8 = ::XInternAtom(c.display, "UTF8_STRING", False);
+    if (::XGetWindowProperty(c.display, shown.id, ::XInternAtom(c.display, "_NET_WM_NAME", False), 0, 1024, False, utf8,
+                             &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 8) {
+        shown.title.assign(reinterpret_cast<const char*>(data), count);
+    }
+    if (data != nullptr) ::XFree(data);
+    data = nullptr;
+    // Left, right, top, bottom: the top one is the title bar.
+    long extents[4] = {0, 0, 0, 0};
+    if (::XGetWindowProperty(c.display, shown.id, ::XInternAtom(c.display, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                             XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32 && count == 4) {
+        for (int i = 0; i < 4; ++i) extents[i] = reinterpret_cast<long*>(data)[i];
+    }
+    if (data != nullptr) ::XFree(data);
+    shown.frameWidth = attributes.width + static_cast<int>(extents[0] + extents[1]);
+    shown.titleBarHeight = static_cast<int>(extents[2]);
+    return shown;
+}
+
 }  // namespace restoretool::testing

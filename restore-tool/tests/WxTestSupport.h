@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 class wxWindow;
 
@@ -34,5 +35,18 @@ bool AskWindowManagerToActivate(wxWindow* window);
 // The window manager's close of `window` (_NET_CLOSE_WINDOW), as its close
 // button or a task bar asks it.
 bool AskWindowManagerToClose(wxWindow* window);
+
+// A window as the window manager shows it: its title, and the width and
+// title bar of the frame it put around it.
+struct FramedWindow {
+    unsigned long id = 0;
+    std::string title;  // _NET_WM_NAME, UTF-8
+    int frameWidth = 0;
+    int titleBarHeight = 0;
+};
+// The window the window manager names active (id 0 for none), whether or
+// not the toolkit lists it (a native message box).
+FramedWindow ActiveFramedWindow();
+bool AskWindowManagerToClose(unsigned long id);
 
 }  // namespace restoretool::testing

@@ -247,7 +247,8 @@ TEST_F(UserSessionTest, ClosingTheBusyWindowDuringARestoreAsksThenStopsItThrough
         services.answers = {false};
         ASSERT_NO_FATAL_FAILURE(CloseThroughWindowManager(dlg->Busy().Popup()));
         EXPECT_TRUE(PumpUntil([&] { return services.questions.size() == 1; })) << "closed without asking";
-        EXPECT_TRUE(PumpUntil([&] { return dlg->Busy().Popup() != nullptr && dlg->Busy().Popup()->IsShownOnScreen(); }));
+        ASSERT_TRUE(PumpUntil([&] { return dlg->Busy().Popup() != nullptr && dlg->Busy().Popup()->IsShownOnScreen(); }))
+            << "the busy window did not come back";
         PumpUntilIdle();
         EXPECT_TRUE(fake->Get(&FakeLibrary::models).empty());
         EXPECT_TRUE(dlg->RestoreRunning());

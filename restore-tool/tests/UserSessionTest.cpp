@@ -653,7 +653,7 @@ TEST_F(UserSessionTest, LabelsAndButtonsHaveKeysAndGoIsTheDefault) {
         }
         ASSERT_EQ(letters.size(), 5u);
         // The restore folder is a field of its own with a button beside it.
-        EXPECT_TRUE(dynamic_cast<wxTextCtrl*>(Control(IDC_RESTORE_TO_FIELD)) != nullptr);
+        ASSERT_TRUE(dynamic_cast<wxTextCtrl*>(Control(IDC_RESTORE_TO_FIELD)) != nullptr);
         EXPECT_EQ(Edit(IDC_RESTORE_TO_FIELD)->GetValue(), dlg->RestoreTo());
         EXPECT_FALSE(Edit(IDC_RESTORE_TO_FIELD)->IsEditable());
 

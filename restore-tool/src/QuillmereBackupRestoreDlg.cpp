@@ -795,7 +795,10 @@ void CQuillmereBackupRestoreDlg::KeepKeys() {
         return;
     }
     SetCanFocus(true);
-    if (FindFocus() == nullptr) SetFocus();
+    // The control that had the focus may just have been disabled: the
+    // toolkit drops its keys, and tells of its lost focus only later.
+    wxWindow* focus = FindFocus();
+    if (focus == nullptr || !focus->IsEnabled()) SetFocus();
 }
 
 void CQuillmereBackupRestoreDlg::OnCharHook(wxKeyEvent& event) {

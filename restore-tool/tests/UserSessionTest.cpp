@@ -107,10 +107,18 @@ protected:
         PumpUntilIdle();
     }
 
-    // Sends `key` once the frame of `window` is active and, unless `focused`
-    // is 0, the dialog's control `focused` holds the keyboard focus.
+    // Sends `key` once the frame of `window` is active and the toolkit has
+    // its keyboard focus on an enabled window inside that frame (a frame
+    // whose controls are all disabled takes it itself a moment after it
+    // became active; a disabled control takes no key) and, unless
+    // `focused` is 0, on the dialog's control `focused`.
     void KeyTo(wxWindow* window, int focused, int key, int modifiers = wxMOD_NONE) {
         ASSERT_NO_FATAL_FAILURE(Activate(window));
+        wxWindow* frame = wxGetTopLevelParent(window);
+        ASSERT_TRUE(PumpUntil([&] {
+            wxWindow* focus = wxWindow::FindFocus();
+            return focus != nullptr && focus->IsEnabled() && wxGetTopLevelParent(focus) == frame;
+        })) << "the frame is active but nothing enabled in it has the focus";
         if (focused != 0) {
             ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == focused; }, std::chrono::milliseconds(3000)))
                 << "the key is for " << focused << " but the focus is on " << FocusedControl(dlg);
@@ -154,7 +162,9 @@ protected:
             problem = over ? "the click did nothing" : "the button did not see the pointer come in";
             PumpUntil([&] { return pressed() || !button->IsEnabled(); }, std::chrono::milliseconds(10000));
         }
-        ASSERT_TRUE(PumpUntil(pressed)) << problem;
+        ASSERT_TRUE(PumpUntil(pressed)) << problem << "; the toolkit's button: " << ToolkitStateOf(button)
+                                        << ", enabled " << button->IsEnabled() << ", window manager names "
+                                        << ActiveXWindow() << " for " << XWindowOf(frame);
     }
 
     // Moves the pointer to `to` (on the screen) and waits until the server

@@ -108,6 +108,22 @@ bool ServerFocusIsIn(wxWindow* window) {
     return false;
 }
 
+std::string ToolkitStateOf(wxWindow* window) {
+    using SensitiveFn = int (*)(void*);
+    using GrabFn = void* (*)();
+    static const auto stateFlags = reinterpret_cast<StateFlagsFn>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_state_flags"));
+    static const auto sensitive = reinterpret_cast<SensitiveFn>(::dlsym(RTLD_DEFAULT, "gtk_widget_is_sensitive"));
+    static const auto grab = reinterpret_cast<GrabFn>(::dlsym(RTLD_DEFAULT, "gtk_grab_get_current"));
+    if (window == nullptr || window->GetHandle() == nullptr || stateFlags == nullptr || sensitive == nullptr ||
+        grab == nullptr) {
+        return "unknown";
+    }
+    void* const grabbing = grab();
+    return "state flags " + std::to_string(stateFlags(window->GetHandle())) + ", sensitive " +
+           std::to_string(sensitive(window->GetHandle())) + ", grab " +
+           (grabbing == nullptr ? std::string("none") : grabbing == window->GetHandle() ? "on it" : "elsewhere");
+}
+
 bool PointerIsOver(wxWindow* window) {
     static const auto stateFlags = reinterpret_cast<StateFlagsFn>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_state_flags"));
     if (window == nullptr || stateFlags == nullptr || window->GetHandle() == nullptr) return false;

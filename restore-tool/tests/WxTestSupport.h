@@ -30,6 +30,9 @@ bool ServerFocusIsIn(wxWindow* window);
 bool ServerShowsAt(wxWindow* frame, int x, int y);
 // The toolkit has seen the pointer come into `window` (its hover state).
 bool PointerIsOver(wxWindow* window);
+// What the toolkit holds of `window` (its state flags, whether it takes
+// input, whether some widget grabs the input), for a failure's message.
+std::string ToolkitStateOf(wxWindow* window);
 // The window manager's activation of `window`, as a task bar asks it.
 bool AskWindowManagerToActivate(wxWindow* window);
 // The window manager's close of `window` (_NET_CLOSE_WINDOW), as its close

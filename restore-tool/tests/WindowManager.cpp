@@ -119,9 +119,21 @@ std::string ToolkitStateOf(wxWindow* window) {
         return "unknown";
     }
     void* const grabbing = grab();
+    // Whether some client (the window manager) holds the pointer: a grab
+    // of our own then fails.
+    std::string pointer = "unknown";
+    Connection c;
+    if (c.display != nullptr) {
+        const int status = ::XGrabPointer(c.display, DefaultRootWindow(c.display), False, ButtonPressMask, GrabModeAsync,
+                                          GrabModeAsync, None, None, CurrentTime);
+        if (status == GrabSuccess) ::XUngrabPointer(c.display, CurrentTime);
+        pointer = status == GrabSuccess ? "free" : status == AlreadyGrabbed ? "grabbed by another client" : "not grabbable";
+        ::XSync(c.display, False);
+    }
     return "state flags " + std::to_string(stateFlags(window->GetHandle())) + ", sensitive " +
            std::to_string(sensitive(window->GetHandle())) + ", grab " +
-           (grabbing == nullptr ? std::string("none") : grabbing == window->GetHandle() ? "on it" : "elsewhere");
+           (grabbing == nullptr ? std::string("none") : grabbing == window->GetHandle() ? "on it" : "elsewhere") +
+           ", the server's pointer " + pointer;
 }
 
 bool PointerIsOver(wxWindow* window) {

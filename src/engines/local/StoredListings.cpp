@@ -66,8 +66,9 @@ void CStoredListings::Thread(CLocalDrive& drive) {
         const auto found = m_jobs.find(rel);
         if (found == m_jobs.end() || found->second.state != State::Waiting) continue;
         found->second.state = State::Running;
-        // std::map keeps the job where it is while others come and go; only
-        // the scan erases it, and only once it is done.
+        // std::map keeps the job where it is while others come and go; the
+        // scan erases it only once it is done, and a forgotten one is this
+        // thread's to erase.
         Job& job = found->second;
         guard.unlock();
         LocalItemList items;

@@ -10,16 +10,20 @@ bool CPipeStream::Start() {
     Stop();
     m_bFailed = false;
     m_bEOF = false;
-    if (!m_pInner || m_nBufferSize < 1) return false;
+    if (!m_pInner || m_nBufferSize < 1 || m_pInner->GetBufferSize() < 1) return false;
     m_nChunkSize = m_pInner->GetBufferSize();
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        for (Chunk& left : m_full) m_free.push_back(std::move(left.bytes));
         m_full.clear();
         m_bStop = false;
         try {
-            // Buffers of the size the inner stream hands out, made once.
-            while (m_free.size() < static_cast<size_t>(kDepth)) m_free.push_back(nullptr);
-            for (auto& buffer : m_free) buffer = std::make_unique_for_overwrite<char[]>(m_nChunkSize);
+            // Buffers of the size the inner stream hands out, kept for the
+            // next transfers of that size.
+            if (m_nChunkSize != m_nBufferCapacity) m_free.clear();
+            m_nBufferCapacity = m_nChunkSize;
+            while (m_free.size() < static_cast<size_t>(kDepth))
+                m_free.push_back(std::make_unique_for_overwrite<char[]>(static_cast<size_t>(m_nChunkSize)));
         } catch (const std::bad_alloc&) {
             m_free.clear();
             return false;

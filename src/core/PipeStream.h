@@ -68,4 +68,5 @@ private:
     bool m_bFailed = false;   // a chunk failed or the pipe was stopped (reader's thread)
     bool m_bEOF = false;      // the last chunk handed out ended the stream (reader's thread)
     int m_nChunkSize = 0;     // the inner stream's chunk size while running
+    int m_nBufferCapacity = 0;  // the size of the buffers kept (under m_lock)
 };

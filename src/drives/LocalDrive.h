@@ -183,6 +183,13 @@ public:
     bool GetFileAt(std::string_view rel, int folderFd, const std::string& leaf, const std::string& shown,
                    bool raw = false);
 
+    // Between BeginRun and EndRun the restores are a run of files from one
+    // stored folder into one target folder, which the caller keeps open:
+    // the stored folder is looked up once and the target's file system
+    // noted once. A file of another stored folder starts the run afresh.
+    void BeginRun();
+    void EndRun();
+
     // --- renames and deletions ---------------------------------------------
     // With a key: rewrites the folder's "index" record with the last
     // component of newRel as the real name; the stored name stays. Without:
@@ -287,6 +294,16 @@ private:
     std::shared_ptr<localfs::TempRecord> m_pHiddenRecord;
     std::shared_ptr<std::atomic<bool>> m_pChangeNote;
     bool m_bNamedTempFiles = false;
+    // The run in hand (BeginRun): its stored folder, as Resolve gave it, and
+    // the target folder whose file system was noted.
+    struct RestoreRun {
+        bool active = false;
+        std::string storedFolder;
+        localfs::UniqueFd stored;
+        std::string storedWhere;
+        int notedTarget = -1;
+    };
+    RestoreRun m_run;
     // A folder restored into on each file system, while files are not
     // flushed one by one.
     std::vector<std::pair<dev_t, localfs::UniqueFd>> m_restoredFileSystems;

@@ -108,19 +108,9 @@ protected:
         SetLogCallback(&testsupport::CapturedCallbacks::OnLog, &logs);
         fs::create_directories(backups);
 
-        // A source tree: text, blocks of binary, an empty file, a sub-folder.
-        WriteFile(Src("docs/a.txt"), "hello, restore\n");
-        WriteFile(Src("docs/sub/b.bin"), Bytes(200000, 1));
-        WriteFile(Src("docs/empty"), "");
-        WriteFile(Src("top.dat"), Bytes(70000, 2));
+        restoretest::WriteSourceTree(root / "src");
     }
-    void TearDown() override {
-        ClearLogCallback();
-        ResetLogForTesting();
-        platform::SetNamedMutexFoldersForTesting("", "");
-        ResetConfigurationForTesting();
-        unsetenv("QUILLMERE_FOLDER_ROOT");
-    }
+    void TearDown() override { restoretest::ResetRestoreCaseGlobals(); }
 
     std::string Src(const std::string& rel) {
         const std::string path = root / ("src/" + rel);

@@ -73,10 +73,7 @@ TEST_F(RestoreLocal, ManySmallFilesOfOneFolderComeBackInRuns) {
     Stats().on = true;
     const RunResult run = RunJob(Job(items));
     Stats().on = false;
-    ASSERT_TRUE(run.started);
-    EXPECT_EQ(run.error, 0);
-    EXPECT_EQ(run.status.iProgress, 100);
-    EXPECT_EQ(run.status.iFilesErrors, 0);
+    ASSERT_NO_FATAL_FAILURE(restoretest::ExpectACleanEnd(run));
     const auto want = Tree(root / "src");
     for (const auto& c : cases) EXPECT_EQ(Tree(out + "/" + c.name), want) << c.name;
     EXPECT_LT(Stats().calls.load(), 4 * kFiles / 8) << "the target looked at once per run";

@@ -41,10 +41,7 @@ TEST_F(RestoreLocal, EachKindOfSetComesBackByteForByte) {
     }
     logs.TakeLogs();
     const RunResult run = RunJob(Job(items));
-    ASSERT_TRUE(run.started);
-    EXPECT_EQ(run.error, 0);
-    EXPECT_EQ(run.status.iProgress, 100);
-    EXPECT_EQ(run.status.iFilesErrors, 0);
+    ASSERT_NO_FATAL_FAILURE(restoretest::ExpectACleanEnd(run));
     const auto want = Tree(root / "src");
     for (const auto& c : cases) EXPECT_EQ(Tree(out + "/" + c.name), want) << c.name;
     // A good restore of any set says nothing alarming (a compressed set's

@@ -17,6 +17,9 @@ namespace {
 
 // Local files are read in pieces of this size; a slow stream pauses between them.
 constexpr int kLocalPiece = 0x10000;
+// A request below kSmallRead is served from one read of kReadAhead bytes.
+constexpr int kSmallRead = 0x1000;
+constexpr int kReadAhead = 0x4000;
 constexpr auto kSlowPause = std::chrono::milliseconds(500);
 
 void CloseSnapshotFile(SnapshotFileHandle& handle) {
@@ -71,6 +74,8 @@ bool CLocalStream::Open(const std::string& path) {
     m_fd = fd;
     m_nBytesRead = 0;
     m_bEOF = false;
+    m_nAheadStart = m_nAheadEnd = 0;
+    m_bFileEnded = false;
     return true;
 }
 
@@ -80,6 +85,8 @@ bool CLocalStream::Adopt(int fd) {
     m_fd = fd;
     m_nBytesRead = 0;
     m_bEOF = false;
+    m_nAheadStart = m_nAheadEnd = 0;
+    m_bFileEnded = false;
     return true;
 }
 
@@ -94,19 +101,38 @@ bool CLocalStream::ReadRaw(void* buffer, int* length) {
     const int wanted = *length;
     int total = 0;
     while (total < wanted) {
-        const int piece = wanted - total < kLocalPiece ? wanted - total : kLocalPiece;
-        const ssize_t got = ::read(m_fd, out + total, static_cast<size_t>(piece));
+        if (m_nAheadStart < m_nAheadEnd) {
+            const int n = std::min(wanted - total, m_nAheadEnd - m_nAheadStart);
+            std::memcpy(out + total, m_ahead.get() + m_nAheadStart, static_cast<size_t>(n));
+            m_nAheadStart += n;
+            total += n;
+            continue;
+        }
+        if (m_bFileEnded) break;
+        const bool small = wanted - total < kSmallRead;
+        if (small && !m_ahead) m_ahead = std::make_unique_for_overwrite<char[]>(kReadAhead);
+        char* const into = small ? m_ahead.get() : out + total;
+        const int piece = small ? kReadAhead : std::min(wanted - total, kLocalPiece);
+        const ssize_t got = ::read(m_fd, into, static_cast<size_t>(piece));
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (got == 0) break;  // the end of the file; a short piece is not
-        total += static_cast<int>(got);
+        if (got == 0) {
+            m_bFileEnded = true;  // the end of the file; a short piece is not
+            break;
+        }
+        if (small) {
+            m_nAheadStart = 0;
+            m_nAheadEnd = static_cast<int>(got);
+        } else {
+            total += static_cast<int>(got);
+        }
         if (got == piece && IsSlow()) std::this_thread::sleep_for(kSlowPause);
     }
     if (total < wanted) m_bEOF = true;
     *length = total;
-    m_nBytesRead += total;
+    m_nBytesRead.fetch_add(total, std::memory_order_relaxed);
     return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/EngineServices.h"
@@ -67,7 +68,9 @@ protected:
 
 // --- sources ---------------------------------------------------------------
 
-// A local regular file. Reads fill their request unless the file ends.
+// A local regular file. Reads fill their request unless the file ends. A
+// small request (an encrypted file's heads) is served from one larger read
+// ahead, so a small file takes a read or two, not one per head.
 class CLocalStream : public CGenericStream {
 public:
     CLocalStream() = default;
@@ -92,11 +95,18 @@ public:
     // pauses 500 ms after every full 64 KiB piece.
     void SetSlow(bool slow) { m_bSlow.store(slow, std::memory_order_relaxed); }
     bool IsSlow() const { return m_bSlow.load(std::memory_order_relaxed); }
-    int64_t GetBytesRead() const { return m_nBytesRead; }
+    // Any thread may ask while a pipe's thread reads the file.
+    int64_t GetBytesRead() const { return m_nBytesRead.load(std::memory_order_relaxed); }
 
 private:
     int m_fd = -1;
-    int64_t m_nBytesRead = 0;
+    std::atomic<int64_t> m_nBytesRead{0};
+    // Read ahead for small requests: m_nAheadStart to m_nAheadEnd is still
+    // to be handed out; m_bFileEnded once a read found the end.
+    std::unique_ptr<char[]> m_ahead;
+    int m_nAheadStart = 0;
+    int m_nAheadEnd = 0;
+    bool m_bFileEnded = false;
     bool m_bEOF = false;
     std::atomic<bool> m_bSlow{false};
 };

@@ -28,6 +28,12 @@ CParallelCompressedStream& CStreamChain::ParallelDeflater(CCompressionPool& pool
 
 void CStreamChain::Abandon() {
     if (m_parallelDeflater) m_parallelDeflater->Abandon();
+    // Every stage is told first, so none waits on another that already
+    // ended; the outer one reads the inner one and is joined first.
+    if (m_inflatedPipe) m_inflatedPipe->RequestStop();
+    if (m_decryptedPipe) m_decryptedPipe->RequestStop();
+    if (m_inflatedPipe) m_inflatedPipe->Join();
+    if (m_decryptedPipe) m_decryptedPipe->Join();
 }
 
 CEncryptedStream& CStreamChain::Encrypter(const uint8_t* key, bool namesInClear) {
@@ -71,19 +77,34 @@ CGenericStream& CStreamChain::BuildDownload(CGenericStream& source, const STREAM
     m_pEncryption = nullptr;
     Abandon();
     m_bParallel = false;
+    // A stage whose thread cannot start is read on the caller's thread.
+    const auto pipe = [](std::unique_ptr<CPipeStream>& stage, CGenericStream* inner) {
+        if (!stage) stage = std::make_unique<CPipeStream>();
+        stage->SetInner(inner);
+        return stage.get();
+    };
     CGenericStream* top = &source;
+    CPipeStream* decrypted = nullptr;
+    CPipeStream* inflated = nullptr;
+    // A plain copy's reads go ahead of its writes.
+    if (options.pipelined && !options.key && !options.compress) top = decrypted = pipe(m_decryptedPipe, top);
     if (options.key) {
         CEncryptedStream& decrypter = Decrypter(options.key, options.namesInClear);
         decrypter.SetInner(top);
         m_pEncryption = &decrypter;
         top = &decrypter;
+        if (options.pipelined) top = decrypted = pipe(m_decryptedPipe, top);
     }
     if (options.compress) {
         CCompressedStream& inflater = Inflater();
         inflater.SetInner(top);
         top = &inflater;
+        if (options.pipelined) top = inflated = pipe(m_inflatedPipe, top);
     }
     top->SetBufferSize(options.bufferSize);
+    // The inner stage first: the outer one's thread reads it at once.
+    if (decrypted) decrypted->Start();
+    if (inflated) inflated->Start();
     m_pTop = top;
     return *top;
 }

@@ -15,7 +15,8 @@
 //
 // Given a compression pool, an upload deflates its chunks on the pool's
 // threads (ParallelCompressedStream.h) into the same bytes; the pool must
-// outlive the chain.
+// outlive the chain. A pipelined download reads each filter's output on a
+// thread of its own (PipeStream.h); Abandon, or the next build, ends them.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "core/EncryptedStream.h"
 #include "core/GenericStream.h"
 #include "core/ParallelCompressedStream.h"
+#include "core/PipeStream.h"
 
 struct STREAMCHAINOPTIONS {
     bool compress = false;         // the gzip filter
@@ -38,6 +40,9 @@ struct STREAMCHAINOPTIONS {
     // With compress: chunks are deflated on this pool's threads (for large
     // files; null: on the calling thread).
     CCompressionPool* pool = nullptr;
+    // A download decrypts and inflates on threads of their own, a few
+    // chunks ahead of the caller (for large files; the same bytes).
+    bool pipelined = false;
 };
 
 class CStreamChain {
@@ -54,7 +59,8 @@ public:
 
     CGenericStream* Top() const { return m_pTop; }
     // Stops what other threads still do for the transfer in hand (chunks
-    // being deflated in parallel), for a transfer that ends early.
+    // being deflated in parallel, a pipelined download's stages), for a
+    // transfer that ends early; it must come before its source goes.
     void Abandon();
     // Whether the upload built last deflates on a pool.
     bool CompressesInParallel() const { return m_bParallel; }
@@ -75,6 +81,10 @@ private:
     std::optional<CEncryptedStream> m_encrypter;
     std::optional<CEncryptedStream> m_decrypter;
     std::unique_ptr<CParallelCompressedStream> m_parallelDeflater;
+    // After the decrypter (or the source of a plain copy) and after the
+    // inflater of a pipelined download.
+    std::unique_ptr<CPipeStream> m_decryptedPipe;
+    std::unique_ptr<CPipeStream> m_inflatedPipe;
     bool m_bParallel = false;
     CEncryptedStream* m_pEncryption = nullptr;
     CGenericStream* m_pTop = nullptr;

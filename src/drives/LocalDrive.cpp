@@ -180,9 +180,13 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
 
 CLocalDrive::HeaderRead CLocalDrive::ReadHeaderName(int fd, std::string& name) const {
     // One read covers the header of any name that fits a folder entry; a
-    // longer one reads on.
+    // longer one reads on. A regular file reads short only at its end, so a
+    // small file takes one read, not a second that finds nothing.
     uint8_t first[kHeaderPeekSize];
-    const ssize_t got = localfs::ReadFullyAt(fd, first, sizeof first, 0);
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, first, sizeof first, 0);
+    } while (got < 0 && errno == EINTR);
     if (got < 3 || first[0] != kEncryptionFormat) return HeaderRead::Unreadable;
     const int n = (first[1] << 8) | first[2];
     if (n < kMinHeaderBlock || n > kMaxHeaderBlock) return HeaderRead::Unreadable;
@@ -209,8 +213,9 @@ bool CLocalDrive::WriteIndexRecord(int folderFd, std::string_view realName) cons
     std::vector<uint8_t> header(kIndexBufferSize);
     int length = kIndexBufferSize;
     if (!m_pKey || !WriteEncryptionHeader(realName, header.data(), &length, m_pKey->bytes)) return false;
+    NoteChange();
     return localfs::WriteFileAtomicAt(folderFd, kIndexFileName, header.data(), static_cast<size_t>(length),
-                                      kIndexRecordMode, m_pTempRecord.get(), m_bNamedTempFiles);
+                                      kIndexRecordMode, m_pTempRecord.get(), m_bNamedTempFiles, m_bFlushEachFile);
 }
 
 CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_view where, const std::string& name,
@@ -266,7 +271,8 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
     if ((m_pKey || m_bCompress) && name == kBackupAttrFileName) return EntryOutcome::Skip;
 
     if (m_pKey) {
-        const UniqueFd file = localfs::OpenForPeekAt(folderFd, name);
+        // The look above found a regular file.
+        const UniqueFd file = localfs::OpenSeenFileForPeekAt(folderFd, name);
         if (!file) {
             LogMessage(eLogWarning, "Skipped, cannot be opened: %s", path.c_str());
             return EntryOutcome::Skip;
@@ -336,6 +342,10 @@ bool CLocalDrive::CreateFolder(std::string_view rel) {
         return false;
     }
     Resolved r;
+    // Nearly every folder is there already, and finding it so changes nothing.
+    if (Resolve(rel, Create::None, r) && (r.leaf.empty() || localfs::OpenFolderAt(r.parent.Get(), r.leaf, false)))
+        return true;
+    NoteChange();
     if (!Resolve(rel, Create::All, r) || (!r.leaf.empty() && !localfs::OpenFolderAt(r.parent.Get(), r.leaf, true))) {
         NoteMissingDestination();
         LOG_FAILED("CLocalDrive::CreateFolder");
@@ -352,6 +362,7 @@ bool CLocalDrive::CreateDirectory(std::string_view rel, std::string_view realNam
         LOG_FAILED("CLocalDrive::CreateDirectory");
         return false;
     }
+    NoteChange();
     const bool made = ::mkdirat(r.parent.Get(), r.leaf.c_str(), 0777) == 0;
     if (!made && errno != EEXIST) {
         LOG_FAILED("CLocalDrive::CreateDirectory");
@@ -481,6 +492,7 @@ bool CLocalDrive::RenameFile(std::string_view rel, std::string_view newRel) {
         return false;
     }
     struct stat there {};
+    NoteChange();
     if (!Resolve(newRel, Create::None, to) ||
         (::fstatat(to.parent.Get(), to.leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode)) ||
         ::renameat(from.parent.Get(), from.leaf.c_str(), to.parent.Get(), to.leaf.c_str()) != 0) {
@@ -585,6 +597,7 @@ bool CLocalDrive::RenameDirectory(std::string_view rel, std::string_view newRel)
         LOG_FAILED("CLocalDrive::RenameDirectory");
         return false;
     }
+    NoteChange();
     if (m_pKey) {
         // Only the record changes; newRel may be any path ending in the new name.
         const std::string newName = GetFileNameFromPath(RemoveTrailingBackslash(newRel));
@@ -626,6 +639,7 @@ bool CLocalDrive::RemoveTree(std::string_view rel, bool keepFolder) {
         LOG_FAILED("CLocalDrive::RemoveTree");
         return false;
     }
+    NoteChange();
     bool ok;
     if (r.leaf.empty()) {
         ok = localfs::RemoveContentsAt(r.parent.Get(), "/");

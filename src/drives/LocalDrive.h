@@ -101,10 +101,17 @@ public:
     // True: every copy is made under a noted temporary name, as on a file
     // system without unnamed files (tests take that way through it).
     void SetNamedTempFiles(bool named) { m_bNamedTempFiles = named; }
-    // False: copies and restored files are not flushed one by one; the run
-    // then calls FlushFileSystem once before it says its files are stored.
-    // The copy-then-rename keeps torn files out either way.
+    // False: copies, restored files and folder records are not flushed one
+    // by one; the run then calls FlushFileSystem once before it says its
+    // files are stored, and a large copy starts its write-out as it is
+    // finished, so that flush has little left. The copy-then-rename keeps
+    // torn files out either way.
     void SetFlushEachFile(bool flush) { m_bFlushEachFile = flush; }
+    // Set, never cleared, whenever the drive changes the backup: a copy, a
+    // folder or record made, an entry renamed, moved or removed (several
+    // drives may share one; none: nothing is noted). A run that changed
+    // nothing has nothing to flush.
+    void SetChangeNote(std::shared_ptr<std::atomic<bool>> note) { m_pChangeNote = std::move(note); }
     // Files larger than a few chunks are compressed on this pool's threads
     // (null: on the copying thread); the pool outlives the drive.
     void SetCompressionPool(CCompressionPool* pool) { m_pCompressionPool = pool; }
@@ -176,6 +183,13 @@ public:
     bool GetFileAt(std::string_view rel, int folderFd, const std::string& leaf, const std::string& shown,
                    bool raw = false);
 
+    // Between BeginRun and EndRun the restores are a run of files from one
+    // stored folder into one target folder, which the caller keeps open:
+    // the stored folder is looked up once and the target's file system
+    // noted once. A file of another stored folder starts the run afresh.
+    void BeginRun();
+    void EndRun();
+
     // --- renames and deletions ---------------------------------------------
     // With a key: rewrites the folder's "index" record with the last
     // component of newRel as the real name; the stored name stays. Without:
@@ -238,6 +252,9 @@ private:
     // Versioning has a folder to keep into (logged once when not).
     bool HasVersionFolder();
     bool WriteIndexRecord(int folderFd, std::string_view realName) const;
+    void NoteChange() const {
+        if (m_pChangeNote) m_pChangeNote->store(true, std::memory_order_relaxed);
+    }
     bool MergeMove(int fromFolder, int toFolder, const std::string& name, const std::string& where);
     // The folder of the version folder that rel's entry goes into, made
     // when missing (with the folders' "index" records when there is a key).
@@ -275,7 +292,18 @@ private:
     bool m_bFlushEachFile = true;
     std::shared_ptr<localfs::TempRecord> m_pTempRecord;
     std::shared_ptr<localfs::TempRecord> m_pHiddenRecord;
+    std::shared_ptr<std::atomic<bool>> m_pChangeNote;
     bool m_bNamedTempFiles = false;
+    // The run in hand (BeginRun): its stored folder, as Resolve gave it, and
+    // the target folder whose file system was noted.
+    struct RestoreRun {
+        bool active = false;
+        std::string storedFolder;
+        localfs::UniqueFd stored;
+        std::string storedWhere;
+        int notedTarget = -1;
+    };
+    RestoreRun m_run;
     // A folder restored into on each file system, while files are not
     // flushed one by one.
     std::vector<std::pair<dev_t, localfs::UniqueFd>> m_restoredFileSystems;

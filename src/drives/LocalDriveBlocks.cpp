@@ -25,20 +25,36 @@ bool AllZero(const char* bytes, size_t count) {
 
 // Writes bytes at offset of a fresh file, leaving every whole block of
 // zeros as a hole: a sparse file (an image, a database) stays sparse in the
-// backup and where it is restored. The caller fixes the length at the end.
+// backup and where it is restored. Each run of blocks that are not all zeros
+// goes out in one call, as most files hold no hole at all. The caller fixes
+// the length at the end.
 bool WriteKeepingHoles(int fd, const char* bytes, size_t count, int64_t& offset, bool& skipped) {
     while (count > 0) {
-        const size_t intoBlock = static_cast<size_t>(offset % static_cast<int64_t>(kHoleBlock));
-        const size_t step = std::min(count, kHoleBlock - intoBlock);
-        if (intoBlock == 0 && step == kHoleBlock && AllZero(bytes, step)) {
-            if (::lseek(fd, static_cast<off_t>(step), SEEK_CUR) < 0) return false;
-            skipped = true;
-        } else if (!localfs::WriteAll(fd, bytes, step)) {
-            return false;
+        // The run of data up to the next whole block of zeros.
+        size_t run = 0;
+        while (run < count) {
+            const size_t intoBlock = static_cast<size_t>((offset + static_cast<int64_t>(run)) %
+                                                         static_cast<int64_t>(kHoleBlock));
+            const size_t step = std::min(count - run, kHoleBlock - intoBlock);
+            if (intoBlock == 0 && step == kHoleBlock && AllZero(bytes + run, step)) break;
+            run += step;
         }
-        offset += static_cast<int64_t>(step);
-        bytes += step;
-        count -= step;
+        if (run > 0) {
+            if (!localfs::WriteAll(fd, bytes, run)) return false;
+            offset += static_cast<int64_t>(run);
+            bytes += run;
+            count -= run;
+        }
+        // The holes that follow, passed over in one step.
+        size_t hole = 0;
+        while (count - hole >= kHoleBlock && AllZero(bytes + hole, kHoleBlock)) hole += kHoleBlock;
+        if (hole > 0) {
+            if (::lseek(fd, static_cast<off_t>(hole), SEEK_CUR) < 0) return false;
+            skipped = true;
+            offset += static_cast<int64_t>(hole);
+            bytes += hole;
+            count -= hole;
+        }
     }
     return true;
 }

@@ -34,6 +34,10 @@ using namespace localdrive;
 
 namespace {
 
+// Copies from this size on start their write-out as soon as they are
+// written; smaller ones are left to the run's flush.
+constexpr int64_t kStartWriteOutFrom = int64_t{8} << 20;
+
 // A local file path as the copies take it.
 bool IsValidLocalPath(const std::string& local) {
     return local.size() > 1 && local.back() != '/' && local.find('\0') == std::string::npos;
@@ -68,6 +72,14 @@ void TakeOverOwnerAndMode(int fd, const struct stat& old) {
 
 // --- copies --------------------------------------------------------------
 
+namespace {
+
+// Stored files above this size are restored through a pipelined chain;
+// below it the threads cost more than they give.
+constexpr int64_t kPipelinedRestoreFrom = 4 * static_cast<int64_t>(kLocalChainBufferSize);
+
+}  // namespace
+
 int CLocalDrive::Ask(int code, int64_t value) {
     if (!m_pfnCallback) return 0;
     unsigned lo = 0;
@@ -95,6 +107,19 @@ bool CLocalDrive::FlushRestoredFileSystems() {
     }
     m_restoredFileSystems.clear();
     return ok;
+}
+
+void CLocalDrive::BeginRun() {
+    EndRun();
+    m_run.active = true;
+}
+
+void CLocalDrive::EndRun() {
+    m_run.active = false;
+    m_run.storedFolder.clear();
+    m_run.stored.Reset();
+    m_run.storedWhere.clear();
+    m_run.notedTarget = -1;
 }
 
 bool CLocalDrive::OnFileAccessError(const std::string& path, int systemError) {
@@ -137,6 +162,7 @@ bool CLocalDrive::CopyIntoBackupOnce(const char* operation, std::string_view rel
     if (snapshot && (!m_pEngine || !m_pEngine->m_fQMVSS_GetFileSize || !m_pEngine->m_fQMVSS_GetFileTime ||
                      !m_pEngine->m_fQMVSS_OpenFile || !m_pEngine->m_fQMVSS_ReadFile))
         return fail(__LINE__, "no snapshot functions");
+    NoteChange();
     Resolved r;
     if (!Resolve(rel, Create::All, r)) {
         m_nLastPlaceError = errno;
@@ -241,6 +267,10 @@ bool CLocalDrive::CopyIntoBackupOnce(const char* operation, std::string_view rel
         ok = SetModificationTime(out.Fd(), mtime) && (!m_bFlushEachFile || ::fsync(out.Fd()) == 0);
         if (!ok) error = errno;
     }
+    // Left to the run's one flush, a large copy's bytes start for the disk
+    // now, beside the copies that follow. Only a start: nothing waits here.
+    if (ok && !m_bFlushEachFile && sourceSize >= kStartWriteOutFrom)
+        (void)::sync_file_range(out.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     // The copy is complete: only now does the old one make way.
     if (ok && m_bVersioning && keepOldVersion && HasVersionFolder() && EntryExists(r.parent.Get(), r.leaf)) {
         ok = out.Close() && ReplaceKeepingOldVersion(rel, r, out.TempName());
@@ -294,25 +324,38 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
         LogMessage(eLogInfo, "CLocalDrive::GetFile: no stored copy of %s", std::string(rel).c_str());
         return false;
     };
+    // In a run the stored folder is looked up for its first file only.
+    const size_t slash = rel.find_last_of('/');
+    const std::string_view storedFolder = rel.substr(0, slash);
     Resolved r;
-    if (!Resolve(rel, Create::None, r)) {
-        if (IsMissing(errno)) return noStoredCopy();
-        LogMessage(eLogError, "Cannot look up %s: %s", std::string(rel).c_str(), std::strerror(errno));
-        LOG_FAILED("CLocalDrive::GetFile");
-        return false;
+    if (!(m_run.active && m_run.stored && m_run.storedFolder == storedFolder)) {
+        if (!Resolve(rel, Create::None, r)) {
+            if (IsMissing(errno)) return noStoredCopy();
+            LogMessage(eLogError, "Cannot look up %s: %s", std::string(rel).c_str(), std::strerror(errno));
+            LOG_FAILED("CLocalDrive::GetFile");
+            return false;
+        }
+        if (m_run.active) {
+            m_run.stored = std::move(r.parent);
+            m_run.storedWhere = std::move(r.where);
+            m_run.storedFolder = std::string(storedFolder);
+        }
     }
+    const int storedParent = m_run.active ? m_run.stored.Get() : r.parent.Get();
+    const std::string& where = m_run.active ? m_run.storedWhere : r.where;
+    const std::string storedLeaf(rel.substr(slash + 1));
     CLocalStream stored;
     struct stat st {};
     for (;;) {
         bool notRegular = false;
-        UniqueFd fd = localfs::OpenRegularFileAt(r.parent.Get(), r.leaf, &st, &notRegular);
+        UniqueFd fd = localfs::OpenRegularFileAt(storedParent, storedLeaf, &st, &notRegular);
         if (fd) {
             stored.Adopt(fd.Release());
             break;
         }
         const int error = errno;
         if (notRegular) {
-            LogMessage(eLogWarning, "Skipped, not a regular file: %s", Where(r.where, r.leaf).c_str());
+            LogMessage(eLogWarning, "Skipped, not a regular file: %s", Where(where, storedLeaf).c_str());
             LOG_FAILED("CLocalDrive::GetFile");
             return false;
         }
@@ -327,7 +370,16 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
     options.compress = m_bCompress && !raw;
     options.key = (m_pKey && !raw) ? m_pKey->bytes : nullptr;
     options.bufferSize = kLocalChainBufferSize;
+    // A large file is read, decrypted, inflated and written on several
+    // cores at once.
+    options.pipelined = st.st_size > kPipelinedRestoreFrom;
     CGenericStream& top = m_chain.BuildDownload(stored, options);
+    // No stage reads on once the copy has ended, and none outlives the
+    // stored file it reads.
+    struct AbandonAtEnd {
+        CStreamChain& chain;
+        ~AbandonAtEnd() { chain.Abandon(); }
+    } abandonAtEnd{m_chain};
 
     // The restored file is made beside its target and takes its place only
     // when complete.
@@ -368,7 +420,8 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
     }
-    if (!m_bFlushEachFile) {
+    if (!m_bFlushEachFile && !(m_run.active && m_run.notedTarget == folderFd)) {
+        if (m_run.active) m_run.notedTarget = folderFd;
         // A folder whose device cannot be learnt is flushed on its own.
         struct stat folderStat {};
         if (::fstat(folderFd, &folderStat) != 0) folderStat.st_dev = 0;

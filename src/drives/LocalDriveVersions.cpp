@@ -149,6 +149,7 @@ bool CLocalDrive::MoveToVersionFolder(std::string_view rel) {
         LOG_FAILED("CLocalDrive::MoveToVersionFolder");
         return false;
     }
+    NoteChange();
     UniqueFd to;
     if (!OpenVersionParent(rel, to) || !MergeMove(from.parent.Get(), to.Get(), from.leaf, from.where)) {
         LOG_FAILED("CLocalDrive::MoveToVersionFolder");
@@ -174,6 +175,7 @@ bool CLocalDrive::CopyVersionDirectoryChain(std::string_view rel) {
         return false;
     }
     const std::vector<std::string> parts = SplitRel(rel);
+    NoteChange();
     UniqueFd from, to;
     if (!OpenBase(from, Create::None) || !OpenVersionBase(to, true)) {
         LOG_FAILED("CLocalDrive::CopyVersionDirectoryChain");
@@ -197,7 +199,8 @@ bool CLocalDrive::CopyVersionDirectoryChain(std::string_view rel) {
                 const ssize_t got = localfs::ReadFully(record.Get(), bytes.data(), bytes.size());
                 ok = got > 0 && got <= kMaxIndexRecordSize &&
                      localfs::WriteFileAtomicAt(toNext.Get(), kIndexFileName, bytes.data(), static_cast<size_t>(got),
-                                                kIndexRecordMode, m_pTempRecord.get(), m_bNamedTempFiles);
+                                                kIndexRecordMode, m_pTempRecord.get(), m_bNamedTempFiles,
+                                                m_bFlushEachFile);
             } else {
                 // A folder made without a record has none to copy.
                 ok = errno == ENOENT;

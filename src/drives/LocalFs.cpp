@@ -158,13 +158,18 @@ namespace {
 
 // Opens a regular file inside dirfd without following a link and without
 // blocking on a FIFO; the descriptor stays non-blocking.
-UniqueFd OpenRegularNonBlocking(int dirfd, const std::string& name, bool keepAccessTime, struct stat* stOut,
-                                bool* notRegular) {
-    if (notRegular) *notRegular = false;
+UniqueFd OpenNonBlocking(int dirfd, const std::string& name, bool keepAccessTime) {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     UniqueFd fd(::openat(dirfd, name.c_str(), kFlags | (keepAccessTime ? O_NOATIME : 0)));
     // Only the owner may keep the access time.
     if (!fd && keepAccessTime && errno == EPERM) fd.Reset(::openat(dirfd, name.c_str(), kFlags));
+    return fd;
+}
+
+UniqueFd OpenRegularNonBlocking(int dirfd, const std::string& name, bool keepAccessTime, struct stat* stOut,
+                                bool* notRegular) {
+    if (notRegular) *notRegular = false;
+    UniqueFd fd = OpenNonBlocking(dirfd, name, keepAccessTime);
     if (!fd) {
         // A link is no regular file either.
         if (errno == ELOOP && notRegular) *notRegular = true;
@@ -195,6 +200,8 @@ UniqueFd OpenRegularFileAt(int dirfd, const std::string& name, struct stat* stOu
 UniqueFd OpenForPeekAt(int dirfd, const std::string& name, bool* notRegular) {
     return OpenRegularNonBlocking(dirfd, name, true, nullptr, notRegular);
 }
+
+UniqueFd OpenSeenFileForPeekAt(int dirfd, const std::string& name) { return OpenNonBlocking(dirfd, name, true); }
 
 bool SameFileContent(const struct stat& before, const std::string& path) {
     struct stat now {};
@@ -285,12 +292,12 @@ bool IsTempFileName(std::string_view name) {
 }
 
 bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, size_t count, mode_t mode,
-                       TempRecord* record, bool named) {
+                       TempRecord* record, bool named, bool flush) {
     PendingFile file;
     if (!file.Create(dirfd, name, record, named)) return false;
     // A FAT volume refuses most modes; the file is no worse for it.
     (void)::fchmod(file.Fd(), mode & 0777);
-    const bool ok = WriteAll(file.Fd(), bytes, count) && ::fsync(file.Fd()) == 0 && file.Commit();
+    const bool ok = WriteAll(file.Fd(), bytes, count) && (!flush || ::fsync(file.Fd()) == 0) && file.Commit();
     if (!ok) {
         const int saved = errno;
         file.Discard();

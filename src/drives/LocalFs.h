@@ -77,6 +77,10 @@ UniqueFd OpenRegularFileAt(int dirfd, const std::string& name, struct stat* st =
 // access time is left as it is where the system lets us (the owner), and
 // the descriptor stays non-blocking, which a regular file's reads ignore.
 UniqueFd OpenForPeekAt(int dirfd, const std::string& name, bool* notRegular = nullptr);
+// The same for a file the caller has just seen to be a regular file: it is
+// not looked at again. Should it have been replaced since, a read from a
+// folder or a FIFO fails, and nothing opened this way blocks.
+UniqueFd OpenSeenFileForPeekAt(int dirfd, const std::string& name);
 
 // Whether path (links followed) still names the file before describes,
 // with its size and its modification and change times as they were.
@@ -110,9 +114,10 @@ class TempRecord;
 
 // Replaces name in dirfd with the bytes: a temporary file is written,
 // flushed, given mode (as far as the file system keeps modes) and put in
-// its place. On failure the old file stays.
+// its place. On failure the old file stays. Without flush the caller
+// flushes the file system before it counts on the file.
 bool WriteFileAtomicAt(int dirfd, const std::string& name, const void* bytes, size_t count, mode_t mode,
-                       TempRecord* record = nullptr, bool named = false);
+                       TempRecord* record = nullptr, bool named = false, bool flush = true);
 
 // The names in an open folder, "." and ".." left out, in byte order.
 bool ListNamesAt(int dirfd, std::vector<std::string>& names);

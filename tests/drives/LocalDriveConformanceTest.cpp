@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "DriveConformance.h"
+#include "LocalDriveFixture.h"
 #include "core/Utils.h"
 #include "drives/LocalDrive.h"
 #include "drives/LocalFs.h"
@@ -40,12 +41,17 @@ bool IsCopyInProgress(int fd) {
 
 }  // namespace
 
-// Every write and readdir of the test program passes through here.
+// Every write and readdir of the test program passes through here; the
+// writes into copies are counted while a test asks for it.
 extern "C" ssize_t write(int fd, const void* bytes, size_t count) {
     using Real = ssize_t (*)(int, const void*, size_t);
     static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "write"));
     const int64_t budget = g_writeBudget.load();
-    if (budget < 0 || !IsCopyInProgress(fd)) return real(fd, bytes, count);
+    const bool counting = localdrivetest::CopyWrites().counting.load();
+    if (budget < 0 && !counting) return real(fd, bytes, count);
+    const bool copy = IsCopyInProgress(fd);
+    if (copy && counting) ++localdrivetest::CopyWrites().calls;
+    if (budget < 0 || !copy) return real(fd, bytes, count);
     if (budget == 0) {
         g_writeBudget = -1;  // one failure per fault
         errno = EIO;

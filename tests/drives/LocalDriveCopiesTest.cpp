@@ -1,5 +1,10 @@
 // The local-folder drive's copies into and out of a backup: the owner's
-// answers, compression and keys, modes and owners, snapshots.
+// answers, compression and keys, modes and owners, snapshots, and how a
+// restored file is written.
+#include <atomic>
+#include <mutex>
+#include <set>
+
 #include "LocalDriveFixture.h"
 
 using namespace localdrivetest;
@@ -329,6 +334,124 @@ TEST_F(LocalDriveTest, SnapshotCopiesReadThroughTheEngine) {
     CLocalDrive noEngine;
     noEngine.SetRoot(m_root);
     EXPECT_FALSE(noEngine.PutVSSFile("/file003", source, false));
+}
+
+}  // namespace
+
+// --- how a restored file is written -------------------------------------
+
+namespace {
+
+// While on, the threads that read the file of the inode watched are noted.
+struct ReadWatch {
+    std::atomic<bool> on{false};
+    ino_t watched = 0;
+    std::mutex lock;
+    std::set<pid_t> readers;
+};
+ReadWatch& Reads() {
+    static ReadWatch watch;
+    return watch;
+}
+
+}  // namespace
+
+// Every read of the test program passes through here.
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+    using Real = ssize_t (*)(int, void*, size_t);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "read"));
+    if (Reads().on.load()) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_ino == Reads().watched) {
+            std::lock_guard<std::mutex> guard(Reads().lock);
+            Reads().readers.insert(static_cast<pid_t>(::gettid()));
+        }
+    }
+    return real(fd, buffer, count);
+}
+
+namespace {
+
+// A restore writes each run of data blocks in one call per chunk the chain
+// hands out, not one per block, and leaves each run of zero blocks a hole,
+// in every mode. A large file is read and decoded on other
+// threads than the one that writes it, into the same bytes; a small one
+// all on the restoring thread.
+TEST_F(LocalDriveTest, RestoresWriteEachRunOfDataInOneCallAndKeepTheHoles) {
+    const std::string probe = Work("probe");
+    {
+        WriteFile(probe, "");
+        const int fd = ::open(probe.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "x", 1, 8 << 20), 1);
+        ::close(fd);
+        struct stat st {};
+        ASSERT_EQ(::stat(probe.c_str(), &st), 0);
+        if (st.st_blocks * 512 > (1 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+    }
+    constexpr size_t kK = 1024;
+    // Runs of data and of zeros, the last a hole at the end; the data runs
+    // (in 4 KiB blocks) are what the writes go by.
+    struct Layout {
+        const char* name;
+        std::vector<std::pair<size_t, bool>> runs;  // length, data
+    };
+    const Layout layouts[] = {
+        {"small", {{40 * kK, true}, {64 * kK, false}, {10 * kK, true}, {8 * kK, false}}},
+        {"large", {{192 * kK, true}, {512 * kK, false}, {296 * kK, true}, {24 * kK, false}}},
+    };
+    const struct {
+        const char* name;
+        bool compress;
+        bool encrypt;
+    } modes[] = {{"plain", false, false}, {"compressed", true, false}, {"encrypted", false, true}, {"both", true, true}};
+    const TestKey key(0x52);
+    const pid_t self = static_cast<pid_t>(::gettid());
+    unsigned seed = 20;
+    for (const Layout& layout : layouts) {
+        std::string data;
+        size_t zeros = 0;
+        size_t dataBlocks = 0;
+        for (const auto& [length, isData] : layout.runs) {
+            data += isData ? RandomData(length, ++seed) : std::string(length, '\0');
+            if (isData) dataBlocks += length / 4096;
+            else zeros += length;
+        }
+        const std::string source = Source(std::string(layout.name) + ".bin", data);
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(std::string(layout.name) + ", " + mode.name);
+            TempDir place;
+            CLocalDrive drive;
+            drive.SetRoot(place.path());
+            drive.SetCompress(mode.compress);
+            if (mode.encrypt) drive.SetKey(key.bytes);
+            ASSERT_TRUE(drive.PutFile("/file001", source, false, false));
+            struct stat stored {};
+            ASSERT_EQ(::stat((place.path() + "/file001").c_str(), &stored), 0);
+            Reads().watched = stored.st_ino;
+            Reads().readers.clear();
+            CopyWrites().calls = 0;
+            Reads().on = true;
+            CopyWrites().counting = true;
+            const bool restored = drive.GetFile("/file001", Work("back.bin"));
+            CopyWrites().counting = false;
+            Reads().on = false;
+            ASSERT_TRUE(restored);
+            EXPECT_TRUE(ReadFile(Work("back.bin")) == data);
+            EXPECT_GE(CopyWrites().calls.load(), 2);
+            EXPECT_LE(CopyWrites().calls.load(), static_cast<int>(dataBlocks / 2)) << "not a write per block";
+            struct stat back {};
+            ASSERT_EQ(::stat(Work("back.bin").c_str(), &back), 0);
+            EXPECT_EQ(static_cast<size_t>(back.st_size), data.size());
+            EXPECT_LE(static_cast<size_t>(back.st_blocks) * 512, data.size() - zeros + 64 * kK) << "the holes are kept";
+            const std::set<pid_t> readers = Reads().readers;
+            ASSERT_FALSE(readers.empty());
+            if (data.size() > 4 * static_cast<size_t>(kBlock))
+                EXPECT_EQ(readers.count(self), 0u) << "read and decoded beside the writes";
+            else
+                EXPECT_EQ(readers, std::set<pid_t>{self});
+        }
+    }
 }
 
 }  // namespace

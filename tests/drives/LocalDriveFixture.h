@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -41,6 +42,17 @@ inline std::string& FailingRenameTarget() {
     return name;
 }
 
+
+// The write calls into copies being made (a temporary file, or one without
+// a name yet) that the test program's write hook saw while counting.
+struct CopyWriteCount {
+    std::atomic<bool> counting{false};
+    std::atomic<int> calls{0};
+};
+inline CopyWriteCount& CopyWrites() {
+    static CopyWriteCount count;
+    return count;
+}
 
 inline constexpr int kBlock = 65536;
 

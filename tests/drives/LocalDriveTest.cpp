@@ -1,6 +1,9 @@
 // The local-folder drive: the path rule and listings.
 #include "LocalDriveFixture.h"
 
+#include <cstdlib>
+#include <cstring>
+
 using namespace localdrivetest;
 
 // Every renameat of the test program passes through here.
@@ -224,6 +227,42 @@ TEST_F(LocalDriveTest, LongNameHeadersAreReadWhole) {
     EXPECT_EQ(items.front().realname, name);
     EXPECT_EQ(items.back().name, "file001");
     EXPECT_EQ(items.back().realname, name);
+}
+
+// The read calls this thread has made so far, as the kernel counts them
+// (taking the count costs one more).
+uint64_t ReadCallsSoFar() {
+    char text[4096];
+    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    const char* at = std::strstr(text, "syscr:");
+    return at ? std::strtoull(at + 6, nullptr, 10) : 0;
+}
+
+// A listing reads the header of a small file, or a folder's record, in one
+// read: a file shorter than that read has ended, and is not read again.
+TEST_F(LocalDriveTest, AListingReadsEachHeaderOnce) {
+    if (ReadCallsSoFar() == 0) GTEST_SKIP() << "the kernel counts no reads here";
+    const TestKey key(0x4a);
+    m_drive.SetKey(key.bytes);
+    constexpr int kFiles = 20;
+    for (int i = 1; i <= kFiles; ++i) {
+        const std::string source = Source("f" + std::to_string(i) + ".txt", std::string(i * 7, 'x'));
+        ASSERT_TRUE(m_drive.PutFile("/file" + std::to_string(1000 + i).substr(1), source, false, false));
+    }
+    ASSERT_TRUE(m_drive.CreateDirectory("/dir001", "Folder"));
+    LocalItemList items;
+    const uint64_t before = ReadCallsSoFar();
+    ASSERT_TRUE(m_drive.ListDirectory("/", items));
+    const uint64_t reads = ReadCallsSoFar() - before;
+    ASSERT_EQ(items.size(), static_cast<size_t>(kFiles + 1));
+    EXPECT_EQ(items.front().realname, "Folder");
+    EXPECT_EQ(items.back().realname, "f20.txt");
+    EXPECT_LE(reads, static_cast<uint64_t>(kFiles + 1 + 1));
 }
 
 TEST_F(LocalDriveTest, UnfinishedFilesShowTheirEnding) {

@@ -139,14 +139,16 @@ TEST(LocalBackupThroughTheLibrary, AContinuousProfileBacksUpChangesUntilTheLibra
     EXPECT_EQ(types.front(), eBackupStatusNotificationStarted);
     EXPECT_EQ(types.back(), eBackupStatusNotificationEnded);
     EXPECT_NE(cap.backups.back().json.find(u"\"iLastError\":0"), std::u16string::npos);
-    // What the changes replaced and deleted is in the run's dated folder.
-    bool kept = false;
+    // What the changes replaced and deleted is in a dated folder (the two
+    // changes may be taken in two passes, each with a folder of its own).
+    bool changedKept = false, deletedKept = false;
     for (const auto& e : std::filesystem::directory_iterator(root / "dest/cont1")) {
         if (!e.is_directory() || e.path().filename() == "current") continue;
-        kept = testsupport::ReadFile(e.path().string() + "/src/changed.txt") == "before" &&
-               testsupport::ReadFile(e.path().string() + "/src/deleted.txt") == "doomed";
+        changedKept = changedKept || testsupport::ReadFile(e.path().string() + "/src/changed.txt") == "before";
+        deletedKept = deletedKept || testsupport::ReadFile(e.path().string() + "/src/deleted.txt") == "doomed";
     }
-    EXPECT_TRUE(kept);
+    EXPECT_TRUE(changedKept);
+    EXPECT_TRUE(deletedKept);
     unsetenv("QUILLMERE_UTMP");
     unsetenv("QUILLMERE_FOLDER_ROOT");
 }

@@ -105,6 +105,23 @@ bool CBackupQueue::TakeNextItem(const std::function<bool(const BACKUPITEM&, bool
     return false;
 }
 
+bool CBackupQueue::TakeRun(std::vector<BACKUPITEM*>& run, size_t most,
+                          const std::function<bool(const BACKUPITEM&, const BACKUPITEM&)>& sameRun) {
+    run.clear();
+    BACKUPITEM* first = nullptr;
+    CCritSecLock lock(m_csList);
+    if (!GetNextItem(first) || !first) return false;
+    run.push_back(first);
+    auto it = m_items.begin();
+    while (&*it != first) ++it;
+    for (++it; it != m_items.end() && run.size() < most; ++it) {
+        if (it->inProgress) continue;
+        if (!sameRun(*first, *it)) break;
+        run.push_back(Take(*it));
+    }
+    return true;
+}
+
 std::vector<BACKUPITEM> CBackupQueue::CopyItems(const std::function<bool(const BACKUPITEM&)>& pick) const {
     std::vector<BACKUPITEM> out;
     CCritSecLock lock(m_csList);

@@ -52,6 +52,14 @@ public:
     // the count), marked in progress. False when closed or none.
     bool TakeNextItem(const std::function<bool(const BACKUPITEM&, bool first, int32_t count)>& eligible,
                       BACKUPITEM*& item);
+    // The item GetNextItem would take, then the waiting items right behind
+    // it that sameRun accepts (given the first and the next), up to most in
+    // all (a worker's run of one folder's files), each marked in progress,
+    // in list order; items in progress between them are passed over, and
+    // the first waiting item sameRun refuses ends the run. False when closed
+    // or none.
+    bool TakeRun(std::vector<BACKUPITEM*>& run, size_t most,
+                 const std::function<bool(const BACKUPITEM& first, const BACKUPITEM& next)>& sameRun);
     // Copies of the items pick accepts, in list order, taken under the list lock.
     std::vector<BACKUPITEM> CopyItems(const std::function<bool(const BACKUPITEM&)>& pick) const;
     // Clears an item's in-progress mark so that it is taken again.

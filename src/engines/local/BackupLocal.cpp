@@ -211,6 +211,7 @@ bool CBackupLocal::InitLocalDrive(CLocalDrive& drive) {
     drive.SetSlowRead(false);
     drive.SetTempRecord(m_pTempRecord);
     drive.SetNamedTempFiles(m_bNamedTempFiles);
+    drive.SetChangeNote(m_pBackupChanged);
     return true;
 }
 
@@ -305,6 +306,9 @@ void CBackupLocal::FeedingThread() {
         ok = false;
     }
     if (ok) LookAtDestination();
+    // The scan's folder records, like the workers' copies, wait for the
+    // run's one flush; what was written to set the backup up is flushed.
+    if (ok) m_LocalDrive.SetFlushEachFile(Continuous());
     if (ok && Continuous() && !m_watcher.Initialize(&m_hWatchEvent)) {
         LOG_FAILURE_LINE();
         ok = false;
@@ -368,8 +372,13 @@ void CBackupLocal::ReportRunDone() {
     bool first = false;
     if (!m_bDoneReported.compare_exchange_strong(first, true)) return;
     // Every copy of the run is written; none counts as stored until the
-    // disk holds it.
-    if (!CLocalDrive::FlushFileSystem(m_strBackupFolder)) {
+    // disk holds it. A run that changed nothing in the backup leaves the
+    // file system, and what others have written to it, alone.
+    const auto flush = [this] {
+        return m_flushFileSystem ? m_flushFileSystem(m_strBackupFolder)
+                                 : CLocalDrive::FlushFileSystem(m_strBackupFolder);
+    };
+    if (m_pBackupChanged->load() && !flush()) {
         SetRunError(eEngineErrorFlush);
         LOG_FAILURE_LINE();
     }

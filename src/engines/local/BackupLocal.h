@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,6 +41,8 @@
 #include "engines/core/LockedProgressMap.h"
 #include "engines/core/WorkGate.h"
 #include "platform/Event.h"
+
+class CStoredListings;
 
 class CBackupLocal : public CBackupEngine {
 public:
@@ -92,6 +95,8 @@ public:
     // none when the folder was not listed or holds no such copy.
     bool SyncFolder(const std::string& local, const std::string& backup, const std::string& topLevel,
                     const LOCALDIRITEM* entry, int32_t* count, const LOCALITEM* storedCopy = nullptr);
+    // The stored folder's listing, made ahead where the scan has it so.
+    bool ListStoredFolder(const std::string& backup, LocalItemList& items);
     // Through the snapshots while they serve, else plainly. False when the
     // folder cannot be listed (or the run stops).
     bool EnumerateDirItems(const std::string& folder, std::vector<LOCALDIRITEM>& list);
@@ -141,6 +146,10 @@ public:
     // The pause after each change the continuous loop takes from the
     // watcher (10 ms); tests replace it.
     void (*m_pfnChangePause)(uint32_t ms) = nullptr;
+    // Flushes the file system holding the backup folder before the run
+    // says it is done (CLocalDrive::FlushFileSystem when empty); tests
+    // replace it.
+    std::function<bool(const std::string& folder)> m_flushFileSystem;
     // True: copies are made under noted temporary names, as on a file
     // system without unnamed files; tests set it.
     bool m_bNamedTempFiles = false;
@@ -221,7 +230,12 @@ private:
     time_t m_runStart = 0;  // seconds; temporary files changed before it are leftovers
     // The temporary files the run's drives name, noted outside the backup.
     std::shared_ptr<localfs::TempRecord> m_pTempRecord;
+    // Set by every drive of the run that changes the backup.
+    std::shared_ptr<std::atomic<bool>> m_pBackupChanged = std::make_shared<std::atomic<bool>>(false);
     std::thread m_cleanupThread;
+    // The stored folders' listings made ahead of the scan, while it walks
+    // (feeding thread only); null otherwise.
+    CStoredListings* m_pStoredListings = nullptr;
     std::atomic<bool> m_bThreadsStarted{false};
     // Keeps Progress notifications in the order of their percentages: held
     // while one is made and sent to the host; taken before the status lock.

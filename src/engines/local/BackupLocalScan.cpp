@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +26,8 @@
 #include "drives/BackupLayout.h"
 #include "engines/core/LocalPathRules.h"
 #include "engines/local/BackupLocal.h"
+#include "engines/local/StoredListings.h"
+#include "engines/threads/ThreadRegistry.h"
 #include "engines/devices/DeviceNotificationMgr.h"
 #include "platform/Format.h"
 #include "platform/LongPath.h"
@@ -39,6 +43,9 @@ constexpr int kNotifySourceMissing = 6;
 constexpr int kHostContinue = 3;
 constexpr int kHostSkip = 4;
 constexpr int kMaxPasses = 4;
+// How far ahead of the walk the stored folders of a folder's children are
+// listed.
+constexpr size_t kFoldersListedAhead = 16;
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
@@ -107,6 +114,29 @@ bool CBackupLocal::ReindexBackup(const std::string* path) {
     } warnAtEnd{*this};
     m_vecNamesTooLong.clear();
     const BACKUPPROFILE& p = *m_pBackupProfile;
+    // The stored folders the walk lists are listed ahead beside it, each on
+    // a drive like the walk's own.
+    std::unique_ptr<CStoredListings> listings;
+    if (!Continuous() && (p.encrypted || p.syncMode)) {
+        const bool versioning = m_LocalDrive.GetVersioning();
+        const std::string versionFolder = m_LocalDrive.GetVersionFolder();
+        listings = std::make_unique<CStoredListings>(
+            ProcessingThreadCount(),
+            [this, versioning, versionFolder](CLocalDrive& drive, const std::function<void()>& body) {
+                CThreadRegistration registration(m_threads);
+                if (ImpersonateUser() == 0 && InitLocalDrive(drive)) {
+                    drive.SetVersioning(versioning);
+                    drive.SetVersionFolder(versionFolder);
+                    body();
+                }
+                platform::RevertToSelf();
+            });
+    }
+    struct UseListings {
+        CBackupLocal& engine;
+        UseListings(CBackupLocal& e, CStoredListings* l) : engine(e) { engine.m_pStoredListings = l; }
+        ~UseListings() { engine.m_pStoredListings = nullptr; }
+    } useListings{*this, listings.get()};
     std::set<std::string> only;  // empty: every source
     if (path) only.insert(*path);
     int rootCounter = 1;
@@ -361,6 +391,14 @@ bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCA
 
 bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backup, const std::string& topLevel,
                               const LOCALDIRITEM* entry, int32_t* count, const LOCALITEM* storedCopy) {
+    // A folder listed ahead whose listing this walk does not take.
+    struct ForgetAtEnd {
+        CStoredListings* listings;
+        const std::string& backup;
+        ~ForgetAtEnd() {
+            if (listings) listings->Forget(backup);
+        }
+    } forgetAtEnd{entry ? nullptr : m_pStoredListings, backup};
     if (!WaitWhilePaused()) return false;
     const BACKUPPROFILE& p = *m_pBackupProfile;
     // The destination is left out wherever the walk meets it; a folder
@@ -444,7 +482,7 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
     LocalItemList stored;
     bool listed = false;
     if (p.encrypted) {
-        if (!m_LocalDrive.ListDirectory(backup, stored)) {
+        if (!ListStoredFolder(backup, stored)) {
             LOG_FAILURE_LINE();
             return false;
         }
@@ -460,7 +498,7 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         return true;
     }
     if (p.syncMode) {
-        if (!listed && !m_LocalDrive.ListDirectory(backup, stored)) {
+        if (!listed && !ListStoredFolder(backup, stored)) {
             LOG_FAILURE_LINE();
             LOG_FAILURE_LINE();
             return false;
@@ -499,43 +537,72 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
     // entry that took each (encrypted names never meet).
     const bool foldsCase = m_destinationTraits.foldsCase && !p.encrypted;
     std::unordered_map<std::string, std::string> takenNames;
-    for (const LOCALDIRITEM& child : children) {
-        if (m_bStop) return false;
-        const std::string childLocal = JoinPath(local, child.strName);
+    // Each child's place in the backup, worked out before the first is
+    // walked, so the stored folders coming next can be listed ahead.
+    struct Place {
+        std::string local, backup;
+        std::string collidesWith;  // the name before it a case-folding destination takes for it
+        const LOCALITEM* copy = nullptr;
+        bool tooLong = false;  // the ".gz" ending makes its stored name too long
+    };
+    std::vector<Place> places(children.size());
+    for (size_t i = 0; i < children.size(); ++i) {
+        const LOCALDIRITEM& child = children[i];
+        Place& place = places[i];
+        place.local = JoinPath(local, child.strName);
         if (foldsCase) {
             const std::string stored =
                 child.bDirectory ? child.strName : StoredFileNameInClear(child.strName, p.compressed, false);
-            const auto taken = takenNames.emplace(localfs::FoldedName(stored), childLocal);
+            const auto taken = takenNames.emplace(localfs::FoldedName(stored), place.local);
             if (!taken.second) {
-                LeaveOutCaseCollision(childLocal, taken.first->second);
+                place.collidesWith = taken.first->second;
                 continue;
             }
         }
-        std::string childBackup;
-        const LOCALITEM* childCopy = nullptr;
         if (p.encrypted) {
             const std::string name = AllocateLocalStoredName(child.strName, child.bDirectory, stored,
                                                              child.bDirectory ? &folderCounter : &fileCounter);
-            if (name.empty()) {
-                LOG_FAILURE_LINE();
-                return false;
-            }
-            childBackup = JoinPath(backup, name);
-            if (!child.bDirectory) childCopy = storedFile(name);
+            if (name.empty()) break;  // fails when the walk comes to it
+            place.backup = JoinPath(backup, name);
+            if (!child.bDirectory) place.copy = storedFile(name);
         } else {
             const std::string stored =
                 child.bDirectory ? child.strName : StoredFileNameInClear(child.strName, p.compressed, false);
-            // The ".gz" ending is the stored form; a name it makes too long
-            // fails its copy (counted there) and is named once per scan.
-            if (!child.bDirectory && stored.size() > NAME_MAX && child.strName.size() <= NAME_MAX)
-                m_vecNamesTooLong.push_back(childLocal);
-            childBackup = JoinPath(backup, stored);
-            if (!child.bDirectory) childCopy = storedFile(stored);
+            place.backup = JoinPath(backup, stored);
+            if (!child.bDirectory) place.copy = storedFile(stored);
+            place.tooLong = !child.bDirectory && stored.size() > NAME_MAX && child.strName.size() <= NAME_MAX;
         }
-        if (!SyncFolder(childLocal, childBackup, topLevel, child.bDirectory ? nullptr : &child, count, childCopy))
+    }
+    size_t ahead = 0;
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (m_bStop) return false;
+        const LOCALDIRITEM& child = children[i];
+        const Place& place = places[i];
+        if (!place.collidesWith.empty()) {
+            LeaveOutCaseCollision(place.local, place.collidesWith);
+            continue;
+        }
+        if (place.backup.empty()) {
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        if (m_pStoredListings) {
+            for (ahead = std::max(ahead, i); ahead < children.size() && ahead < i + kFoldersListedAhead; ++ahead)
+                if (children[ahead].bDirectory && !places[ahead].backup.empty())
+                    m_pStoredListings->Ahead(places[ahead].backup);
+        }
+        // The ".gz" ending is the stored form; a name it makes too long
+        // fails its copy (counted there) and is named once per scan.
+        if (place.tooLong) m_vecNamesTooLong.push_back(place.local);
+        if (!SyncFolder(place.local, place.backup, topLevel, child.bDirectory ? nullptr : &child, count, place.copy))
             return false;
     }
     return true;
+}
+
+bool CBackupLocal::ListStoredFolder(const std::string& backup, LocalItemList& items) {
+    return m_pStoredListings ? m_pStoredListings->List(m_LocalDrive, backup, items)
+                             : m_LocalDrive.ListDirectory(backup, items);
 }
 
 void CBackupLocal::LeaveOutCaseCollision(const std::string& local, const std::string& first) {

@@ -248,7 +248,7 @@ localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& below, boo
     // The target itself is the user's choice, links on its way included.
     if (create) CreateDirectoryTreeLong(target, false);
     if (kept) {
-        // Below the target each file's folder is opened afresh: the user
+        // Below the target each run's folder is opened afresh: the user
         // may change the target's folders while the restore runs.
         bool reused = false;
         const int base = kept->Open(target, &reused);
@@ -328,6 +328,21 @@ void CRestoreEngine::RemoveLeftoverPartials(const std::string& below, const std:
 }
 
 void CRestoreEngine::ProcessQueue(const std::function<void(BACKUPITEM*)>& process) {
+    ProcessQueueInRuns(
+        [&](std::vector<BACKUPITEM*>& run) {
+            for (BACKUPITEM* item : run) process(item);
+        },
+        1);
+}
+
+bool CRestoreEngine::SameFolderRun(const BACKUPITEM& first, const BACKUPITEM& next) {
+    return next.action == eActionRestoreFile && first.action == eActionRestoreFile && next.size <= kRunFileSize &&
+           first.size <= kRunFileSize && GetParentPath(next.localPath) == GetParentPath(first.localPath) &&
+           GetParentPath(next.remotePath) == GetParentPath(first.remotePath);
+}
+
+void CRestoreEngine::ProcessQueueInRuns(const std::function<void(std::vector<BACKUPITEM*>&)>& process, size_t most) {
+    std::vector<BACKUPITEM*> run;
     while (!m_bStop) {
         // Taken before looking for work, so a change in between ends the wait.
         const uint64_t seen = m_queue.Generation();
@@ -337,9 +352,8 @@ void CRestoreEngine::ProcessQueue(const std::function<void(BACKUPITEM*)>& proces
             break;
         }
         if (!m_workGate.PassOrWait()) continue;
-        BACKUPITEM* item = nullptr;
-        if (m_queue.GetNextItem(item) && item) {
-            process(item);
+        if (m_queue.TakeRun(run, most, SameFolderRun) && !run.empty()) {
+            process(run);
         } else {
             m_queue.WaitForChange(seen, std::chrono::milliseconds(CWorkGate::kIdleWaitMs));
         }

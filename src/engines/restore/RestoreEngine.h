@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "drives/LocalFs.h"
 #include "drives/LocalTempFiles.h"
@@ -136,8 +137,8 @@ protected:
     // target ("" the target itself), opened without following a link below
     // the target; with create, made where missing (the target with all its
     // parents). Invalid, errno set, when it cannot be opened. A worker
-    // passes the target it keeps open (kept), so that each file costs no
-    // opening of the target itself.
+    // passes the target it keeps open (kept), so that each run of files
+    // costs no opening of the target itself.
     localfs::UniqueFd OpenTargetFolder(const std::string& below, bool create, localfs::KeptFolder* kept = nullptr);
     // The full path of below (relative to the target), for log lines and
     // the host.
@@ -173,6 +174,18 @@ protected:
     // queue is empty (then the run is marked done), or until the stop. An
     // idle thread waits for the queue to change or the gate to open.
     void ProcessQueue(const std::function<void(BACKUPITEM*)>& process);
+    // The same, a run of up to most small files of one folder at a time,
+    // queued one after the other, handed to one thread: the threads then
+    // write into different folders instead of all queueing on one folder's
+    // lock.
+    void ProcessQueueInRuns(const std::function<void(std::vector<BACKUPITEM*>&)>& process, size_t most);
+    // The files of one run: small ones restored from one backup folder into
+    // one target folder.
+    static bool SameFolderRun(const BACKUPITEM& first, const BACKUPITEM& next);
+    // The most files of a run, and the largest file that joins one: a larger
+    // one goes on its own, its share of the progress told as it is written.
+    static constexpr size_t kRunFiles = 128;
+    static constexpr int64_t kRunFileSize = int64_t{1} << 20;
     // Ends the waits of idle processing threads: the gate opened, the
     // queue's change told.
     void WakeWorkers();
@@ -186,8 +199,13 @@ protected:
     // nested set changes while it is walked). An excluded entry is left
     // before its name is even looked at; an unsafe name is refused. False
     // ends the walk.
+    // With folderFiles, a small file is added there for the caller to queue
+    // with its folder's other files.
     bool WalkItem(IRestoreSource& source, const std::string& remotePath, const std::string& destFolder,
-                  const RestoreEntry& entry, RestoreSet& set);
+                  const RestoreEntry& entry, RestoreSet& set, std::vector<BACKUPITEM>* folderFiles = nullptr);
+    // True: a folder's small files are queued together, after what lies
+    // below its folders, for threads that take them in runs.
+    bool m_bQueuesFolderRuns = false;
     // The one progress step: the calling worker's copy is at position (none
     // once its file is done and counted). The run's share is raised, held
     // at 99 until the run ends, and a raise is told to the host, never one

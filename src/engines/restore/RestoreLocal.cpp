@@ -309,14 +309,38 @@ void CRestoreLocal::ProcessingThread() {
     // Ended says they are restored.
     drive.SetFlushEachFile(false);
     localfs::KeptFolder target;
-    ProcessQueue([&](BACKUPITEM* item) { ProcessItem(drive, item, target); });
+    ProcessQueueInRuns([&](std::vector<BACKUPITEM*>& run) { ProcessRun(drive, run, target); }, kRunFiles);
     if (!drive.FlushRestoredFileSystems()) Fail(eEngineErrorFlush, SOURCE_FILE, __LINE__);
     WriteLog(StrFormat("CRestoreLocal.ProcessingThread id:%d finished in %llu ms", static_cast<int>(ThreadId()),
                        static_cast<unsigned long long>(platform::TickMs() - started)),
              1);
 }
 
-bool CRestoreLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item, localfs::KeptFolder& target) {
+void CRestoreLocal::ProcessRun(CLocalDrive& drive, std::vector<BACKUPITEM*>& run, localfs::KeptFolder& target) {
+    // The target folder of the run's files, opened for its first file: one
+    // lookup of the way for the whole run.
+    localfs::UniqueFd folder;
+    int folderError = 0;
+    bool opened = false;
+    drive.BeginRun();
+    for (BACKUPITEM* item : run) {
+        // What is left of a run once the restore stops is not restored.
+        if (m_bStop) {
+            m_queue.RemoveItem(item);
+            continue;
+        }
+        if (!opened && item->action == eActionRestoreFile) {
+            folder = OpenTargetFolder(GetParentPath(item->localPath), false, &target);
+            folderError = folder ? 0 : errno;
+            opened = true;
+        }
+        ProcessItem(drive, item, folder, folderError);
+    }
+    drive.EndRun();
+}
+
+bool CRestoreLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item, const localfs::UniqueFd& folder,
+                                int folderError) {
     const auto address = static_cast<unsigned>(reinterpret_cast<uintptr_t>(&drive));
     if (item->action == eActionNone) {
         m_queue.RemoveItem(item);
@@ -331,10 +355,9 @@ bool CRestoreLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item, localfs::K
             CCritSecLock lock(m_status.Lock());
             m_status.Fields().i64CurrentFileSize = item->size;
         }
-        // The way to the file is opened without following links.
-        const localfs::UniqueFd folder = OpenTargetFolder(GetParentPath(item->localPath), false, &target);
+        // The way to the file was opened without following links.
         const std::string shown = TargetPath(item->localPath);
-        if (!folder && (errno == ELOOP || errno == ENOTDIR))
+        if (!folder && (folderError == ELOOP || folderError == ENOTDIR))
             LogMessage(eLogWarning, "Not restored, a symbolic link or a file is where a folder goes: %s",
                        shown.c_str());
         const bool copied =

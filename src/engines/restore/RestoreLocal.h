@@ -17,6 +17,7 @@
 #include <memory>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "drives/DriveTypes.h"
 #include "engines/restore/RestoreEngine.h"
@@ -25,7 +26,7 @@ class CLocalDrive;
 
 class CRestoreLocal final : public CRestoreEngine {
 public:
-    CRestoreLocal() : CRestoreEngine(true) {}
+    CRestoreLocal() : CRestoreEngine(true) { m_bQueuesFolderRuns = true; }
     // Stops and joins any thread still running (a failed Start leaves them).
     ~CRestoreLocal() override;
 
@@ -68,8 +69,12 @@ private:
                         SetState& state);
     // A file of the set's own layout at this place: not restored.
     static bool IsLayoutFile(const std::string& folder, const RestoreEntry& child, const SetState& state);
+    // A run of files of one folder (one alone, or one of another kind);
     // target: the restore target as this worker keeps it open.
-    bool ProcessItem(CLocalDrive& drive, BACKUPITEM* item, localfs::KeptFolder& target);
+    void ProcessRun(CLocalDrive& drive, std::vector<BACKUPITEM*>& run, localfs::KeptFolder& target);
+    // folder: the item's target folder, invalid with folderError when it
+    // cannot be opened.
+    bool ProcessItem(CLocalDrive& drive, BACKUPITEM* item, const localfs::UniqueFd& folder, int folderError);
 
     static void Apply(CLocalDrive& drive, const SetState& state);
 };

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/FailureLine.h"
 #include "core/Log.h"
@@ -15,7 +17,7 @@
 RestoreSet::~RestoreSet() { ::explicit_bzero(key.data(), key.size()); }
 
 bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remotePath, const std::string& destFolder,
-                              const RestoreEntry& entry, RestoreSet& set) {
+                              const RestoreEntry& entry, RestoreSet& set, std::vector<BACKUPITEM>* folderFiles) {
     if (!WaitWhilePaused()) return false;
     // What the user left out is never looked at, its name included.
     for (const std::string& exclude : m_pRestoreProfile->excludes)
@@ -38,7 +40,9 @@ bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remoteP
         work.hasKey = set.hasKey;
         work.key = set.key;
         work.namesInClear = set.namesInClear;
-        return QueueRestoreFile(work);
+        if (!folderFiles || work.size > kRunFileSize) return QueueRestoreFile(work);
+        folderFiles->push_back(std::move(work));
+        return true;
     }
 
     const bool walksBelowUnmade = source.WalksBelowUnmadeFolders();
@@ -91,6 +95,15 @@ bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remoteP
     // took each.
     const bool foldsCase = ok && source.KeepsFoldedNamesApart() && TargetFoldsCase();
     std::map<std::string, std::string> takenNames;
+    // The folder's small files go into the queue one after the other, so
+    // that one thread takes a run of them.
+    std::vector<BACKUPITEM> files;
+    const auto queueFiles = [&] {
+        bool queued = true;
+        for (const BACKUPITEM& work : files) queued = queued && QueueRestoreFile(work);
+        files.clear();
+        return queued;
+    };
     for (auto child = children.begin(); ok && child != children.end(); ++child) {
         if (source.IsLayoutFile(remotePath, *child, set)) continue;
         const std::string childPath = remotePath + "/" + child->name;
@@ -102,11 +115,13 @@ bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remoteP
                 continue;
             }
         }
-        if (!WalkItem(source, childPath, destination, *child, set)) {
+        if (!WalkItem(source, childPath, destination, *child, set, m_bQueuesFolderRuns ? &files : nullptr)) {
             LOG_FAILURE_LINE();
             ok = false;
         }
+        if (files.size() >= kRunFiles && !queueFiles()) ok = false;
     }
+    if (!queueFiles()) ok = false;
     leaveNestedSet();
     return ok;
 }

@@ -2,16 +2,21 @@
 // log says of files that could not be stored, a destination that goes away
 // during the run, and the profile's status saved while another process
 // changes the profile.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/ChildProcess.h"
 #include "LocalEngineTestSupport.h"
@@ -209,3 +214,122 @@ TEST_F(LocalEngineTest, AChangeFromAnotherProcessAtARunsEndKeepsBothTheChangeAnd
     EXPECT_EQ(loaded.lastSize, 12345) << "the host's change lost the run's results";
     EXPECT_EQ(loaded.lastFilesCount, 7);
 }
+
+namespace {
+
+// While set, the fsync calls of the test program on files below this
+// folder (links resolved) are counted. Each test runs in a process of its own.
+std::string g_fsyncFolder;
+std::atomic<bool> g_countFsyncs{false};
+std::atomic<int> g_fsyncsInFolder{0};
+
+}  // namespace
+
+// Every fsync of the test program passes through here.
+extern "C" int fsync(int fd) {
+    using Real = int (*)(int);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+    if (g_countFsyncs.load()) {
+        char link[PATH_MAX];
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string_view(link, static_cast<size_t>(n)).substr(0, g_fsyncFolder.size()) == g_fsyncFolder)
+            ++g_fsyncsInFolder;
+    }
+    return real(fd);
+}
+
+namespace {
+
+struct FlushMode {
+    const char* name;
+    bool encrypted, syncMode;
+};
+
+class ClosingFlush : public LocalEngineTest, public ::testing::WithParamInterface<FlushMode> {
+protected:
+    void SetUp() override {
+        LocalEngineTest::SetUp();
+        char real[PATH_MAX];
+        ASSERT_NE(::realpath(Dest().c_str(), real), nullptr);
+        g_fsyncFolder = std::string(real) + "/";
+        prepareEngine = [this](CBackupLocal& engine) {
+            engine.m_flushFileSystem = [this](const std::string& folder) {
+                std::lock_guard<std::mutex> guard(lock);
+                flushed.push_back(folder);
+                // Said before the run is done, never after.
+                for (const localtest::Notice& notice : server.Notices())
+                    if (notice.type == 3 && notice.json.find("\"iProgress\":100") != std::string::npos)
+                        flushedAfterDone = true;
+                return CLocalDrive::FlushFileSystem(folder);
+            };
+        };
+    }
+    // The flushes of one whole run.
+    size_t Flushes() {
+        std::lock_guard<std::mutex> guard(lock);
+        return flushed.size();
+    }
+    // The run's flushes of the file system; fsyncs: its flushes of single
+    // files in the backup.
+    size_t RunAndCountFlushes(int* fsyncs = nullptr) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            flushed.clear();
+        }
+        g_fsyncsInFolder = 0;
+        g_countFsyncs = true;
+        const ENGINESTATUS status = Run();
+        g_countFsyncs = false;
+        if (fsyncs) *fsyncs = g_fsyncsInFolder.load();
+        EXPECT_EQ(status.iLastError, 0);
+        EXPECT_EQ(status.iProgress, 100);
+        return Flushes();
+    }
+
+    std::mutex lock;
+    std::vector<std::string> flushed;
+    bool flushedAfterDone = false;
+};
+
+}  // namespace
+
+// The run flushes the backup's file system once, before it says it is
+// done, when it changed the backup; a run that changed nothing leaves the
+// file system, and what other programs have written to it, alone.
+TEST_P(ClosingFlush, OnlyARunThatChangedTheBackupFlushesIt) {
+    const FlushMode mode = GetParam();
+    if (mode.encrypted) UseEncryption();
+    profile.syncMode = mode.syncMode;
+    Put("a.txt", "alpha");
+    Put("sub/b.txt", "beta");
+    Put("sub/deeper/c.txt", "gamma");
+
+    EXPECT_EQ(RunAndCountFlushes(), 1u) << "the first run";
+    EXPECT_EQ(RunAndCountFlushes(), 0u) << "an unchanged run";
+    EXPECT_EQ(RunAndCountFlushes(), 0u) << "an unchanged run";
+
+    // Each change to the backup is flushed by the run that makes it, the
+    // folders' name records with the copies: none of them one by one.
+    Put("sub/b.txt", "beta, changed", 1700000100);
+    EXPECT_EQ(RunAndCountFlushes(), 1u) << "a changed file";
+    Put("new/inner/d.txt", "delta");
+    ASSERT_TRUE(CreateDirectoryTree(Src() + "/new/hollow", false));
+    int fsyncs = -1;
+    EXPECT_EQ(RunAndCountFlushes(&fsyncs), 1u) << "new folders";
+    EXPECT_EQ(fsyncs, 0) << "files flushed one by one";
+    if (mode.syncMode) {
+        ASSERT_EQ(::unlink((Src() + "/a.txt").c_str()), 0);
+        EXPECT_EQ(RunAndCountFlushes(), 1u) << "a removal";
+    }
+    EXPECT_EQ(RunAndCountFlushes(), 0u) << "unchanged again";
+    EXPECT_FALSE(flushedAfterDone);
+    std::lock_guard<std::mutex> guard(lock);
+    for (const std::string& folder : flushed) EXPECT_EQ(folder, Backup());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClosingFlush,
+                         ::testing::Values(FlushMode{"plain", false, false}, FlushMode{"encrypted", true, false},
+                                           FlushMode{"plainSync", false, true},
+                                           FlushMode{"encryptedSync", true, true}),
+                         [](const ::testing::TestParamInfo<FlushMode>& info) { return std::string(info.param.name); });

@@ -192,6 +192,34 @@ TEST_F(LocalEngineTest, SyncModeRemovesWhatTheSourceLostButNothingBelowAnUnreada
     }
 }
 
+// In an encrypted backup a folder new to the source may take the stored
+// name of one the same run removes: what it finds there is its own, never
+// what the removed folder held (a file of the same name and time would
+// otherwise look stored already).
+TEST_F(LocalEngineTest, ANewFolderInTheStoredNameOfARemovedOneStartsEmpty) {
+    profile.syncMode = true;
+    UseEncryption();
+    Put("keep/k.txt", "kept");
+    Put("old/x.txt", "the old folder's file");
+    ASSERT_EQ(Run().i64FilesBackedUp, 2);
+    const std::string oldStored = Backup() + "/dir001/dir002";
+    ASSERT_TRUE(PathExists(oldStored + "/file001"));
+    testsupport::RemoveTreeAt(AT_FDCWD, Src() + "/old");
+    Put("new/x.txt", "the new folder's own file");
+
+    const ENGINESTATUS status = Run();
+    EXPECT_EQ(status.iLastError, 0);
+    EXPECT_EQ(status.i64FilesBackedUp, 1);
+    EXPECT_TRUE(PathExists(oldStored + "/file001")) << "the new folder took the removed one's stored name";
+    auto drive = Reader();
+    std::map<std::string, std::string> tree;
+    ReadTree(*drive, "/", "", root / "scratch", tree);
+    const std::string top = GetFileNameFromPath(Src());
+    const std::map<std::string, std::string> expected = {{top + "/keep/k.txt", "kept"},
+                                                         {top + "/new/x.txt", "the new folder's own file"}};
+    EXPECT_EQ(tree, expected);
+}
+
 TEST_F(LocalEngineTest, AnUnreadableFileIsSkippedOnceAndCountedAsAnError) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to impersonate another account";
     testsupport::SessionProcess nobody(65534, 65534);

@@ -161,6 +161,7 @@ protected:
         if (clock) engine->m_pfnNow = clock;
         engine->m_dwDeviceWaitMs = deviceWaitMs;
         engine->m_bNamedTempFiles = namedTempFiles;
+        if (prepareEngine) prepareEngine(*engine);
         EXPECT_TRUE(engine->Init(ProfilePath(), deviceMgr));
         return engine;
     }
@@ -249,6 +250,8 @@ protected:
     uint32_t deviceWaitMs = 10000;
     // Copies under noted temporary names, as where no unnamed file can be made.
     bool namedTempFiles = false;
+    // Called on each new engine before its Init.
+    std::function<void(CBackupLocal&)> prepareEngine;
 };
 
 // Every stored file by its real path below rel, read back through the drive.

@@ -122,19 +122,9 @@ protected:
         ResetLogForTesting();
         SetLogCallback(&testsupport::CapturedCallbacks::OnLog, &logs);
 
-        // A source tree: text, blocks of binary, an empty file, a sub-folder.
-        WriteFile(Src("docs/a.txt"), "hello, restore\n");
-        WriteFile(Src("docs/sub/b.bin"), Bytes(200000, 1));
-        WriteFile(Src("docs/empty"), "");
-        WriteFile(Src("top.dat"), Bytes(70000, 2));
+        restoretest::WriteSourceTree(root / "src");
     }
-    void TearDown() override {
-        ClearLogCallback();
-        ResetLogForTesting();
-        platform::SetNamedMutexFoldersForTesting("", "");
-        ResetConfigurationForTesting();
-        unsetenv("QUILLMERE_FOLDER_ROOT");
-    }
+    void TearDown() override { restoretest::ResetRestoreCaseGlobals(); }
 
     std::string Src(const std::string& rel) {
         const std::string path = root / ("src/" + rel);
@@ -273,10 +263,7 @@ TEST_F(RestoreOnline, EachKindOfSetComesBackByteForByteWithItsTimes) {
         items.push_back(std::string("/Dev/User/") + c.name);
     }
     const RunResult run = RunJob(Job(items));
-    ASSERT_TRUE(run.started);
-    EXPECT_EQ(run.error, 0);
-    EXPECT_EQ(run.status.iProgress, 100);
-    EXPECT_EQ(run.status.iFilesErrors, 0);
+    ASSERT_NO_FATAL_FAILURE(restoretest::ExpectACleanEnd(run));
     const auto want = TreeDigest(root / "src");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "core/Configuration.h"
 #include "core/Crypto.h"
+#include "core/Log.h"
 #include "core/Utils.h"
 #include "engines/core/BackupEngine.h"
 #include "engines/restore/RestoreEngine.h"
+#include "platform/NamedMutex.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -93,6 +96,26 @@ inline std::string Bytes(size_t n, unsigned seed) {
     return s;
 }
 
+// The source tree the restore cases start from, written below `src`: text,
+// blocks of binary, an empty file, a sub-folder.
+inline void WriteSourceTree(const std::string& src) {
+    std::filesystem::create_directories(src + "/docs/sub");
+    testsupport::WriteFile(src + "/docs/a.txt", "hello, restore\n");
+    testsupport::WriteFile(src + "/docs/sub/b.bin", Bytes(200000, 1));
+    testsupport::WriteFile(src + "/docs/empty", "");
+    testsupport::WriteFile(src + "/top.dat", Bytes(70000, 2));
+}
+
+// Takes back what a restore case set for the process: the log callback,
+// the named-mutex folders, the configuration and the folder root.
+inline void ResetRestoreCaseGlobals() {
+    ClearLogCallback();
+    ResetLogForTesting();
+    platform::SetNamedMutexFoldersForTesting("", "");
+    ResetConfigurationForTesting();
+    unsetenv("QUILLMERE_FOLDER_ROOT");
+}
+
 // Every file below folder (relative path -> content), folders as "<path>/".
 inline std::map<std::string, std::string> Tree(const std::string& folder) {
     std::map<std::string, std::string> out;
@@ -156,6 +179,14 @@ inline RunResult RunToEnd(CBackupEngine& engine) {
     }));
     EXPECT_TRUE(engine.Stop());
     return run;
+}
+
+// A run that ended whole: started, no error, at 100, no failed file.
+inline void ExpectACleanEnd(const RunResult& run) {
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.error, 0);
+    EXPECT_EQ(run.status.iProgress, 100);
+    EXPECT_EQ(run.status.iFilesErrors, 0);
 }
 
 }  // namespace restoretest

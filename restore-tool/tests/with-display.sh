@@ -7,31 +7,62 @@ for arg in "$@"; do
     --gtest_list_tests) exec "$@" ;;
   esac
 done
+export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 here=$(cd "$(dirname "$0")" && pwd)
-if [ "${RESTORE_TOOL_IN_DISPLAY:-}" != 1 ]; then
-  export GDK_BACKEND=x11 NO_AT_BRIDGE=1 RESTORE_TOOL_IN_DISPLAY=1
-  # What GTK, GLib and fontconfig keep until the process ends is no leak of ours.
-  export LSAN_OPTIONS="suppressions=$here/gui-leaks.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
-fi
-# Inside the server: the window manager first, so that windows get frames,
-# focus and close requests as on a desktop.
-unset RESTORE_TOOL_IN_DISPLAY
-openbox --sm-disable >/dev/null 2>&1 &
+# What GTK, GLib and fontconfig keep until the process ends is no leak of ours.
+export LSAN_OPTIONS="suppressions=$here/gui-leaks.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/test-display.XXXXXX") || exit 1
+server=
+wm=
+end() {
+  [ -n "$wm" ] && kill "$wm" 2>/dev/null && wait "$wm" 2>/dev/null
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$dir"
+}
+trap end EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The server picks a free display number itself and writes it to fd 3: two
+# test programs started at once never share one display, as they could when
+# the number was guessed from lock files first. Its one cookie is in the
+# file before it starts (it takes every cookie there), and is noted for the
+# display's number once that is known.
+cookie=$(mcookie)
+export XAUTHORITY="$dir/Xauthority"
+xauth -q add :0 . "$cookie" 2>/dev/null
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -auth "$XAUTHORITY" 3>"$dir/display" >"$dir/server.log" 2>&1 &
+server=$!
+tries=0
+until [ -s "$dir/display" ]; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 300 ] || ! kill -0 "$server" 2>/dev/null; then
+    echo "with-display.sh: the X server did not start:" >&2
+    cat "$dir/server.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+export DISPLAY=":$(head -n 1 "$dir/display")"
+xauth -q add "$DISPLAY" . "$cookie"
+
+# The window manager first, so that windows get frames, focus and close
+# requests as on a desktop. It is up once it has claimed the screen
+# (bounded: 30 s).
+openbox --sm-disable >/dev/null 2>"$dir/wm.log" &
 wm=$!
-# The manager is up once it has claimed the screen (bounded: 20 s).
 tries=0
 until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
   tries=$((tries + 1))
-  if [ "$tries" -gt 200 ] || ! kill -0 "$wm" 2>/dev/null; then
-    echo "with-display.sh: the window manager did not start" >&2
-    kill "$wm" 2>/dev/null
+  if [ "$tries" -gt 300 ] || ! kill -0 "$wm" 2>/dev/null; then
+    echo "with-display.sh: the window manager did not start on $DISPLAY:" >&2
+    cat "$dir/wm.log" >&2
     exit 1
   fi
   sleep 0.1
 done
 "$@"
 status=$?
-kill "$wm" 2>/dev/null
-wait "$wm" 2>/dev/null
-exit $status
+exit "$status"

@@ -131,15 +131,20 @@ protected:
     // under a resting pointer has not), so the pointer comes in from outside
     // it each time, from farther away on each attempt; a click is made again
     // only while `pressed` does not hold and the button is still enabled:
-    // one that went disabled took its click.
+    // one that went disabled took its click. Where the button is is asked
+    // again on each attempt, and the click is made only with the pointer on
+    // it: a dialog that the window manager has just resized lays its
+    // controls out again a moment later.
     void PressByClick(wxWindow* button, const std::function<bool()>& pressed) {
         ASSERT_TRUE(PumpUntil([&] { return button->IsShownOnScreen() && button->IsEnabled(); }))
             << "the button to click is not there or not enabled";
         ASSERT_NO_FATAL_FAILURE(Activate(button));
         auto* frame = wxGetTopLevelParent(button);
-        const wxPoint inside = button->ClientToScreen(wxPoint(button->GetClientSize().x / 2, button->GetClientSize().y / 2));
         std::string problem = "the button went disabled";
         for (int attempt = 0; attempt < 5 && !pressed() && button->IsEnabled(); ++attempt) {
+            PumpUntilIdle();
+            const wxPoint inside =
+                button->ClientToScreen(wxPoint(button->GetClientSize().x / 2, button->GetClientSize().y / 2));
             const int away = 4 + 12 * attempt;
             wxPoint outside = button->ClientToScreen(wxPoint(-away, -away));
             outside = wxPoint(std::max(outside.x, 0), std::max(outside.y, 0));
@@ -158,6 +163,10 @@ protected:
             // Clicked all the same when the hover never shows: whether the
             // click counted is what is waited for next.
             const bool over = PumpUntil([&] { return PointerIsOver(button); }, std::chrono::milliseconds(3000));
+            if (!button->GetScreenRect().Contains(wxGetMousePosition())) {
+                problem = "the button moved from under the pointer";
+                continue;
+            }
             m_input.MouseClick();
             problem = over ? "the click did nothing" : "the button did not see the pointer come in";
             PumpUntil([&] { return pressed() || !button->IsEnabled(); }, std::chrono::milliseconds(10000));

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include <wx/utils.h>
 #include <wx/window.h>
 
 #include "WxTestSupport.h"
@@ -130,7 +131,36 @@ std::string ToolkitStateOf(wxWindow* window) {
         pointer = status == GrabSuccess ? "free" : status == AlreadyGrabbed ? "grabbed by another client" : "not grabbable";
         ::XSync(c.display, False);
     }
-    return "state flags " + std::to_string(stateFlags(window->GetHandle())) + ", sensitive " +
+    // Where the pointer is, and what wx and the toolkit each see under it.
+    const wxPoint at = wxGetMousePosition();
+    const wxRect rect = window->GetScreenRect();
+    std::string under = "nothing";
+    if (wxWindow* found = wxFindWindowAtPoint(at)) {
+        under = found->GetClassInfo() ? std::string(wxString(found->GetClassInfo()->GetClassName()).utf8_string()) : "?";
+        under += " " + std::to_string(found->GetId());
+    }
+    using AtPointerFn = void* (*)(int*, int*);
+    using UserDataFn = void (*)(void*, void**);
+    using TypeNameFn = const char* (*)(void*);
+    static const auto atPointer = reinterpret_cast<AtPointerFn>(::dlsym(RTLD_DEFAULT, "gdk_window_at_pointer"));
+    static const auto userData = reinterpret_cast<UserDataFn>(::dlsym(RTLD_DEFAULT, "gdk_window_get_user_data"));
+    static const auto typeName = reinterpret_cast<TypeNameFn>(::dlsym(RTLD_DEFAULT, "g_type_name_from_instance"));
+    std::string toolkitUnder = "unknown";
+    if (atPointer != nullptr && userData != nullptr && typeName != nullptr) {
+        int wx = 0, wy = 0;
+        void* gdkWindow = atPointer(&wx, &wy);
+        void* widget = nullptr;
+        if (gdkWindow != nullptr) userData(gdkWindow, &widget);
+        toolkitUnder = gdkWindow == nullptr ? "no window of ours"
+                       : widget == window->GetHandle() ? "the window itself"
+                       : widget == nullptr             ? "a window with no widget"
+                                                       : std::string("a ") + typeName(widget);
+        toolkitUnder += " at " + std::to_string(wx) + "," + std::to_string(wy);
+    }
+    return "pointer at " + std::to_string(at.x) + "," + std::to_string(at.y) + ", window's rect " +
+           std::to_string(rect.x) + "," + std::to_string(rect.y) + " " + std::to_string(rect.width) + "x" +
+           std::to_string(rect.height) + ", wx finds " + under + " there, the toolkit " + toolkitUnder +
+           "; state flags " + std::to_string(stateFlags(window->GetHandle())) + ", sensitive " +
            std::to_string(sensitive(window->GetHandle())) + ", grab " +
            (grabbing == nullptr ? std::string("none") : grabbing == window->GetHandle() ? "on it" : "elsewhere") +
            ", the server's pointer " + pointer;

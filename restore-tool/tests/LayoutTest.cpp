@@ -58,11 +58,13 @@ protected:
     void ExpectResizable() {
         const wxSize dialog = dlg->GetSize();
         const wxSize list = List()->GetSize();
-        dlg->SetSize(dialog.x + 150, dialog.y + 100);
-        PumpUntil([&] { return dlg->GetSize() != dialog; }, std::chrono::milliseconds(3000));
+        ASSERT_TRUE(AskWindowManagerToGrow(dlg, 150, 100));
+        EXPECT_TRUE(PumpUntil([&] { return dlg->GetSize().x > dialog.x && dlg->GetSize().y > dialog.y; }))
+            << "the window manager did not make the dialog larger";
+        // The toolkit lays the controls out again once it has the new size.
+        EXPECT_TRUE(PumpUntil([&] { return List()->GetSize().x > list.x && List()->GetSize().y > list.y; }))
+            << "the list did not grow";
         PumpUntilIdle();
-        EXPECT_GT(List()->GetSize().x, list.x) << "the list did not grow";
-        EXPECT_GT(List()->GetSize().y, list.y) << "the list did not grow";
         ExpectLaidOutInside();
     }
 

@@ -202,6 +202,30 @@ bool AskWindowManagerToClose(wxWindow* window) { return AskWindowManager(XWindow
 
 bool AskWindowManagerToClose(unsigned long id) { return AskWindowManager(id, "_NET_CLOSE_WINDOW"); }
 
+bool AskWindowManagerToGrow(wxWindow* window, int wider, int taller) {
+    const unsigned long id = XWindowOf(window);
+    Connection c;
+    if (id == 0 || c.display == nullptr) return false;
+    Window root = None;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!::XGetGeometry(c.display, id, &root, &x, &y, &width, &height, &border, &depth)) return false;
+    // _NET_MOVERESIZE_WINDOW: the window's own gravity, width and height
+    // given, asked by a user's tool (source 2), as a pager's resize is.
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = ::XInternAtom(c.display, "_NET_MOVERESIZE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (1L << 10) | (1L << 11) | (2L << 12);
+    event.xclient.data.l[3] = static_cast<long>(width) + wider;
+    event.xclient.data.l[4] = static_cast<long>(height) + taller;
+    const Status sent = ::XSendEvent(c.display, DefaultRootWindow(c.display), False,
+                                     SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    ::XSync(c.display, False);
+    return sent != 0;
+}
+
 FramedWindow ActiveFramedWindow() {
     FramedWindow shown;
     shown.id = ActiveXWindow();

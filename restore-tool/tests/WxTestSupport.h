@@ -38,6 +38,9 @@ bool AskWindowManagerToActivate(wxWindow* window);
 // The window manager's close of `window` (_NET_CLOSE_WINDOW), as its close
 // button or a task bar asks it.
 bool AskWindowManagerToClose(wxWindow* window);
+// The window manager's resize of `window` to so much wider and taller, as a
+// user's drag of its border asks it.
+bool AskWindowManagerToGrow(wxWindow* window, int wider, int taller);
 
 // A window as the window manager shows it: its title, and the width and
 // title bar of the frame it put around it.

@@ -133,6 +133,16 @@ CQuillmereBackupRestoreDlg::CQuillmereBackupRestoreDlg(const BackupExports& expo
         m_firstFocusSet = true;
         CallAfter([this] { m_cbBackupType->SetFocus(); });
     });
+    // The toolkit may move the focus off a control it disables some time
+    // after the restore began, with the dialog active all along: each time
+    // the dialog has handled its events, a focus lost that way comes back
+    // to the dialog, where Escape asks.
+    Bind(wxEVT_IDLE, [this](wxIdleEvent& event) {
+        event.Skip();
+        if (!m_restoreRunning || m_shutDown || !IsActive()) return;
+        wxWindow* focus = FindFocus();
+        if (focus == nullptr || !focus->IsEnabled()) KeepKeys();
+    });
 }
 
 CQuillmereBackupRestoreDlg::~CQuillmereBackupRestoreDlg() { Shutdown(); }

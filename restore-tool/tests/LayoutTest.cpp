@@ -58,9 +58,14 @@ protected:
     void ExpectResizable() {
         const wxSize dialog = dlg->GetSize();
         const wxSize list = List()->GetSize();
-        ASSERT_TRUE(AskWindowManagerToGrow(dlg, 150, 100));
-        EXPECT_TRUE(PumpUntil([&] { return dlg->GetSize().x > dialog.x && dlg->GetSize().y > dialog.y; }))
-            << "the window manager did not make the dialog larger";
+        // A request the manager took before it had set the window up is
+        // made again.
+        const auto grown = [&] { return dlg->GetSize().x > dialog.x && dlg->GetSize().y > dialog.y; };
+        for (int attempt = 0; attempt < 10 && !grown(); ++attempt) {
+            ASSERT_TRUE(AskWindowManagerToGrow(dlg, 150, 100));
+            PumpUntil(grown, std::chrono::milliseconds(3000));
+        }
+        EXPECT_TRUE(grown()) << "the window manager did not make the dialog larger";
         // The toolkit lays the controls out again once it has the new size.
         EXPECT_TRUE(PumpUntil([&] { return List()->GetSize().x > list.x && List()->GetSize().y > list.y; }))
             << "the list did not grow";

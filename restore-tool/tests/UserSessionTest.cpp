@@ -118,7 +118,7 @@ protected:
         ASSERT_TRUE(PumpUntil([&] {
             wxWindow* focus = wxWindow::FindFocus();
             return focus != nullptr && focus->IsEnabled() && wxGetTopLevelParent(focus) == frame;
-        })) << "the frame is active but nothing enabled in it has the focus";
+        })) << "the frame is active but nothing enabled in it has the focus: " << FocusDescription();
         if (focused != 0) {
             ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == focused; }, std::chrono::milliseconds(3000)))
                 << "the key is for " << focused << " but the focus is on " << FocusedControl(dlg);
@@ -174,6 +174,17 @@ protected:
         ASSERT_TRUE(PumpUntil(pressed)) << problem << "; the toolkit's button: " << ToolkitStateOf(button)
                                         << ", enabled " << button->IsEnabled() << ", window manager names "
                                         << ActiveXWindow() << " for " << XWindowOf(frame);
+    }
+
+    // What holds the toolkit's keyboard focus, for a failure's message.
+    static std::string FocusDescription() {
+        wxWindow* focus = wxWindow::FindFocus();
+        if (focus == nullptr) return "nothing";
+        std::string text = focus->GetClassInfo() ? wxString(focus->GetClassInfo()->GetClassName()).utf8_string() : "?";
+        text += " " + std::to_string(focus->GetId()) + (focus->IsEnabled() ? ", enabled" : ", disabled");
+        wxWindow* frame = wxGetTopLevelParent(focus);
+        text += frame == nullptr ? ", in no frame" : ", in frame " + frame->GetLabel().utf8_string();
+        return text;
     }
 
     // Moves the pointer to `to` (on the screen) and waits until the server

@@ -141,7 +141,7 @@ CQuillmereBackupRestoreDlg::CQuillmereBackupRestoreDlg(const BackupExports& expo
         event.Skip();
         if (!m_restoreRunning || m_shutDown || !IsActive()) return;
         wxWindow* focus = FindFocus();
-        if (focus == nullptr || !focus->IsEnabled()) KeepKeys();
+        if (focus == nullptr || !focus->IsEnabled() || wxGetTopLevelParent(focus) != this) KeepKeys();
     });
 }
 
@@ -805,10 +805,13 @@ void CQuillmereBackupRestoreDlg::KeepKeys() {
         return;
     }
     SetCanFocus(true);
+    // Taken when the dialog is next active: a focus set in a window that is
+    // not would stay the toolkit's pending one.
+    if (!IsActive()) return;
     // The control that had the focus may just have been disabled: the
     // toolkit drops its keys, and tells of its lost focus only later.
     wxWindow* focus = FindFocus();
-    if (focus == nullptr || !focus->IsEnabled()) SetFocus();
+    if (focus == nullptr || !focus->IsEnabled() || wxGetTopLevelParent(focus) != this) SetFocus();
 }
 
 void CQuillmereBackupRestoreDlg::OnCharHook(wxKeyEvent& event) {

@@ -16,9 +16,11 @@ namespace restoretool {
 
 namespace {
 
-// iLastError of a restore that found no room where it wrote.
+// iLastError of a restore that found no room where it wrote, and of one
+// whose written files could not be flushed to their disk.
 constexpr int kEngineErrorDestinationFull = 107;
 constexpr int kEngineErrorCloudFull = 111;
+constexpr int kEngineErrorFlush = 105;
 
 wxString WxOf(const std::string& utf8) { return wxString::FromUTF8(utf8.data(), utf8.size()); }
 
@@ -82,6 +84,8 @@ void CQuillmereBackupRestoreDlg::RestoreEnded(const std::string& statusJson, std
         reason = 257;
     } else if (end.lastError == kEngineErrorDestinationFull || end.lastError == kEngineErrorCloudFull) {
         reason = 258;
+    } else if (end.lastError == kEngineErrorFlush) {
+        reason = 260;
     }
     m_restoreErrorShown = false;
     m_keyRefused = false;

@@ -74,6 +74,7 @@ constexpr TextSet kEnglish = {
     "The pass phrase did not open the backup.",  // 257
     "There is no room left on the disk.",  // 258
     "Change...",  // 259
+    "The files could not be written to the disk.",  // 260
 };
 
 constexpr TextSet kGerman = {
@@ -137,6 +138,7 @@ constexpr TextSet kGerman = {
     "Die Passphrase hat die Sicherung nicht geöffnet.",
     "Auf dem Datenträger ist kein Platz mehr frei.",
     "Ändern...",
+    "Die Dateien konnten nicht auf den Datenträger geschrieben werden.",
 };
 
 constexpr TextSet kFrench = {
@@ -200,6 +202,7 @@ constexpr TextSet kFrench = {
     "La phrase secrète n'a pas ouvert la sauvegarde.",
     "Il ne reste plus de place sur le disque.",
     "Modifier...",
+    "Les fichiers n'ont pas pu être écrits sur le disque.",
 };
 
 constexpr TextSet kItalian = {
@@ -263,6 +266,7 @@ constexpr TextSet kItalian = {
     "La passphrase non ha aperto il backup.",
     "Sul disco non c'è più spazio.",
     "Cambia...",
+    "Non è stato possibile scrivere i file sul disco.",
 };
 
 constexpr TextSet kDutch = {
@@ -326,6 +330,7 @@ constexpr TextSet kDutch = {
     "De wachtwoordzin opende de back-up niet.",
     "Er is geen ruimte meer op de schijf.",
     "Wijzigen...",
+    "De bestanden konden niet naar de schijf worden geschreven.",
 };
 
 constexpr TextSet kNorwegian = {
@@ -389,6 +394,7 @@ constexpr TextSet kNorwegian = {
     "Passordfrasen åpnet ikke sikkerhetskopien.",
     "Det er ikke mer plass på disken.",
     "Endre...",
+    "Filene kunne ikke skrives til disken.",
 };
 
 constexpr TextSet kBrazilian = {
@@ -452,6 +458,7 @@ constexpr TextSet kBrazilian = {
     "A frase secreta não abriu o backup.",
     "Não há mais espaço no disco.",
     "Alterar...",
+    "Não foi possível gravar os arquivos no disco.",
 };
 
 constexpr TextSet kSpanish = {
@@ -515,6 +522,7 @@ constexpr TextSet kSpanish = {
     "La frase de contraseña no abrió la copia de seguridad.",
     "No queda espacio en el disco.",
     "Cambiar...",
+    "No se pudieron escribir los archivos en el disco.",
 };
 
 const TextSet& TextsOf(eLanguage language) {

@@ -30,7 +30,7 @@ enum eLanguage : uint16_t {
 };
 
 constexpr int kFirstStringId = 200;
-constexpr int kLastStringId = 259;
+constexpr int kLastStringId = 260;
 constexpr int kMissingStringId = 208;
 
 // Every language slot, in resource order.

@@ -122,6 +122,18 @@ public:
         m_panel->Bind(wxEVT_PAINT, &BusyFrame::OnPaint, this);
         Bind(wxEVT_CLOSE_WINDOW, &BusyFrame::OnClose, this);
         Bind(wxEVT_TIMER, &BusyFrame::OnPulse, this);
+        // Nothing in it takes the keyboard focus of its own accord: while
+        // the window is active its panel holds it, so that Escape there
+        // reaches the owner's question and is not left with a control the
+        // owner has disabled. Looked at each time it has handled its events
+        // (its pulse brings some), since the toolkit tells of the window's
+        // activation before it moves the focus.
+        Bind(wxEVT_IDLE, [this](wxIdleEvent& event) {
+            event.Skip();
+            if (!IsActive()) return;
+            wxWindow* focus = FindFocus();
+            if (focus == nullptr || wxGetTopLevelParent(focus) != this) m_panel->SetFocus();
+        });
     }
 
     void Begin() {

@@ -622,6 +622,7 @@ TEST_F(UserSessionTest, TheEndBoxesCountFilesAsWordsOfTheLanguageAndSayWhereAndW
         {uR"({"iFilesErrors":1,"iLastError":0,"iProgress":100})", false, 255, "", 0},
         {uR"({"iFilesErrors":63,"iLastError":0,"iProgress":100})", false, 246, "63", 0},
         {uR"({"iFilesErrors":0,"iLastError":107,"iProgress":40})", false, 247, "", 258},
+        {uR"({"iFilesErrors":0,"iLastError":105,"iProgress":100})", false, 247, "", 260},
         {uR"({"iFilesErrors":0,"iLastError":211,"iProgress":40})", true, 247, "", 257},
     };
     for (const char* locale : {"C", "de_DE", "fr_FR", "es_ES"}) {

@@ -658,6 +658,7 @@ TEST_F(UserSessionTest, TheEndBoxesCountFilesAsWordsOfTheLanguageAndSayWhereAndW
                 EXPECT_EQ(text.rfind(first, 0), 0u) << text;
                 EXPECT_NE(text.find(FillIn(LoadText(256), folder)), std::string::npos) << text;
                 if (c.reason != 0) {
+                    ASSERT_FALSE(LoadText(c.reason).empty()) << "no text " << c.reason;
                     EXPECT_NE(text.find(LoadText(c.reason)), std::string::npos) << text;
                 }
             }

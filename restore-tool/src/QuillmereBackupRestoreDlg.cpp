@@ -810,8 +810,10 @@ void CQuillmereBackupRestoreDlg::KeepKeys() {
     if (!IsActive()) return;
     // The control that had the focus may just have been disabled: the
     // toolkit drops its keys, and tells of its lost focus only later.
+    // The window itself: the dialog's own SetFocus would hand the focus on
+    // to the control that held it last, which may be the disabled one.
     wxWindow* focus = FindFocus();
-    if (focus == nullptr || !focus->IsEnabled() || wxGetTopLevelParent(focus) != this) SetFocus();
+    if (focus == nullptr || !focus->IsEnabled() || wxGetTopLevelParent(focus) != this) wxWindow::SetFocus();
 }
 
 void CQuillmereBackupRestoreDlg::OnCharHook(wxKeyEvent& event) {

@@ -113,12 +113,21 @@ protected:
     // became active; a disabled control takes no key) and, unless
     // `focused` is 0, on the dialog's control `focused`.
     void KeyTo(wxWindow* window, int focused, int key, int modifiers = wxMOD_NONE) {
-        ASSERT_NO_FATAL_FAILURE(Activate(window));
         wxWindow* frame = wxGetTopLevelParent(window);
-        ASSERT_TRUE(PumpUntil([&] {
+        const auto focusInFrame = [&] {
             wxWindow* focus = wxWindow::FindFocus();
             return focus != nullptr && focus->IsEnabled() && wxGetTopLevelParent(focus) == frame;
-        })) << "the frame is active but nothing enabled in it has the focus: " << FocusDescription();
+        };
+        // The window manager may hand the activation on (to the busy window
+        // over the dialog) after it named the frame active: asked again.
+        bool ready = false;
+        for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(Activate(window));
+            ready = PumpUntil(focusInFrame, std::chrono::milliseconds(6000));
+        }
+        ASSERT_TRUE(ready) << "the frame is active but nothing enabled in it has the focus: " << FocusDescription()
+                           << "; the toolkit names the frame active " << static_cast<wxTopLevelWindow*>(frame)->IsActive()
+                           << ", the window manager names " << ActiveXWindow() << " for " << XWindowOf(frame);
         if (focused != 0) {
             ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == focused; }, std::chrono::milliseconds(3000)))
                 << "the key is for " << focused << " but the focus is on " << FocusedControl(dlg);

@@ -117,7 +117,13 @@ TEST(LocalBackupThroughTheLibrary, AContinuousProfileBacksUpChangesUntilTheLibra
     ASSERT_EQ(create(u"cont1", W(json).c_str()), 0);
     ASSERT_EQ(start(u"cont1"), 0);
     const std::string current = root / "dest/cont1/current/src";
-    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(current + "/changed.txt") == "before"; }));
+    // The first pass has stored all three: a file deleted before it was
+    // stored leaves nothing to keep.
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        return testsupport::ReadFile(current + "/changed.txt") == "before" &&
+               testsupport::ReadFile(current + "/renamed.txt") == "moving" &&
+               testsupport::ReadFile(current + "/deleted.txt") == "doomed";
+    }));
     // Watched from before the first scan on: nothing changed from now is missed.
     testsupport::WriteFile(root / "src/created.txt", "fresh");
     testsupport::WriteFile(root / "src/changed.txt", "after");

@@ -40,15 +40,25 @@ ZStreamPtr CreateDeflateStream(bool gzip) {
 
 ZStreamPtr CreateRawDeflateStream() { return CreateDeflateStreamWithBits(kRawWindowBits); }
 
-ZStreamPtr CreateInflateStream(bool gzip) {
+namespace {
+
+ZStreamPtr CreateInflateStreamWithBits(int windowBits) {
     try {
         auto stream = std::make_unique<z_stream>();
-        if (inflateInit2(stream.get(), gzip ? kGzipWindowBits : kZlibWindowBits) != Z_OK) return nullptr;
+        if (inflateInit2(stream.get(), windowBits) != Z_OK) return nullptr;
         return ZStreamPtr(stream.release(), ZStreamDeleter{false});
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
+
+}  // namespace
+
+ZStreamPtr CreateInflateStream(bool gzip) {
+    return CreateInflateStreamWithBits(gzip ? kGzipWindowBits : kZlibWindowBits);
+}
+
+ZStreamPtr CreateRawInflateStream() { return CreateInflateStreamWithBits(kRawWindowBits); }
 
 bool CCompressedStream::Read(void* buffer, int* length) {
     if (!length) return false;

@@ -27,6 +27,8 @@ ZStreamPtr CreateDeflateStream(bool gzip);
 // zlib refuses on a gzip stream).
 ZStreamPtr CreateRawDeflateStream();
 ZStreamPtr CreateInflateStream(bool gzip);
+// Inflate without a wrapper, for a run of a gzip member inflated apart.
+ZStreamPtr CreateRawInflateStream();
 
 class CCompressedStream : public CGenericStream {
 public:

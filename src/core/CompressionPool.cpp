@@ -42,7 +42,9 @@ int WindowPosition(int64_t offset) {
     return kMaxDistance + static_cast<int>((offset - kMaxDistance) % kWindow);
 }
 
-bool RunDeflateJob(DEFLATEJOB& job, DEFLATESTATES& states) {
+bool DEFLATEJOB::Run(ZLIBSTATES& states) { return RunDeflateJob(*this, states); }
+
+bool RunDeflateJob(DEFLATEJOB& job, ZLIBSTATES& states) {
     job.ok = false;
     job.outputLength = 0;
     job.pieceCount = 0;
@@ -106,58 +108,64 @@ void CCompressionPool::Started() {
 }
 
 void CCompressionPool::ThreadBody() {
-    DEFLATESTATES states;
+    ZLIBSTATES states;
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
         m_work.wait(lock, [this] { return m_bStop || !m_queue.empty(); });
         if (m_bStop) return;
-        DEFLATEJOB* job = m_queue.front();
+        POOLJOB* job = m_queue.front();
         m_queue.pop_front();
-        job->state = DEFLATEJOB::State::Running;
+        job->state = POOLJOB::State::Running;
         Started();
         lock.unlock();
-        RunDeflateJob(*job, states);
+        job->Run(states);
         lock.lock();
-        job->state = DEFLATEJOB::State::Done;
+        job->state = POOLJOB::State::Done;
         --m_nRunning;
         m_done.notify_all();
     }
 }
 
-void CCompressionPool::Submit(DEFLATEJOB& job) {
+void CCompressionPool::Submit(POOLJOB& job, bool ahead) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        job.state = DEFLATEJOB::State::Queued;
-        m_queue.push_back(&job);
+        job.state = POOLJOB::State::Queued;
+        if (ahead) m_queue.push_front(&job);
+        else m_queue.push_back(&job);
     }
     m_work.notify_one();
 }
 
-bool CCompressionPool::Wait(DEFLATEJOB& job, DEFLATESTATES& states) {
+bool CCompressionPool::Wait(POOLJOB& job, ZLIBSTATES& states) {
     std::unique_lock<std::mutex> lock(m_lock);
-    if (job.state == DEFLATEJOB::State::Queued) {
+    if (job.state == POOLJOB::State::Queued) {
         m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &job));
-        job.state = DEFLATEJOB::State::Running;
+        job.state = POOLJOB::State::Running;
         Started();
         lock.unlock();
-        RunDeflateJob(job, states);
+        job.Run(states);
         lock.lock();
-        job.state = DEFLATEJOB::State::Done;
+        job.state = POOLJOB::State::Done;
         --m_nRunning;
         return job.ok;
     }
-    m_done.wait(lock, [&job] { return job.state != DEFLATEJOB::State::Running; });
-    return job.state == DEFLATEJOB::State::Done && job.ok;
+    m_done.wait(lock, [&job] { return job.state != POOLJOB::State::Running; });
+    return job.state == POOLJOB::State::Done && job.ok;
 }
 
-void CCompressionPool::Withdraw(DEFLATEJOB& job) {
+void CCompressionPool::Withdraw(POOLJOB& job) {
     std::unique_lock<std::mutex> lock(m_lock);
-    if (job.state == DEFLATEJOB::State::Queued) {
+    if (job.state == POOLJOB::State::Queued) {
         m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &job));
-        job.state = DEFLATEJOB::State::Idle;
+        job.state = POOLJOB::State::Idle;
         return;
     }
-    m_done.wait(lock, [&job] { return job.state != DEFLATEJOB::State::Running; });
+    m_done.wait(lock, [&job] { return job.state != POOLJOB::State::Running; });
+}
+
+bool CCompressionPool::IsDone(const POOLJOB& job) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return job.state == POOLJOB::State::Done;
 }
 
 int CCompressionPool::PeakRunning() const {

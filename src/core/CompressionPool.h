@@ -1,8 +1,9 @@
-// Threads that deflate chunks of large files for an engine's workers, so
-// that one file's chunks are compressed on several cores at once.
+// Threads that deflate or inflate chunks of large files for an engine's
+// workers, so that one file's chunks are compressed (or a restore's
+// inflated) on several cores at once.
 //
-// A worker's parallel compressor (ParallelCompressedStream.h) hands its
-// chunks in as jobs; the pool's threads take them first come, first served.
+// A worker's parallel compressor (ParallelCompressedStream.h) or inflater
+// (ParallelInflatedStream.h) hands its chunks in as jobs; the pool's threads take them first come, first served.
 // A worker that needs the result of a job no thread has started yet takes
 // it back and runs it itself, so a pool busy with other files never leaves
 // a worker waiting idle. The owner of a job withdraws it, or waits for it,
@@ -28,18 +29,36 @@
 
 #include "core/CompressedStream.h"
 
-// The deflate states one thread works with, made on first use and reset
-// for every job.
-struct DEFLATESTATES {
+// The zlib states one thread works with, made on first use and reset for
+// every job.
+struct ZLIBSTATES {
     ZStreamPtr gzip;
     ZStreamPtr raw;
+    ZStreamPtr inflateGzip;
+    ZStreamPtr inflateRaw;
 };
 
-// One chunk of a file to deflate. The owner fills the first part, then
-// submits it; the rest is the job's result, to be read once it is done.
-struct DEFLATEJOB {
-    static constexpr int kMaxPieces = 4;
+// What the pool's threads run. The owner fills a job's input, then submits
+// it; its result is to be read once it is done.
+struct POOLJOB {
     enum class State { Idle, Queued, Running, Done };
+
+    POOLJOB() = default;
+    POOLJOB(const POOLJOB&) = delete;
+    POOLJOB& operator=(const POOLJOB&) = delete;
+    virtual ~POOLJOB() = default;
+
+    // Does the job with one thread's states; answers ok.
+    virtual bool Run(ZLIBSTATES& states) = 0;
+
+    bool ok = false;
+    // The pool's; guarded by its lock.
+    State state = State::Idle;
+};
+
+// One chunk of a file to deflate.
+struct DEFLATEJOB : POOLJOB {
+    static constexpr int kMaxPieces = 4;
 
     // The input before the chunk that the window is primed with (none for
     // the first chunk).
@@ -60,20 +79,18 @@ struct DEFLATEJOB {
 
     // Result: outputLength bytes in output, cut into pieces of the lengths
     // in pieces[0 .. pieceCount), and the CRC-32 of the input.
-    bool ok = false;
     size_t outputLength = 0;
     int pieces[kMaxPieces] = {};
     int pieceCount = 0;
     uint32_t crc = 0;
 
-    // The pool's; guarded by its lock.
-    State state = State::Idle;
+    bool Run(ZLIBSTATES& states) override;
 };
 
 // Deflates the job's chunk with one of states' streams. The window of a
 // raw stream is primed with the job's history, which must be the
 // WindowPosition bytes before the chunk.
-bool RunDeflateJob(DEFLATEJOB& job, DEFLATESTATES& states);
+bool RunDeflateJob(DEFLATEJOB& job, ZLIBSTATES& states);
 
 // How many bytes of input lie in the serial stream's window below the
 // position where the input at offset goes (all chunks before it full and
@@ -96,14 +113,18 @@ public:
 
     int ThreadCount() const { return static_cast<int>(m_threads.size()); }
 
-    // Queues an idle or done job.
-    void Submit(DEFLATEJOB& job);
+    // Queues an idle or done job; ahead of the others when its owner waits
+    // for it next.
+    void Submit(POOLJOB& job, bool ahead = false);
     // The job's result once it is done: a job no thread has started runs on
     // the calling thread with the caller's states. Answers job.ok.
-    bool Wait(DEFLATEJOB& job, DEFLATESTATES& states);
+    bool Wait(POOLJOB& job, ZLIBSTATES& states);
     // Takes a queued job back, or waits until a running one is done; the
     // job is then the owner's again.
-    void Withdraw(DEFLATEJOB& job);
+    void Withdraw(POOLJOB& job);
+
+    // Whether a submitted job is done, without waiting.
+    bool IsDone(const POOLJOB& job) const;
 
     // The most jobs that ran at the same time since the pool was made.
     int PeakRunning() const;
@@ -123,7 +144,7 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_work;
     std::condition_variable m_done;
-    std::deque<DEFLATEJOB*> m_queue;
+    std::deque<POOLJOB*> m_queue;
     bool m_bStop = false;
     int m_nRunning = 0;
     int m_nPeakRunning = 0;

@@ -67,7 +67,7 @@ private:
 
     CCompressionPool& m_pool;
     // For the chunks this thread deflates itself.
-    DEFLATESTATES m_states;
+    ZLIBSTATES m_states;
     std::vector<Slot> m_slots;
     size_t m_nInputCapacity = 0;
     size_t m_nOutputCapacity = 0;

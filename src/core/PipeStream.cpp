@@ -6,6 +6,12 @@
 
 CPipeStream::~CPipeStream() { Stop(); }
 
+int CPipeStream::DepthFor(int chunkSize) {
+    if (chunkSize < 1) return kMinDepth;
+    const int depth = kAheadBytes / chunkSize;
+    return depth < kMinDepth ? kMinDepth : depth > kMaxDepth ? kMaxDepth : depth;
+}
+
 bool CPipeStream::Start() {
     Stop();
     m_bFailed = false;
@@ -17,12 +23,14 @@ bool CPipeStream::Start() {
         for (Chunk& left : m_full) m_free.push_back(std::move(left.bytes));
         m_full.clear();
         m_bStop = false;
+        m_bProduced = false;
+        m_nDepth = static_cast<size_t>(DepthFor(m_nChunkSize));
         try {
             // Buffers of the size the inner stream hands out, kept for the
             // next transfers of that size.
             if (m_nChunkSize != m_nBufferCapacity) m_free.clear();
             m_nBufferCapacity = m_nChunkSize;
-            while (m_free.size() < static_cast<size_t>(kDepth))
+            while (m_free.size() < m_nDepth)
                 m_free.push_back(std::make_unique_for_overwrite<char[]>(static_cast<size_t>(m_nChunkSize)));
         } catch (const std::bad_alloc&) {
             m_free.clear();
@@ -64,7 +72,7 @@ void CPipeStream::Produce() {
         Chunk chunk;
         {
             std::unique_lock<std::mutex> lock(m_lock);
-            m_changed.wait(lock, [this] { return m_bStop || !m_free.empty(); });
+            if (m_free.empty()) m_changed.wait(lock, [this] { return m_bStop || m_free.size() >= m_nDepth / 2; });
             if (m_bStop) return;
             chunk.bytes = std::move(m_free.back());
             m_free.pop_back();
@@ -74,11 +82,14 @@ void CPipeStream::Produce() {
         chunk.length = chunk.ok ? length : 0;
         chunk.eof = chunk.ok && m_pInner->IsEOF();
         const bool last = !chunk.ok || chunk.eof;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_full.push_back(std::move(chunk));
+            m_bProduced = last;
+            wake = last || m_full.size() >= m_nDepth / 2;
         }
-        m_changed.notify_all();
+        if (wake) m_changed.notify_all();
         if (last) return;
     }
 }
@@ -93,7 +104,8 @@ bool CPipeStream::Read(void* buffer, int* length) {
     Chunk chunk;
     {
         std::unique_lock<std::mutex> lock(m_lock);
-        m_changed.wait(lock, [this] { return m_bStop || !m_full.empty(); });
+        if (m_full.empty())
+            m_changed.wait(lock, [this] { return m_bStop || m_bProduced || m_full.size() >= m_nDepth / 2; });
         if (m_bStop || m_full.empty()) {
             m_bFailed = true;
             return false;
@@ -103,11 +115,13 @@ bool CPipeStream::Read(void* buffer, int* length) {
     }
     const bool fits = chunk.ok && chunk.length <= m_nBufferSize;
     if (fits && chunk.length > 0) std::memcpy(buffer, chunk.bytes.get(), static_cast<size_t>(chunk.length));
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_free.push_back(std::move(chunk.bytes));
+        wake = m_free.size() >= m_nDepth / 2;
     }
-    m_changed.notify_all();
+    if (wake) m_changed.notify_all();
     if (!fits) {
         m_bFailed = true;
         return false;

@@ -20,8 +20,14 @@
 
 class CPipeStream : public CGenericStream {
 public:
-    // Chunks read ahead at most.
-    static constexpr int kDepth = 4;
+    // Chunks read ahead at most: about 1 MiB of them, at least 4. Each side
+    // that finds nothing to do waits until half of them are there to take
+    // (or the end), so the two threads are not woken for every chunk: the
+    // system would then keep both on one core.
+    static constexpr int kMinDepth = 4;
+    static constexpr int kMaxDepth = 16;
+    static constexpr int kAheadBytes = 1 << 20;
+    static int DepthFor(int chunkSize);
 
     CPipeStream() = default;
     // Stops and joins the thread.
@@ -63,6 +69,8 @@ private:
     std::deque<Chunk> m_full;                 // REQUIRES: m_lock
     std::vector<std::unique_ptr<char[]>> m_free;  // REQUIRES: m_lock
     bool m_bStop = false;                     // REQUIRES: m_lock
+    bool m_bProduced = false;                 // the last chunk is in m_full; REQUIRES: m_lock
+    size_t m_nDepth = kMinDepth;              // REQUIRES: m_lock
     std::thread m_thread;
     bool m_bRunning = false;  // started for the transfer in hand (reader's thread)
     bool m_bFailed = false;   // a chunk failed or the pipe was stopped (reader's thread)

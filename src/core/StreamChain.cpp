@@ -26,6 +26,12 @@ CParallelCompressedStream& CStreamChain::ParallelDeflater(CCompressionPool& pool
     return *m_parallelDeflater;
 }
 
+CParallelInflatedStream& CStreamChain::ParallelInflater(CCompressionPool& pool) {
+    if (m_parallelInflater && &m_parallelInflater->Pool() == &pool) m_parallelInflater->Restart();
+    else m_parallelInflater = std::make_unique<CParallelInflatedStream>(pool);
+    return *m_parallelInflater;
+}
+
 void CStreamChain::Abandon() {
     if (m_parallelDeflater) m_parallelDeflater->Abandon();
     // Every stage is told first, so none waits on another that already
@@ -34,6 +40,8 @@ void CStreamChain::Abandon() {
     if (m_decryptedPipe) m_decryptedPipe->RequestStop();
     if (m_inflatedPipe) m_inflatedPipe->Join();
     if (m_decryptedPipe) m_decryptedPipe->Join();
+    // Read by the inflated pipe's thread: its runs go once that thread has.
+    if (m_parallelInflater) m_parallelInflater->Abandon();
 }
 
 CEncryptedStream& CStreamChain::Encrypter(const uint8_t* key, bool namesInClear) {
@@ -96,9 +104,16 @@ CGenericStream& CStreamChain::BuildDownload(CGenericStream& source, const STREAM
         if (options.pipelined) top = decrypted = pipe(m_decryptedPipe, top);
     }
     if (options.compress) {
-        CCompressedStream& inflater = Inflater();
-        inflater.SetInner(top);
-        top = &inflater;
+        m_bParallel = options.pipelined && options.pool && CParallelInflatedStream::Worthwhile(options.pool->ThreadCount());
+        if (m_bParallel) {
+            CParallelInflatedStream& inflater = ParallelInflater(*options.pool);
+            inflater.SetInner(top);
+            top = &inflater;
+        } else {
+            CCompressedStream& inflater = Inflater();
+            inflater.SetInner(top);
+            top = &inflater;
+        }
         if (options.pipelined) top = inflated = pipe(m_inflatedPipe, top);
     }
     top->SetBufferSize(options.bufferSize);

@@ -14,7 +14,8 @@
 // half a megabyte per file.
 //
 // Given a compression pool, an upload deflates its chunks on the pool's
-// threads (ParallelCompressedStream.h) into the same bytes; the pool must
+// threads (ParallelCompressedStream.h) into the same bytes, and a pipelined
+// download inflates them there (ParallelInflatedStream.h); the pool must
 // outlive the chain. A pipelined download reads each filter's output on a
 // thread of its own (PipeStream.h); Abandon, or the next build, ends them.
 #pragma once
@@ -29,6 +30,7 @@
 #include "core/EncryptedStream.h"
 #include "core/GenericStream.h"
 #include "core/ParallelCompressedStream.h"
+#include "core/ParallelInflatedStream.h"
 #include "core/PipeStream.h"
 
 struct STREAMCHAINOPTIONS {
@@ -38,7 +40,8 @@ struct STREAMCHAINOPTIONS {
     std::string name;              // the plain name an upload's header carries
     int bufferSize = kCloudChainBufferSize;
     // With compress: chunks are deflated on this pool's threads (for large
-    // files; null: on the calling thread).
+    // files; null: on the calling thread); a pipelined download inflates
+    // runs of them there when the pool has threads enough.
     CCompressionPool* pool = nullptr;
     // A download decrypts and inflates on threads of their own, a few
     // chunks ahead of the caller (for large files; the same bytes).
@@ -62,8 +65,11 @@ public:
     // being deflated in parallel, a pipelined download's stages), for a
     // transfer that ends early; it must come before its source goes.
     void Abandon();
-    // Whether the upload built last deflates on a pool.
+    // Whether the upload built last deflates on a pool, or the download
+    // inflates on one.
     bool CompressesInParallel() const { return m_bParallel; }
+    // The parallel inflater of the download built last, when it has one.
+    CParallelInflatedStream* ParallelInflater() { return m_bParallel ? m_parallelInflater.get() : nullptr; }
     // The encryption filter of the chain built last, when it has one (for its
     // size estimate).
     CEncryptedStream* Encryption() { return m_pEncryption; }
@@ -73,6 +79,7 @@ private:
     CCompressedStream& Deflater();
     CCompressedStream& Inflater();
     CParallelCompressedStream& ParallelDeflater(CCompressionPool& pool);
+    CParallelInflatedStream& ParallelInflater(CCompressionPool& pool);
     CEncryptedStream& Encrypter(const uint8_t* key, bool namesInClear);
     CEncryptedStream& Decrypter(const uint8_t* key, bool namesInClear);
 
@@ -81,6 +88,7 @@ private:
     std::optional<CEncryptedStream> m_encrypter;
     std::optional<CEncryptedStream> m_decrypter;
     std::unique_ptr<CParallelCompressedStream> m_parallelDeflater;
+    std::unique_ptr<CParallelInflatedStream> m_parallelInflater;
     // After the decrypter (or the source of a plain copy) and after the
     // inflater of a pipelined download.
     std::unique_ptr<CPipeStream> m_decryptedPipe;

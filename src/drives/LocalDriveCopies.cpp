@@ -373,6 +373,7 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
     // A large file is read, decrypted, inflated and written on several
     // cores at once.
     options.pipelined = st.st_size > kPipelinedRestoreFrom;
+    if (options.pipelined) options.pool = m_pCompressionPool;
     CGenericStream& top = m_chain.BuildDownload(stored, options);
     // No stage reads on once the copy has ended, and none outlives the
     // stored file it reads.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "StreamTestSupport.h"
+#include "ParallelStreamTestSupport.h"
 #include "core/CompressionPool.h"
 #include "core/ParallelCompressedStream.h"
 #include "core/StreamChain.h"
@@ -21,118 +21,6 @@
 using namespace streamtest;
 
 namespace {
-
-// A source over bytes in memory; failAt above 0 fails the read that would
-// pass that many bytes.
-class CMemoryStream : public CBytesStream {
-public:
-    explicit CMemoryStream(const std::string& bytes, size_t failAt = 0) : CBytesStream(bytes), m_failAt(failAt) {}
-    bool ReadRaw(void* buffer, int* length) override {
-        if (m_failAt > 0 && length && *length >= 0 &&
-            Offset() + std::min(static_cast<size_t>(*length), Remaining()) >= m_failAt)
-            return false;
-        return CBytesStream::ReadRaw(buffer, length);
-    }
-
-private:
-    size_t m_failAt;
-};
-
-struct Sealed {
-    std::string bytes;
-    std::vector<int> lengths;
-};
-
-STREAMCHAINOPTIONS Options(bool encrypt, const std::vector<uint8_t>& key, CCompressionPool* pool) {
-    STREAMCHAINOPTIONS options;
-    options.compress = true;
-    options.key = encrypt ? key.data() : nullptr;
-    options.name = "disk image.img";
-    options.bufferSize = kLocalChainBufferSize;
-    options.pool = pool;
-    return options;
-}
-
-// The upload of content; the vectors of an encrypted file come from a source
-// seeded by seed, so two chains can be compared.
-Sealed Seal(CStreamChain& chain, const std::string& content, const STREAMCHAINOPTIONS& options, uint64_t seed) {
-    ScopedRandomSource random{SeededRandom(seed)};
-    CMemoryStream source(content);
-    Sealed sealed;
-    EXPECT_EQ(ReadAll(chain.BuildUpload(source, options), &sealed.bytes, &sealed.lengths), ReadOutcome::Finished);
-    return sealed;
-}
-
-std::string LongRuns(size_t n, uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::string s;
-    while (s.size() < n) s.append(1 + gen() % 40000, static_cast<char>('a' + gen() % 3));
-    s.resize(n);
-    return s;
-}
-
-// Text, random bytes, zeros and runs in pieces that straddle the chunks.
-std::string Mixed(size_t n, uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::string s;
-    while (s.size() < n) {
-        const size_t part = 1 + gen() % 150000;
-        switch (gen() % 4) {
-            case 0: s += TextBytes(part, gen()); break;
-            case 1: s += RandomBytes(part, gen()); break;
-            case 2: s.append(part, '\0'); break;
-            default: s += LongRuns(part, gen()); break;
-        }
-    }
-    s.resize(n);
-    return s;
-}
-
-// A block of random bytes repeated: matches at every distance the window
-// allows, across the chunks' edges.
-std::string Repeated(size_t n, size_t period, uint64_t seed) {
-    const std::string block = RandomBytes(period, seed);
-    std::string s;
-    while (s.size() < n) s += block;
-    s.resize(n);
-    return s;
-}
-
-struct Input {
-    std::string name;
-    std::string bytes;
-};
-
-// Sizes around the source chunk of both chains (under encryption and
-// without), exact multiples of it, and the kinds of content deflate treats
-// differently.
-std::vector<Input> Inputs() {
-    std::vector<Input> inputs = {
-        {"empty", ""},
-        {"oneByte", "x"},
-        {"text", TextBytes(700000, 1)},
-        {"random", RandomBytes(700000, 2)},
-        {"zeros", std::string(700000, '\0')},
-        {"longRuns", LongRuns(700000, 3)},
-        {"mixed", Mixed(1500000, 4)},
-        {"repeatedAtTheWindowsReach", Repeated(600000, 32506, 5)},
-        {"repeatedBeyondTheWindow", Repeated(600000, 32800, 6)},
-    };
-    for (const int size : {CompressInnerSize(EncryptInnerSize(kLocalChainBufferSize)),
-                           CompressInnerSize(kLocalChainBufferSize)}) {
-        const std::string n = std::to_string(size);
-        const auto chunk = static_cast<size_t>(size);
-        inputs.push_back({"random" + n + "minusOne", RandomBytes(chunk - 1, 7)});
-        inputs.push_back({"random" + n, RandomBytes(chunk, 8)});
-        inputs.push_back({"text" + n + "plusOne", TextBytes(chunk + 1, 9)});
-        inputs.push_back({"random" + n + "times2", RandomBytes(2 * chunk, 10)});
-        inputs.push_back({"text" + n + "times5", TextBytes(5 * chunk, 11)});
-        inputs.push_back({"random" + n + "times5", RandomBytes(5 * chunk, 12)});
-        inputs.push_back({"mixed" + n + "times6minusOne", Mixed(6 * chunk - 1, 13)});
-        inputs.push_back({"mixed" + n + "times6plusOne", Mixed(6 * chunk + 1, 14)});
-    }
-    return inputs;
-}
 
 struct Mode {
     const char* name;

@@ -11,9 +11,11 @@
 #include <system_error>
 #include <thread>
 
+#include "core/CompressionPool.h"
 #include "core/Crypto.h"
 #include "core/FailureLine.h"
 #include "core/Log.h"
+#include "core/ParallelInflatedStream.h"
 #include "core/Utils.h"
 #include "drives/BackupAttr.h"
 #include "drives/LocalDrive.h"
@@ -49,7 +51,9 @@ bool CRestoreLocal::Start() {
     // Among the engine's own files: opened before a thread takes the user's identity.
     m_pBackupRecord = std::make_shared<localfs::TempRecord>(CBackupLocal::TempRecordPath());
     m_pBackupRecord->Open();
-    return StartThreads(LocalProcessingThreadCount(), [this] { FeedingThread(); }, [this] { ProcessingThread(); });
+    const int threads = LocalProcessingThreadCount();
+    if (CParallelInflatedStream::Worthwhile(threads)) m_pInflatePool = std::make_unique<CCompressionPool>(threads);
+    return StartThreads(threads, [this] { FeedingThread(); }, [this] { ProcessingThread(); });
 }
 
 // --- feeding ---------------------------------------------------------------
@@ -308,6 +312,7 @@ void CRestoreLocal::ProcessingThread() {
     // The restored files are flushed together once the worker is done, before
     // Ended says they are restored.
     drive.SetFlushEachFile(false);
+    drive.SetCompressionPool(m_pInflatePool.get());
     localfs::KeptFolder target;
     ProcessQueueInRuns([&](std::vector<BACKUPITEM*>& run) { ProcessRun(drive, run, target); }, kRunFiles);
     if (!drive.FlushRestoredFileSystems()) Fail(eEngineErrorFlush, SOURCE_FILE, __LINE__);

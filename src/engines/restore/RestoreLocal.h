@@ -23,6 +23,7 @@
 #include "engines/restore/RestoreEngine.h"
 
 class CLocalDrive;
+class CCompressionPool;
 
 class CRestoreLocal final : public CRestoreEngine {
 public:
@@ -47,6 +48,9 @@ private:
     // The record local backups note their copies in: what it names is no
     // file of a set.
     std::shared_ptr<localfs::TempRecord> m_pBackupRecord;
+    // Inflates a large file's runs of chunks on several cores, where there
+    // are cores enough; outlives the workers' drives.
+    std::unique_ptr<CCompressionPool> m_pInflatePool;
 
     bool InitLocalDrive(CLocalDrive& drive);
     bool AddItems(CLocalDrive& drive);

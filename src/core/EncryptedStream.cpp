@@ -201,10 +201,7 @@ bool CEncryptedStream::ReadEncryptionHeader(std::string& name) {
     return true;
 }
 
-bool CEncryptedStream::ReadCipherChunk(uint8_t* cipher, int* cipherLength, int* plainLength) {
-    *cipherLength = *plainLength = 0;
-    if (m_bEncrypt || !m_pInner || !m_pKey || !cipher) return false;
-    if (m_nBufferSize < kMinEncryptedChunk || m_nBufferSize > kMaxChunkField) return false;
+bool CEncryptedStream::ReadDecrypted(void* buffer, int* length) {
     if (!m_bHeaderRead) {
         std::string name;
         if (!ReadEncryptionHeader(name)) return false;
@@ -214,31 +211,27 @@ bool CEncryptedStream::ReadCipherChunk(uint8_t* cipher, int* cipherLength, int* 
     if (!CGenericStream::ReadRaw(head, &got)) return false;
     // Nothing more is a clean end only after the last chunk; part of a head
     // is a file cut short.
-    if (got == 0 && m_pInner->IsEOF()) return !m_bLastChunkDue;
+    if (got == 0 && m_pInner->IsEOF()) {
+        *length = 0;
+        return !m_bLastChunkDue;
+    }
     if (got != kChunkHeadSize) return false;
-    const uint32_t cipherBytes = Get24(head), plainBytes = Get24(head + 3);
+    const uint32_t cipherLength = Get24(head), plainLength = Get24(head + 3);
     const auto limit = static_cast<uint32_t>(m_nBufferSize);
-    if (cipherBytes > limit || plainBytes > limit) return false;
-    if (cipherBytes == 0) {
-        if (plainBytes != 0) return false;
+    if (cipherLength > limit || plainLength > limit) return false;
+    if (cipherLength == 0) {
+        if (plainLength != 0) return false;
         m_bLastChunkDue = false;
+        *length = 0;
         return true;
     }
     // The plaintext must lie inside the ciphertext: never hand out bytes
     // this chunk did not carry.
-    if (cipherBytes < 2 * kBlock || cipherBytes % kBlock != 0 || plainBytes > cipherBytes - kBlock) return false;
-    if (!ReadExactly(cipher, static_cast<int>(cipherBytes), &got)) return false;
-    m_bLastChunkDue = plainBytes >= static_cast<uint32_t>(EncryptInnerSize(m_nBufferSize));
-    *cipherLength = static_cast<int>(cipherBytes);
-    *plainLength = static_cast<int>(plainBytes);
-    return true;
-}
-
-bool CEncryptedStream::ReadDecrypted(void* buffer, int* length) {
-    int cipherLength = 0, plainLength = 0;
-    if (!ReadCipherChunk(m_chunk.get(), &cipherLength, &plainLength)) return false;
-    if (cipherLength > 0 && !DecryptBuffer(m_chunk.get(), buffer, cipherLength, m_nBufferSize, m_pKey)) return false;
-    *length = plainLength;
+    if (cipherLength < 2 * kBlock || cipherLength % kBlock != 0 || plainLength > cipherLength - kBlock) return false;
+    if (!ReadExactly(m_chunk.get(), static_cast<int>(cipherLength), &got)) return false;
+    if (!DecryptBuffer(m_chunk.get(), buffer, static_cast<int>(cipherLength), m_nBufferSize, m_pKey)) return false;
+    m_bLastChunkDue = plainLength >= static_cast<uint32_t>(EncryptInnerSize(m_nBufferSize));
+    *length = static_cast<int>(plainLength);
     return true;
 }
 

@@ -90,15 +90,6 @@ public:
     // Reads and checks the header at the start of a decrypting stream.
     bool ReadEncryptionHeader(std::string& name);
 
-    // Decrypting, what Read does but the decryption: checks the header on
-    // the first call, then reads the next chunk's head and ciphertext into
-    // cipher (room for the buffer size). *cipherLength 0 is a chunk with no
-    // plaintext (an empty chunk, or the clean end); otherwise the caller
-    // decrypts the ciphertext (DecryptBuffer with the buffer size as room)
-    // and keeps *plainLength bytes of it.
-    bool ReadCipherChunk(uint8_t* cipher, int* cipherLength, int* plainLength);
-    const uint8_t* Key() const { return m_pKey; }
-
     // The encrypted size of a plain file of plainSize bytes read in chunks
     // of kCloudChunkPlaintext bytes without compression; withHeader adds the
     // header when a name is set.

@@ -32,14 +32,6 @@ CParallelInflatedStream& CStreamChain::ParallelInflater(CCompressionPool& pool) 
     return *m_parallelInflater;
 }
 
-CParallelDecryptedStream& CStreamChain::ParallelDecrypter(CCompressionPool& pool, const uint8_t* key,
-                                                          bool namesInClear) {
-    if (!m_parallelDecrypter || &m_parallelDecrypter->Pool() != &pool)
-        m_parallelDecrypter = std::make_unique<CParallelDecryptedStream>(pool);
-    m_parallelDecrypter->Restart(key, namesInClear);
-    return *m_parallelDecrypter;
-}
-
 void CStreamChain::Abandon() {
     if (m_parallelDeflater) m_parallelDeflater->Abandon();
     // Every stage is told first, so none waits on another that already
@@ -48,9 +40,8 @@ void CStreamChain::Abandon() {
     if (m_decryptedPipe) m_decryptedPipe->RequestStop();
     if (m_inflatedPipe) m_inflatedPipe->Join();
     if (m_decryptedPipe) m_decryptedPipe->Join();
-    // Read by the pipes' threads: their work goes once those threads have.
+    // Read by the inflated pipe's thread: its runs go once that thread has.
     if (m_parallelInflater) m_parallelInflater->Abandon();
-    if (m_parallelDecrypter) m_parallelDecrypter->Abandon();
 }
 
 CEncryptedStream& CStreamChain::Encrypter(const uint8_t* key, bool namesInClear) {
@@ -105,12 +96,7 @@ CGenericStream& CStreamChain::BuildDownload(CGenericStream& source, const STREAM
     CPipeStream* inflated = nullptr;
     // A plain copy's reads go ahead of its writes.
     if (options.pipelined && !options.key && !options.compress) top = decrypted = pipe(m_decryptedPipe, top);
-    const bool onPool = options.pipelined && options.pool;
-    if (options.key && onPool && CParallelDecryptedStream::Worthwhile(options.pool->ThreadCount())) {
-        CParallelDecryptedStream& decrypter = ParallelDecrypter(*options.pool, options.key, options.namesInClear);
-        decrypter.SetInner(top);
-        top = decrypted = pipe(m_decryptedPipe, &decrypter);
-    } else if (options.key) {
+    if (options.key) {
         CEncryptedStream& decrypter = Decrypter(options.key, options.namesInClear);
         decrypter.SetInner(top);
         m_pEncryption = &decrypter;
@@ -118,7 +104,7 @@ CGenericStream& CStreamChain::BuildDownload(CGenericStream& source, const STREAM
         if (options.pipelined) top = decrypted = pipe(m_decryptedPipe, top);
     }
     if (options.compress) {
-        m_bParallel = onPool && CParallelInflatedStream::Worthwhile(options.pool->ThreadCount());
+        m_bParallel = options.pipelined && options.pool && CParallelInflatedStream::Worthwhile(options.pool->ThreadCount());
         if (m_bParallel) {
             CParallelInflatedStream& inflater = ParallelInflater(*options.pool);
             inflater.SetInner(top);

@@ -15,8 +15,8 @@
 //
 // Given a compression pool, an upload deflates its chunks on the pool's
 // threads (ParallelCompressedStream.h) into the same bytes, and a pipelined
-// download decrypts and inflates them there (ParallelDecryptedStream.h,
-// ParallelInflatedStream.h); the pool must outlive the chain. A pipelined download reads each filter's output on a
+// download inflates them there (ParallelInflatedStream.h); the pool must
+// outlive the chain. A pipelined download reads each filter's output on a
 // thread of its own (PipeStream.h); Abandon, or the next build, ends them.
 #pragma once
 
@@ -30,7 +30,6 @@
 #include "core/EncryptedStream.h"
 #include "core/GenericStream.h"
 #include "core/ParallelCompressedStream.h"
-#include "core/ParallelDecryptedStream.h"
 #include "core/ParallelInflatedStream.h"
 #include "core/PipeStream.h"
 
@@ -42,8 +41,7 @@ struct STREAMCHAINOPTIONS {
     int bufferSize = kCloudChainBufferSize;
     // With compress: chunks are deflated on this pool's threads (for large
     // files; null: on the calling thread); a pipelined download inflates
-    // runs of them (and decrypts its chunks) there when the pool has threads
-    // enough.
+    // runs of them there when the pool has threads enough.
     CCompressionPool* pool = nullptr;
     // A download decrypts and inflates on threads of their own, a few
     // chunks ahead of the caller (for large files; the same bytes).
@@ -82,7 +80,6 @@ private:
     CCompressedStream& Inflater();
     CParallelCompressedStream& ParallelDeflater(CCompressionPool& pool);
     CParallelInflatedStream& ParallelInflater(CCompressionPool& pool);
-    CParallelDecryptedStream& ParallelDecrypter(CCompressionPool& pool, const uint8_t* key, bool namesInClear);
     CEncryptedStream& Encrypter(const uint8_t* key, bool namesInClear);
     CEncryptedStream& Decrypter(const uint8_t* key, bool namesInClear);
 
@@ -92,7 +89,6 @@ private:
     std::optional<CEncryptedStream> m_decrypter;
     std::unique_ptr<CParallelCompressedStream> m_parallelDeflater;
     std::unique_ptr<CParallelInflatedStream> m_parallelInflater;
-    std::unique_ptr<CParallelDecryptedStream> m_parallelDecrypter;
     // After the decrypter (or the source of a plain copy) and after the
     // inflater of a pipelined download.
     std::unique_ptr<CPipeStream> m_decryptedPipe;

@@ -1,9 +1,9 @@
-// A large file's restore decrypts its chunks and inflates runs of them on a
-// compression pool's threads and gives back exactly what the serial reader
-// gives: every content and size the writer stores, compressed and compressed
-// and encrypted; a stream whose marks lie, or that has none, read the plain
-// way; a damaged, cut-off or lying stream failing where the serial reader
-// fails; and work left by a download that ended early withdrawn.
+// A large file's restore inflates runs of its chunks on a compression pool's
+// threads and gives back exactly what the serial reader gives: every content
+// and size the writer stores, compressed and compressed and encrypted; a
+// stream whose marks lie, or that has none, read the plain way; a damaged,
+// cut-off or lying stream failing where the serial reader fails; and work
+// left by a download that ended early withdrawn.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -288,44 +288,4 @@ TEST(ParallelInflation, WorkLeftByADownloadThatEndedEarlyIsWithdrawn) {
     int length = 0;
     ASSERT_TRUE(top.Read(buffer.data(), &length));
     dropped.reset();
-}
-
-TEST(ParallelDecryption, GivesWhatTheSerialDecrypterGivesChunkByChunkAndFailsWhereItFails) {
-    const std::vector<uint8_t> key = TestKey(11);
-    CCompressionPool pool(kPoolThreads);
-    const auto read = [&](const std::string& stored, CCompressionPool* on, std::string& out, std::vector<int>& lengths) {
-        STREAMCHAINOPTIONS options = Download(true, key, on);
-        options.compress = false;
-        CStreamChain chain;
-        CMemoryStream source(stored);
-        return ReadAll(chain.BuildDownload(source, options), &out, &lengths);
-    };
-    const auto chunk = static_cast<size_t>(EncryptInnerSize(kLocalChainBufferSize));
-    std::vector<std::pair<std::string, std::string>> files;
-    uint64_t seed = 50;
-    for (const size_t size : {size_t{0}, size_t{1}, chunk - 1, chunk, chunk + 1, 7 * chunk, 40 * chunk + 5}) {
-        STREAMCHAINOPTIONS options = Options(true, key, nullptr);
-        options.compress = false;
-        CStreamChain writer;
-        ++seed;
-        files.emplace_back("size " + std::to_string(size), Seal(writer, RandomBytes(size, seed), options, seed).bytes);
-    }
-    // Damage to the last file: cut in a head, in a chunk, before the last
-    // chunk; a flipped ciphertext byte; a head that claims too much.
-    const std::string whole = files.back().second;
-    for (const size_t keep : {size_t{2}, whole.size() / 2, whole.size() / 2 + 3, whole.size() - 1})
-        files.emplace_back("cut at " + std::to_string(keep), whole.substr(0, keep));
-    std::string flipped = whole;
-    flipped[flipped.size() / 3] = static_cast<char>(flipped[flipped.size() / 3] ^ 0x40);
-    files.emplace_back("flipped", flipped);
-
-    for (const auto& [name, stored] : files) {
-        SCOPED_TRACE(name);
-        std::string serial, parallel;
-        std::vector<int> serialLengths, parallelLengths;
-        const ReadOutcome expected = read(stored, nullptr, serial, serialLengths);
-        EXPECT_EQ(read(stored, &pool, parallel, parallelLengths), expected);
-        EXPECT_EQ(parallelLengths, serialLengths);
-        EXPECT_TRUE(parallel == serial);
-    }
 }

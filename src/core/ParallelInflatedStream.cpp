@@ -19,7 +19,7 @@ constexpr int kRunMarks = 8;
 constexpr size_t kMaxRunInput = 4 * 1024 * 1024;
 constexpr size_t kMaxRunOutput = 4 * 1024 * 1024;
 constexpr size_t kMinSlots = 2;
-constexpr size_t kMaxSlots = 24;
+constexpr size_t kMaxSlots = 16;
 constexpr int kGzipTrailer = 8;
 constexpr uint8_t kMark[4] = {0x00, 0x00, 0xFF, 0xFF};
 
@@ -265,7 +265,7 @@ CParallelInflatedStream::Cut CParallelInflatedStream::CutRun(std::vector<uint8_t
 bool CParallelInflatedStream::ReadAhead() {
     if (m_slots.empty()) {
         const size_t slots =
-            std::clamp(static_cast<size_t>(std::max(m_pool.ThreadCount(), 0)) * 3, kMinSlots, kMaxSlots);
+            std::clamp(static_cast<size_t>(std::max(m_pool.ThreadCount(), 0)) + 4, kMinSlots, kMaxSlots);
         try {
             m_slots = std::vector<INFLATEJOB>(slots);
         } catch (const std::bad_alloc&) {

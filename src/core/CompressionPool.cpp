@@ -168,6 +168,18 @@ bool CCompressionPool::IsDone(const POOLJOB& job) const {
     return job.state == POOLJOB::State::Done;
 }
 
+bool CCompressionPool::TakeBusyPlace() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_nBusyPlacesTaken >= std::max(1, ThreadCount() / 4)) return false;
+    ++m_nBusyPlacesTaken;
+    return true;
+}
+
+void CCompressionPool::GiveBusyPlace() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_nBusyPlacesTaken > 0) --m_nBusyPlacesTaken;
+}
+
 int CCompressionPool::PeakRunning() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_nPeakRunning;

@@ -126,6 +126,14 @@ public:
     // Whether a submitted job is done, without waiting.
     bool IsDone(const POOLJOB& job) const;
 
+    // A place for an owner that keeps the pool's threads busy on its own
+    // (a large file's inflation, which costs two passes): there are
+    // ThreadCount() / 4 of them, at least one, so that such owners only use
+    // cores the other workers leave idle. False when all are taken; a place
+    // taken is given back once.
+    bool TakeBusyPlace();
+    void GiveBusyPlace();
+
     // The most jobs that ran at the same time since the pool was made.
     int PeakRunning() const;
 
@@ -148,6 +156,7 @@ private:
     bool m_bStop = false;
     int m_nRunning = 0;
     int m_nPeakRunning = 0;
+    int m_nBusyPlacesTaken = 0;
     std::vector<std::thread> m_threads;
 
     std::once_flag m_checked;

@@ -32,6 +32,8 @@ CParallelInflatedStream& CStreamChain::ParallelInflater(CCompressionPool& pool) 
     return *m_parallelInflater;
 }
 
+CStreamChain::~CStreamChain() { Abandon(); }
+
 void CStreamChain::Abandon() {
     if (m_parallelDeflater) m_parallelDeflater->Abandon();
     // Every stage is told first, so none waits on another that already
@@ -42,6 +44,8 @@ void CStreamChain::Abandon() {
     if (m_decryptedPipe) m_decryptedPipe->Join();
     // Read by the inflated pipe's thread: its runs go once that thread has.
     if (m_parallelInflater) m_parallelInflater->Abandon();
+    if (m_pBusyPlace) m_pBusyPlace->GiveBusyPlace();
+    m_pBusyPlace = nullptr;
 }
 
 CEncryptedStream& CStreamChain::Encrypter(const uint8_t* key, bool namesInClear) {
@@ -104,7 +108,9 @@ CGenericStream& CStreamChain::BuildDownload(CGenericStream& source, const STREAM
         if (options.pipelined) top = decrypted = pipe(m_decryptedPipe, top);
     }
     if (options.compress) {
-        m_bParallel = options.pipelined && options.pool && CParallelInflatedStream::Worthwhile(options.pool->ThreadCount());
+        m_bParallel = options.pipelined && options.pool &&
+                      CParallelInflatedStream::Worthwhile(options.pool->ThreadCount()) && options.pool->TakeBusyPlace();
+        if (m_bParallel) m_pBusyPlace = options.pool;
         if (m_bParallel) {
             CParallelInflatedStream& inflater = ParallelInflater(*options.pool);
             inflater.SetInner(top);

@@ -41,7 +41,8 @@ struct STREAMCHAINOPTIONS {
     int bufferSize = kCloudChainBufferSize;
     // With compress: chunks are deflated on this pool's threads (for large
     // files; null: on the calling thread); a pipelined download inflates
-    // runs of them there when the pool has threads enough.
+    // runs of them there when the pool has threads enough and a busy place
+    // free (CCompressionPool::TakeBusyPlace).
     CCompressionPool* pool = nullptr;
     // A download decrypts and inflates on threads of their own, a few
     // chunks ahead of the caller (for large files; the same bytes).
@@ -51,6 +52,8 @@ struct STREAMCHAINOPTIONS {
 class CStreamChain {
 public:
     CStreamChain() = default;
+    // Ends the transfer in hand, as Abandon does.
+    ~CStreamChain();
     CStreamChain(const CStreamChain&) = delete;
     CStreamChain& operator=(const CStreamChain&) = delete;
 
@@ -94,6 +97,8 @@ private:
     std::unique_ptr<CPipeStream> m_decryptedPipe;
     std::unique_ptr<CPipeStream> m_inflatedPipe;
     bool m_bParallel = false;
+    // The pool's busy place the parallel inflater holds for the download in hand.
+    CCompressionPool* m_pBusyPlace = nullptr;
     CEncryptedStream* m_pEncryption = nullptr;
     CGenericStream* m_pTop = nullptr;
 };

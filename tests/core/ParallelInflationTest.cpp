@@ -281,11 +281,37 @@ TEST(ParallelInflation, WorkLeftByADownloadThatEndedEarlyIsWithdrawn) {
     EXPECT_TRUE(back == next);
 
     // A chain dropped with runs in hand.
+    chain.Abandon();
     auto dropped = std::make_unique<CStreamChain>();
     CMemoryStream again(storedBig);
     CGenericStream& top = dropped->BuildDownload(again, Download(true, key, &pool));
+    ASSERT_NE(dropped->ParallelInflater(), nullptr);
     std::vector<char> buffer(static_cast<size_t>(top.GetBufferSize()));
     int length = 0;
     ASSERT_TRUE(top.Read(buffer.data(), &length));
     dropped.reset();
+}
+
+TEST(ParallelInflation, OnlyAFewDownloadsAtOnceInflateOnThePoolAndTheirPlacesComeBack) {
+    // Two passes pay only on cores the other workers leave idle: a pool of
+    // 8 threads serves 2 such downloads at once.
+    CCompressionPool pool(8);
+    const std::string content = TextBytes(900000, 48);
+    const std::string stored = Stored(content);
+    CMemoryStream a(stored), b(stored), c(stored), d(stored);
+    CStreamChain first, second, third;
+    first.BuildDownload(a, Download(false, {}, &pool));
+    second.BuildDownload(b, Download(false, {}, &pool));
+    std::string back;
+    ASSERT_EQ(ReadAll(third.BuildDownload(c, Download(false, {}, &pool)), &back), ReadOutcome::Finished);
+    EXPECT_NE(first.ParallelInflater(), nullptr);
+    EXPECT_NE(second.ParallelInflater(), nullptr);
+    EXPECT_EQ(third.ParallelInflater(), nullptr);
+    EXPECT_TRUE(back == content);
+    // An ended transfer gives its place back.
+    first.Abandon();
+    back.clear();
+    ASSERT_EQ(ReadAll(third.BuildDownload(d, Download(false, {}, &pool)), &back), ReadOutcome::Finished);
+    EXPECT_NE(third.ParallelInflater(), nullptr);
+    EXPECT_TRUE(back == content);
 }

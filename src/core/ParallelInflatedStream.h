@@ -171,8 +171,8 @@ private:
     // The oldest run ends the member.
     bool m_bEndAfterOldest = false;
 
-    // The last 32 KiB handed out (all of it while shorter), the count and
-    // the CRC-32 of everything handed out.
+    // The last 32 KiB of the runs past their passes (all of them while
+    // shorter) and their length; the CRC-32 of what is handed out.
     std::vector<uint8_t> m_window;
     int64_t m_nTotalOut = 0;
     uLong m_crc = 0;

@@ -110,8 +110,8 @@ CGenericStream& CStreamChain::BuildDownload(CGenericStream& source, const STREAM
     if (options.compress) {
         m_bParallel = options.pipelined && options.pool &&
                       CParallelInflatedStream::Worthwhile(options.pool->ThreadCount()) && options.pool->TakeBusyPlace();
-        if (m_bParallel) m_pBusyPlace = options.pool;
         if (m_bParallel) {
+            m_pBusyPlace = options.pool;
             CParallelInflatedStream& inflater = ParallelInflater(*options.pool);
             inflater.SetInner(top);
             top = &inflater;

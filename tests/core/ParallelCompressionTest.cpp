@@ -85,45 +85,12 @@ TEST_P(ParallelCompression, WorkLeftByAnEndedTransferIsWithdrawn) {
 
     CCompressionPool pool(mode.poolThreads);
     CStreamChain chain;
-    {
-        // A copy stopped after a few pieces, as an abort through the drive's
-        // callback stops it, with chunks still queued and running.
-        CMemoryStream source(big);
-        CGenericStream& top = chain.BuildUpload(source, Options(mode.encrypt, key, &pool));
-        std::vector<char> buffer(static_cast<size_t>(top.GetBufferSize()));
-        for (int i = 0; i < 3; ++i) {
-            int length = 0;
-            ASSERT_TRUE(top.Read(buffer.data(), &length));
-        }
-        chain.Abandon();
-    }
-    {
-        // A source that fails part-way fails the stream.
-        CMemoryStream source(big, big.size() / 2);
-        std::string partial;
-        EXPECT_EQ(ReadAll(chain.BuildUpload(source, Options(mode.encrypt, key, &pool)), &partial),
-                  ReadOutcome::Failed);
-    }
-    {
-        // A stream left half-way and built again at once.
-        CMemoryStream source(big);
-        CGenericStream& top = chain.BuildUpload(source, Options(mode.encrypt, key, &pool));
-        std::vector<char> buffer(static_cast<size_t>(top.GetBufferSize()));
-        int length = 0;
-        ASSERT_TRUE(top.Read(buffer.data(), &length));
-    }
+    const auto leftInHand = EndTransfersEarly(chain, big, [&](CStreamChain& c, CGenericStream& source) -> CGenericStream& {
+        return c.BuildUpload(source, Options(mode.encrypt, key, &pool));
+    });
     const Sealed actual = Seal(chain, next, Options(mode.encrypt, key, &pool), 7);
     EXPECT_EQ(actual.lengths, expected.lengths);
     EXPECT_TRUE(actual.bytes == expected.bytes);
-
-    // A chain dropped with chunks in hand.
-    auto dropped = std::make_unique<CStreamChain>();
-    CMemoryStream source(big);
-    CGenericStream& top = dropped->BuildUpload(source, Options(mode.encrypt, key, &pool));
-    std::vector<char> buffer(static_cast<size_t>(top.GetBufferSize()));
-    int length = 0;
-    ASSERT_TRUE(top.Read(buffer.data(), &length));
-    dropped.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, ParallelCompression, ::testing::ValuesIn(kModes),

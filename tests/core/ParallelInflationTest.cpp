@@ -249,47 +249,16 @@ TEST(ParallelInflation, WorkLeftByADownloadThatEndedEarlyIsWithdrawn) {
 
     CCompressionPool pool(kPoolThreads);
     CStreamChain chain;
-    {
-        // A restore stopped after a few chunks, with runs queued and running.
-        CMemoryStream source(storedBig);
-        CGenericStream& top = chain.BuildDownload(source, Download(true, key, &pool));
-        std::vector<char> buffer(static_cast<size_t>(top.GetBufferSize()));
-        for (int i = 0; i < 3; ++i) {
-            int length = 0;
-            ASSERT_TRUE(top.Read(buffer.data(), &length));
-        }
-        chain.Abandon();
-    }
-    {
-        // A source that fails part-way fails the stream.
-        CMemoryStream source(storedBig, storedBig.size() / 2);
-        std::string partial;
-        EXPECT_EQ(ReadAll(chain.BuildDownload(source, Download(true, key, &pool)), &partial), ReadOutcome::Failed);
-        EXPECT_LT(partial.size(), big.size());
-    }
-    {
-        // Left half-way and built again at once.
-        CMemoryStream source(storedBig);
-        CGenericStream& top = chain.BuildDownload(source, Download(true, key, &pool));
-        std::vector<char> buffer(static_cast<size_t>(top.GetBufferSize()));
-        int length = 0;
-        ASSERT_TRUE(top.Read(buffer.data(), &length));
-    }
+    const auto leftInHand = EndTransfersEarly(chain, storedBig, [&](CStreamChain& c, CGenericStream& source) -> CGenericStream& {
+        CGenericStream& top = c.BuildDownload(source, Download(true, key, &pool));
+        // Each inflates on the pool: the transfer before gave its place back.
+        EXPECT_NE(c.ParallelInflater(), nullptr);
+        return top;
+    });
     CMemoryStream source(storedNext);
     std::string back;
     ASSERT_EQ(ReadAll(chain.BuildDownload(source, Download(true, key, &pool)), &back), ReadOutcome::Finished);
     EXPECT_TRUE(back == next);
-
-    // A chain dropped with runs in hand.
-    chain.Abandon();
-    auto dropped = std::make_unique<CStreamChain>();
-    CMemoryStream again(storedBig);
-    CGenericStream& top = dropped->BuildDownload(again, Download(true, key, &pool));
-    ASSERT_NE(dropped->ParallelInflater(), nullptr);
-    std::vector<char> buffer(static_cast<size_t>(top.GetBufferSize()));
-    int length = 0;
-    ASSERT_TRUE(top.Read(buffer.data(), &length));
-    dropped.reset();
 }
 
 TEST(ParallelInflation, OnlyAFewDownloadsAtOnceInflateOnThePoolAndTheirPlacesComeBack) {

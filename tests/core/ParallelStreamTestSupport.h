@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -125,6 +127,47 @@ inline std::vector<Input> Inputs() {
         inputs.push_back({"mixed" + n + "times6plusOne", Mixed(6 * chunk + 1, 14)});
     }
     return inputs;
+}
+
+// Builds a transfer of source through chain.
+using BuildChain = std::function<CGenericStream&(CStreamChain& chain, CGenericStream& source)>;
+
+// Reads count chunks; false when one fails.
+inline bool ReadChunks(CGenericStream& top, int count) {
+    std::vector<char> buffer(static_cast<size_t>(top.GetBufferSize()));
+    for (int i = 0; i < count; ++i) {
+        int length = 0;
+        if (!top.Read(buffer.data(), &length)) return false;
+    }
+    return true;
+}
+
+// Ends transfers of bytes in each way a transfer ends early, with work still
+// in flight on the pool: stopped after a few chunks (as an abort through the
+// drive's callback stops it), a chain dropped with chunks in hand, a source
+// that fails half-way (which fails the stream), and last one left after a
+// chunk, which the caller's next transfer on chain builds over at once: it
+// keeps the source answered until then.
+[[nodiscard]] inline std::unique_ptr<CMemoryStream> EndTransfersEarly(CStreamChain& chain, const std::string& bytes, const BuildChain& build) {
+    {
+        CMemoryStream source(bytes);
+        EXPECT_TRUE(ReadChunks(build(chain, source), 3));
+        chain.Abandon();
+    }
+    {
+        auto dropped = std::make_unique<CStreamChain>();
+        CMemoryStream source(bytes);
+        EXPECT_TRUE(ReadChunks(build(*dropped, source), 1));
+        dropped.reset();
+    }
+    {
+        CMemoryStream source(bytes, bytes.size() / 2);
+        std::string partial;
+        EXPECT_EQ(ReadAll(build(chain, source), &partial), ReadOutcome::Failed);
+    }
+    auto left = std::make_unique<CMemoryStream>(bytes);
+    EXPECT_TRUE(ReadChunks(build(chain, *left), 1));
+    return left;
 }
 
 }  // namespace streamtest

@@ -5,6 +5,11 @@
 CBackupQueue::CBackupQueue(QueueTiming timing) : m_timing(std::move(timing)) {}
 
 bool CBackupQueue::AddItem(const BACKUPITEM& item, bool waitForRoom) {
+    // The copy is made before the lock is taken.
+    std::list<BACKUPITEM> node{item};
+    node.front().inProgress = false;
+    const bool front =
+        !item.fromChange && (item.action == eActionRemoveDirectory || item.action == eActionRemoveFile);
     m_csList.Enter();
     if (m_bClosed) {
         m_csList.Leave();
@@ -12,8 +17,13 @@ bool CBackupQueue::AddItem(const BACKUPITEM& item, bool waitForRoom) {
     }
     if (waitForRoom && m_nCount > kHighMark) {
         while (m_nCount > kLowMark) {
+            uint64_t roomSeen = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_changeLock);
+                roomSeen = m_nRoomGeneration;
+            }
             m_csList.Leave();
-            m_timing.sleep(kWaitStepMs);
+            WaitForRoom(roomSeen);
             m_csList.Enter();
             if (m_bClosed) {
                 m_csList.Leave();
@@ -21,28 +31,56 @@ bool CBackupQueue::AddItem(const BACKUPITEM& item, bool waitForRoom) {
             }
         }
     }
-    const bool front =
-        !item.fromChange && (item.action == eActionRemoveDirectory || item.action == eActionRemoveFile);
-    BACKUPITEM copy = item;
-    copy.inProgress = false;
-    if (front) {
-        m_items.push_front(std::move(copy));
-        Index(m_items.front());
-    } else {
-        m_items.push_back(std::move(copy));
-        Index(m_items.back());
-    }
+    Index(Place(node, front));
     ++m_nCount;
     m_csList.Leave();
     Wake();
     return true;
 }
 
+void CBackupQueue::WaitForRoom(uint64_t roomSeen) {
+    if (!m_timing.wakeable) {
+        m_timing.sleep(kWaitStepMs);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_changeLock);
+    m_room.wait_for(lock, std::chrono::milliseconds(kWaitStepMs), [&] { return m_nRoomGeneration != roomSeen; });
+}
+
+BACKUPITEM& CBackupQueue::Place(std::list<BACKUPITEM>& node, bool front) {
+    const auto at = node.begin();
+    m_items.splice(front ? m_items.begin() : m_items.end(), node, at);
+    m_where.emplace(&*at, at);
+    if (front || m_firstWaiting == m_items.end()) m_firstWaiting = at;
+    return *at;
+}
+
+std::list<BACKUPITEM>::iterator CBackupQueue::Find(const BACKUPITEM* item) {
+    const auto found = m_where.find(item);
+    return found == m_where.end() ? m_items.end() : found->second;
+}
+
+void CBackupQueue::Erase(std::list<BACKUPITEM>::iterator at, std::list<BACKUPITEM>& gone) {
+    Unindex(*at);
+    m_where.erase(&*at);
+    if (at == m_firstWaiting) ++m_firstWaiting;
+    gone.splice(gone.end(), m_items, at);
+    // An add waiting for room goes on once the low mark is reached.
+    if (m_nCount-- == kLowMark + 1) {
+        {
+            std::lock_guard<std::mutex> lock(m_changeLock);
+            ++m_nRoomGeneration;
+        }
+        m_room.notify_all();
+    }
+}
+
 bool CBackupQueue::GetNextItem(BACKUPITEM*& item) {
     item = nullptr;
     CCritSecLock lock(m_csList);
     if (m_bClosed || m_items.empty()) return false;
-    for (BACKUPITEM& candidate : m_items) {
+    for (auto it = m_firstWaiting; it != m_items.end(); ++it) {
+        BACKUPITEM& candidate = *it;
         if (candidate.inProgress) continue;
         if (candidate.action == eActionCheckVersioningFolder && m_nCount > 1) continue;
         // A scan's upload first in line stands for all of them: the
@@ -79,6 +117,7 @@ void CBackupQueue::Unindex(const BACKUPITEM& item) {
 BACKUPITEM* CBackupQueue::Take(BACKUPITEM& item) {
     Unindex(item);
     item.inProgress = true;
+    while (m_firstWaiting != m_items.end() && m_firstWaiting->inProgress) ++m_firstWaiting;
     return &item;
 }
 
@@ -112,8 +151,7 @@ bool CBackupQueue::TakeRun(std::vector<BACKUPITEM*>& run, size_t most,
     CCritSecLock lock(m_csList);
     if (!GetNextItem(first) || !first) return false;
     run.push_back(first);
-    auto it = m_items.begin();
-    while (&*it != first) ++it;
+    auto it = Find(first);
     for (++it; it != m_items.end() && run.size() < most; ++it) {
         if (it->inProgress) continue;
         if (!sameRun(*first, *it)) break;
@@ -132,40 +170,44 @@ std::vector<BACKUPITEM> CBackupQueue::CopyItems(const std::function<bool(const B
 
 bool CBackupQueue::Release(BACKUPITEM* item) {
     CCritSecLock lock(m_csList);
-    for (BACKUPITEM& listed : m_items) {
-        if (&listed != item) continue;
-        if (listed.inProgress) {
-            listed.inProgress = false;
-            Index(listed);
-        }
-        Wake();
-        return true;
+    const auto at = Find(item);
+    if (at == m_items.end()) return false;
+    if (at->inProgress) {
+        at->inProgress = false;
+        Index(*at);
+        // It may lie before the first waiting item: the next take looks
+        // from the start again.
+        m_firstWaiting = m_items.begin();
     }
-    return false;
+    Wake();
+    return true;
 }
 
 bool CBackupQueue::RemoveItem(const BACKUPITEM* item) {
-    CCritSecLock lock(m_csList);
-    for (auto it = m_items.begin(); it != m_items.end(); ++it) {
-        if (&*it != item) continue;
-        Unindex(*it);
-        m_items.erase(it);
-        --m_nCount;
-        Wake();
-        return true;
+    std::list<BACKUPITEM> gone;
+    int32_t left = 0;
+    {
+        CCritSecLock lock(m_csList);
+        const auto at = Find(item);
+        if (at == m_items.end()) return false;
+        Erase(at, gone);
+        left = m_nCount;
     }
-    return false;
+    // Waiting items were takeable before; a removal makes work only of the
+    // versioning check left alone, or ends the run. Waking every idle worker
+    // on each finished file kept them from the lock the feeding needs.
+    if (left <= 1) Wake();
+    return true;
 }
 
 int32_t CBackupQueue::RemoveItemsOfVolume(const std::string& mountPoint, const std::vector<MOUNTENTRY>& mounts) {
+    std::list<BACKUPITEM> gone;
     CCritSecLock bulk(m_csBulk);
     CCritSecLock lock(m_csList);
     int32_t dropped = 0;
     for (auto it = m_items.begin(); it != m_items.end();) {
         if (!it->inProgress && !mountPoint.empty() && MountOfPath(mounts, it->localPath) == mountPoint) {
-            Unindex(*it);
-            it = m_items.erase(it);
-            --m_nCount;
+            Erase(it++, gone);
             ++dropped;
         } else {
             ++it;
@@ -179,7 +221,10 @@ void CBackupQueue::Close() {
     {
         CCritSecLock lock(m_csList);
         m_bClosed = true;
+        std::lock_guard<std::mutex> room(m_changeLock);
+        ++m_nRoomGeneration;
     }
+    m_room.notify_all();
     Wake();
 }
 

@@ -3,7 +3,7 @@
 // while it is worked on (in progress) and is removed by whoever finishes it.
 //
 // Back-pressure: an add that finds more than 3000 items waits until 1000 or
-// fewer remain. The bulk lock is taken before the list lock by operations
+// fewer remain; with the system's timing it wakes when they do. The bulk lock is taken before the list lock by operations
 // that drop many items at once.
 //
 // Largest first (the local backup's scans): whenever an upload a scan made
@@ -21,6 +21,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/MountTable.h"
@@ -81,7 +82,9 @@ public:
 
     // Idle workers wait for the queue to change instead of polling it. Take
     // the generation before looking for work, then wait with it: any add,
-    // removal, release, close or Wake after that ends the wait at once.
+    // release, close or Wake after that ends the wait at once, and so does a
+    // removal that leaves at most one item (the last, or the versioning
+    // check alone); other removals make nothing takeable.
     uint64_t Generation() const;
     void WaitForChange(uint64_t seen, std::chrono::milliseconds longest) const;
     // For what else a waiting worker must see (the walk done, a stop).
@@ -103,6 +106,15 @@ private:
     void Unindex(const BACKUPITEM& item);
     // Marks a waiting item taken.
     BACKUPITEM* Take(BACKUPITEM& item);
+    // Moves the one item of node to the front or the end, and finds or
+    // takes out a listed item by its address without walking the list; a
+    // taken-out item goes to gone, to be freed once the lock is left.
+    // Require m_csList held.
+    BACKUPITEM& Place(std::list<BACKUPITEM>& node, bool front);
+    std::list<BACKUPITEM>::iterator Find(const BACKUPITEM* item);
+    void Erase(std::list<BACKUPITEM>::iterator at, std::list<BACKUPITEM>& gone);
+    // Waits one step for the count to drop to the low mark; m_csList not held.
+    void WaitForRoom(uint64_t roomSeen);
 
     // Guards the items, the count, m_bClosed, the order and m_bySize; taken
     // after m_csBulk, before m_changeLock. Left while an add waits for room.
@@ -111,6 +123,12 @@ private:
     // cache checks; taken before m_csList and, there, m_csCache and m_quotaLock.
     mutable CCritSec m_csBulk;
     std::list<BACKUPITEM> m_items;
+    // Where each listed item is: a finished item is removed at once, with
+    // thousands of others ahead of it.
+    std::unordered_map<const BACKUPITEM*, std::list<BACKUPITEM>::iterator> m_where;
+    // Every item before this one is in progress: a take starts here rather
+    // than passing every worker's run again.
+    std::list<BACKUPITEM>::iterator m_firstWaiting = m_items.end();
     int32_t m_nCount = 0;
     bool m_bClosed = false;
     QueueTiming m_timing;
@@ -119,6 +137,10 @@ private:
     mutable std::mutex m_changeLock;
     mutable std::condition_variable m_changed;
     uint64_t m_nGeneration = 0;
+    // Counts the times the items dropped to the low mark, under m_changeLock:
+    // an add waiting for room wakes then rather than a step later.
+    std::condition_variable m_room;
+    uint64_t m_nRoomGeneration = 0;
     bool m_bLargestFirst = false;
     // Largest first: the waiting items BySize accepts, by size.
     std::multimap<int64_t, BACKUPITEM*, std::greater<int64_t>> m_bySize;

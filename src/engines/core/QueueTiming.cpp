@@ -7,5 +7,5 @@
 
 QueueTiming QueueTiming::System() {
     return {[] { return static_cast<uint64_t>(platform::TickMs()); },
-            [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }};
+            [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, true};
 }

@@ -10,6 +10,10 @@ struct QueueTiming {
     std::function<uint64_t()> tick;
     // Sleeps the calling thread, never holding a queue lock.
     std::function<void(uint32_t ms)> sleep;
+    // Whether a queue may end a wait before the sleep would: the system's
+    // may; a test's sleep stands for what others do meanwhile, so it is
+    // always called.
+    bool wakeable = false;
 
     // The system's clock and sleep.
     static QueueTiming System();

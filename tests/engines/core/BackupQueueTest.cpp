@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <string>
 #include <vector>
@@ -171,6 +173,21 @@ TEST(BackupQueue, AWaitingWorkerWakesOnEveryChangeOfTheQueue) {
         EXPECT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_NE(queue.Generation(), seen);
     }
+    // The removal that leaves the versioning check alone makes it takeable.
+    {
+        CBackupQueue queue;
+        ASSERT_TRUE(queue.AddItem(Item("/a")));
+        ASSERT_TRUE(queue.AddItem(Item("/versions", eActionCheckVersioningFolder)));
+        BACKUPITEM* taken = nullptr;
+        ASSERT_TRUE(queue.GetNextItem(taken));
+        const uint64_t seen = queue.Generation();
+        auto waiter = std::async(std::launch::async, [&] { queue.WaitForChange(seen, std::chrono::seconds(120)); });
+        ASSERT_TRUE(queue.RemoveItem(taken));
+        EXPECT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        BACKUPITEM* check = nullptr;
+        ASSERT_TRUE(queue.GetNextItem(check));
+        EXPECT_EQ(check->localPath, "/versions");
+    }
     // A change made before the wait began is not waited for.
     CBackupQueue queue;
     const uint64_t seen = queue.Generation();
@@ -210,4 +227,80 @@ TEST(BackupQueue, LargestFirstHandsOutTheLargestUploadOfTheScan) {
     queue.SetLargestFirst(false);
     for (const BACKUPITEM& item : {Upload("/a", 1), Upload("/b", 2)}) ASSERT_TRUE(queue.AddItem(item));
     EXPECT_EQ(Drain(queue), (std::vector<std::string>{"/a", "/b"}));
+}
+
+TEST(BackupQueue, HandsOutInListOrderThroughAnyMixOfTakesRemovalsAndReleases) {
+    // The queue against a plain list walked from its start every time:
+    // workers' runs in progress at the front, removals added to the front,
+    // items given back behind waiting ones, the list emptied and filled again.
+    struct Model {
+        std::string path;
+        int32_t action;
+        bool inProgress = false;
+    };
+    const auto folder = [](const std::string& path) { return path.substr(0, path.find('/', 1)); };
+    const auto sameRun = [&](const BACKUPITEM& first, const BACKUPITEM& next) {
+        return first.action == next.action && folder(first.localPath) == folder(next.localPath);
+    };
+    CBackupQueue queue;
+    std::vector<Model> model;
+    std::map<std::string, BACKUPITEM*> taken;
+    uint32_t seed = 12345;
+    const auto random = [&](uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % below;
+    };
+    int made = 0;
+    for (int step = 0; step < 4000; ++step) {
+        SCOPED_TRACE(step);
+        const uint32_t what = random(10);
+        if (what < 4) {
+            const int32_t action = random(8) == 0 ? eActionRemoveFile : eActionUploadFile;
+            const std::string path = "/d" + std::to_string(random(3)) + "/f" + std::to_string(made++);
+            ASSERT_TRUE(queue.AddItem(Item(path, action)));
+            if (action == eActionRemoveFile) model.insert(model.begin(), Model{path, action});
+            else model.push_back(Model{path, action});
+        } else if (what < 7) {
+            std::vector<std::string> want;
+            const Model* first = nullptr;
+            for (const Model& m : model) {
+                if (m.inProgress) continue;
+                if (first && (m.action != first->action || folder(m.path) != folder(first->path))) break;
+                if (!first) first = &m;
+                want.push_back(m.path);
+                if (want.size() == 4) break;
+            }
+            std::vector<BACKUPITEM*> run;
+            ASSERT_EQ(queue.TakeRun(run, 4, sameRun), !want.empty());
+            std::vector<std::string> got;
+            for (BACKUPITEM* item : run) {
+                got.push_back(item->localPath);
+                taken[item->localPath] = item;
+            }
+            ASSERT_EQ(got, want);
+            for (Model& m : model)
+                if (std::find(want.begin(), want.end(), m.path) != want.end()) m.inProgress = true;
+        } else if (!taken.empty()) {
+            auto it = taken.begin();
+            std::advance(it, random(static_cast<uint32_t>(taken.size())));
+            const auto at =
+                std::find_if(model.begin(), model.end(), [&](const Model& m) { return m.path == it->first; });
+            ASSERT_NE(at, model.end());
+            if (what == 9) {
+                ASSERT_TRUE(queue.Release(it->second));
+                at->inProgress = false;
+            } else {
+                ASSERT_TRUE(queue.RemoveItem(it->second));
+                model.erase(at);
+            }
+            taken.erase(it);
+        }
+        ASSERT_EQ(queue.Count(), static_cast<int32_t>(model.size()));
+    }
+    // What is left goes out in the model's order.
+    for (auto& [path, item] : taken) ASSERT_TRUE(queue.RemoveItem(item));
+    std::vector<std::string> rest;
+    for (const Model& m : model)
+        if (!m.inProgress) rest.push_back(m.path);
+    EXPECT_EQ(Drain(queue), rest);
 }

@@ -35,9 +35,6 @@ namespace {
 
 // The buffer an "index" record is made in.
 constexpr int kIndexBufferSize = 16384;
-// The bytes a listing reads at once from the start of a stored file or
-// record: a header naming up to about 4000 bytes.
-constexpr size_t kHeaderPeekSize = 4096;
 
 }  // namespace
 
@@ -178,22 +175,26 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
 
 // --- names ---------------------------------------------------------------
 
-CLocalDrive::HeaderRead CLocalDrive::ReadHeaderName(int fd, std::string& name) const {
+CLocalDrive::HeaderRead CLocalDrive::ReadHeaderName(int fd, std::string& name, const uint8_t* peeked,
+                                                   ssize_t got) const {
     // One read covers the header of any name that fits a folder entry; a
     // longer one reads on. A regular file reads short only at its end, so a
     // small file takes one read, not a second that finds nothing.
-    uint8_t first[kHeaderPeekSize];
-    ssize_t got = 0;
-    do {
-        got = ::pread(fd, first, sizeof first, 0);
-    } while (got < 0 && errno == EINTR);
+    uint8_t own[kHeaderPeekSize];
+    const uint8_t* first = peeked;
+    if (!first) {
+        do {
+            got = ::pread(fd, own, sizeof own, 0);
+        } while (got < 0 && errno == EINTR);
+        first = own;
+    }
     if (got < 3 || first[0] != kEncryptionFormat) return HeaderRead::Unreadable;
     const int n = (first[1] << 8) | first[2];
     if (n < kMinHeaderBlock || n > kMaxHeaderBlock) return HeaderRead::Unreadable;
     std::vector<uint8_t> longer;
     const uint8_t* block = first + 3;
     if (3 + n > got) {
-        if (got < static_cast<ssize_t>(sizeof first)) return HeaderRead::Unreadable;
+        if (got < static_cast<ssize_t>(kHeaderPeekSize)) return HeaderRead::Unreadable;
         longer.resize(static_cast<size_t>(n));
         const size_t have = static_cast<size_t>(got) - 3;
         std::copy(first + 3, first + got, longer.begin());
@@ -219,13 +220,18 @@ bool CLocalDrive::WriteIndexRecord(int folderFd, std::string_view realName) cons
 }
 
 CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_view where, const std::string& name,
-                                                     LOCALITEM& item) {
+                                                     LOCALITEM& item, PEEKEDENTRY* peeked) {
     item = LOCALITEM{};
     // Names are bytes: one that is not UTF-8 is listed as it is, and only
     // log lines convert it.
     const std::string path = Where(where, name);
     struct stat st {};
-    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryOutcome::Skip;
+    if (peeked) {
+        if (!peeked->statOk) return EntryOutcome::Skip;
+        st = peeked->st;
+    } else if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return EntryOutcome::Skip;
+    }
     item.name = item.realname = name;
 
     if (S_ISDIR(st.st_mode)) {
@@ -272,13 +278,15 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
 
     if (m_pKey) {
         // The look above found a regular file.
-        const UniqueFd file = localfs::OpenSeenFileForPeekAt(folderFd, name);
+        const bool ahead = peeked && peeked->opened;
+        const UniqueFd file = ahead ? std::move(peeked->fd) : localfs::OpenSeenFileForPeekAt(folderFd, name);
         if (!file) {
             LogMessage(eLogWarning, "Skipped, cannot be opened: %s", path.c_str());
             return EntryOutcome::Skip;
         }
         std::string real;
-        if (ReadHeaderName(file.Get(), real) != HeaderRead::Ok) {
+        if (ReadHeaderName(file.Get(), real, ahead ? peeked->first : nullptr, ahead ? peeked->got : -1) !=
+            HeaderRead::Ok) {
             LogMessage(eLogWarning, "Failed to read file header. File will be skiped.");
             return EntryOutcome::Skip;
         }
@@ -418,18 +426,15 @@ bool CLocalDrive::ListDirectory(std::string_view rel, LocalItemList& items) {
             pending.insert(pending.end(), more.begin(), more.end());
         }
     }
-    for (const std::string& name : names) {
-        if (IsPendingCopy(folder.Get(), name, pending, byName)) continue;
-        LOCALITEM item;
-        switch (DescribeEntry(folder.Get(), rel, name, item)) {
-            case EntryOutcome::Keep: items.push_back(std::move(item)); break;
-            case EntryOutcome::Skip: break;
-            case EntryOutcome::WrongKey:
-                m_nLastError = eLocalDriveWrongKey;
-                items.clear();
-                LOG_FAILED("CLocalDrive::ListDirectory");
-                return false;
-        }
+    std::vector<const std::string*> entries;
+    entries.reserve(names.size());
+    for (const std::string& name : names)
+        if (!IsPendingCopy(folder.Get(), name, pending, byName)) entries.push_back(&name);
+    if (!DescribeEntries(folder.Get(), rel, entries, items)) {
+        m_nLastError = eLocalDriveWrongKey;
+        items.clear();
+        LOG_FAILED("CLocalDrive::ListDirectory");
+        return false;
     }
     return true;
 }

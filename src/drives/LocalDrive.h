@@ -28,6 +28,7 @@
 // time, except SetSlowRead, which any thread may call.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -238,10 +239,31 @@ private:
     // The folder holding rel's last component, reached without following
     // links; the component itself is not looked at.
     bool Resolve(std::string_view rel, Create create, Resolved& out) const;
-    // What a listing makes of the entry name of folderFd.
-    EntryOutcome DescribeEntry(int folderFd, std::string_view where, const std::string& name, LOCALITEM& item);
-    // The name an encryption header at the start of fd carries.
-    HeaderRead ReadHeaderName(int fd, std::string& name) const;
+    // What a listing looked at of an entry ahead of describing it, on the
+    // compression pool: its stat and, in an encrypted backup, a regular
+    // file opened and the first bytes read.
+    struct PEEKEDENTRY {
+        bool statOk = false;
+        struct stat st {};
+        bool opened = false;  // the open was tried
+        localfs::UniqueFd fd;
+        const uint8_t* first = nullptr;
+        ssize_t got = -1;
+    };
+    // What a listing makes of the entry name of folderFd, with what was
+    // looked at ahead when peeked is given.
+    EntryOutcome DescribeEntry(int folderFd, std::string_view where, const std::string& name, LOCALITEM& item,
+                               PEEKEDENTRY* peeked = nullptr);
+    // The listing's entries in their order: on the pool in slices when it
+    // has one and the folder is large, else one by one. False on a wrong key.
+    bool DescribeEntries(int folderFd, std::string_view where, const std::vector<const std::string*>& names,
+                         LocalItemList& items);
+    struct PeekJob;
+    // Looks at an entry ahead (a pool thread; touches no member).
+    static void PeekEntry(int folderFd, const std::string& name, bool headers, uint8_t* buffer, PEEKEDENTRY& out);
+    // The name an encryption header at the start of fd carries; first and
+    // got, when given, are the bytes a read at 0 gave already.
+    HeaderRead ReadHeaderName(int fd, std::string& name, const uint8_t* first = nullptr, ssize_t got = -1) const;
     static void LogUnreadableRecord(const std::string& folderPath);
     // name in folderFd is a temporary file the record names (pending: the
     // record's entries for that folder; byName: known by name, as on FAT).

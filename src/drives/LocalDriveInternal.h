@@ -17,6 +17,10 @@
 
 namespace localdrive {
 
+// The bytes a listing reads at once from the start of a stored file or
+// record: a header naming up to about 4000 bytes.
+constexpr size_t kHeaderPeekSize = 4096;
+
 // The components of a valid relative path; none for "/".
 inline std::vector<std::string> SplitRel(std::string_view rel) {
     std::vector<std::string> parts;

@@ -6,10 +6,17 @@ CBackupQueue::CBackupQueue(QueueTiming timing) : m_timing(std::move(timing)) {}
 
 bool CBackupQueue::AddItem(const BACKUPITEM& item, bool waitForRoom) {
     // The copy is made before the lock is taken.
-    std::list<BACKUPITEM> node{item};
-    node.front().inProgress = false;
-    const bool front =
-        !item.fromChange && (item.action == eActionRemoveDirectory || item.action == eActionRemoveFile);
+    std::list<BACKUPITEM> nodes{item};
+    return Insert(nodes, waitForRoom);
+}
+
+bool CBackupQueue::AddItems(const std::vector<BACKUPITEM>& items, bool waitForRoom) {
+    if (items.empty()) return true;
+    std::list<BACKUPITEM> nodes(items.begin(), items.end());
+    return Insert(nodes, waitForRoom);
+}
+
+bool CBackupQueue::Insert(std::list<BACKUPITEM>& nodes, bool waitForRoom) {
     m_csList.Enter();
     if (m_bClosed) {
         m_csList.Leave();
@@ -31,8 +38,14 @@ bool CBackupQueue::AddItem(const BACKUPITEM& item, bool waitForRoom) {
             }
         }
     }
-    Index(Place(node, front));
-    ++m_nCount;
+    while (!nodes.empty()) {
+        BACKUPITEM& item = nodes.front();
+        item.inProgress = false;
+        const bool front =
+            !item.fromChange && (item.action == eActionRemoveDirectory || item.action == eActionRemoveFile);
+        Index(Place(nodes, front));
+        ++m_nCount;
+    }
     m_csList.Leave();
     Wake();
     return true;

@@ -44,6 +44,10 @@ public:
     // back-pressure (a processing thread queueing from a change would wait
     // for itself). False when the queue is or gets closed.
     bool AddItem(const BACKUPITEM& item, bool waitForRoom = true);
+    // Copies the items in, each as AddItem would, under one take of the lock
+    // and with one wake: a folder's files reach the workers together, so one
+    // of them takes them as one run. The back-pressure waits once, before.
+    bool AddItems(const std::vector<BACKUPITEM>& items, bool waitForRoom = true);
     // The first item that is not in progress, marked in progress; a
     // versioning check only when it is the last item left. The item stays
     // owned by the queue until RemoveItem. False when closed or none.
@@ -106,7 +110,9 @@ private:
     void Unindex(const BACKUPITEM& item);
     // Marks a waiting item taken.
     BACKUPITEM* Take(BACKUPITEM& item);
-    // Moves the one item of node to the front or the end, and finds or
+    // Moves nodes' items into the list; false when closed.
+    bool Insert(std::list<BACKUPITEM>& nodes, bool waitForRoom);
+    // Moves the first item of node to the front or the end, and finds or
     // takes out a listed item by its address without walking the list; a
     // taken-out item goes to gone, to be freed once the lock is left.
     // Require m_csList held.

@@ -477,3 +477,15 @@ bool CRestoreEngine::QueueRestoreFile(const BACKUPITEM& work) {
     m_workGate.Queued(m_queue, work.size);
     return true;
 }
+
+bool CRestoreEngine::QueueRestoreFiles(const std::vector<BACKUPITEM>& works) {
+    int64_t size = 0;
+    for (const BACKUPITEM& work : works) size += work.size;
+    {
+        CCritSecLock lock(m_status.Lock());
+        m_status.Fields().i64TotalSize += size;
+    }
+    if (!m_queue.AddItems(works)) return false;
+    m_workGate.Queued(m_queue, size);
+    return true;
+}

@@ -110,6 +110,8 @@ protected:
     // Counts the file's size into the run's total and queues it (feeding
     // thread only).
     bool QueueRestoreFile(const BACKUPITEM& work);
+    // A folder's run of small files, queued together.
+    bool QueueRestoreFiles(const std::vector<BACKUPITEM>& works);
     // The word and root of the set that holds the job's item at path: the
     // job's word for it, else that of the nearest set above it, whose words
     // readWord reads (the attribute readers' code). No set: the missing mark

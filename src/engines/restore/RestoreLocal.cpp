@@ -71,6 +71,9 @@ void CRestoreLocal::FeedingThread() {
         Fail(eEngineErrorInit, SOURCE_FILE, __LINE__);
         return;
     }
+    // The walk looks at the entries of large stored folders on the pool:
+    // the workers wait on it while it does.
+    drive.SetCompressionPool(m_pInflatePool.get());
     if (!AddItems(drive)) {
         Fail(eEngineErrorInit, SOURCE_FILE, __LINE__);
         return;

@@ -99,8 +99,7 @@ bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remoteP
     // that one thread takes a run of them.
     std::vector<BACKUPITEM> files;
     const auto queueFiles = [&] {
-        bool queued = true;
-        for (const BACKUPITEM& work : files) queued = queued && QueueRestoreFile(work);
+        const bool queued = QueueRestoreFiles(files);
         files.clear();
         return queued;
     };

@@ -304,3 +304,35 @@ TEST(BackupQueue, HandsOutInListOrderThroughAnyMixOfTakesRemovalsAndReleases) {
         if (!m.inProgress) rest.push_back(m.path);
     EXPECT_EQ(Drain(queue), rest);
 }
+
+TEST(BackupQueue, ABatchGoesInAsItsItemsWouldOneByOneAfterOneWaitForRoom) {
+    {
+        CBackupQueue queue;
+        ASSERT_TRUE(queue.AddItem(Item("/a")));
+        ASSERT_TRUE(queue.AddItems({Item("/b"), Item("/r1", eActionRemoveFile), Item("/c"),
+                                    Item("/r2", eActionRemoveDirectory), Item("/change-rm", eActionRemoveFile, true)}));
+        EXPECT_TRUE(queue.AddItems({}));
+        EXPECT_EQ(queue.Count(), 6);
+        EXPECT_EQ(Drain(queue), (std::vector<std::string>{"/r2", "/r1", "/a", "/b", "/c", "/change-rm"}));
+    }
+    // Over the high mark the whole batch waits for the low mark, then goes in.
+    CBackupQueue* self = nullptr;
+    int sleeps = 0;
+    QueueTiming timing{[] { return uint64_t{0}; }, [&](uint32_t) {
+                           ++sleeps;
+                           BACKUPITEM* item = nullptr;
+                           ASSERT_TRUE(self->GetNextItem(item));
+                           ASSERT_TRUE(self->RemoveItem(item));
+                       }};
+    CBackupQueue queue(timing);
+    self = &queue;
+    for (int i = 0; i < 3001; ++i) ASSERT_TRUE(queue.AddItem(Item("/a/" + std::to_string(i))));
+    std::vector<BACKUPITEM> batch;
+    for (int i = 0; i < 5; ++i) batch.push_back(Item("/batch/" + std::to_string(i)));
+    ASSERT_TRUE(queue.AddItems(batch));
+    EXPECT_EQ(sleeps, 2001);
+    EXPECT_EQ(queue.Count(), 1005);
+    queue.Close();
+    EXPECT_FALSE(queue.AddItems(batch)) << "a closed queue takes no batch";
+    EXPECT_EQ(queue.Count(), 1005);
+}

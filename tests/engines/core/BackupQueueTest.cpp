@@ -43,20 +43,24 @@ std::vector<MOUNTENTRY> Mounts() {
         "31 22 8:33 / /media/usb2 rw - vfat /dev/sdc1 rw\n");
 }
 
+// A timing whose every sleep stands for a consumer finishing one item of
+// the queue self will point to while the producer sleeps; counts the sleeps.
+QueueTiming ConsumingTiming(CBackupQueue*& self, int& sleeps) {
+    return QueueTiming{[] { return uint64_t{0}; }, [&self, &sleeps](uint32_t ms) {
+                           EXPECT_EQ(ms, 100u);
+                           ++sleeps;
+                           BACKUPITEM* item = nullptr;
+                           ASSERT_TRUE(self->GetNextItem(item));
+                           ASSERT_TRUE(self->RemoveItem(item));
+                       }};
+}
+
 }  // namespace
 
 TEST(BackupQueue, BackPressureHoldsTheAddUntilTheLowMark) {
     CBackupQueue* self = nullptr;
     int sleeps = 0;
-    QueueTiming timing{[] { return uint64_t{0}; }, [&](uint32_t ms) {
-                           EXPECT_EQ(ms, 100u);
-                           ++sleeps;
-                           // A consumer finishing one item while the producer sleeps.
-                           BACKUPITEM* item = nullptr;
-                           ASSERT_TRUE(self->GetNextItem(item));
-                           ASSERT_TRUE(self->RemoveItem(item));
-                       }};
-    CBackupQueue queue(timing);
+    CBackupQueue queue(ConsumingTiming(self, sleeps));
     self = &queue;
     for (int i = 0; i < 3001; ++i) ASSERT_TRUE(queue.AddItem(Item("/a/" + std::to_string(i))));
     EXPECT_EQ(sleeps, 0) << "up to 3000 queued an add does not wait";
@@ -318,13 +322,7 @@ TEST(BackupQueue, ABatchGoesInAsItsItemsWouldOneByOneAfterOneWaitForRoom) {
     // Over the high mark the whole batch waits for the low mark, then goes in.
     CBackupQueue* self = nullptr;
     int sleeps = 0;
-    QueueTiming timing{[] { return uint64_t{0}; }, [&](uint32_t) {
-                           ++sleeps;
-                           BACKUPITEM* item = nullptr;
-                           ASSERT_TRUE(self->GetNextItem(item));
-                           ASSERT_TRUE(self->RemoveItem(item));
-                       }};
-    CBackupQueue queue(timing);
+    CBackupQueue queue(ConsumingTiming(self, sleeps));
     self = &queue;
     for (int i = 0; i < 3001; ++i) ASSERT_TRUE(queue.AddItem(Item("/a/" + std::to_string(i))));
     std::vector<BACKUPITEM> batch;

@@ -337,6 +337,10 @@ private:
     // most files' data.
     CStreamChain m_chain;
     CCompressionPool* m_pCompressionPool = nullptr;
+    // The first bytes of the entries a listing looks at ahead, kept from
+    // one listing to the next: made afresh, they cost a fresh mapping and
+    // its page faults for every large folder.
+    std::vector<uint8_t> m_peekBuffers;
     std::unique_ptr<char[]> m_copyBuffer;
     size_t m_nCopyBufferSize = 0;
 };

@@ -75,7 +75,7 @@ bool CLocalDrive::DescribeEntries(int folderFd, std::string_view where, const st
         return true;
     }
     const size_t batch = std::min(names.size(), kPeekBatch);
-    std::vector<uint8_t> buffers(m_pKey ? batch * kHeaderPeekSize : 0);
+    if (m_pKey && m_peekBuffers.size() < batch * kHeaderPeekSize) m_peekBuffers.resize(batch * kHeaderPeekSize);
     std::vector<PEEKEDENTRY> peeked;
     std::vector<PeekJob> jobs((batch + kPeekSlice - 1) / kPeekSlice);
     // Every job is the listing's again before what it writes to goes,
@@ -98,7 +98,7 @@ bool CLocalDrive::DescribeEntries(int folderFd, std::string_view where, const st
             job.headers = m_pKey != nullptr;
             job.names = names.data() + from + at;
             job.out = peeked.data() + at;
-            job.buffers = m_pKey ? buffers.data() + at * kHeaderPeekSize : nullptr;
+            job.buffers = m_pKey ? m_peekBuffers.data() + at * kHeaderPeekSize : nullptr;
             job.count = std::min(kPeekSlice, count - at);
             pool->Submit(job);
         }

@@ -3,8 +3,9 @@
 // while it is worked on (in progress) and is removed by whoever finishes it.
 //
 // Back-pressure: an add that finds more than 3000 items waits until 1000 or
-// fewer remain; with the system's timing it wakes when they do. The bulk lock is taken before the list lock by operations
-// that drop many items at once.
+// fewer remain; with the system's timing it wakes when they do. The bulk
+// lock is taken before the list lock by operations that drop many items at
+// once.
 //
 // Largest first (the local backup's scans): whenever an upload a scan made
 // comes first among the waiting items, the largest such upload goes out

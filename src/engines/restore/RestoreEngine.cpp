@@ -468,15 +468,7 @@ int CRestoreEngine::StepProgress(std::optional<int64_t> position, bool heedAnswe
     return !heedAnswer || answer == kStatusCallbackContinue ? 0 : -1;
 }
 
-bool CRestoreEngine::QueueRestoreFile(const BACKUPITEM& work) {
-    {
-        CCritSecLock lock(m_status.Lock());
-        m_status.Fields().i64TotalSize += work.size;
-    }
-    if (!m_queue.AddItem(work)) return false;
-    m_workGate.Queued(m_queue, work.size);
-    return true;
-}
+bool CRestoreEngine::QueueRestoreFile(const BACKUPITEM& work) { return QueueRestoreFiles({work}); }
 
 bool CRestoreEngine::QueueRestoreFiles(const std::vector<BACKUPITEM>& works) {
     int64_t size = 0;

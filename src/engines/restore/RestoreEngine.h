@@ -107,10 +107,9 @@ protected:
     // The wrapped pass phrase of the item, else of the root of the set that
     // holds it; null when the job has none.
     const std::string* FindPassphrase(const std::string& item, const std::string& setRoot) const;
-    // Counts the file's size into the run's total and queues it (feeding
-    // thread only).
+    // Counts the files' sizes into the run's total and queues them (feeding
+    // thread only); a folder's run of small files goes in together.
     bool QueueRestoreFile(const BACKUPITEM& work);
-    // A folder's run of small files, queued together.
     bool QueueRestoreFiles(const std::vector<BACKUPITEM>& works);
     // The word and root of the set that holds the job's item at path: the
     // job's word for it, else that of the nearest set above it, whose words

@@ -48,8 +48,9 @@ private:
     // The record local backups note their copies in: what it names is no
     // file of a set.
     std::shared_ptr<localfs::TempRecord> m_pBackupRecord;
-    // Inflates a large file's runs of chunks on several cores, where there
-    // are cores enough; outlives the workers' drives.
+    // Where there are cores enough: inflates a large file's runs of chunks
+    // on several cores, and looks at a large stored folder's entries ahead
+    // for the walk; outlives the walk's and the workers' drives.
     std::unique_ptr<CCompressionPool> m_pInflatePool;
 
     bool InitLocalDrive(CLocalDrive& drive);

@@ -149,7 +149,7 @@ TEST(BackupQueue, RemovingAVolumeKeepsItemsInProgressAndTheOrderOfTheRest) {
     EXPECT_EQ(Drain(queue), (std::vector<std::string>{"/home/x", "/media/usb2/b", "/media/usbx"}));
 }
 
-TEST(BackupQueue, AWaitingWorkerWakesOnEveryChangeOfTheQueue) {
+TEST(BackupQueue, AWaitingWorkerWakesOnEveryChangeThatCanGiveItWork) {
     // Each change, made while a worker waits with the generation it saw,
     // ends the wait; a missed wake would wait out the limit and fail the test.
     struct Case {

@@ -379,8 +379,10 @@ void CBackupLocal::ReportRunDone() {
                                  : CLocalDrive::FlushFileSystem(m_strBackupFolder);
     };
     if (m_pBackupChanged->load() && !flush()) {
-        SetRunError(eEngineErrorFlush);
+        // An error the run already has names its cause: a destination that
+        // went away takes the flush with it. The flush's failure is logged.
         LOG_FAILURE_LINE();
+        if (m_status.LastError() == 0) SetRunError(eEngineErrorFlush);
     }
     // The host hears 100 before the run looks done to its poller, whose
     // Stop sends Ended: Progress 100 always comes first.

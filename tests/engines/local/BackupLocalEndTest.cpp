@@ -156,15 +156,45 @@ TEST_F(LocalEngineTest, ADestinationThatGoesAwayDuringTheRunIsNotMadeAgain) {
         std::error_code error;
         for (int i = 0; i < 20 && fs::exists(Dest()); ++i) fs::remove_all(Dest(), error);
     };
-    expectError = true;
-    const ENGINESTATUS status = Run();
+    // The run goes to its end, closing flush included, before it is stopped:
+    // the flush of a destination that is gone fails, and the run's error
+    // still names the destination.
+    std::atomic<int> flushes{0};
+    prepareEngine = [&](CBackupLocal& engine) {
+        engine.m_flushFileSystem = [&](const std::string&) {
+            ++flushes;
+            return false;
+        };
+    };
+    auto engine = MakeEngine();
+    ASSERT_TRUE(engine->Start());
+    ENGINESTATUS status;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        engine->GetStatus(status);
+        return status.iProgress == 100;
+    }));
+    engine->Stop();
+    engine->GetStatus(status);
     ASSERT_TRUE(removed);
+    EXPECT_EQ(flushes.load(), 1);
     EXPECT_FALSE(fs::exists(Dest())) << "the destination was made again with its parents";
     EXPECT_EQ(status.iLastError, eEngineErrorInit);
     const auto types = server.Types();
     EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end()) << "no DestinationMissing";
     EXPECT_EQ(types.back(), 4);
     EXPECT_NE(server.Notices().back().json.find("\"iLastError\":100"), std::string::npos);
+}
+
+// A run whose closing flush fails, with nothing else wrong, ends in the
+// flush's error: its copies are not known to be on the disk.
+TEST_F(LocalEngineTest, AFailedClosingFlushIsTheRunsError) {
+    for (int i = 0; i < 3; ++i) Put("f" + std::to_string(i) + ".txt", "bytes " + std::to_string(i));
+    prepareEngine = [](CBackupLocal& engine) { engine.m_flushFileSystem = [](const std::string&) { return false; }; };
+    expectError = true;
+    const ENGINESTATUS status = Run();
+    EXPECT_EQ(status.iLastError, eEngineErrorFlush);
+    EXPECT_EQ(server.Types().back(), 4);
+    EXPECT_NE(server.Notices().back().json.find("\"iLastError\":105"), std::string::npos);
 }
 
 // The end of a run saves its results in the profile while the host changes

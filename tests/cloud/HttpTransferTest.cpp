@@ -343,7 +343,12 @@ TEST_F(HttpTransferTest, Table) {
          [](Context& c) {
              const std::string log = ReadFile(c.dir / "verbose.log");
              EXPECT_NE(log.find("ALPN: offers http/1.1\n"), std::string::npos) << log;
-             EXPECT_EQ(log.find("h2"), std::string::npos) << log;
+             // Only the ALPN lines: the log's paths hold random letters.
+             for (size_t at = log.find("ALPN"); at != std::string::npos; at = log.find("ALPN", at + 1)) {
+                 const std::string line = log.substr(at, log.find('\n', at) - at);
+                 EXPECT_EQ(line.find("h2"), std::string::npos) << line;
+             }
+             EXPECT_EQ(log.find("HTTP/2"), std::string::npos) << log;
              EXPECT_EQ(log.rfind(".\r\n.\r\n=== CURLINFO_TEXT ===\r\n", 0), 0u);
              EXPECT_NE(log.find(".\r\n.\r\n=== CURLINFO_HEADER_OUT ===\r\nGET /hello HTTP/1.1\r\n"), std::string::npos);
              EXPECT_NE(log.find(".\r\n.\r\n=== CURLINFO_DATA_IN ===\r\nhello world"), std::string::npos);

@@ -175,11 +175,30 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
 
 // --- names ---------------------------------------------------------------
 
+CLocalDrive::HeaderRead CLocalDrive::DecodeHeaderName(const uint8_t* first, ssize_t got, const uint8_t* key,
+                                                     std::string& name, bool& longer) {
+    longer = false;
+    if (got < 3 || first[0] != kEncryptionFormat) return HeaderRead::Unreadable;
+    const int n = (first[1] << 8) | first[2];
+    if (n < kMinHeaderBlock || n > kMaxHeaderBlock) return HeaderRead::Unreadable;
+    if (3 + n > got) {
+        // A regular file reads short only at its end.
+        if (got < static_cast<ssize_t>(kHeaderPeekSize)) return HeaderRead::Unreadable;
+        longer = true;
+        return HeaderRead::Unreadable;
+    }
+    int result = 0;
+    if (DecryptEncryptionHeader(name, first + 3, n, key, &result)) return HeaderRead::Ok;
+    // Only a header whose check fails speaks of the key; a well-formed one
+    // that fails otherwise is damaged.
+    return result == -1 ? HeaderRead::CheckFailed : HeaderRead::Unreadable;
+}
+
 CLocalDrive::HeaderRead CLocalDrive::ReadHeaderName(int fd, std::string& name, const uint8_t* peeked,
                                                    ssize_t got) const {
     // One read covers the header of any name that fits a folder entry; a
-    // longer one reads on. A regular file reads short only at its end, so a
-    // small file takes one read, not a second that finds nothing.
+    // longer one reads on. A small file takes one read, not a second that
+    // finds nothing.
     uint8_t own[kHeaderPeekSize];
     const uint8_t* first = peeked;
     if (!first) {
@@ -188,25 +207,18 @@ CLocalDrive::HeaderRead CLocalDrive::ReadHeaderName(int fd, std::string& name, c
         } while (got < 0 && errno == EINTR);
         first = own;
     }
-    if (got < 3 || first[0] != kEncryptionFormat) return HeaderRead::Unreadable;
+    bool longer = false;
+    const HeaderRead read = DecodeHeaderName(first, got, m_pKey->bytes, name, longer);
+    if (!longer) return read;
     const int n = (first[1] << 8) | first[2];
-    if (n < kMinHeaderBlock || n > kMaxHeaderBlock) return HeaderRead::Unreadable;
-    std::vector<uint8_t> longer;
-    const uint8_t* block = first + 3;
-    if (3 + n > got) {
-        if (got < static_cast<ssize_t>(kHeaderPeekSize)) return HeaderRead::Unreadable;
-        longer.resize(static_cast<size_t>(n));
-        const size_t have = static_cast<size_t>(got) - 3;
-        std::copy(first + 3, first + got, longer.begin());
-        if (localfs::ReadFullyAt(fd, longer.data() + have, longer.size() - have, got) !=
-            static_cast<ssize_t>(longer.size() - have))
-            return HeaderRead::Unreadable;
-        block = longer.data();
-    }
+    std::vector<uint8_t> block(static_cast<size_t>(n));
+    const size_t have = static_cast<size_t>(got) - 3;
+    std::copy(first + 3, first + got, block.begin());
+    if (localfs::ReadFullyAt(fd, block.data() + have, block.size() - have, got) !=
+        static_cast<ssize_t>(block.size() - have))
+        return HeaderRead::Unreadable;
     int result = 0;
-    if (DecryptEncryptionHeader(name, block, n, m_pKey->bytes, &result)) return HeaderRead::Ok;
-    // Only a header whose check fails speaks of the key; a well-formed one
-    // that fails otherwise is damaged.
+    if (DecryptEncryptionHeader(name, block.data(), n, m_pKey->bytes, &result)) return HeaderRead::Ok;
     return result == -1 ? HeaderRead::CheckFailed : HeaderRead::Unreadable;
 }
 
@@ -279,14 +291,20 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
     if (m_pKey) {
         // The look above found a regular file.
         const bool ahead = peeked && peeked->opened;
-        const UniqueFd file = ahead ? std::move(peeked->fd) : localfs::OpenSeenFileForPeekAt(folderFd, name);
-        if (!file) {
-            LogMessage(eLogWarning, "Skipped, cannot be opened: %s", path.c_str());
-            return EntryOutcome::Skip;
-        }
         std::string real;
-        if (ReadHeaderName(file.Get(), real, ahead ? peeked->first : nullptr, ahead ? peeked->got : -1) !=
-            HeaderRead::Ok) {
+        HeaderRead read = HeaderRead::Unreadable;
+        if (ahead && peeked->named) {
+            read = peeked->read;
+            real = std::move(peeked->real);
+        } else {
+            const UniqueFd file = ahead ? std::move(peeked->fd) : localfs::OpenSeenFileForPeekAt(folderFd, name);
+            if (!file) {
+                LogMessage(eLogWarning, "Skipped, cannot be opened: %s", path.c_str());
+                return EntryOutcome::Skip;
+            }
+            read = ReadHeaderName(file.Get(), real, ahead ? peeked->first : nullptr, ahead ? peeked->got : -1);
+        }
+        if (read != HeaderRead::Ok) {
             LogMessage(eLogWarning, "Failed to read file header. File will be skiped.");
             return EntryOutcome::Skip;
         }

@@ -249,6 +249,10 @@ private:
         localfs::UniqueFd fd;
         const uint8_t* first = nullptr;
         ssize_t got = -1;
+        // The header's name, when the bytes read held all of the header.
+        bool named = false;
+        HeaderRead read = HeaderRead::Unreadable;
+        std::string real;
     };
     // What a listing makes of the entry name of folderFd, with what was
     // looked at ahead when peeked is given.
@@ -259,11 +263,17 @@ private:
     bool DescribeEntries(int folderFd, std::string_view where, const std::vector<const std::string*>& names,
                          LocalItemList& items);
     struct PeekJob;
-    // Looks at an entry ahead (a pool thread; touches no member).
-    static void PeekEntry(int folderFd, const std::string& name, bool headers, uint8_t* buffer, PEEKEDENTRY& out);
+    // Looks at an entry ahead, reading the name of a stored file's header
+    // with key when given (a pool thread; touches no member).
+    static void PeekEntry(int folderFd, const std::string& name, const uint8_t* key, uint8_t* buffer,
+                          PEEKEDENTRY& out);
     // The name an encryption header at the start of fd carries; first and
     // got, when given, are the bytes a read at 0 gave already.
     HeaderRead ReadHeaderName(int fd, std::string& name, const uint8_t* first = nullptr, ssize_t got = -1) const;
+    // The same from the first got bytes of the file alone; longer is set,
+    // and nothing decoded, when the header runs past them.
+    static HeaderRead DecodeHeaderName(const uint8_t* first, ssize_t got, const uint8_t* key, std::string& name,
+                                       bool& longer);
     static void LogUnreadableRecord(const std::string& folderPath);
     // name in folderFd is a temporary file the record names (pending: the
     // record's entries for that folder; byName: known by name, as on FAT).
@@ -316,14 +326,17 @@ private:
     std::shared_ptr<localfs::TempRecord> m_pHiddenRecord;
     std::shared_ptr<std::atomic<bool>> m_pChangeNote;
     bool m_bNamedTempFiles = false;
-    // The run in hand (BeginRun): its stored folder, as Resolve gave it, and
-    // the target folder whose file system was noted.
+    // The run in hand (BeginRun): its stored folder, as Resolve gave it, the
+    // target folder whose file system was noted, and the target folder whose
+    // file system was asked whether its inode numbers last.
     struct RestoreRun {
         bool active = false;
         std::string storedFolder;
         localfs::UniqueFd stored;
         std::string storedWhere;
         int notedTarget = -1;
+        int askedTarget = -1;
+        bool targetInodesLast = true;
     };
     RestoreRun m_run;
     // A folder restored into on each file system, while files are not

@@ -120,6 +120,7 @@ void CLocalDrive::EndRun() {
     m_run.stored.Reset();
     m_run.storedWhere.clear();
     m_run.notedTarget = -1;
+    m_run.askedTarget = -1;
 }
 
 bool CLocalDrive::OnFileAccessError(const std::string& path, int systemError) {
@@ -414,7 +415,11 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
     }
     ok = ok && SetModificationTime(out.Fd(), st.st_mtim) && (!m_bFlushEachFile || ::fsync(out.Fd()) == 0);
     if (ok) ok = out.Commit();
-    if (ok && !localfs::RestampByName(folderFd, leaf, st.st_mtim))
+    if (ok && !(m_run.active && m_run.askedTarget == folderFd)) {
+        m_run.targetInodesLast = localfs::InodesLast(folderFd);
+        if (m_run.active) m_run.askedTarget = folderFd;
+    }
+    if (ok && !localfs::RestampByName(folderFd, leaf, st.st_mtim, m_run.targetInodesLast))
         LogMessage(eLogWarning, "Cannot give the restored file its stored time: %s", shown.c_str());
     if (!ok) {
         out.Discard();

@@ -26,29 +26,29 @@ constexpr size_t kPeekAheadFrom = 64;
 // Entries looked at ahead at once (their buffers: this many times the
 // header's peek size), and per job.
 constexpr size_t kPeekBatch = 512;
-constexpr size_t kPeekSlice = 32;
+constexpr size_t kPeekSlice = 16;
 
 }  // namespace
 
 struct CLocalDrive::PeekJob : POOLJOB {
     int folderFd = -1;
-    bool headers = false;
+    const uint8_t* key = nullptr;
     const std::string* const* names = nullptr;
     PEEKEDENTRY* out = nullptr;
     uint8_t* buffers = nullptr;
     size_t count = 0;
     bool Run(ZLIBSTATES&) override {
         for (size_t i = 0; i < count; ++i)
-            PeekEntry(folderFd, *names[i], headers, buffers + i * kHeaderPeekSize, out[i]);
+            PeekEntry(folderFd, *names[i], key, buffers + i * kHeaderPeekSize, out[i]);
         ok = true;
         return true;
     }
 };
 
-void CLocalDrive::PeekEntry(int folderFd, const std::string& name, bool headers, uint8_t* buffer,
+void CLocalDrive::PeekEntry(int folderFd, const std::string& name, const uint8_t* key, uint8_t* buffer,
                             PEEKEDENTRY& out) {
     out.statOk = ::fstatat(folderFd, name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!out.statOk || !headers || !S_ISREG(out.st.st_mode)) return;
+    if (!out.statOk || !key || !S_ISREG(out.st.st_mode)) return;
     out.opened = true;
     out.fd = localfs::OpenSeenFileForPeekAt(folderFd, name);
     if (!out.fd) return;
@@ -58,6 +58,12 @@ void CLocalDrive::PeekEntry(int folderFd, const std::string& name, bool headers,
     } while (got < 0 && errno == EINTR);
     out.first = buffer;
     out.got = got;
+    // The name is decrypted here too, and the file closed, unless its
+    // header reads on past the bytes read.
+    bool longer = false;
+    out.read = DecodeHeaderName(buffer, got, key, out.real, longer);
+    out.named = !longer;
+    if (out.named) out.fd.Reset();
 }
 
 bool CLocalDrive::DescribeEntries(int folderFd, std::string_view where, const std::vector<const std::string*>& names,
@@ -95,7 +101,7 @@ bool CLocalDrive::DescribeEntries(int folderFd, std::string_view where, const st
         for (size_t at = 0; at < count; at += kPeekSlice) {
             PeekJob& job = jobs[at / kPeekSlice];
             job.folderFd = folderFd;
-            job.headers = m_pKey != nullptr;
+            job.key = m_pKey ? m_pKey->bytes : nullptr;
             job.names = names.data() + from + at;
             job.out = peeked.data() + at;
             job.buffers = m_pKey ? m_peekBuffers.data() + at * kHeaderPeekSize : nullptr;

@@ -60,7 +60,11 @@ bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& o
 }
 
 bool RestampByName(int dirfd, const std::string& name, const struct timespec& mtime) {
-    if (InodesLast(dirfd)) return true;
+    return RestampByName(dirfd, name, mtime, InodesLast(dirfd));
+}
+
+bool RestampByName(int dirfd, const std::string& name, const struct timespec& mtime, bool inodesLast) {
+    if (inodesLast) return true;
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const struct timespec times[2] = {now, mtime};

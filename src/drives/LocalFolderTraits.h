@@ -30,6 +30,8 @@ bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& o
 // up (InodesLast), the entry name is given mtime again by name once it has
 // its final name. Elsewhere nothing is done.
 bool RestampByName(int dirfd, const std::string& name, const struct timespec& mtime);
+// The same with InodesLast(dirfd) already known.
+bool RestampByName(int dirfd, const std::string& name, const struct timespec& mtime, bool inodesLast);
 
 // The form two names that fold to one take (ASCII and Latin-1 letters in
 // lower case); names that differ otherwise stay apart.

@@ -190,10 +190,8 @@ UniqueFd OpenRegularNonBlocking(int dirfd, const std::string& name, bool keepAcc
 
 UniqueFd OpenRegularFileAt(int dirfd, const std::string& name, struct stat* stOut, bool* notRegular) {
     UniqueFd fd = OpenRegularNonBlocking(dirfd, name, false, stOut, notRegular);
-    if (fd) {
-        const int flags = ::fcntl(fd.Get(), F_GETFL);
-        if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
+    // O_NONBLOCK is the only status flag the open set that F_SETFL changes.
+    if (fd) ::fcntl(fd.Get(), F_SETFL, 0);
     return fd;
 }
 

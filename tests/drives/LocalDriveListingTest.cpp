@@ -79,6 +79,19 @@ TEST_F(LocalDriveTest, ALargeFolderListsAsOneByOneWithItsEntriesLookedAtOnThePoo
         ASSERT_EQ(::symlink("n1000.txt", (big + "/link").c_str()), 0);
         ASSERT_EQ(::mkfifo((big + "/pipe").c_str(), 0644), 0);
         ASSERT_EQ(::mkdir((big + "/bare").c_str(), 0755), 0);
+        if (mode.encrypted) {
+            // Headers that run on past the bytes looked at ahead: one whose
+            // name is refused as too long, one written with another key.
+            const TestKey other(0x52);
+            for (const auto& [file, bytes] : {std::pair{"longname", key.bytes}, std::pair{"longother", other.bytes}}) {
+                std::string header(kMaxIndexRecordSize, '\0');
+                int length = static_cast<int>(header.size());
+                ASSERT_TRUE(WriteEncryptionHeader(std::string(5000, 'y'), header.data(), &length, bytes));
+                header.resize(static_cast<size_t>(length));
+                ASSERT_GT(header.size(), 4096u);
+                WriteFile(big + "/" + file, header + "body");
+            }
+        }
 
         const Listed one = ListWith(drive, nullptr, "/big");
         const Listed ahead = ListWith(drive, &pool, "/big");

@@ -36,7 +36,11 @@ constexpr int32_t kMaxThreads = 8;
 
 CRestoreEngine::CRevertAtEnd::~CRevertAtEnd() { platform::RevertToSelf(); }
 
-uint32_t CRestoreEngine::ThreadId() { return static_cast<uint32_t>(::gettid()); }
+uint32_t CRestoreEngine::ThreadId() {
+    // Asked for every restored file.
+    static thread_local const uint32_t id = static_cast<uint32_t>(::gettid());
+    return id;
+}
 
 std::string CRestoreEngine::TempRecordPath() { return GetDataFolder() + "/Temp/Unfinished/restore"; }
 

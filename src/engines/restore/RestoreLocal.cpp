@@ -20,6 +20,7 @@
 #include "drives/BackupAttr.h"
 #include "drives/LocalDrive.h"
 #include "drives/LocalFolderTraits.h"
+#include "drives/LocalWriteOut.h"
 #include "engines/threads/Impersonation.h"
 #include "platform/Format.h"
 #include "platform/LongPath.h"
@@ -29,6 +30,8 @@
 namespace {
 
 constexpr int32_t kSourceMedia = 3;
+// How often the restored files' file system is flushed while the run goes on.
+constexpr std::chrono::milliseconds kWriteOutStep{100};
 
 // "/" followed by the item, unless it starts with one already.
 std::string Rooted(const std::string& item) { return !item.empty() && item.front() == '/' ? item : "/" + item; }
@@ -53,6 +56,8 @@ bool CRestoreLocal::Start() {
     m_pBackupRecord->Open();
     const int threads = LocalProcessingThreadCount();
     if (CParallelInflatedStream::Worthwhile(threads)) m_pInflatePool = std::make_unique<CCompressionPool>(threads);
+    m_pWriteOut = std::make_unique<localfs::BackgroundWriteOut>(
+        m_pRestoreProfile ? m_pRestoreProfile->destinationLocation : std::string(), kWriteOutStep);
     return StartThreads(threads, [this] { FeedingThread(); }, [this] { ProcessingThread(); });
 }
 
@@ -302,6 +307,11 @@ bool CRestoreLocal::EnumerateItem(CLocalDrive& drive, const std::string& remoteP
 void CRestoreLocal::ProcessingThread() {
     const int64_t started = platform::TickMs();
     WriteLog(StrFormat("CRestoreLocal.ProcessingThread id:%d created.", static_cast<int>(ThreadId())), 1);
+    // However a worker ends, the run's write-out ends with it.
+    struct StopWriteOut {
+        localfs::BackgroundWriteOut& writeOut;
+        ~StopWriteOut() { writeOut.Stop(); }
+    } const stopWriteOut{*m_pWriteOut};
     CRevertAtEnd revert;
     if (ImpersonateProcessUser(m_dwUserPid) != 0) {
         Fail(eEngineErrorWorkerThread, SOURCE_FILE, __LINE__);
@@ -318,6 +328,7 @@ void CRestoreLocal::ProcessingThread() {
     drive.SetCompressionPool(m_pInflatePool.get());
     localfs::KeptFolder target;
     ProcessQueueInRuns([&](std::vector<BACKUPITEM*>& run) { ProcessRun(drive, run, target); }, kRunFiles);
+    m_pWriteOut->Stop();
     if (!drive.FlushRestoredFileSystems()) Fail(eEngineErrorFlush, SOURCE_FILE, __LINE__);
     WriteLog(StrFormat("CRestoreLocal.ProcessingThread id:%d finished in %llu ms", static_cast<int>(ThreadId()),
                        static_cast<unsigned long long>(platform::TickMs() - started)),

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "drives/DriveTypes.h"
+#include "drives/LocalWriteOut.h"
 #include "engines/restore/RestoreEngine.h"
 
 class CLocalDrive;
@@ -52,6 +53,9 @@ private:
     // on several cores, and looks at a large stored folder's entries ahead
     // for the walk; outlives the walk's and the workers' drives.
     std::unique_ptr<CCompressionPool> m_pInflatePool;
+    // Starts the disk on the restored files while the run goes on; the
+    // first worker at its closing flush ends it.
+    std::unique_ptr<localfs::BackgroundWriteOut> m_pWriteOut;
 
     bool InitLocalDrive(CLocalDrive& drive);
     bool AddItems(CLocalDrive& drive);

@@ -71,11 +71,56 @@ std::string DigestHex(const EVP_MD* md, const void* data, int length, unsigned s
     return BytesToHexStringA(digest, static_cast<int>(size));
 }
 
+// D with its two digests fetched once. Each EVP_Digest call fetches its
+// digest anew under the provider store's lock: for a thousand rounds that
+// costs more than the hashing, and every thread that unwraps a key at the
+// start of a run queues on that lock.
+class KeyDeriver {
+public:
+    KeyDeriver()
+        : m_md5(EVP_MD_fetch(nullptr, "MD5", nullptr)),
+          m_sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr)),
+          m_ctx(EVP_MD_CTX_new()) {}
+    ~KeyDeriver() {
+        EVP_MD_CTX_free(m_ctx);
+        EVP_MD_free(m_md5);
+        EVP_MD_free(m_sha1);
+    }
+    KeyDeriver(const KeyDeriver&) = delete;
+    KeyDeriver& operator=(const KeyDeriver&) = delete;
+
+    // The first 14 bytes of MD5 then the first 18 of SHA-1; out may be data.
+    bool Round(const void* data, size_t length, uint8_t* out) {
+        if (!data || !m_md5 || !m_sha1 || !m_ctx) return false;
+        uint8_t md5[16], sha1[20];
+        const bool ok = Hash(m_md5, data, length, md5, sizeof md5) && Hash(m_sha1, data, length, sha1, sizeof sha1);
+        if (ok) {
+            std::memcpy(out, md5, 14);
+            std::memcpy(out + 14, sha1, 18);
+        }
+        OPENSSL_cleanse(md5, sizeof md5);
+        OPENSSL_cleanse(sha1, sizeof sha1);
+        return ok;
+    }
+
+private:
+    bool Hash(const EVP_MD* md, const void* data, size_t length, uint8_t* out, unsigned size) {
+        unsigned got = 0;
+        return EVP_DigestInit_ex2(m_ctx, md, nullptr) == 1 && EVP_DigestUpdate(m_ctx, data, length) == 1 &&
+               EVP_DigestFinal_ex(m_ctx, out, &got) == 1 && got == size;
+    }
+
+    EVP_MD* m_md5;
+    EVP_MD* m_sha1;
+    EVP_MD_CTX* m_ctx;
+};
+
 // D applied rounds times, the first time to the data, then to its own result.
 bool DeriveKeyRounds(const void* data, size_t length, int rounds, uint8_t* out) {
-    if (length > static_cast<size_t>(INT_MAX) || !DeriveKey(data, static_cast<int>(length), out)) return false;
+    KeyDeriver derive;
+    if (length > static_cast<size_t>(INT_MAX) || !derive.Round(data, length, out)) return false;
     for (int i = 1; i < rounds; ++i)
-        if (!DeriveKey(out, kCipherKeySize, out)) return false;
+        if (!derive.Round(out, kCipherKeySize, out)) return false;
     return true;
 }
 
@@ -175,17 +220,9 @@ std::string BytesToHexStringA(const void* bytes, int length) {
 SecretKey::~SecretKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 
 bool DeriveKey(const void* data, int length, uint8_t* out) {
-    if (!out) return false;
-    uint8_t md5[16], sha1[20];
-    const bool ok = Digest(EVP_md5(), data, length, md5, sizeof md5) &&
-                    Digest(EVP_sha1(), data, length, sha1, sizeof sha1);
-    if (ok) {
-        std::memcpy(out, md5, 14);
-        std::memcpy(out + 14, sha1, 18);
-    }
-    OPENSSL_cleanse(md5, sizeof md5);
-    OPENSSL_cleanse(sha1, sizeof sha1);
-    return ok;
+    if (!out || length < 0) return false;
+    KeyDeriver derive;
+    return derive.Round(data, static_cast<size_t>(length), out);
 }
 
 std::u16string WrapPassphrase(std::u16string_view passphrase) {
@@ -213,8 +250,7 @@ std::unique_ptr<SecretKey> UnwrapPassphraseKey(std::u16string_view wrapped) {
     if (!DeriveWrappingKey(wrapping.bytes)) return nullptr;
     auto key = std::make_unique<SecretKey>();
     if (!DecryptBuffer(bytes, key->bytes, sizeof bytes, kCipherKeySize, wrapping.bytes)) return nullptr;
-    for (int i = 0; i < kFileKeyRounds; ++i)
-        if (!DeriveKey(key->bytes, kCipherKeySize, key->bytes)) return nullptr;
+    if (!DeriveKeyRounds(key->bytes, kCipherKeySize, kFileKeyRounds, key->bytes)) return nullptr;
     return key;
 }
 

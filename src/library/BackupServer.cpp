@@ -129,7 +129,7 @@ bool CBackupServer::StartWorker(std::function<void()> body) {
 }
 
 void CBackupServer::Stop() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!m_bStopped.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     {
         CCritSecLock lock(m_csEngines);
         m_vecRunningEngines.clear();

@@ -35,9 +35,9 @@ public:
     // thread cannot start.
     bool StartWorker(std::function<void()> body);
 
-    // Sleeps 25 ms, empties the engine list, signals the stop event, then
-    // waits for every worker thread to end (never for the calling thread
-    // itself). Safe to call twice.
+    // Sleeps 25 ms (the first time only), empties the engine list, signals
+    // the stop event, then waits for every worker thread to end (never for
+    // the calling thread itself). Safe to call twice.
     void Stop();
 
     // Runs the engine with RunningBackupThread on a worker thread. False when
@@ -105,6 +105,9 @@ private:
     std::atomic<BackupStatusCallback> m_pfnBackupStatusCallback;
     std::atomic<RestoreStatusCallback> m_pfnRestoreStatusCallback;
     std::unique_ptr<platform::CEvent> m_hStopEvent;
+    // A server stopped once (Uninitialize) is stopped again by its
+    // destructor: only the first stop gives the runners their pause.
+    std::atomic<bool> m_bStopped{false};
 
     struct Worker {
         std::thread thread;

@@ -187,8 +187,13 @@ CLocalDrive::HeaderRead CLocalDrive::DecodeHeaderName(const uint8_t* first, ssiz
         longer = true;
         return HeaderRead::Unreadable;
     }
+    return DecryptHeaderName(first + 3, n, key, name);
+}
+
+CLocalDrive::HeaderRead CLocalDrive::DecryptHeaderName(const uint8_t* block, int n, const uint8_t* key,
+                                                      std::string& name) {
     int result = 0;
-    if (DecryptEncryptionHeader(name, first + 3, n, key, &result)) return HeaderRead::Ok;
+    if (DecryptEncryptionHeader(name, block, n, key, &result)) return HeaderRead::Ok;
     // Only a header whose check fails speaks of the key; a well-formed one
     // that fails otherwise is damaged.
     return result == -1 ? HeaderRead::CheckFailed : HeaderRead::Unreadable;
@@ -217,9 +222,7 @@ CLocalDrive::HeaderRead CLocalDrive::ReadHeaderName(int fd, std::string& name, c
     if (localfs::ReadFullyAt(fd, block.data() + have, block.size() - have, got) !=
         static_cast<ssize_t>(block.size() - have))
         return HeaderRead::Unreadable;
-    int result = 0;
-    if (DecryptEncryptionHeader(name, block.data(), n, m_pKey->bytes, &result)) return HeaderRead::Ok;
-    return result == -1 ? HeaderRead::CheckFailed : HeaderRead::Unreadable;
+    return DecryptHeaderName(block.data(), n, m_pKey->bytes, name);
 }
 
 bool CLocalDrive::WriteIndexRecord(int folderFd, std::string_view realName) const {

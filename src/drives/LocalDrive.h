@@ -274,6 +274,8 @@ private:
     // and nothing decoded, when the header runs past them.
     static HeaderRead DecodeHeaderName(const uint8_t* first, ssize_t got, const uint8_t* key, std::string& name,
                                        bool& longer);
+    // The name in a whole header block of n bytes.
+    static HeaderRead DecryptHeaderName(const uint8_t* block, int n, const uint8_t* key, std::string& name);
     static void LogUnreadableRecord(const std::string& folderPath);
     // name in folderFd is a temporary file the record names (pending: the
     // record's entries for that folder; byName: known by name, as on FAT).

@@ -1,5 +1,6 @@
 #include "engines/core/BackupQueue.h"
 
+#include <iterator>
 #include <utility>
 
 CBackupQueue::CBackupQueue(QueueTiming timing) : m_timing(std::move(timing)) {}
@@ -10,9 +11,9 @@ bool CBackupQueue::AddItem(const BACKUPITEM& item, bool waitForRoom) {
     return Insert(nodes, waitForRoom);
 }
 
-bool CBackupQueue::AddItems(const std::vector<BACKUPITEM>& items, bool waitForRoom) {
+bool CBackupQueue::AddItems(std::vector<BACKUPITEM> items, bool waitForRoom) {
     if (items.empty()) return true;
-    std::list<BACKUPITEM> nodes(items.begin(), items.end());
+    std::list<BACKUPITEM> nodes(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     return Insert(nodes, waitForRoom);
 }
 

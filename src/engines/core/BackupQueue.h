@@ -45,10 +45,10 @@ public:
     // back-pressure (a processing thread queueing from a change would wait
     // for itself). False when the queue is or gets closed.
     bool AddItem(const BACKUPITEM& item, bool waitForRoom = true);
-    // Copies the items in, each as AddItem would, under one take of the lock
+    // Moves the items in, each as AddItem would, under one take of the lock
     // and with one wake: a folder's files reach the workers together, so one
     // of them takes them as one run. The back-pressure waits once, before.
-    bool AddItems(const std::vector<BACKUPITEM>& items, bool waitForRoom = true);
+    bool AddItems(std::vector<BACKUPITEM> items, bool waitForRoom = true);
     // The first item that is not in progress, marked in progress; a
     // versioning check only when it is the last item left. The item stays
     // owned by the queue until RemoveItem. False when closed or none.

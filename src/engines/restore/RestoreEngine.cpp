@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -474,14 +475,14 @@ int CRestoreEngine::StepProgress(std::optional<int64_t> position, bool heedAnswe
 
 bool CRestoreEngine::QueueRestoreFile(const BACKUPITEM& work) { return QueueRestoreFiles({work}); }
 
-bool CRestoreEngine::QueueRestoreFiles(const std::vector<BACKUPITEM>& works) {
+bool CRestoreEngine::QueueRestoreFiles(std::vector<BACKUPITEM> works) {
     int64_t size = 0;
     for (const BACKUPITEM& work : works) size += work.size;
     {
         CCritSecLock lock(m_status.Lock());
         m_status.Fields().i64TotalSize += size;
     }
-    if (!m_queue.AddItems(works)) return false;
+    if (!m_queue.AddItems(std::move(works))) return false;
     m_workGate.Queued(m_queue, size);
     return true;
 }

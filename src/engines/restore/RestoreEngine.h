@@ -110,7 +110,7 @@ protected:
     // Counts the files' sizes into the run's total and queues them (feeding
     // thread only); a folder's run of small files goes in together.
     bool QueueRestoreFile(const BACKUPITEM& work);
-    bool QueueRestoreFiles(const std::vector<BACKUPITEM>& works);
+    bool QueueRestoreFiles(std::vector<BACKUPITEM> works);
     // The word and root of the set that holds the job's item at path: the
     // job's word for it, else that of the nearest set above it, whose words
     // readWord reads (the attribute readers' code). No set: the missing mark

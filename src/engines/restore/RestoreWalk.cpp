@@ -99,8 +99,8 @@ bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remoteP
     // that one thread takes a run of them.
     std::vector<BACKUPITEM> files;
     const auto queueFiles = [&] {
-        const bool queued = QueueRestoreFiles(files);
-        files.clear();
+        const bool queued = QueueRestoreFiles(std::move(files));
+        files.clear();  // moved from: empty again for the next run
         return queued;
     };
     for (auto child = children.begin(); ok && child != children.end(); ++child) {

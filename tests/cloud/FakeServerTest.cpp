@@ -1,18 +1,15 @@
 // The loopback fakes themselves: each fault as libcurl sees it, the strict
 // switch, stalls that end with the fake, no thread left behind, tokens and
 // the account store.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
 
 #include "cloud/HttpRequest.h"
 #include "fakecloud/FakeServer.h"
+#include "support/ClosedPort.h"
 
 using fakecloud::AccountStore;
 using fakecloud::FakeCloudTest;
@@ -128,24 +125,15 @@ TEST_F(FakeServerTest, EachFaultAsLibcurlSeesIt) {
 }
 
 TEST_F(FakeServerTest, ClosedPortGivesCouldNotConnect) {
-    // A port bound here and never listened on: a stopped fake's port could
-    // be taken by another test's listener before the request is made.
-    const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(bound, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/text";
+    const testsupport::ClosedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    const std::string url = closed.Url("/text");
     CHttpRequest r;
     std::string text;
     r.m_strUrl = url;
     r.m_pstrResponse = &text;
     EXPECT_FALSE(r.Perform());
     EXPECT_EQ(r.m_nResult, 7);
-    ::close(bound);
 }
 
 TEST_F(FakeServerTest, FaultsMatchMethodPathAndCount) {

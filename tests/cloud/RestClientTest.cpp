@@ -14,6 +14,7 @@
 #include "core/Utils.h"
 #include "fakecloud/FakeServer.h"
 #include "support/CapturedCallbacks.h"
+#include "support/ClosedPort.h"
 
 using fakecloud::FakeCloudTest;
 using fakecloud::FakeRequest;
@@ -133,8 +134,9 @@ TEST_F(RestClientTest, SendRequestTable) {
 }
 
 TEST_F(RestClientTest, ClosedPortKeepsTheUnansweredStatus) {
-    const std::string url = fake->Url(kHost, "/json");
-    fake->Stop();
+    const testsupport::ClosedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    const std::string url = closed.Url("/json");
     struct Case {
         const RestPolicy* policy;
         int status;

@@ -163,6 +163,16 @@ void CCompressionPool::Withdraw(POOLJOB& job) {
     m_done.wait(lock, [&job] { return job.state != POOLJOB::State::Running; });
 }
 
+bool CCompressionPool::TryWithdraw(POOLJOB& job) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (job.state == POOLJOB::State::Running) return false;
+    if (job.state == POOLJOB::State::Queued) {
+        m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &job));
+        job.state = POOLJOB::State::Idle;
+    }
+    return true;
+}
+
 bool CCompressionPool::IsDone(const POOLJOB& job) const {
     std::lock_guard<std::mutex> lock(m_lock);
     return job.state == POOLJOB::State::Done;

@@ -122,6 +122,9 @@ public:
     // Takes a queued job back, or waits until a running one is done; the
     // job is then the owner's again.
     void Withdraw(POOLJOB& job);
+    // The same without waiting: false, and nothing changed, while a thread
+    // runs the job.
+    bool TryWithdraw(POOLJOB& job);
 
     // Whether a submitted job is done, without waiting.
     bool IsDone(const POOLJOB& job) const;

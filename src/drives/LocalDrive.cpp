@@ -39,7 +39,7 @@ constexpr int kIndexBufferSize = 16384;
 }  // namespace
 
 CLocalDrive::CLocalDrive() = default;
-CLocalDrive::~CLocalDrive() = default;
+CLocalDrive::~CLocalDrive() { ForgetListingsAhead(); }
 
 void CLocalDrive::SetKey(const uint8_t* key) {
     if (!key) {
@@ -305,7 +305,8 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
                 LogMessage(eLogWarning, "Skipped, cannot be opened: %s", path.c_str());
                 return EntryOutcome::Skip;
             }
-            read = ReadHeaderName(file.Get(), real, ahead ? peeked->first : nullptr, ahead ? peeked->got : -1);
+            const uint8_t* first = ahead && !peeked->first.empty() ? peeked->first.data() : nullptr;
+            read = ReadHeaderName(file.Get(), real, first, first ? peeked->got : -1);
         }
         if (read != HeaderRead::Ok) {
             LogMessage(eLogWarning, "Failed to read file header. File will be skiped.");
@@ -414,21 +415,29 @@ bool CLocalDrive::ListDirectory(std::string_view rel, LocalItemList& items) {
         LOG_FAILED("CLocalDrive::ListDirectory");
         return false;
     }
-    Resolved r;
+    // One read ahead that failed is read again here, and fails as any other.
+    std::unique_ptr<AheadListing> ahead = TakeAhead(rel);
+    if (ahead && !ahead->listed) ahead.reset();
     UniqueFd folder;
-    if (Resolve(rel, Create::None, r))
-        folder = r.leaf.empty() ? std::move(r.parent) : localfs::OpenFolderAt(r.parent.Get(), r.leaf, false);
-    if (!folder) {
-        // A folder that is not there has nothing in it; anything else (a
-        // link, a file, no access) is no folder of the backup.
-        if (IsMissing(errno)) return true;
-        LOG_FAILED("CLocalDrive::ListDirectory");
-        return false;
-    }
     std::vector<std::string> names;
-    if (!localfs::ListNamesAt(folder.Get(), names)) {
-        LOG_FAILED("CLocalDrive::ListDirectory");
-        return false;
+    if (ahead) {
+        folder = std::move(ahead->folder);
+        names = std::move(ahead->names);
+    } else {
+        Resolved r;
+        if (Resolve(rel, Create::None, r))
+            folder = r.leaf.empty() ? std::move(r.parent) : localfs::OpenFolderAt(r.parent.Get(), r.leaf, false);
+        if (!folder) {
+            // A folder that is not there has nothing in it; anything else (a
+            // link, a file, no access) is no folder of the backup.
+            if (IsMissing(errno)) return true;
+            LOG_FAILED("CLocalDrive::ListDirectory");
+            return false;
+        }
+        if (!localfs::ListNamesAt(folder.Get(), names)) {
+            LOG_FAILED("CLocalDrive::ListDirectory");
+            return false;
+        }
     }
     // A copy being made, or one a crash cut off, is no entry: only names of
     // the temporary pattern can be one, and only the record tells.
@@ -447,11 +456,16 @@ bool CLocalDrive::ListDirectory(std::string_view rel, LocalItemList& items) {
             pending.insert(pending.end(), more.begin(), more.end());
         }
     }
+    const bool peekedAhead = ahead && ahead->peeked.size() == names.size();
     std::vector<const std::string*> entries;
+    std::vector<PEEKEDENTRY*> peeked;
     entries.reserve(names.size());
-    for (const std::string& name : names)
-        if (!IsPendingCopy(folder.Get(), name, pending, byName)) entries.push_back(&name);
-    if (!DescribeEntries(folder.Get(), rel, entries, items)) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (IsPendingCopy(folder.Get(), names[i], pending, byName)) continue;
+        entries.push_back(&names[i]);
+        if (peekedAhead) peeked.push_back(&ahead->peeked[i]);
+    }
+    if (!DescribeEntries(folder.Get(), rel, entries, items, peekedAhead ? peeked.data() : nullptr)) {
         m_nLastError = eLocalDriveWrongKey;
         items.clear();
         LOG_FAILED("CLocalDrive::ListDirectory");

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +63,7 @@ public:
 
     // --- set-up by the owner -------------------------------------------
     void SetRoot(std::string root) {
+        ForgetListingsAhead();
         m_strRoot = std::move(root);
         m_keptRoot.Forget();
     }
@@ -115,7 +117,10 @@ public:
     void SetChangeNote(std::shared_ptr<std::atomic<bool>> note) { m_pChangeNote = std::move(note); }
     // Files larger than a few chunks are compressed on this pool's threads
     // (null: on the copying thread); the pool outlives the drive.
-    void SetCompressionPool(CCompressionPool* pool) { m_pCompressionPool = pool; }
+    void SetCompressionPool(CCompressionPool* pool) {
+        ForgetListingsAhead();
+        m_pCompressionPool = pool;
+    }
     // Flushes the file system holding folder (the backup root, a restore
     // target) to the disk; false with a log line when it cannot.
     static bool FlushFileSystem(const std::string& folder);
@@ -157,6 +162,13 @@ public:
     // record whose check fails (another key) fails with -3, one cut short or
     // damaged otherwise leaves the folder under its stored name, logged.
     bool ListDirectory(std::string_view rel, LocalItemList& items);
+    // The folders rels are listed next, in that order, before those asked
+    // for earlier (a walk that goes into a folder's folders first): a few
+    // at a time are read, with their entries looked at, on the compression
+    // pool under the key in force now. ListDirectory takes such a listing
+    // only under that same key; one passed over is dropped. Without a pool
+    // nothing is read ahead.
+    void ListAhead(std::vector<std::string> rels);
     // The entry rel as a listing of its parent would give it; -2 when it
     // is not there (ENOENT, ENOTDIR), a logged failure when it cannot be
     // reached otherwise.
@@ -247,7 +259,8 @@ private:
         struct stat st {};
         bool opened = false;  // the open was tried
         localfs::UniqueFd fd;
-        const uint8_t* first = nullptr;
+        // The bytes read, kept only when the header runs past them.
+        std::vector<uint8_t> first;
         ssize_t got = -1;
         // The header's name, when the bytes read held all of the header.
         bool named = false;
@@ -260,13 +273,24 @@ private:
                                PEEKEDENTRY* peeked = nullptr);
     // The listing's entries in their order: on the pool in slices when it
     // has one and the folder is large, else one by one. False on a wrong key.
+    // peekedAhead: what was looked at of each name ahead (ListAhead).
     bool DescribeEntries(int folderFd, std::string_view where, const std::vector<const std::string*>& names,
-                         LocalItemList& items);
+                         LocalItemList& items, PEEKEDENTRY* const* peekedAhead = nullptr);
     struct PeekJob;
     // Looks at an entry ahead, reading the name of a stored file's header
     // with key when given (a pool thread; touches no member).
-    static void PeekEntry(int folderFd, const std::string& name, const uint8_t* key, uint8_t* buffer,
-                          PEEKEDENTRY& out);
+    static void PeekEntry(int folderFd, const std::string& name, const uint8_t* key, PEEKEDENTRY& out);
+    // A folder's listing read ahead on the pool (ListAhead).
+    struct AheadListing;
+    // The listing read ahead for rel, under the key in force; those asked
+    // for before it are dropped, as the caller passed them over. Null when
+    // none was asked for or its key is not the one in force.
+    std::unique_ptr<AheadListing> TakeAhead(std::string_view rel);
+    // Starts the first listings asked for ahead, up to a few at a time.
+    void StartAhead();
+    // Takes the listing back from the pool and drops it.
+    void DropAhead(AheadListing& ahead);
+    void ForgetListingsAhead();
     // The name an encryption header at the start of fd carries; first and
     // got, when given, are the bytes a read at 0 gave already.
     HeaderRead ReadHeaderName(int fd, std::string& name, const uint8_t* first = nullptr, ssize_t got = -1) const;
@@ -352,10 +376,11 @@ private:
     // most files' data.
     CStreamChain m_chain;
     CCompressionPool* m_pCompressionPool = nullptr;
-    // The first bytes of the entries a listing looks at ahead, kept from
-    // one listing to the next: made afresh, they cost a fresh mapping and
-    // its page faults for every large folder.
-    std::vector<uint8_t> m_peekBuffers;
+    // The listings asked for ahead, in the order they are to be listed; the
+    // first few are on the pool.
+    std::deque<std::unique_ptr<AheadListing>> m_ahead;
+    // Those of them on the pool, or read there and not taken yet.
+    std::vector<AheadListing*> m_aheadStarted;
     std::unique_ptr<char[]> m_copyBuffer;
     size_t m_nCopyBufferSize = 0;
 };

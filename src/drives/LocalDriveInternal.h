@@ -5,13 +5,36 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/CompressionPool.h"
+#include "core/Crypto.h"
 #include "core/Log.h"
 #include "drives/LocalDrive.h"
 #include "drives/LocalFs.h"
+
+// A folder's listing read ahead: opened on the owner's thread, its names
+// read and its entries looked at on a pool thread, which touches nothing
+// else.
+struct CLocalDrive::AheadListing : POOLJOB {
+    std::string rel;
+    // The key in force when the listing was asked for; none without one.
+    std::unique_ptr<SecretKey> key;
+    bool tried = false;    // the folder was opened, or that failed
+    bool started = false;  // on the pool
+    localfs::UniqueFd folder;
+    bool listed = false;
+    std::vector<std::string> names;
+    // One per name; none for a folder too large to look at in one job.
+    std::vector<PEEKEDENTRY> peeked;
+
+    bool Run(ZLIBSTATES& states) override;
+    // Not tried again, nothing read: the pool has it no more.
+    void Rewind();
+};
 
 #define LOG_FAILED(operation) LogMessage(eLogError, "%s failed at line %i.", operation, __LINE__)
 

@@ -1,11 +1,18 @@
-// The local-folder drive's listing of a large folder with the compression
-// pool set: its entries are looked at ahead on the pool, and the listing,
-// its log lines and its failures are those of the listing one by one.
+// The local-folder drive's listings with the compression pool set: a large
+// folder's entries are looked at ahead on the pool, and folders a walk
+// lists next are read ahead there; the listings, their log lines and their
+// failures are those of the listing one by one.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LocalDriveFixture.h"
@@ -22,19 +29,82 @@ struct Listed {
     std::vector<std::string> logs;
 };
 
-Listed ListWith(CLocalDrive& drive, CCompressionPool* pool, const std::string& folder) {
+// The listing as the drive is set up now.
+Listed ListNow(CLocalDrive& drive, const std::string& folder, std::vector<std::string>* folders = nullptr) {
     testsupport::LogCapture capture;
-    drive.SetCompressionPool(pool);
     LocalItemList items;
     Listed out;
     out.ok = drive.ListDirectory(folder, items);
     out.error = drive.GetLastDriveError();
-    drive.SetCompressionPool(nullptr);
-    for (const LOCALITEM& item : items)
+    for (const LOCALITEM& item : items) {
         out.items.push_back(item.name + " | " + item.realname + " | " + (item.directory ? "dir" : "file") + " | " +
                             std::to_string(item.filesize) + " | " + std::to_string(item.storedtime));
+        if (folders && item.directory) folders->push_back((folder == "/" ? "" : folder) + "/" + item.name);
+    }
     for (const auto& line : capture.Lines()) out.logs.push_back(std::to_string(line.level) + " " + line.text);
     return out;
+}
+
+Listed ListWith(CLocalDrive& drive, CCompressionPool* pool, const std::string& folder) {
+    drive.SetCompressionPool(pool);
+    Listed out = ListNow(drive, folder);
+    drive.SetCompressionPool(nullptr);
+    return out;
+}
+
+size_t OpenFds() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// Returns once every job queued on the pool before has ended: as many jobs
+// as it has threads, each held until all of them run, take every thread.
+// Nothing waits on a job, so none of them runs on this thread.
+void DrainPool(CCompressionPool& pool) {
+    struct Hold : POOLJOB {
+        std::mutex* lock = nullptr;
+        std::condition_variable* cv = nullptr;
+        int* running = nullptr;
+        int all = 0;
+        bool Run(ZLIBSTATES&) override {
+            std::unique_lock<std::mutex> held(*lock);
+            ++*running;
+            cv->notify_all();
+            cv->wait(held, [&] { return *running == all; });
+            ok = true;
+            return true;
+        }
+    };
+    std::mutex lock;
+    std::condition_variable cv;
+    int running = 0;
+    std::vector<Hold> holds(static_cast<size_t>(pool.ThreadCount()));
+    for (Hold& hold : holds) {
+        hold.lock = &lock;
+        hold.cv = &cv;
+        hold.running = &running;
+        hold.all = pool.ThreadCount();
+        pool.Submit(hold);
+    }
+    for (Hold& hold : holds)
+        while (!pool.IsDone(hold)) std::this_thread::yield();
+    for (Hold& hold : holds) pool.Withdraw(hold);
+}
+
+// Lists folder and what lies below it as a restore walks it: a folder's
+// folders, those the walk goes into first asked for ahead when ahead is set,
+// and those whose name ends in "3" passed over.
+void WalkListing(CLocalDrive& drive, const std::string& folder, bool ahead, std::map<std::string, Listed>& out,
+                 size_t& mostFds) {
+    std::vector<std::string> folders;
+    out[folder] = ListNow(drive, folder, &folders);
+    std::vector<std::string> walked;
+    for (const std::string& sub : folders)
+        if (sub.back() != '3') walked.push_back(sub);
+    // Those passed over are asked for too: the walk asks before it knows.
+    if (ahead) drive.ListAhead(folders);
+    mostFds = std::max(mostFds, OpenFds());
+    for (const std::string& sub : walked) WalkListing(drive, sub, ahead, out, mostFds);
 }
 
 TEST_F(LocalDriveTest, ALargeFolderListsAsOneByOneWithItsEntriesLookedAtOnThePool) {
@@ -144,6 +214,115 @@ TEST_F(LocalDriveTest, ALargeFolderListsAsOneByOneWithItsEntriesLookedAtOnThePoo
             EXPECT_EQ(ListWith(drive, &pool, "/big").items, one.items);
         }
     }
+}
+
+TEST_F(LocalDriveTest, FoldersListedAheadListAsOneByOne) {
+    const TestKey key(0x31);
+    const TestKey other(0x52);
+    CCompressionPool pool(4);
+    m_drive.SetKey(key.bytes);
+    const auto put = [&](const std::string& rel, const std::string& content) {
+        ASSERT_TRUE(m_drive.PutFile(rel, Source("s.txt", content), false, false)) << rel;
+    };
+    // A folder of some size with folders in it, one too large to look at
+    // in one go, an empty one, and more folders than are read ahead at once.
+    for (int i = 0; i < 70; ++i) put("/t/a/f" + std::to_string(i), "in a " + std::to_string(i));
+    for (const char* sub : {"/t/a/s1", "/t/a/s2", "/t/a/s3", "/t/a/s1/deep"})
+        for (int i = 0; i < 4; ++i) put(std::string(sub) + "/g" + std::to_string(i), sub);
+    for (int i = 0; i < 600; ++i) put("/t/b/h" + std::to_string(i), "in b");
+    ASSERT_TRUE(m_drive.CreateFolder("/t/c"));
+    for (int d = 0; d < 12; ++d)
+        for (int i = 0; i < 3; ++i) put("/t/d" + std::to_string(d) + "/k" + std::to_string(i), "in d");
+    // Headers that run past the bytes read ahead (no file of them is held
+    // open while their listing waits), and a folder record another key
+    // wrote, which fails its listing as the wrong key.
+    std::string header(kMaxIndexRecordSize, '\0');
+    int length = static_cast<int>(header.size());
+    ASSERT_TRUE(WriteEncryptionHeader(std::string(5000, 'y'), header.data(), &length, key.bytes));
+    header.resize(static_cast<size_t>(length));
+    ASSERT_GT(header.size(), 4096u);
+    for (int i = 0; i < 12; ++i) WriteFile(Stored("/t/a/long" + std::to_string(i)), header + "body");
+    std::string record(kMaxIndexRecordSize, '\0');
+    length = static_cast<int>(record.size());
+    ASSERT_TRUE(WriteEncryptionHeader("Foreign", record.data(), &length, other.bytes));
+    record.resize(static_cast<size_t>(length));
+    ASSERT_TRUE(m_drive.CreateFolder("/t/d5/foreign"));
+    WriteFile(Stored("/t/d5/foreign/") + kIndexFileName, record);
+
+    std::map<std::string, Listed> one, ahead;
+    size_t unused = 0;
+    WalkListing(m_drive, "/", false, one, unused);
+    ASSERT_EQ(one.size(), 19u);
+    EXPECT_GE(one["/t/b"].items.size(), 600u);
+    EXPECT_FALSE(one["/t/d5"].ok);
+    EXPECT_EQ(one["/t/d5"].error, eLocalDriveWrongKey);
+    EXPECT_EQ(one.count("/t/a/s3"), 0u) << "passed over";
+    const size_t fdsBefore = OpenFds();
+    size_t mostFds = 0;
+    m_drive.SetCompressionPool(&pool);
+    WalkListing(m_drive, "/", true, ahead, mostFds);
+    for (const auto& [folder, listed] : one) {
+        SCOPED_TRACE(folder);
+        ASSERT_EQ(ahead.count(folder), 1u);
+        EXPECT_EQ(ahead[folder].ok, listed.ok);
+        EXPECT_EQ(ahead[folder].error, listed.error);
+        EXPECT_EQ(ahead[folder].items, listed.items);
+        EXPECT_EQ(ahead[folder].logs, listed.logs);
+    }
+    EXPECT_EQ(ahead.size(), one.size());
+    // A few folders are held open ahead at a time, however many are asked for.
+    EXPECT_LE(mostFds, fdsBefore + 8);
+
+    // Listings read ahead and waiting their turn hold their folders open,
+    // a few at a time, and none of their files.
+    {
+        CCompressionPool two(2);
+        m_drive.SetCompressionPool(&two);
+        const size_t fdsNow = OpenFds();
+        m_drive.ListAhead({"/t/a", "/t/b", "/t/d0", "/t/d1", "/t/d2", "/t/d4"});
+        DrainPool(two);
+        EXPECT_EQ(OpenFds(), fdsNow + 2);
+        EXPECT_EQ(ListNow(m_drive, "/t/a").items, one["/t/a"].items);
+        m_drive.SetCompressionPool(&pool);
+    }
+
+    // Read ahead under one key, listed under another (a set of its own):
+    // read again with the key in force.
+    m_drive.ListAhead({"/t/a", "/t/d1"});
+    m_drive.SetKey(other.bytes);
+    CLocalDrive wrong;
+    wrong.SetRoot(m_root);
+    wrong.SetKey(other.bytes);
+    const Listed refused = ListNow(wrong, "/t/a");
+    EXPECT_GE(refused.logs.size(), 70u) << "no name can be read";
+    const Listed underOther = ListNow(m_drive, "/t/a");
+    EXPECT_EQ(underOther.items, refused.items);
+    EXPECT_EQ(underOther.logs, refused.logs);
+    m_drive.SetKey(key.bytes);
+    EXPECT_EQ(ListNow(m_drive, "/t/d1").items, one["/t/d1"].items);
+
+    // A folder that is not there yet when asked for is looked at on its turn.
+    m_drive.ListAhead({"/later", "/t/c"});
+    put("/later/new", "made after");
+    const Listed later = ListNow(m_drive, "/later");
+    EXPECT_TRUE(later.ok);
+    EXPECT_EQ(later.items.size(), 1u);
+
+    // Taken back however the drive ends: with a pool set to none, and with
+    // the drive gone.
+    EXPECT_EQ(ListNow(m_drive, "/t/c").items, one["/t/c"].items);
+    const size_t fdsHeld = OpenFds();
+    m_drive.ListAhead({"/t/a", "/t/b", "/t/d0", "/t/d1", "/t/d2"});
+    m_drive.SetCompressionPool(nullptr);
+    EXPECT_EQ(ListNow(m_drive, "/t/b").items, one["/t/b"].items);
+    {
+        CLocalDrive gone;
+        gone.SetRoot(m_root);
+        gone.SetKey(key.bytes);
+        gone.SetCompressionPool(&pool);
+        gone.ListAhead({"/t/a", "/t/b", "/t/d0", "/t/d1", "/t/d2"});
+    }
+    EXPECT_EQ(OpenFds(), fdsHeld);
 }
 
 }  // namespace

@@ -204,6 +204,8 @@ protected:
     // with its folder's other files.
     bool WalkItem(IRestoreSource& source, const std::string& remotePath, const std::string& destFolder,
                   const RestoreEntry& entry, RestoreSet& set, std::vector<BACKUPITEM>* folderFiles = nullptr);
+    // The user left the entry at remotePath out.
+    bool IsExcluded(const std::string& remotePath) const;
     // True: a folder's small files are queued together, after what lies
     // below its folders, for threads that take them in runs.
     bool m_bQueuesFolderRuns = false;

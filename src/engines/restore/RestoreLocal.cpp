@@ -283,6 +283,7 @@ public:
         for (const LOCALITEM& child : children) entries.push_back(EntryOfListing(child));
         return true;
     }
+    void ListAhead(std::vector<std::string> folders) override { m_drive.ListAhead(std::move(folders)); }
     bool IsLayoutFile(const std::string& folder, const RestoreEntry& entry, const RestoreSet& set) const override {
         return CRestoreLocal::IsLayoutFile(folder, entry, set);
     }

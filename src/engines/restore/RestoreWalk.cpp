@@ -16,12 +16,17 @@
 
 RestoreSet::~RestoreSet() { ::explicit_bzero(key.data(), key.size()); }
 
+bool CRestoreEngine::IsExcluded(const std::string& remotePath) const {
+    for (const std::string& exclude : m_pRestoreProfile->excludes)
+        if (EqualsNoCase(exclude, remotePath)) return true;
+    return false;
+}
+
 bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remotePath, const std::string& destFolder,
                               const RestoreEntry& entry, RestoreSet& set, std::vector<BACKUPITEM>* folderFiles) {
     if (!WaitWhilePaused()) return false;
     // What the user left out is never looked at, its name included.
-    for (const std::string& exclude : m_pRestoreProfile->excludes)
-        if (EqualsNoCase(exclude, remotePath)) return true;
+    if (IsExcluded(remotePath)) return true;
     const std::string name = source.RestoredName(remotePath, entry, set);
     if (RefuseUnsafeName(name, remotePath)) return true;
     const std::string destination = BelowTarget(destFolder, name);
@@ -87,9 +92,17 @@ bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remoteP
             return true;
         }
         std::set<std::string> files;
-        for (const RestoreEntry& child : children)
-            if (!child.directory && !source.IsLayoutFile(remotePath, child, set)) files.insert(child.realname);
+        std::vector<std::string> folders;
+        for (const RestoreEntry& child : children) {
+            if (!child.directory) {
+                if (!source.IsLayoutFile(remotePath, child, set)) files.insert(child.realname);
+                continue;
+            }
+            std::string childPath = remotePath + "/" + child.name;
+            if (!IsExcluded(childPath)) folders.push_back(std::move(childPath));
+        }
         RemoveLeftoverPartials(destination, files);
+        source.ListAhead(std::move(folders));
     }
     // Names a case-folding target takes for one, with the first entry that
     // took each.

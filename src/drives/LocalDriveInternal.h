@@ -21,8 +21,9 @@
 // else.
 struct CLocalDrive::AheadListing : POOLJOB {
     std::string rel;
-    // The key in force when the listing was asked for; none without one.
-    std::unique_ptr<SecretKey> key;
+    // The key in force when the listing was asked for (one copy for those
+    // asked for together); none without one.
+    std::shared_ptr<const SecretKey> key;
     bool tried = false;    // the folder was opened, or that failed
     bool started = false;  // on the pool
     localfs::UniqueFd folder;

@@ -86,14 +86,16 @@ bool CLocalDrive::AheadListing::Run(ZLIBSTATES&) {
 void CLocalDrive::ListAhead(std::vector<std::string> rels) {
     CCompressionPool* pool = m_pCompressionPool;
     if (!pool || pool->ThreadCount() < 2 || rels.empty()) return;
+    std::shared_ptr<SecretKey> key;
+    if (m_pKey) {
+        key = std::make_shared<SecretKey>();
+        std::copy(m_pKey->bytes, m_pKey->bytes + kCipherKeySize, key->bytes);
+    }
     // In front of those asked for before: the caller lists these first.
     for (auto rel = rels.rbegin(); rel != rels.rend(); ++rel) {
         auto ahead = std::make_unique<AheadListing>();
         ahead->rel = std::move(*rel);
-        if (m_pKey) {
-            ahead->key = std::make_unique<SecretKey>();
-            std::copy(m_pKey->bytes, m_pKey->bytes + kCipherKeySize, ahead->key->bytes);
-        }
+        ahead->key = key;
         m_ahead.push_front(std::move(ahead));
     }
     StartAhead();

@@ -39,15 +39,24 @@ TEST(BackupHost, InitializesPrintsCallbacksAndUninitializes) {
     testsupport::WriteFile(root / "config.json", "{\"UserName\":\"caf\xC3\xA9\"}");
     std::string out;
     EXPECT_EQ(RunHost("--config '" + root / "config.json" + "'", root.path(), out), 0);
-    // The first device update counts this machine's disks.
+    // The first device update counts this machine's disks before the
+    // library says it is initialized; any other program that mounts or
+    // unmounts meanwhile brings one more, at any time.
     out = std::regex_replace(out, std::regex("(Device count: |Modification count is )[0-9]+"), "$1N");
-    EXPECT_EQ(out,
+    const std::string update =
+        "log 3: Device count: N\n"
+        "log 3: [CDeviceNotificationMgr::UpdateDeviceNotificationsMap] Modification count is N.\n";
+    const size_t first = out.find(update);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_LT(first, out.find("log 3: Ferrowick: initialized.\n")) << out;
+    std::string rest = out;
+    for (size_t at = rest.find(update); at != std::string::npos; at = rest.find(update)) rest.erase(at, update.size());
+    EXPECT_EQ(rest,
               "log 1: HIDDEN WINDOW INITIALIZED\n"
-              "log 3: Device count: N\n"
-              "log 3: [CDeviceNotificationMgr::UpdateDeviceNotificationsMap] Modification count is N.\n"
               "log 3: Ferrowick: initialized.\n"
               "log 1: HIDDEN WINDOW DESTROYED\n"
-              "log 3: Ferrowick: uninitialized.\n");
+              "log 3: Ferrowick: uninitialized.\n")
+        << out;
 }
 
 TEST(BackupHost, ReportsBadConfigurationAndUsage) {

@@ -50,12 +50,24 @@ CRestoreLocal::~CRestoreLocal() {
     CRestoreEngine::Uninit();
 }
 
+std::unique_ptr<CCompressionPool> CRestoreLocal::MakePoolAsUser(int threads) const {
+    // The walk opens and reads stored files on the pool's threads: made
+    // under the user's identity, they keep it, as the walk and the workers
+    // do. Without it there is no pool, and the walk looks at each file itself.
+    std::optional<platform::CUserToken> user;
+    if (GetProcessUserToken(m_dwUserPid, &user) != 0 || !user) return nullptr;
+    const platform::CScopedSelfIdentity own;
+    const platform::CScopedImpersonation as(*user);
+    if (as.Result() != 0) return nullptr;
+    return std::make_unique<CCompressionPool>(threads);
+}
+
 bool CRestoreLocal::Start() {
     // Among the engine's own files: opened before a thread takes the user's identity.
     m_pBackupRecord = std::make_shared<localfs::TempRecord>(CBackupLocal::TempRecordPath());
     m_pBackupRecord->Open();
     const int threads = LocalProcessingThreadCount();
-    if (CParallelInflatedStream::Worthwhile(threads)) m_pInflatePool = std::make_unique<CCompressionPool>(threads);
+    if (CParallelInflatedStream::Worthwhile(threads)) m_pInflatePool = MakePoolAsUser(threads);
     m_pWriteOut = std::make_unique<localfs::BackgroundWriteOut>(
         m_pRestoreProfile ? m_pRestoreProfile->destinationLocation : std::string(), kWriteOutStep);
     return StartThreads(threads, [this] { FeedingThread(); }, [this] { ProcessingThread(); });

@@ -50,9 +50,13 @@ private:
     // file of a set.
     std::shared_ptr<localfs::TempRecord> m_pBackupRecord;
     // Where there are cores enough: inflates a large file's runs of chunks
-    // on several cores, and looks at a large stored folder's entries ahead
-    // for the walk; outlives the walk's and the workers' drives.
+    // on several cores, and reads stored folders and their entries ahead
+    // for the walk, with the user's rights; outlives the walk's and the
+    // workers' drives.
     std::unique_ptr<CCompressionPool> m_pInflatePool;
+    // A pool whose threads act as the user; none when the user's identity
+    // cannot be taken.
+    std::unique_ptr<CCompressionPool> MakePoolAsUser(int threads) const;
     // Starts the disk on the restored files while the run goes on; the
     // first worker at its closing flush ends it.
     std::unique_ptr<localfs::BackgroundWriteOut> m_pWriteOut;

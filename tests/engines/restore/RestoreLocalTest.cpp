@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 
 #include "RestoreLocalFixture.h"
+#include "support/ChildProcess.h"
 
 using namespace restorelocaltest;
 
@@ -205,6 +207,72 @@ TEST_F(RestoreLocal, ASmallRestoreIsWrittenAfterItsFeedingAndTellsItsProgress) {
     want["inner/"] = "";
     EXPECT_EQ(Tree(out + "/Outer"), want);
     EXPECT_GE(restoretest::ProgressBelow100(server), 1) << "no progress before 100";
+}
+
+// The walk looks at stored files ahead on the restore's pool: there too
+// with the user's rights, so a stored file the user may not read is left
+// out as the walk itself leaves it out, and its name is never read.
+TEST_F(RestoreLocal, StoredFilesTheUserMayNotReadAreNotLookedIntoAhead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    testsupport::SessionProcess nobody(65534, 65534);
+    ASSERT_GT(nobody.pid(), 0);
+    // The set's root and one folder with entries enough to be looked at on
+    // the pool, and a small folder, read ahead while the walk is at the root.
+    const std::string src = root / "many";
+    fs::create_directories(src + "/big");
+    fs::create_directories(src + "/small");
+    for (int i = 0; i < 70; ++i) {
+        WriteFile(src + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+        WriteFile(src + "/big/g" + std::to_string(i) + ".txt", "big " + std::to_string(i) + "\n");
+    }
+    WriteFile(src + "/small/h.txt", "small\n");
+    const std::vector<std::string> secrets = {"root-secret.txt", "big/big-secret.txt", "small/small-secret.txt"};
+    for (const std::string& secret : secrets) WriteFile(src + "/" + secret, "not the user's\n");
+    WriteSet(backups + "/Set", 0x02, src);
+    // Each secret's stored copy is the owner's alone.
+    CLocalDrive reader;
+    reader.SetRoot(backups + "/Set");
+    const auto key = PhraseKey();
+    reader.SetKey(key.data());
+    int hidden = 0;
+    const std::function<void(const std::string&)> hide = [&](const std::string& folder) {
+        LocalItemList items;
+        ASSERT_TRUE(reader.ListDirectory(folder, items));
+        for (const LOCALITEM& item : items) {
+            const std::string at = (folder == "/" ? "" : folder) + "/" + item.name;
+            if (item.directory) {
+                hide(at);
+            } else if (item.realname.find("secret") != std::string::npos) {
+                ++hidden;
+                ASSERT_EQ(::chmod((backups + "/Set" + at).c_str(), 0600), 0);
+            }
+        }
+    };
+    hide("/");
+    ASSERT_EQ(hidden, 3);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    fs::create_directories(out);
+    ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+
+    auto engine = JobEngine(Job({"/Set"}));
+    ASSERT_NE(engine, nullptr);
+    engine->m_dwUserPid = nobody.pid();
+    logs.TakeLogs();
+    const RunResult run = RunToEnd(*engine);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.error, 0);
+    EXPECT_EQ(run.status.iProgress, 100);
+    EXPECT_EQ(run.status.iFilesErrors, 0) << "no file was queued that the user may not read";
+    auto want = Tree(src);
+    for (const std::string& secret : secrets) want.erase(secret);
+    EXPECT_EQ(Tree(out + "/Set"), want);
+    int skipped = 0;
+    for (const auto& l : logs.TakeLogs()) {
+        const std::string text = UnicodeToANSI(l.text);
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+        skipped += text.find("Skipped, cannot be opened: /Set/") != std::string::npos;
+    }
+    EXPECT_EQ(skipped, 3);
 }
 
 TEST_F(RestoreLocal, AFailedRestoreEndsWithItsError) {

@@ -90,7 +90,11 @@ void TcpRelay::AcceptLoop() {
         connection->upstream = upstream;
         connection->number = ++m_accepted;
         Connection* raw = connection.get();
-        m_connections[LocalPort(upstream)] = std::move(connection);
+        // A port comes back once its last connection is closed: the older
+        // connection keeps its thread and descriptors until Stop.
+        std::unique_ptr<Connection>& at = m_connections[LocalPort(upstream)];
+        if (at) m_ended.push_back(std::move(at));
+        at = std::move(connection);
         raw->thread = std::thread([this, raw] { Pump(raw); });
     }
 }
@@ -146,13 +150,15 @@ void TcpRelay::Stop() {
         // The listener's close below still ends the accept loop's poll.
     }
     if (m_acceptThread.joinable()) m_acceptThread.join();
-    std::map<int, std::unique_ptr<Connection>> connections;
+    std::vector<std::unique_ptr<Connection>> connections;
     {
         std::lock_guard<std::mutex> lock(m_mu);
-        for (auto& [port, c] : m_connections) CutLocked(*c);
-        connections.swap(m_connections);
+        connections.swap(m_ended);
+        for (auto& [port, c] : m_connections) connections.push_back(std::move(c));
+        m_connections.clear();
+        for (auto& c : connections) CutLocked(*c);
     }
-    for (auto& [port, c] : connections) {
+    for (auto& c : connections) {
         if (c->thread.joinable()) c->thread.join();
         close(c->client);
         close(c->upstream);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace fakecloud {
 
@@ -55,6 +56,8 @@ private:
     std::atomic<bool> m_stopping{false};
     mutable std::mutex m_mu;
     std::map<int, std::unique_ptr<Connection>> m_connections;  // by the server-side peer port
+    // Connections whose port a later one took.
+    std::vector<std::unique_ptr<Connection>> m_ended;
     std::thread m_acceptThread;
 };
 

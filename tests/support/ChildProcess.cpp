@@ -70,6 +70,16 @@ char Signal::Receive() {
     }
 }
 
+void Signal::KeepSendEnd() {
+    if (m_fds[0] >= 0) ::close(m_fds[0]);
+    m_fds[0] = -1;
+}
+
+void Signal::KeepReceiveEnd() {
+    if (m_fds[1] >= 0) ::close(m_fds[1]);
+    m_fds[1] = -1;
+}
+
 SessionProcess::SessionProcess() : SessionProcess(::geteuid(), ::getegid()) {}
 
 SessionProcess::SessionProcess(uid_t uid, gid_t gid)
@@ -78,6 +88,10 @@ SessionProcess::SessionProcess(uid_t uid, gid_t gid)
     Signal& ready = *m_ready;
     Signal& done = *m_done;
     const pid_t pid = RunInChild([&] {
+        // A test program that ends without this object's end (a crash)
+        // ends the child too, instead of leaving it to hold the test's output.
+        ready.KeepSendEnd();
+        done.KeepReceiveEnd();
         if (::setsid() < 0 ||
             (change && (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))) {
             ready.Send('x');
@@ -88,6 +102,8 @@ SessionProcess::SessionProcess(uid_t uid, gid_t gid)
         return 0;
     });
     if (pid < 0) return;
+    m_ready->KeepReceiveEnd();
+    m_done->KeepSendEnd();
     if (m_ready->Receive() == '!') {
         m_pid = pid;
         return;

@@ -31,6 +31,10 @@ public:
     void Send(char c = '!');
     // Blocks until a byte comes; 0 when the other side closed first.
     char Receive();
+    // Each process of a fork keeps only its own end, so that a Receive ends
+    // once the process that sends is gone.
+    void KeepSendEnd();
+    void KeepReceiveEnd();
 
 private:
     int m_fds[2] = {-1, -1};

@@ -19,27 +19,15 @@
 
 #include "fakecloud/TcpRelay.h"
 #include "support/ChildProcess.h"
+#include "support/Loopback.h"
 
 namespace {
 
 constexpr int kNoNamespace = 77;
 constexpr int kConnections = 40;
 
-sockaddr_in Loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-int PortOf(int fd, bool peer) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    const int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
-                       : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return r == 0 ? ntohs(a.sin_port) : 0;
-}
+using testsupport::LoopbackAddress;
+using testsupport::PortOf;
 
 // A network of this process's own: loopback up, six ports to hand out.
 bool OwnNetworkWithFewPorts() {
@@ -65,7 +53,7 @@ bool OwnNetworkWithFewPorts() {
 int ConnectionsThroughTheRelay() {
     if (!OwnNetworkWithFewPorts()) return kNoNamespace;
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any = Loopback(0);
+    sockaddr_in any = LoopbackAddress(0);
     if (server < 0 || ::bind(server, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(server, 8) != 0)
         return 2;
     std::set<int> relayPorts;
@@ -84,7 +72,7 @@ int ConnectionsThroughTheRelay() {
         fakecloud::TcpRelay relay(PortOf(server, false));
         for (int i = 0; i < kConnections; ++i) {
             const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in to = Loopback(relay.Port());
+            sockaddr_in to = LoopbackAddress(relay.Port());
             char byte = static_cast<char>('a' + i % 26);
             char back = 0;
             if (c >= 0 && ::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&

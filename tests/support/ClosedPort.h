@@ -11,19 +11,17 @@
 
 #include <string>
 
+#include "support/Loopback.h"
+
 namespace testsupport {
 
 class ClosedPort {
 public:
     ClosedPort() {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
+        const sockaddr_in address = LoopbackAddress(0);
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            m_port = PortOf(m_fd);
     }
     ~ClosedPort() {
         if (m_fd >= 0) ::close(m_fd);

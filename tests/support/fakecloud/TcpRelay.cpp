@@ -1,4 +1,5 @@
 #include "fakecloud/TcpRelay.h"
+#include "support/Loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,20 +16,9 @@
 namespace fakecloud {
 namespace {
 
-sockaddr_in Loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using testsupport::LoopbackAddress;
+using testsupport::PortOf;
 
-int LocalPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-    return ntohs(a.sin_port);
-}
 
 bool SendAll(int fd, const char* data, size_t n) {
     while (n > 0) {
@@ -45,13 +35,13 @@ bool SendAll(int fd, const char* data, size_t n) {
 
 TcpRelay::TcpRelay(int upstreamPort) : m_upstreamPort(upstreamPort) {
     m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = LoopbackAddress(0);
     if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         listen(m_listen, 64) != 0) {
         if (m_listen >= 0) close(m_listen);
         throw std::runtime_error("relay: cannot listen on 127.0.0.1");
     }
-    m_port = LocalPort(m_listen);
+    m_port = PortOf(m_listen);
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_acceptThread = std::thread([this] { AcceptLoop(); });
 }
@@ -70,7 +60,7 @@ void TcpRelay::AcceptLoop() {
         const int client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Loopback(m_upstreamPort);
+        sockaddr_in a = LoopbackAddress(m_upstreamPort);
         if (upstream < 0 || connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             if (upstream >= 0) close(upstream);
             close(client);
@@ -92,7 +82,7 @@ void TcpRelay::AcceptLoop() {
         Connection* raw = connection.get();
         // A port comes back once its last connection is closed: the older
         // connection keeps its thread and descriptors until Stop.
-        std::unique_ptr<Connection>& at = m_connections[LocalPort(upstream)];
+        std::unique_ptr<Connection>& at = m_connections[PortOf(upstream)];
         if (at) m_ended.push_back(std::move(at));
         at = std::move(connection);
         raw->thread = std::thread([this, raw] { Pump(raw); });

@@ -550,7 +550,9 @@ TEST_F(OnlineContinuousTest, TheCursorIsSavedAtMostOnceAMinuteThroughTheUploadin
     EXPECT_EQ(store->CountCalls("GetLatestCursor"), 1) << "within a minute of the last save";
     clock.Set(start + 60000);
     upload("d.txt");
-    EXPECT_EQ(store->CountCalls("GetLatestCursor"), 2);
+    // The save follows the stored copy on the uploading thread.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return store->CountCalls("GetLatestCursor") >= 2; }));
+    EXPECT_EQ(store->CountCalls("GetLatestCursor"), 2) << "c.txt saved it too";
     {
         std::lock_guard<std::mutex> g(m);
         for (const auto& [drive, threads] : users) EXPECT_EQ(threads.size(), 1u) << "a drive used by two threads";

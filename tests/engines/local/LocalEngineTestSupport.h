@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,11 +121,29 @@ protected:
     }
     void TearDown() override {
         ClearLogCallback();
+        // A failed test shows what the engine said, the only account of a
+        // failure that comes with no sanitizer report.
+        if (HasFailure()) PrintEngineLog();
         ResetLogForTesting();
         platform::SetNamedMutexFoldersForTesting("", "");
         ResetConfigurationForTesting();
         unsetenv("QUILLMERE_FOLDER_ROOT");
         unsetenv("XDG_CONFIG_HOME");
+    }
+
+    // The engine's last log lines, after the callback is gone.
+    void PrintEngineLog() {
+        constexpr size_t kLast = 150;
+        std::lock_guard<std::mutex> g(logs.lock);
+        const size_t from = logs.logs.size() > kLast ? logs.logs.size() - kLast : 0;
+        std::string out;
+        for (size_t i = from; i < logs.logs.size(); ++i) {
+            std::string text;
+            platform::Utf16ToUtf8(logs.logs[i].text, text);
+            out += "  " + std::to_string(logs.logs[i].level) + " " + text + "\n";
+        }
+        std::printf("The engine's last %zu of %zu log lines:\n%s", logs.logs.size() - from, logs.logs.size(),
+                    out.c_str());
     }
 
     std::string Data() const { return root / "a/b/data"; }
@@ -175,7 +194,8 @@ protected:
         EXPECT_TRUE(testsupport::WaitFor([&] {
             engine->GetStatus(status);
             return status.iLastError != 0 || status.iProgress == 100;
-        }));
+        })) << "the run did not end: progress " << status.iProgress << ", files backed up " << status.i64FilesBackedUp
+            << ", failed " << status.iFilesErrors << ", remaining " << status.i64FilesRemaining;
         engine->Stop();
         engine->GetStatus(status);
         if (status.iLastError != 0 && status.iLastError != eEngineErrorCancelled && !expectError) {

@@ -533,16 +533,22 @@ TEST_F(OnlineContinuousTest, TheCursorIsSavedAtMostOnceAMinuteThroughTheUploadin
     clock.Set(start);
     ASSERT_TRUE(e.Start());
     ASSERT_TRUE(testsupport::WaitFor([&] { return Stored("/src/a.txt") == "a"; }));
+    // The uploading thread saves it after the stored copy, at the time it
+    // reads then: the clock moves on only once it has.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return store->CountCalls("GetLatestCursor") >= 1; }));
     // The walk's cache validation is due half a second after it was queued.
     clock.Set(start + 1000);
     ASSERT_TRUE(testsupport::WaitFor([&] { return Status().eSpecialAction == eSpecialActionContinuous; }));
     ASSERT_TRUE(watcher.WaitForTakes(1));
     EXPECT_EQ(store->CountCalls("GetLatestCursor"), 1) << "the first upload saves it";
 
+    // A change is settled after its save, if one was due.
     const auto upload = [&](const std::string& name) {
         WriteLocal(Src() + "/" + name, name);
         watcher.Push({Src() + "/" + name, "", eFsChangeAdded}, e.m_hWatchEvent);
-        EXPECT_TRUE(testsupport::WaitFor([&] { return Stored("/src/" + name) == name; })) << name;
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] { return Stored("/src/" + name) == name && e.m_changeQueue.Count() == 0; }))
+            << name;
     };
     upload("b.txt");
     clock.Set(start + 59999);
@@ -550,9 +556,7 @@ TEST_F(OnlineContinuousTest, TheCursorIsSavedAtMostOnceAMinuteThroughTheUploadin
     EXPECT_EQ(store->CountCalls("GetLatestCursor"), 1) << "within a minute of the last save";
     clock.Set(start + 60000);
     upload("d.txt");
-    // The save follows the stored copy on the uploading thread.
-    EXPECT_TRUE(testsupport::WaitFor([&] { return store->CountCalls("GetLatestCursor") >= 2; }));
-    EXPECT_EQ(store->CountCalls("GetLatestCursor"), 2) << "c.txt saved it too";
+    EXPECT_EQ(store->CountCalls("GetLatestCursor"), 2) << "a minute after the last save";
     {
         std::lock_guard<std::mutex> g(m);
         for (const auto& [drive, threads] : users) EXPECT_EQ(threads.size(), 1u) << "a drive used by two threads";

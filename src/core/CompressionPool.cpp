@@ -126,6 +126,13 @@ void CCompressionPool::ThreadBody() {
     }
 }
 
+bool CCompressionPool::Unqueue(POOLJOB& job) {
+    if (job.state != POOLJOB::State::Queued) return false;
+    m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &job));
+    job.state = POOLJOB::State::Idle;
+    return true;
+}
+
 void CCompressionPool::Submit(POOLJOB& job, bool ahead) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -138,8 +145,7 @@ void CCompressionPool::Submit(POOLJOB& job, bool ahead) {
 
 bool CCompressionPool::Wait(POOLJOB& job, ZLIBSTATES& states) {
     std::unique_lock<std::mutex> lock(m_lock);
-    if (job.state == POOLJOB::State::Queued) {
-        m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &job));
+    if (Unqueue(job)) {
         job.state = POOLJOB::State::Running;
         Started();
         lock.unlock();
@@ -155,21 +161,14 @@ bool CCompressionPool::Wait(POOLJOB& job, ZLIBSTATES& states) {
 
 void CCompressionPool::Withdraw(POOLJOB& job) {
     std::unique_lock<std::mutex> lock(m_lock);
-    if (job.state == POOLJOB::State::Queued) {
-        m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &job));
-        job.state = POOLJOB::State::Idle;
-        return;
-    }
+    if (Unqueue(job)) return;
     m_done.wait(lock, [&job] { return job.state != POOLJOB::State::Running; });
 }
 
 bool CCompressionPool::TryWithdraw(POOLJOB& job) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (job.state == POOLJOB::State::Running) return false;
-    if (job.state == POOLJOB::State::Queued) {
-        m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &job));
-        job.state = POOLJOB::State::Idle;
-    }
+    Unqueue(job);
     return true;
 }
 

@@ -149,6 +149,9 @@ private:
     void ThreadBody();
     // Counts a job that starts running. Requires m_lock held.
     void Started();
+    // Takes a queued job out of the queue, idle again; false (nothing
+    // changed) when it is not queued. Requires m_lock held.
+    bool Unqueue(POOLJOB& job);
 
     // Guards m_queue, m_bStop, the running counts and every job's state; a
     // leaf, left while a job deflates.

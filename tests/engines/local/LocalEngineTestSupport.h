@@ -198,15 +198,9 @@ protected:
             << ", failed " << status.iFilesErrors << ", remaining " << status.i64FilesRemaining;
         engine->Stop();
         engine->GetStatus(status);
-        if (status.iLastError != 0 && status.iLastError != eEngineErrorCancelled && !expectError) {
-            std::lock_guard<std::mutex> g(logs.lock);
-            for (const auto& l : logs.logs) {
-                std::string text;
-                platform::Utf16ToUtf8(l.text, text);
-                ADD_FAILURE() << "log: " << text;
-                if (&l - &logs.logs.front() > 40) break;
-            }
-        }
+        // The engine's log follows at the test's end.
+        if (status.iLastError != 0 && status.iLastError != eEngineErrorCancelled && !expectError)
+            ADD_FAILURE() << "the run ended with error " << status.iLastError;
         if (runLog) *runLog = ReadFile(engine->m_pBackupLog->GetLogFilePath());
         return status;
     }

@@ -19,7 +19,6 @@ namespace {
 using testsupport::LoopbackAddress;
 using testsupport::PortOf;
 
-
 bool SendAll(int fd, const char* data, size_t n) {
     while (n > 0) {
         const ssize_t w = send(fd, data, n, MSG_NOSIGNAL);

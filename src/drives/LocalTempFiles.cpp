@@ -156,6 +156,9 @@ bool IsNotedFileAt(int dirfd, const TempEntry& entry, struct stat* stOut, bool b
     // it, and where the file system tells birth times, one not before the
     // note (FAT keeps times to 2 s).
     if (entry.file == 0) {
+        // The drive notes the time of the note: an entry without one would
+        // take any file of the pattern, whenever it was made.
+        if (entry.born == 0) return false;
         const uint64_t born = BirthTimeAt(dirfd, entry.name);
         return born == 0 || born + kCoarsestTimeNs >= entry.born;
     }
@@ -237,6 +240,13 @@ bool TempRecord::ReadStandingLocked(std::vector<TempEntry>& standing) {
         got += r;
     }
     text.resize(static_cast<size_t>(got));
+    // A name noted before its file was made carries the time of the note,
+    // never one before the record was begun: one that does not is no note
+    // of the drive's.
+    const uint64_t recordBorn = BirthTimeAt(m_fd.Get(), "");
+    const auto refused = [recordBorn](const TempEntry& e) {
+        return e.file == 0 && (e.born == 0 || (recordBorn != 0 && e.born + kCoarsestTimeNs < recordBorn));
+    };
     // What was made and is not gone yet, in the order it was made.
     size_t pos = 0;
     while (pos < text.size()) {
@@ -244,7 +254,7 @@ bool TempRecord::ReadStandingLocked(std::vector<TempEntry>& standing) {
         if (nl == std::string::npos) break;  // a line cut short is no entry
         char op = 0;
         TempEntry entry;
-        if (ParseEntry(std::string_view(text).substr(pos, nl - pos), op, entry)) {
+        if (ParseEntry(std::string_view(text).substr(pos, nl - pos), op, entry) && !refused(entry)) {
             const auto same = std::find_if(standing.begin(), standing.end(),
                                            [&](const TempEntry& e) { return SameEntry(e, entry); });
             if (op == '+' && same == standing.end()) standing.push_back(std::move(entry));

@@ -246,24 +246,41 @@ TEST(LocalTempRecord, NamesOnlyTheDrivesOwnTemporaryFiles) {
     char real[PATH_MAX];
     ASSERT_TRUE(::realpath(root.c_str(), real));
     const bool birthTimes = localfs::BirthTimeAt(AT_FDCWD, root) != 0;
+    ASSERT_TRUE(record->Open());
+    const uint64_t recordBorn = localfs::BirthTimeAt(AT_FDCWD, record->Path());
+    enum class Noted {
+        kWithBirthTime,
+        kWithoutBirthTime,  // no birth time where there is one
+        kBeforeMadeAtZero,  // a name noted before its file, with a time of 0
+        kBeforeTheRecord,   // the same, with a time older than the record
+    };
     struct Case {
         const char* name;
-        bool withBirthTime;
+        Noted noted;
     } cases[] = {
-        {"u0.txt", true},
-        {".0123abcd.u1.txt", true},
-        {"0123abcd.u2.txt.incomplete", true},
-        {".0123abcd.u3.txt.incomplete", false},  // no birth time where there is one
+        {"u0.txt", Noted::kWithBirthTime},
+        {".0123abcd.u1.txt", Noted::kWithBirthTime},
+        {"0123abcd.u2.txt.incomplete", Noted::kWithBirthTime},
+        {".0123abcd.u3.txt.incomplete", Noted::kWithoutBirthTime},
+        {".0123abcd.u5.txt.incomplete", Noted::kBeforeMadeAtZero},
+        {".0123abcd.u6.txt.incomplete", Noted::kBeforeTheRecord},
     };
     std::vector<std::string> expected;
     for (const Case& c : cases) {
-        if (!c.withBirthTime && !birthTimes) continue;
+        if (c.noted == Noted::kWithoutBirthTime && !birthTimes) continue;
+        if (c.noted == Noted::kBeforeTheRecord && recordBorn == 0) continue;
         const std::string path = root + "/" + c.name;
         WriteFile(path, std::string("the user's ") + c.name);
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        record->Add({fst.st_dev, fst.st_ino, st.st_ino, c.withBirthTime ? localfs::BirthTimeAt(AT_FDCWD, path) : 0,
-                     real, c.name});
+        localfs::TempEntry entry{fst.st_dev, fst.st_ino, st.st_ino, localfs::BirthTimeAt(AT_FDCWD, path), real, c.name};
+        if (c.noted == Noted::kWithoutBirthTime) entry.born = 0;
+        if (c.noted == Noted::kBeforeMadeAtZero) entry.file = entry.born = 0;
+        if (c.noted == Noted::kBeforeTheRecord) {
+            entry.file = 0;
+            entry.born = recordBorn - 3600ull * 1000000000ull;
+        }
+        record->Add(entry);
         expected.push_back(c.name);
     }
     // A name of the pattern in the folder has the listing look at the record.

@@ -74,6 +74,8 @@ public:
     bool CreateVersionFolder(CLocalDrive& drive);
     bool WriteBackupVersion(uint32_t time, CLocalDrive& drive);
     bool ReadBackupVersion(CLocalDrive& drive);
+    // The time in the version record of a folder of the set, read as the engine.
+    bool ReadVersionRecord(CLocalDrive& drive, const std::string& folder, uint32_t& created);
 
     // --- item processing (processing threads) ---
     bool ProcessItem(CLocalDrive& drive, BACKUPITEM* item);

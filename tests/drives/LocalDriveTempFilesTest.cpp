@@ -3,6 +3,8 @@
 // the leftover of a cut-off copy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "drives/LocalDrive.h"
 #include "drives/LocalFs.h"
 #include "drives/LocalTempFiles.h"
+#include "support/ChildProcess.h"
 #include "support/CutOffCopy.h"
 #include "support/TempDir.h"
 
@@ -247,7 +250,9 @@ TEST(LocalTempRecord, NamesOnlyTheDrivesOwnTemporaryFiles) {
     ASSERT_TRUE(::realpath(root.c_str(), real));
     const bool birthTimes = localfs::BirthTimeAt(AT_FDCWD, root) != 0;
     ASSERT_TRUE(record->Open());
-    const uint64_t recordBorn = localfs::BirthTimeAt(AT_FDCWD, record->Path());
+    struct timespec now {};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    const uint64_t anHourAgo = (static_cast<uint64_t>(now.tv_sec) - 3600) * 1000000000ull;
     enum class Noted {
         kWithBirthTime,
         kWithoutBirthTime,  // no birth time where there is one
@@ -268,7 +273,6 @@ TEST(LocalTempRecord, NamesOnlyTheDrivesOwnTemporaryFiles) {
     std::vector<std::string> expected;
     for (const Case& c : cases) {
         if (c.noted == Noted::kWithoutBirthTime && !birthTimes) continue;
-        if (c.noted == Noted::kBeforeTheRecord && recordBorn == 0) continue;
         const std::string path = root + "/" + c.name;
         WriteFile(path, std::string("the user's ") + c.name);
         struct stat st {};
@@ -278,7 +282,7 @@ TEST(LocalTempRecord, NamesOnlyTheDrivesOwnTemporaryFiles) {
         if (c.noted == Noted::kBeforeMadeAtZero) entry.file = entry.born = 0;
         if (c.noted == Noted::kBeforeTheRecord) {
             entry.file = 0;
-            entry.born = recordBorn - 3600ull * 1000000000ull;
+            entry.born = anHourAgo;
         }
         record->Add(entry);
         expected.push_back(c.name);
@@ -321,6 +325,47 @@ TEST(LocalTempRecord, StaysSmallOverALongRun) {
         return false;
     });
     EXPECT_EQ(names, std::vector<std::string>{".0123abcd.kept.incomplete@/backup/a"});
+}
+
+// A sweep's rewrite of the record cut off (here by a limit on the size of
+// the files a process may write, as a full disk or a crash would cut it)
+// leaves the record as it was: no entry is lost, so no leftover is later
+// taken for a user's file.
+TEST(LocalTempRecord, ARewriteCutOffLosesNoEntry) {
+    TempDir dir;
+    const std::string path = dir / "data/record";
+    std::vector<localfs::TempEntry> entries;
+    {
+        localfs::TempRecord record(path);
+        for (unsigned i = 0; i < 40; ++i) {
+            entries.push_back({1, 2, 100 + i, 5, "/backup/a/b/c", ".0123abcd.file" + std::to_string(i) + ".incomplete"});
+            record.Add(entries.back());
+        }
+        // Lines of entries gone: the next sweep folds them.
+        for (unsigned i = 0; i < 10; ++i) record.Drop(entries[i]);
+    }
+    entries.erase(entries.begin(), entries.begin() + 10);
+    const pid_t child = testsupport::RunInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {1024, 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        localfs::TempRecord record(path);
+        // Only one gone, so that the sweep writes more than the limit.
+        return record.Sweep([&](const localfs::TempEntry& e) { return e.name == entries.front().name; }) ? 1 : 0;
+    });
+    EXPECT_EQ(testsupport::WaitForChild(child), 0) << "the cut-off rewrite was reported done";
+    localfs::TempRecord record(path);
+    const std::vector<localfs::TempEntry> standing = record.InFolder(1, 2);
+    std::vector<std::string> names;
+    for (const localfs::TempEntry& e : standing) names.push_back(e.name);
+    std::vector<std::string> expected;
+    for (const localfs::TempEntry& e : entries) expected.push_back(e.name);
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(RawNames(dir / "data"), std::vector<std::string>{"record"}) << "the cut-off rewrite left a file";
+    // An uncut sweep still folds the record.
+    ASSERT_TRUE(record.Sweep([](const localfs::TempEntry&) { return false; }));
+    EXPECT_EQ(record.InFolder(1, 2).size(), entries.size());
+    EXPECT_EQ(RawNames(dir / "data"), std::vector<std::string>{"record"});
 }
 
 // A copy made under a temporary name is in the record before its file is

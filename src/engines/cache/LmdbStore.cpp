@@ -537,21 +537,6 @@ bool CLmdbStore::Rollback() {
     return m_open;
 }
 
-namespace {
-
-// The unfinished copy of target: the name mkostemp makes of target + ".XXXXXX".
-bool IsCopyNameOf(const std::string& name, const std::string& leaf) {
-    if (name.size() != leaf.size() + 7 || name.compare(0, leaf.size(), leaf) != 0 || name[leaf.size()] != '.')
-        return false;
-    for (size_t i = leaf.size() + 1; i < name.size(); ++i) {
-        const char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 void CLmdbStore::RemoveCutOffCopies(const std::string& target) {
     const size_t slash = target.rfind('/');
     if (slash == std::string::npos) return;
@@ -566,7 +551,7 @@ void CLmdbStore::RemoveCutOffCopies(const std::string& target) {
     }
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(dir)) {
-        if (IsCopyNameOf(e->d_name, leaf)) names.emplace_back(e->d_name);
+        if (IsUniqueNameOf(e->d_name, leaf)) names.emplace_back(e->d_name);
     }
     for (const std::string& name : names) {
         const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

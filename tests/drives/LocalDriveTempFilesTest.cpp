@@ -37,11 +37,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-time_t ChangeTime(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_ctim.tv_sec : 0;
-}
-
 std::vector<std::string> RealNames(CLocalDrive& drive, const std::string& rel) {
     LocalItemList items;
     EXPECT_TRUE(drive.ListDirectory(rel, items));
@@ -160,12 +155,17 @@ TEST_P(LocalTempFilesTest, CopiesCutOffLeaveNothingOrANotedLeftover) {
         EXPECT_EQ(std::count(listed.begin(), listed.end(), "big.bin"), replacing ? 1 : 0);
         EXPECT_EQ(listed.size(), (replacing ? 1u : 0u) + (mode.encrypt ? 0u : 1u)) << ::testing::PrintToString(listed);
 
-        // A run that began when it was made may be making it: it stays.
-        const time_t made = ChangeTime(folder + "/" + left[0]);
-        ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(made));
+        // A run that began when it was last changed may be making it: it
+        // stays. One that began just after, in the same second (a file
+        // system of whole seconds tells no more), takes it for a leftover.
+        struct stat st {};
+        ASSERT_EQ(::lstat((folder + "/" + left[0]).c_str(), &st), 0);
+        ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
         EXPECT_TRUE(Exists(folder + "/" + left[0]));
         LogCapture log;
-        ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(made + 1));
+        const bool lastOfSecond = st.st_ctim.tv_nsec == 999999999;
+        ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(st.st_ctim.tv_sec + (lastOfSecond ? 1 : 0),
+                                                   lastOfSecond ? 0 : st.st_ctim.tv_nsec + 1));
         EXPECT_FALSE(Exists(folder + "/" + left[0]));
         EXPECT_TRUE(log.Has("Removed the leftover of an unfinished copy: /current/a/b/" + left[0], eLogInfo));
         EXPECT_TRUE(Exists(folder + "/" + lookAlike));

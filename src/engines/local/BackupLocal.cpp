@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -114,7 +115,10 @@ bool CBackupLocal::Start() {
         m_pBackupLog->m_dtStartTime = GetCurrentOleDate();
     }
     // Real time: the files it is compared with carry real change times.
-    m_runStart = SystemNow();
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    m_runStart = now.tv_sec;
+    m_runStartNs = now.tv_nsec;
     m_hFeedingThread = std::thread([this] { FeedingThread(); });
     return true;
 }
@@ -399,13 +403,14 @@ void CBackupLocal::ReportRunDone() {
 
 void CBackupLocal::StartLeftoverCleanup() {
     // Copies of this run start after m_runStart, so none of theirs is taken.
-    m_cleanupThread = std::thread([this, root = m_strBackupFolder, since = m_runStart, record = m_pTempRecord] {
+    m_cleanupThread = std::thread([this, root = m_strBackupFolder, since = m_runStart, sinceNs = m_runStartNs,
+                                   record = m_pTempRecord] {
         CThreadRegistration registration(m_threads);
         if (ImpersonateUser() == 0) {
             CLocalDrive drive;
             drive.SetRoot(root);
             drive.SetTempRecord(record);
-            drive.RemoveUnfinishedCopies(since);
+            drive.RemoveUnfinishedCopies(since, sinceNs);
         }
         platform::RevertToSelf();
     });

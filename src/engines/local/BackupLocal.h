@@ -229,7 +229,9 @@ private:
     std::vector<std::pair<std::string, std::string>> m_linkedSources;
     // Sources left out because the destination holds them, counted once.
     std::set<std::string> m_sourcesInDestination;
-    time_t m_runStart = 0;  // seconds; temporary files changed before it are leftovers
+    // Temporary files changed before it are leftovers.
+    time_t m_runStart = 0;
+    long m_runStartNs = 0;
     // The temporary files the run's drives name, noted outside the backup.
     std::shared_ptr<localfs::TempRecord> m_pTempRecord;
     // Set by every drive of the run that changes the backup.

@@ -306,6 +306,7 @@ void CBackupLocal::FeedingThread() {
         ok = false;
     }
     if (ok) LookAtDestination();
+    if (ok && !PrepareSourceNames()) ok = false;
     // The scan's folder records, like the workers' copies, wait for the
     // run's one flush; what was written to set the backup up is flushed.
     if (ok) m_LocalDrive.SetFlushEachFile(Continuous());

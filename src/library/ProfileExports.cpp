@@ -67,7 +67,8 @@ public:
 
 // The set a cloud profile's runs write into: its service, account and
 // remote folder as a run of it names them (the same machine, so the device
-// alike; the user by the profile's user). Empty for a local profile.
+// alike; the user by the profile's user). Empty for a local profile and
+// for one without an account.
 std::string RemoteSetOf(const BACKUPPROFILE& p) {
     if (p.media != eMediaDropbox && p.media != eMediaGoogleDrive && p.media != eMediaOneDrive) return {};
     const char* blanks = " \t\r\n";
@@ -77,8 +78,12 @@ std::string RemoteSetOf(const BACKUPPROFILE& p) {
                                    : p.onlinePath.substr(first, p.onlinePath.find_last_not_of(blanks) - first + 1);
     ReplacePlaceholder(root, "$UserName", "\n" + p.userSid + "\n");
     ReplacePlaceholder(root, "$ProfileName", MakeSafeFolderName(p));
+    // Without an account yet it writes nowhere: it is looked at again once
+    // a change gives it one.
+    const std::string account = p.DecryptAccountName();
+    if (account.empty()) return {};
     // The services compare names without regard to case.
-    return std::to_string(p.media) + "\n" + p.DecryptAccountName() + "\n" + localfs::FoldedName(root);
+    return std::to_string(p.media) + "\n" + account + "\n" + localfs::FoldedName(root);
 }
 
 // Another stored profile whose runs would write into the set of this one;

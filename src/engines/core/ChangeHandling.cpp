@@ -87,8 +87,9 @@ bool CBackupEngine::BuildChangeRemotePath(void* drive, const std::string& localP
 bool CBackupEngine::ClaimStoredName(const std::string& stored, const std::string& local, bool directory) {
     if (IsLeftOutPath(local)) return true;
     std::string holder;
-    if (m_claims.Claim(stored, local, &holder)) return true;
-    LeaveOutClaimedName(local, directory, holder);
+    bool first = false;
+    if (m_claims.Claim(stored, local, &holder, &first)) return true;
+    if (first) LeaveOutClaimedName(local, directory, holder);
     return false;
 }
 

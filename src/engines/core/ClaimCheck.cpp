@@ -22,6 +22,7 @@ void CClaimCheck::Reset(bool folding, PresentFn present) {
     m_folding = folding;
     m_present = std::move(present);
     m_claims.clear();
+    m_refused.clear();
 }
 
 bool CClaimCheck::Folding() const {
@@ -38,24 +39,25 @@ bool CClaimCheck::HeldByOther(const std::string* holder, const std::string& sour
     return holder && *holder != sourcePath && (!m_present || m_present(*holder));
 }
 
-bool CClaimCheck::Claim(const std::string& storedPath, const std::string& sourcePath, std::string* holder) {
+bool CClaimCheck::Claim(const std::string& storedPath, const std::string& sourcePath, std::string* holder,
+                        bool* first) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_folding) return true;
+    const auto refuse = [&](const std::string& by) {
+        if (holder) *holder = by;
+        const bool inserted = m_refused.insert(sourcePath).second;
+        if (first) *first = inserted;
+        return false;
+    };
     const std::string folded = localfs::FoldedName(storedPath);
     // A folder above it claimed by another source path takes it too: the
     // walk never goes into a refused folder, a change below one is refused.
     for (size_t at = folded.find('/', 1); at != std::string::npos; at = folded.find('/', at + 1)) {
         const std::string* above = HolderLocked(folded.substr(0, at));
-        if (above && !IsAtOrBelow(sourcePath, *above) && (!m_present || m_present(*above))) {
-            if (holder) *holder = *above;
-            return false;
-        }
+        if (above && !IsAtOrBelow(sourcePath, *above) && (!m_present || m_present(*above))) return refuse(*above);
     }
     std::string& slot = m_claims[Digest(folded)];
-    if (!slot.empty() && HeldByOther(&slot, sourcePath)) {
-        if (holder) *holder = slot;
-        return false;
-    }
+    if (!slot.empty() && HeldByOther(&slot, sourcePath)) return refuse(slot);
     slot = sourcePath;
     return true;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 class CClaimCheck {
 public:
@@ -28,8 +29,11 @@ public:
 
     // True when storedPath may hold sourcePath's copy: unclaimed (then it
     // is claimed), or claimed by sourcePath already. False, with holder set,
-    // when another source path holds it or a folder above it.
-    bool Claim(const std::string& storedPath, const std::string& sourcePath, std::string* holder = nullptr);
+    // when another source path holds it or a folder above it; first says
+    // whether sourcePath was refused for the first time this run (a twin
+    // changed again is counted once).
+    bool Claim(const std::string& storedPath, const std::string& sourcePath, std::string* holder = nullptr,
+               bool* first = nullptr);
     // Whether a removal of storedPath, asked for sourcePath, leaves alone
     // what another source path holds; the claim is let go when it may.
     bool MayRemove(const std::string& storedPath, const std::string& sourcePath, std::string* holder = nullptr);
@@ -45,4 +49,5 @@ private:
     // Keyed by the folded stored path's digest: a large tree costs one
     // source path per stored name, not two.
     std::unordered_map<uint64_t, std::string> m_claims;
+    std::unordered_set<std::string> m_refused;  // source paths refused so far
 };

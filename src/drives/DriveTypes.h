@@ -91,6 +91,8 @@ enum eDriveError : int {
     eDriveSkipped = -4,
     eDriveNotAuthorized = -5,
     eDriveWrongKey = -6,
+    // The source changed while it was read, twice: nothing was stored.
+    eDriveSourceChanged = -7,
 };
 
 // Splits a 64-bit value into the callback's two halves and back.

@@ -291,7 +291,6 @@ bool CBackupOnline::IsPathForProcessing(void* driveArg, BACKUPITEM* item, std::s
         MarkShellStatusNormal(true);
         fill(entry, remotePath);
         if (entry.filesize != size) return true;
-        if (p.media == eMediaDropbox) return false;
         const int64_t local = GetFileModifiedTime(item->localPath);
         return !(entry.modifytime >= local - 2 && entry.modifytime <= local + 2);
     }

@@ -4,6 +4,7 @@
 // throttle's statistics), the change path that never waits on the queue's
 // high mark, and real file changes carried to the destination through the
 // inotify watcher.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -630,4 +631,28 @@ TEST_F(OnlineContinuousTest, RealFileChangesReachTheDestinationThroughTheWatcher
 
     EXPECT_TRUE(e.Stop());
     EXPECT_EQ(e.loopResult, 1);
+}
+
+// A change that keeps the file's size is a change all the same: its time
+// tells, on Dropbox as on the other services.
+TEST_F(OnlineContinuousTest, AChangeThatKeepsTheSizeIsUploaded) {
+    for (const int32_t media : {eMediaDropbox, eMediaGoogleDrive, eMediaOneDrive}) {
+        SCOPED_TRACE(media);
+        profile.media = media;
+        const std::string name = "/a" + std::to_string(media) + ".txt";
+        WriteLocal(Src() + name, "alpha");
+        ContinuousEngine& e = StartWatching();
+        EngineEnd end{cont};
+        ASSERT_EQ(Stored("/src" + name), "alpha");
+        WriteLocal(Src() + name, "ALPHA");
+        // Saved a minute on.
+        struct stat st {};
+        ASSERT_EQ(::stat((Src() + name).c_str(), &st), 0);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 60, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (Src() + name).c_str(), times, 0), 0);
+        watcher.Push({Src() + name, "", eFsChangeModified}, e.m_hWatchEvent);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return Stored("/src" + name) == "ALPHA"; })) << Stored("/src" + name);
+        EXPECT_TRUE(e.Stop());
+        cont.reset();
+    }
 }

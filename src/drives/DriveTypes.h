@@ -18,6 +18,8 @@ struct LOCALITEM {
     // The stored file's modification time in seconds since 1970, as the
     // local listing read it; 0 for folders and in cloud listings.
     int64_t storedtime = 0;
+    // The nanoseconds of storedtime (local listings only).
+    int32_t storedtimeNs = 0;
 };
 
 // One entry of a destination listing: the local record's fields first, in

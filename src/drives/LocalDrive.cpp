@@ -286,6 +286,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
     if (IsServiceFileHere(where, name)) return EntryOutcome::Skip;
     item.filesize = static_cast<int64_t>(st.st_size);
     item.storedtime = FileTimeToUnixTime(platform::TimespecToFileTime(st.st_mtim));
+    item.storedtimeNs = static_cast<int32_t>(st.st_mtim.tv_nsec);
     // A set's attribute word sits in its folder, which a restore lists as
     // any other; a user's file of that name is stored as "file..." with a
     // key, with ".gz" when compressed.

@@ -1,6 +1,8 @@
 // Local backups to and restores from a removable disk's file systems (FAT,
 // exFAT through FUSE): names that differ only by case, times kept coarsely
 // or not at all, and numbers made anew at each mount.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <dirent.h>
 
 #include <algorithm>
@@ -168,6 +170,28 @@ TEST_P(SavedAgainTest, FileSavedAgainASecondAfterItsCopyIsStored) {
     const ENGINESTATUS second = Run();
     EXPECT_EQ(second.iFilesErrors, 0);
     EXPECT_EQ(second.i64FilesBackedUp, 1);
+    const std::string out = root / "out";
+    EXPECT_EQ(RestoreAll(out).iFilesErrors, 0);
+    EXPECT_EQ(ReadFile(out + "/P1/src/f.txt"), "again\n");
+}
+
+// Saved again within the second of its copy: the fraction of the second
+// tells, where the destination keeps it (the test's folder does).
+TEST_P(SavedAgainTest, FileSavedAgainWithinTheSecondOfItsCopyIsStored) {
+    profile.compressed = GetParam();
+    const auto save = [&](const std::string& bytes, long nanoseconds) {
+        Put("f.txt", bytes);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (Src() + "/f.txt").c_str(), times, 0), 0);
+    };
+    save("first\n", 100000000);
+    ASSERT_EQ(Run().iFilesErrors, 0);
+    save("again\n", 600000000);
+    const ENGINESTATUS second = Run();
+    EXPECT_EQ(second.iFilesErrors, 0);
+    EXPECT_EQ(second.i64FilesBackedUp, 1);
+    // Unchanged since: nothing to store.
+    EXPECT_EQ(Run().i64FilesBackedUp, 0);
     const std::string out = root / "out";
     EXPECT_EQ(RestoreAll(out).iFilesErrors, 0);
     EXPECT_EQ(ReadFile(out + "/P1/src/f.txt"), "again\n");

@@ -142,12 +142,14 @@ bool CGenericDrive::RunUploadOnce(const std::string& path, const std::string& lo
             mark.TakePath(local);
             if (vssSource.Open(local)) break;
         } else {
-            const int fd = OpenRegularFileForRead(local);
+            bool notRegular = false;
+            const int fd = OpenRegularFileForRead(local, nullptr, &notRegular);
             if (fd >= 0) {
                 localSource.Adopt(fd);
                 mark.TakeOpened(fd);
                 break;
             }
+            if (notRegular) LogMessage(eLogWarning, "Skipped, not a regular file: %s", local.c_str());
         }
         if (!OnFileAccessError(local)) {
             LOG_FAILURE_LINE();

@@ -195,6 +195,7 @@ bool CBackupLocal::InitLocalDrive(CLocalDrive& drive) {
     if (m_strBackupFolder.size() <= 1 || m_strBackupFolder.back() == '/' || !PathExistsAs(m_strBackupFolder, true))
         return false;
     drive.SetRoot(m_strBackupFolder);
+    if (m_bBackupFolderPinned) drive.PinRoot(m_backupFolderDevice, m_backupFolderInode);
     drive.SetCallback(&CBackupLocal::SendHideProgress, this);
     drive.SetEngine(this);
     drive.SetCompress(m_pBackupProfile->compressed);
@@ -221,6 +222,8 @@ std::string CBackupLocal::TempRecordPath() { return GetDataFolder() + "/Temp/Unf
 
 bool CBackupLocal::PrepareBackupFolder() {
     const BACKUPPROFILE& p = *m_pBackupProfile;
+    // Fixed anew once this run has set its folder up.
+    m_bBackupFolderPinned = false;
     std::string dest = BACKUPPROFILE::LocalDestinationFolder(p);
     // A destination named by a link is the folder it leads to at the run's
     // start, as a linked source is.
@@ -252,6 +255,19 @@ bool CBackupLocal::PrepareBackupFolder() {
     }
     ReportDestinationMissing();
     return false;
+}
+
+bool CBackupLocal::PinBackupFolder() {
+    struct stat st {};
+    if (::stat(m_strBackupFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        DestinationGone();
+        return false;
+    }
+    m_bBackupFolderPinned = true;
+    m_backupFolderDevice = st.st_dev;
+    m_backupFolderInode = st.st_ino;
+    m_LocalDrive.PinRoot(st.st_dev, st.st_ino);
+    return true;
 }
 
 void CBackupLocal::ReportDestinationMissing() {
@@ -306,6 +322,9 @@ void CBackupLocal::FeedingThread() {
         ok = false;
     }
     if (ok) LookAtDestination();
+    // From here on the backup folder is the one made or found now: never
+    // made again, and one its path no longer names is a missing destination.
+    if (ok) ok = PinBackupFolder();
     // The scan's folder records, like the workers' copies, wait for the
     // run's one flush; what was written to set the backup up is flushed.
     if (ok) m_LocalDrive.SetFlushEachFile(Continuous());

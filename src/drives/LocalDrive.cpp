@@ -106,7 +106,9 @@ void CLocalDrive::NoteMissingDestination() {
 bool CLocalDrive::IsPinnedRoot(int fd) const {
     if (!m_bRootPinned) return true;
     struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == m_rootDevice && st.st_ino == m_rootInode) return true;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == m_rootDevice &&
+        (!m_bRootInodeLasts || st.st_ino == m_rootInode))
+        return true;
     LogMessage(eLogError, "The backup folder %s is no longer the one the run began on", m_strRoot.c_str());
     errno = ENODEV;
     return false;

@@ -1,5 +1,6 @@
 #include "engines/local/BackupLocal.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <cerrno>
@@ -14,6 +15,8 @@
 #include "core/Configuration.h"
 #include "core/Crypto.h"
 #include "drives/BackupLayout.h"
+#include "drives/LocalFs.h"
+#include "drives/LocalTempFiles.h"
 #include "engines/devices/DeviceNotificationMgr.h"
 #include "core/FailureLine.h"
 #include "core/Log.h"
@@ -195,7 +198,7 @@ bool CBackupLocal::InitLocalDrive(CLocalDrive& drive) {
     if (m_strBackupFolder.size() <= 1 || m_strBackupFolder.back() == '/' || !PathExistsAs(m_strBackupFolder, true))
         return false;
     drive.SetRoot(m_strBackupFolder);
-    if (m_bBackupFolderPinned) drive.PinRoot(m_backupFolderDevice, m_backupFolderInode);
+    if (m_bBackupFolderPinned) drive.PinRoot(m_backupFolderDevice, m_backupFolderInode, m_bBackupFolderInodeLasts);
     drive.SetCallback(&CBackupLocal::SendHideProgress, this);
     drive.SetEngine(this);
     drive.SetCompress(m_pBackupProfile->compressed);
@@ -259,14 +262,16 @@ bool CBackupLocal::PrepareBackupFolder() {
 
 bool CBackupLocal::PinBackupFolder() {
     struct stat st {};
-    if (::stat(m_strBackupFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const localfs::UniqueFd folder(::open(m_strBackupFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::fstat(folder.Get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         DestinationGone();
         return false;
     }
     m_bBackupFolderPinned = true;
     m_backupFolderDevice = st.st_dev;
     m_backupFolderInode = st.st_ino;
-    m_LocalDrive.PinRoot(st.st_dev, st.st_ino);
+    m_bBackupFolderInodeLasts = localfs::InodesLast(folder.Get());
+    m_LocalDrive.PinRoot(st.st_dev, st.st_ino, m_bBackupFolderInodeLasts);
     return true;
 }
 

@@ -230,6 +230,7 @@ private:
     bool m_bBackupFolderPinned = false;
     dev_t m_backupFolderDevice = 0;
     ino_t m_backupFolderInode = 0;
+    bool m_bBackupFolderInodeLasts = true;
     // Sources given as links to folders: (source, folder walked).
     mutable std::mutex m_linkedSourcesLock;  // guards m_linkedSources; a leaf
     std::vector<std::pair<std::string, std::string>> m_linkedSources;

@@ -155,6 +155,37 @@ TEST_P(RemovableDiskTest, CopyCutOffBeforeARemountIsNoUserFile) {
     EXPECT_EQ(ReadFile(out + "/P1/src/big.bin"), std::string(300000, 'b'));
 }
 
+// The disk is detached while the run writes to it: the rest of the run is
+// not written under its empty mount point, on the disk below, and the run
+// fails with its destination missing.
+TEST_P(RemovableDiskTest, DetachedDuringTheRunNothingIsWrittenBelowItsMountPoint) {
+    BackUpToDisk();
+    for (int i = 0; i < 200; ++i) Put("f" + std::to_string(i) + ".txt", std::string(20000, 'x'));
+    const std::string mountPoint = disk.Path();
+    std::atomic<bool> detached{false};
+    server.onNotice = [&](int type) {
+        if (type != 3 || detached.exchange(true)) return;
+        ASSERT_TRUE(disk.DetachLazily());
+    };
+    prepareEngine = [](CBackupLocal& engine) { engine.m_flushFileSystem = [](const std::string&) { return true; }; };
+    auto engine = MakeEngine();
+    ASSERT_TRUE(engine->Start());
+    ENGINESTATUS status;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        engine->GetStatus(status);
+        return status.iProgress == 100;
+    }));
+    engine->Stop();
+    engine->GetStatus(status);
+    engine.reset();
+    ASSERT_TRUE(detached);
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(mountPoint, error)) << "the run went on below the mount point";
+    EXPECT_EQ(status.iLastError, eEngineErrorInit);
+    const auto types = server.Types();
+    EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end()) << "no DestinationMissing";
+}
+
 // A file saved again a second after its copy is stored by the next run
 // where the destination keeps times exactly.
 class SavedAgainTest : public LocalEngineTest, public ::testing::WithParamInterface<bool> {};

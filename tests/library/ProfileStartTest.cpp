@@ -20,7 +20,6 @@
 
 #include "Backup.h"
 #include "core/Configuration.h"
-#include "core/Log.h"
 #include "core/Utils.h"
 #include "library/BackupServer.h"
 #include "library/EngineFactory.h"
@@ -427,10 +426,9 @@ TEST_F(ProfileStart, ChangingAProfileKeepsItsRunHistory) {
     SerializeConfiguration(changed, json);
     cap.TakeLogs();
     ASSERT_EQ(ChangeBackupProfile(u"h", json.c_str()), 0);
-    // No error or warning; the library's device thread may tell what it
-    // found meanwhile (info lines), on a busy machine even now.
-    for (const auto& l : cap.TakeLogs())
-        if (l.level < eLogInfo) ADD_FAILURE() << "logged: " << l.level << " " << UnicodeToUTF8(l.text);
+    // Info lines may come from the device monitor when another program
+    // mounts a disk meanwhile; the change itself warns of nothing.
+    for (const auto& l : cap.TakeLogs()) EXPECT_GT(l.level, 2) << UnicodeToUTF8(l.text);
     BACKUPPROFILE after;
     ASSERT_EQ(BACKUPPROFILE::Load("h", &after, false), 0);
     EXPECT_EQ(after.name, "Pictures");

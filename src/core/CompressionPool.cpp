@@ -1,7 +1,10 @@
 #include "core/CompressionPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "core/Log.h"
 #include "core/ParallelCompressedStream.h"
@@ -79,6 +82,15 @@ bool RunDeflateJob(DEFLATEJOB& job, ZLIBSTATES& states) {
     job.crc = static_cast<uint32_t>(crc32(0L, job.input, static_cast<uInt>(job.inputLength)));
     job.ok = true;
     return true;
+}
+
+int CCompressionPool::UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = 0;
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(cores, 1);
 }
 
 CCompressionPool::CCompressionPool(int threads) {

@@ -112,6 +112,9 @@ public:
     CCompressionPool& operator=(const CCompressionPool&) = delete;
 
     int ThreadCount() const { return static_cast<int>(m_threads.size()); }
+    // The cores this process may run on, at least 1: a pool's size, which
+    // the workers' own cap does not bound.
+    static int UsableCores();
 
     // Queues an idle or done job; ahead of the others when its owner waits
     // for it next.

@@ -37,7 +37,11 @@ constexpr char kUserCancelled[] = "User Cancelled current backup!";
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+// Asked for every file: a system call once per thread.
+uint32_t CurrentThreadId() {
+    static thread_local const uint32_t id = static_cast<uint32_t>(::gettid());
+    return id;
+}
 
 time_t SystemNow() { return ::time(nullptr); }
 
@@ -318,7 +322,10 @@ void CBackupLocal::FeedingThread() {
         const int count = Continuous() ? 1 : ProcessingThreadCount();
         m_mapThreadProgress = std::make_unique<CLockedProgressMap>(count > 1);
         m_nThreadCount = count;
-        if (m_pBackupProfile->compressed) m_pCompressionPool = std::make_unique<CCompressionPool>(ProcessingThreadCount());
+        // Deflate is nearly all of a compressed run's work: the pool gets
+        // every core, not the workers' cap.
+        if (m_pBackupProfile->compressed)
+            m_pCompressionPool = std::make_unique<CCompressionPool>(std::max(count, CCompressionPool::UsableCores()));
         // The largest files go first: the last ones of a run then keep every
         // core busy for a shorter time. Changes keep their order.
         if (!Continuous()) m_queue.SetLargestFirst(true);

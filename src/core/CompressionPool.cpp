@@ -201,6 +201,23 @@ void CCompressionPool::GiveBusyPlace() {
     if (m_nBusyPlacesTaken > 0) --m_nBusyPlacesTaken;
 }
 
+bool CCompressionPool::TakeRun() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_nRunsTaken >= RunBudget()) return false;
+    ++m_nRunsTaken;
+    return true;
+}
+
+int CCompressionPool::RunsTaken() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_nRunsTaken;
+}
+
+void CCompressionPool::GiveRun() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_nRunsTaken > 0) --m_nRunsTaken;
+}
+
 int CCompressionPool::PeakRunning() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_nPeakRunning;

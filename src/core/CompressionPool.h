@@ -140,6 +140,15 @@ public:
     bool TakeBusyPlace();
     void GiveBusyPlace();
 
+    // Runs of large files' inflation held at once, by all such owners
+    // together: each run keeps its input and output until it is handed
+    // out, so this bounds their memory whatever the number of owners.
+    // False when the budget is spent; each run taken is given back once.
+    bool TakeRun();
+    void GiveRun();
+    int RunBudget() const { return ThreadCount() + 2; }
+    int RunsTaken() const;
+
     // The most jobs that ran at the same time since the pool was made.
     int PeakRunning() const;
 
@@ -166,6 +175,7 @@ private:
     int m_nRunning = 0;
     int m_nPeakRunning = 0;
     int m_nBusyPlacesTaken = 0;
+    int m_nRunsTaken = 0;
     std::vector<std::thread> m_threads;
 
     std::once_flag m_checked;

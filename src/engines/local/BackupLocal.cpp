@@ -420,6 +420,13 @@ void CBackupLocal::StartLeftoverCleanup() {
 
 // --- the processing threads ---
 
+bool CBackupLocal::SameFolderRun(const BACKUPITEM& first, const BACKUPITEM& next) {
+    return first.action == eActionUploadFile && next.action == eActionUploadFile && !first.fromChange &&
+           !next.fromChange && first.size <= kRunFileSize && next.size <= kRunFileSize &&
+           GetParentPath(next.localPath) == GetParentPath(first.localPath) &&
+           GetParentPath(next.remotePath) == GetParentPath(first.remotePath);
+}
+
 void CBackupLocal::ProcessingThread() {
     const int64_t started = platform::TickMs();
     const uint32_t tid = CurrentThreadId();
@@ -442,6 +449,7 @@ void CBackupLocal::ProcessingThread() {
     // A run's copies are flushed together when its work is done; a
     // continuous run has no such end, so each of its copies is flushed.
     drive.SetFlushEachFile(continuous);
+    std::vector<BACKUPITEM*> run;
     while (!m_bStop) {
         // Taken before looking for work, so a change in between ends the wait.
         const uint64_t seen = m_queue.Generation();
@@ -460,14 +468,22 @@ void CBackupLocal::ProcessingThread() {
         } else if (!m_workGate.PassOrWait()) {
             continue;
         }
-        BACKUPITEM* item = nullptr;
-        if (!m_queue.GetNextItem(item) || !item) {
+        // A folder's small files go to one worker together: one take of
+        // the queue for them all, and their folder is still at hand.
+        if (!m_queue.TakeRun(run, continuous ? 1 : kRunFiles, SameFolderRun) || run.empty()) {
             // A continuous run's work also comes from the change queue.
             if (continuous) SleepMs(50);
             else m_queue.WaitForChange(seen, std::chrono::milliseconds(CWorkGate::kIdleWaitMs));
             continue;
         }
-        ProcessItem(drive, item);
+        for (size_t i = 0; i < run.size(); ++i) {
+            if (m_bStop) {
+                // Taken but not begun: back to the queue as they were.
+                for (size_t j = i; j < run.size(); ++j) m_queue.Release(run[j]);
+                break;
+            }
+            ProcessItem(drive, run[i]);
+        }
     }
     platform::RevertToSelf();
     WriteLog(StrFormat("CBackupLocal.ProcessingThread id:%u finished in %llu ms", tid,

@@ -149,6 +149,10 @@ public:
     // --- set-up that tests and the factory reach ---
     // Processing threads of a run: the usable cores, clamped to 2 ... 8.
     static int ProcessingThreadCount();
+    // Small files of one folder, taken by one worker at a time.
+    static constexpr size_t kRunFiles = 32;
+    static constexpr int64_t kRunFileSize = int64_t{64} << 10;
+    static bool SameFolderRun(const BACKUPITEM& first, const BACKUPITEM& next);
     // The clock the versioning uses (seconds since 1970); tests replace it.
     time_t (*m_pfnNow)() = nullptr;
     // The pause after each change the continuous loop takes from the

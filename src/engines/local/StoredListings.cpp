@@ -22,13 +22,15 @@ CStoredListings::~CStoredListings() {
 }
 
 void CStoredListings::Ahead(const std::string& rel) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_bStop || m_threads.empty() || m_jobs.size() >= kMostPending || m_jobs.count(rel)) return;
         m_jobs.emplace(rel, Job{});
         m_waiting.push_back(rel);
+        wake = m_idle > 0;
     }
-    m_work.notify_one();
+    if (wake) m_work.notify_one();
 }
 
 bool CStoredListings::List(CLocalDrive& drive, const std::string& rel, LocalItemList& items) {
@@ -61,7 +63,9 @@ void CStoredListings::Forget(const std::string& rel) {
 void CStoredListings::Thread(CLocalDrive& drive) {
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
+        ++m_idle;
         m_work.wait(guard, [this] { return m_bStop || !m_waiting.empty(); });
+        --m_idle;
         if (m_bStop) break;
         const std::string rel = std::move(m_waiting.front());
         m_waiting.pop_front();

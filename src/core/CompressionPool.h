@@ -146,7 +146,7 @@ public:
     // False when the budget is spent; each run taken is given back once.
     bool TakeRun();
     void GiveRun();
-    int RunBudget() const { return ThreadCount() + 2; }
+    int RunBudget() const { return ThreadCount() / 2 + 2; }
     int RunsTaken() const;
 
     // The most jobs that ran at the same time since the pool was made.

@@ -12,6 +12,9 @@
 #include "drives/LocalTempFiles.h"
 #include "platform/Text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace localfs {
 
 namespace {
@@ -19,6 +22,9 @@ namespace {
 // An odd second well inside every file system's range (2001): a FAT disk
 // keeps it one second off.
 constexpr time_t kProbeTime = 1000000001;
+// The part of a second the probe is given: what comes back tells how much
+// of it a time keeps there.
+constexpr long kProbeNs = 123456789;
 
 std::string SwapCase(const std::string& name) {
     std::string out = name;
@@ -41,7 +47,7 @@ bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& o
     // Made as a copy is: written, given its time, closed.
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const struct timespec times[2] = {now, {kProbeTime, 0}};
+    const struct timespec times[2] = {now, {kProbeTime, kProbeNs}};
     bool set = WriteAll(probe.Fd(), "-", 1) && ::futimens(probe.Fd(), times) == 0;
     const std::string name = probe.TempName();
     if (!probe.Close()) return false;
@@ -56,7 +62,22 @@ bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& o
     if (set && gap == 0) out.timeSlack = 0;
     else if (set && gap >= -2 && gap <= 2) out.timeSlack = 2;
     else out.keepsTimes = false;
+    if (out.timeSlack == 0 && out.keepsTimes) {
+        for (int64_t unit = 1; unit <= 1000000000; unit *= 10) {
+            if (st.st_mtim.tv_nsec == kProbeNs / unit * unit) {
+                out.timeUnitNs = unit;
+                break;
+            }
+        }
+    }
     return true;
+}
+
+bool FolderTraits::SameTime(int64_t sourceSeconds, int64_t sourceNs, int64_t storedSeconds, int64_t storedNs) const {
+    const int64_t gap = storedSeconds - sourceSeconds;
+    if (timeSlack != 0) return gap >= -timeSlack && gap <= timeSlack;
+    const int64_t unit = timeUnitNs < 100 ? 100 : timeUnitNs;
+    return gap == 0 && sourceNs / unit == storedNs / unit;
 }
 
 bool RestampByName(int dirfd, const std::string& name, const struct timespec& mtime) {
@@ -72,20 +93,33 @@ bool RestampByName(int dirfd, const std::string& name, const struct timespec& mt
 }
 
 std::string FoldedName(const std::string& name) {
-    std::u16string wide;
-    if (!platform::Utf8ToUtf16(name, wide)) {
-        std::string out = name;
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    for (char16_t& c : wide) {
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-        // Latin-1 capitals.
-        else if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c = static_cast<char16_t>(c + 0x20);
-    }
+    // Each character in its simple case fold of its upper case: the letters
+    // an up-case table (exFAT, FAT's long names) or a service takes for one
+    // meet, "ı" and "ſ" with "i" and "s" too. A byte that is no
+    // UTF-8 stays as it is, an ASCII capital in lower case.
     std::string out;
-    platform::Utf16ToUtf8(wide, out);
+    out.reserve(name.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+    const int32_t length = static_cast<int32_t>(name.size());
+    for (int32_t at = 0; at < length;) {
+        const int32_t start = at;
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        if (c < 0) {
+            for (int32_t i = start; i < at; ++i) {
+                const char b = name[static_cast<size_t>(i)];
+                out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+            }
+            continue;
+        }
+        const UChar32 folded = u_foldCase(u_toupper(c), U_FOLD_CASE_DEFAULT);
+        uint8_t buffer[U8_MAX_LENGTH];
+        int32_t n = 0;
+        UBool error = false;
+        U8_APPEND(buffer, n, U8_MAX_LENGTH, folded, error);
+        if (error) n = 0;
+        out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+    }
     return out;
 }
 

@@ -60,6 +60,8 @@ public:
     bool IsPathForProcessing(void* drive, BACKUPITEM* item, std::string& remotePath, int32_t changeType,
                              bool directory) override;
     bool VerifyRemotePath(void* drive, const std::string& remotePath) override;
+    bool IsLeftOutPath(const std::string& localPath) override;
+    void LeaveOutClaimedName(const std::string& localPath, bool folder, const std::string& holder) override;
     // The stored name of one component below parent in an encrypted
     // backup: the entry that carries that real name, else a fresh name no
     // earlier call handed out. path: parent and that name.
@@ -143,6 +145,14 @@ public:
     // The stored name of each source (source path -> "/<name>"), numbered
     // where names collide.
     std::string SourceBackupName(const std::string& source, bool isFolder) const;
+    // The name a source is stored under at the backup's root, without the
+    // ".gz" of a file: its own, or numbered apart from the others.
+    std::string SourceStoredName(const std::string& source) const;
+    // Every source's name in profile order, distinct (folded, when folds).
+    std::vector<std::string> NumberSourceNames(bool folds) const;
+    // Fixes the sources' names for the run, checked distinct as the
+    // destination compares names; false (logged) when two would meet.
+    bool PrepareSourceNames();
     // The missing-source report for the given (path, status, device name).
     static std::string MissingSourceReport(const std::vector<std::vector<std::string>>& entries);
 
@@ -199,6 +209,10 @@ private:
     // A copy found the destination gone: the host is told and the run ends
     // with the error of a run that starts without it.
     void DestinationGone();
+    // Fixes the backup folder's device and inode for the rest of the run
+    // (this drive's and every worker's); false (the destination gone) when
+    // it cannot be looked at.
+    bool PinBackupFolder();
     std::atomic<bool> m_bDestinationReported{false};
     int OnProgress(int code, int64_t value);
     int OnFileAccess(const DRIVEFILEACCESSERROR* record);
@@ -223,7 +237,7 @@ private:
     localfs::FolderTraits m_destinationTraits;
     // A name of the walk that a case-folding destination cannot keep apart
     // from first, a name before it in the same folder: a failed file.
-    void LeaveOutCaseCollision(const std::string& local, const std::string& first);
+    void LeaveOutCaseCollision(const std::string& local, bool folder, const std::string& first);
 
     // A stored file where a folder of the walk now goes is cleared first.
     void ClearFileInTheWay(const std::string& backup);
@@ -234,6 +248,11 @@ private:
     bool m_bDestinationKnown = false;
     dev_t m_destinationDevice = 0;
     ino_t m_destinationInode = 0;
+    // The backup folder the run began on.
+    bool m_bBackupFolderPinned = false;
+    dev_t m_backupFolderDevice = 0;
+    ino_t m_backupFolderInode = 0;
+    bool m_bBackupFolderInodeLasts = true;
     // Sources given as links to folders: (source, folder walked).
     mutable std::mutex m_linkedSourcesLock;  // guards m_linkedSources; a leaf
     std::vector<std::pair<std::string, std::string>> m_linkedSources;

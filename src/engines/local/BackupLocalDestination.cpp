@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/LongPath.h"
+#include "platform/Time.h"
 #include "core/FailureLine.h"
 #include "core/Log.h"
 #include "core/Utils.h"
@@ -68,6 +70,18 @@ void RemoveVersionTempFile(const std::string& path) {
 }  // namespace
 
 void CBackupLocal::LookAtDestination() {
+    struct ClaimsAfter {
+        CBackupLocal& engine;
+        ~ClaimsAfter() {
+            // Encrypted names are allocated apart; a claim passes on once
+            // its source path is gone.
+            engine.m_claims.Reset(engine.m_destinationTraits.foldsCase && !engine.m_pBackupProfile->encrypted,
+                                  [](const std::string& path) {
+                                      struct stat st {};
+                                      return ::lstat(path.c_str(), &st) == 0;
+                                  });
+        }
+    } claimsAfter{*this};
     if (!localfs::LookAtFolder(m_strBackupFolder, m_pTempRecord.get(), m_destinationTraits)) {
         // Unknown: names are told apart as on a case-folding disk, and times
         // compared with the slack of the coarsest.
@@ -254,8 +268,7 @@ bool CBackupLocal::BuildRemotePath(void* drivePtr, const std::string& localPath,
             // Rebuilt component by component from the stored names; the
             // folders on the way are made (with their name records) as the
             // local side has them.
-            const std::string sourceName = source == "/" ? std::string("rootfs") : GetFileNameFromPath(source);
-            std::vector<std::string> components{sourceName};
+            std::vector<std::string> components{SourceStoredName(source)};
             for (size_t at = source.size() + 1; localPath != source && at <= localPath.size();) {
                 const size_t end = std::min(localPath.find('/', at), localPath.size());
                 if (end > at) components.push_back(localPath.substr(at, end - at));
@@ -323,22 +336,26 @@ bool CBackupLocal::IsPathForProcessing(void* drivePtr, BACKUPITEM* item, std::st
     if (!directory && changeType != kFctDeleted && changeType != kFctRenamed) {
         item->remotePath = remotePath;
         item->rescan = m_bRescanning;
-        int64_t storedSize = 0, storedTime = 0;
+        struct stat stored {};
         if (!CLocalDrive::IsValidPath(remotePath) ||
-            !GetFileSizeAndTime(drive->GetFullPath(remotePath), storedSize, storedTime)) {
+            platform::StatPath(drive->GetFullPath(remotePath), &stored, true) != 0 || S_ISDIR(stored.st_mode)) {
             item->replacesCopy = false;
             return true;
         }
         item->replacesCopy = true;
-        int64_t size = 0, time = 0;
-        if (!GetFileSizeAndTime(item->localPath, size, time)) {
+        struct stat source {};
+        if (platform::StatPath(item->localPath, &source, true) != 0 || S_ISDIR(source.st_mode)) {
             LOG_FAILURE_LINE();
             return false;
         }
-        item->removalSize = size;
-        const int64_t gap = time - storedTime;
-        const int slack = m_destinationTraits.timeSlack;
-        return !(size == storedSize && gap >= -slack && gap <= slack);
+        item->removalSize = static_cast<int64_t>(source.st_size);
+        const auto seconds = [](const struct stat& st) {
+            return FileTimeToUnixTime(platform::TimespecToFileTime(st.st_mtim));
+        };
+        // At the destination's own precision, as the scan compares.
+        return !(source.st_size == stored.st_size &&
+                 m_destinationTraits.SameTime(seconds(source), source.st_mtim.tv_nsec, seconds(stored),
+                                              stored.st_mtim.tv_nsec));
     }
     LOCALITEM entry;
     std::string found = remotePath;

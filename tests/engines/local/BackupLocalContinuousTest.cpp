@@ -224,3 +224,42 @@ TEST_F(ContinuousTest, AnEncryptedRunStoresEveryChangeUnderItsStoredNames) {
     EXPECT_TRUE(engine->Stop());
     EXPECT_EQ(Status(*engine).iFilesErrors, 0);
 }
+
+// An editor saves by writing a temporary file beside the file and renaming
+// it over the file: the temporary name goes from the backup with the rename,
+// whatever the backup stores its files as.
+TEST_F(ContinuousTest, AFileRenamedOverAnotherLeavesNoCopyOfItsOldName) {
+    const struct {
+        const char* name;
+        bool compressed, encrypted;
+    } cases[] = {{"plain", false, false}, {"compressed", true, false}, {"encrypted", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Backup());
+        std::filesystem::remove_all(Src());
+        ASSERT_TRUE(CreateDirectoryTree(Src(), false));
+        profile = {};
+        profile.uniqueId = "P1";
+        profile.name = "Docs";
+        profile.media = 3;
+        profile.localPath = Dest();
+        profile.sourceItems = {Src()};
+        profile.itemIds = {{Src(), 1}};
+        profile.syncMode = true;
+        profile.compressed = c.compressed;
+        if (c.encrypted) UseEncryption();
+        Put("replace.txt", "first draft");
+        auto engine = StartWatching();
+        ASSERT_EQ(StoredTree(), (std::map<std::string, std::string>{{"/src/replace.txt", "first draft"}}));
+
+        // The temporary file is stored before the rename comes.
+        WriteFile(Src() + "/.replace.txt.tmp", "second draft");
+        ASSERT_TRUE(testsupport::WaitFor([&] { return StoredTree().count("/src/.replace.txt.tmp") == 1; }));
+        ASSERT_EQ(::rename((Src() + "/.replace.txt.tmp").c_str(), (Src() + "/replace.txt").c_str()), 0);
+        const std::map<std::string, std::string> expected = {{"/src/replace.txt", "second draft"}};
+        testsupport::WaitFor([&] { return StoredTree() == expected; });
+        EXPECT_EQ(StoredTree(), expected);
+        EXPECT_TRUE(engine->Stop());
+        EXPECT_EQ(Status(*engine).iFilesErrors, 0);
+    }
+}

@@ -689,7 +689,8 @@ int CBackupLocal::OnProgress(int code, int64_t value) {
         const int64_t done = (m_mapThreadProgress ? m_mapThreadProgress->GetTotal() : value) + f.i64TotalProgress;
         const auto p = static_cast<int32_t>(static_cast<double>(done) / static_cast<double>(f.i64TotalSize) * 99.0);
         if (p < f.iProgress) {
-            LogInfo("Inconsistent progress detected and will not be updated.");
+            if (!m_mapThreadProgress || m_mapThreadProgress->FirstDropOfFile(CurrentThreadId()))
+                LogInfo("Inconsistent progress detected and will not be updated.");
             return 0;
         }
         if (p < 1 || p <= f.iProgress || f.iProgress >= 99) return 0;

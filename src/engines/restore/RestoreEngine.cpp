@@ -469,7 +469,7 @@ int CRestoreEngine::StepProgress(std::optional<int64_t> position, bool heedAnswe
         // Never 100 before the processing loop ends the run.
         const int32_t p =
             std::min(static_cast<int32_t>(done / static_cast<double>(f.i64TotalSize + 1) * 99), int32_t{99});
-        inconsistent = position && p < f.iProgress;
+        inconsistent = position && p < f.iProgress && m_mapThreadProgress.FirstDropOfFile(ThreadId());
         if (p >= 1 && p > f.iProgress) {
             f.iProgress = p;
             raised = p;

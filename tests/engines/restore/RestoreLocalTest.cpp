@@ -809,6 +809,11 @@ TEST_F(RestoreLocal, AFileGrownSinceItWasListedHoldsProgressAt99UntilTheEnd) {
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.back(), 99) << testing::PrintToString(told);
     EXPECT_EQ(ProgressOf(server.Notes().back().json), 100);
+    // Said once for the file, not once for every block past its size.
+    int inconsistent = 0;
+    for (const auto& l : logs.TakeLogs())
+        inconsistent += UnicodeToANSI(l.text).find("Inconsistent progress detected") != std::string::npos;
+    EXPECT_LE(inconsistent, 1);
 }
 
 TEST(RestoreThreads, OnePerUsableCoreWithinTwoAndEight) {

@@ -348,6 +348,12 @@ private:
     void* m_pCallbackContext = nullptr;
     int m_nLastError = 0;
     int m_nLeftOut = 0;  // of the last listing
+    // Whether the disk of the stored copies read last keeps permission bits.
+    struct {
+        dev_t device = 0;
+        bool known = false;
+        bool kept = true;
+    } m_modes;
     int m_nLastPlaceError = 0;
     std::string m_strLastFailure;
     bool m_bNoVersionFolderLogged = false;

@@ -33,6 +33,10 @@ bool RestampByName(int dirfd, const std::string& name, const struct timespec& mt
 // The same with InodesLast(dirfd) already known.
 bool RestampByName(int dirfd, const std::string& name, const struct timespec& mtime, bool inodesLast);
 
+// True where the file system of fd keeps no permission bits and answers
+// modes it makes up (FAT and exFAT, in the kernel or through FUSE).
+bool KeepsNoModes(int fd);
+
 // The form two names that fold to one take (ASCII and Latin-1 letters in
 // lower case); names that differ otherwise stay apart.
 std::string FoldedName(const std::string& name);

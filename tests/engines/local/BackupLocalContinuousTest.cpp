@@ -72,6 +72,8 @@ protected:
     std::map<std::string, std::string> StoredTree() {
         std::map<std::string, std::string> out;
         auto drive = Reader();
+        // Read back only to compare: nothing of it need reach the disk.
+        drive->SetFlushEachFile(false);
         ReadTree(*drive, "/", "", out);
         return out;
     }
@@ -220,7 +222,16 @@ TEST_F(ContinuousTest, AnEncryptedRunStoresEveryChangeUnderItsStoredNames) {
         {"/src/new/deeper/inside.txt", "nested"},
     };
     testsupport::WaitFor([&] { return StoredTree() == expected; });
-    EXPECT_EQ(StoredTree(), expected);
+    const auto stored = StoredTree();
+    std::string differ;
+    for (const auto& [path, bytes] : stored) {
+        const auto want = expected.find(path);
+        if (want == expected.end()) differ += " kept " + path;
+        else if (want->second != bytes) differ += " " + path + " holds '" + bytes + "'";
+    }
+    for (const auto& [path, bytes] : expected)
+        if (!stored.count(path)) differ += " lacks " + path;
+    EXPECT_EQ(differ, "");
     EXPECT_TRUE(engine->Stop());
     EXPECT_EQ(Status(*engine).iFilesErrors, 0);
 }
@@ -262,4 +273,47 @@ TEST_F(ContinuousTest, AFileRenamedOverAnotherLeavesNoCopyOfItsOldName) {
         EXPECT_TRUE(engine->Stop());
         EXPECT_EQ(Status(*engine).iFilesErrors, 0);
     }
+}
+
+// A burst of changes (files rewritten, deleted, renamed and made anew, many
+// of them several times) ends with the backup holding the source as it is.
+TEST_F(ContinuousTest, ABurstOfChangesIsCaughtUpWhole) {
+    profile.compressed = true;
+    profile.syncMode = true;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 300; ++i) Put("d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", "first");
+    auto engine = StartWatching();
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 300; ++i)
+            WriteFile(Src() + "/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt",
+                      "round " + std::to_string(round) + " of " + std::to_string(i));
+    for (int i = 0; i < 300; ++i) {
+        const std::string rel = "/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt";
+        if (i % 10 == 1) {
+            ASSERT_EQ(::unlink((Src() + rel).c_str()), 0);
+        } else if (i % 10 == 2) {
+            const std::string moved = "/d" + std::to_string(i % 5) + "/moved" + std::to_string(i) + ".txt";
+            ASSERT_EQ(::rename((Src() + rel).c_str(), (Src() + moved).c_str()), 0);
+            expected["/src" + moved] = "round 2 of " + std::to_string(i);
+        } else {
+            expected["/src" + rel] = "round 2 of " + std::to_string(i);
+        }
+    }
+    for (int i = 0; i < 100; ++i) {
+        WriteFile(Src() + "/d0/new" + std::to_string(i) + ".txt", "new " + std::to_string(i));
+        expected["/src/d0/new" + std::to_string(i) + ".txt"] = "new " + std::to_string(i);
+    }
+    testsupport::WaitFor([&] { return StoredTree() == expected; });
+    const auto stored = StoredTree();
+    std::string differ;
+    for (const auto& [path, bytes] : stored) {
+        const auto want = expected.find(path);
+        if (want == expected.end()) differ += " kept " + path;
+        else if (want->second != bytes) differ += " " + path + " holds '" + bytes + "'";
+    }
+    for (const auto& [path, bytes] : expected)
+        if (!stored.count(path)) differ += " lacks " + path;
+    EXPECT_EQ(differ, "");
+    EXPECT_TRUE(engine->Stop());
+    EXPECT_EQ(Status(*engine).iFilesErrors, 0);
 }

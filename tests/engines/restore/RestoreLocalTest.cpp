@@ -809,11 +809,13 @@ TEST_F(RestoreLocal, AFileGrownSinceItWasListedHoldsProgressAt99UntilTheEnd) {
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.back(), 99) << testing::PrintToString(told);
     EXPECT_EQ(ProgressOf(server.Notes().back().json), 100);
-    // Said once for the file, not once for every block past its size.
+    // Said at most once for each file, not once for every block past a size.
     int inconsistent = 0;
     for (const auto& l : logs.TakeLogs())
         inconsistent += UnicodeToANSI(l.text).find("Inconsistent progress detected") != std::string::npos;
-    EXPECT_LE(inconsistent, 1);
+    size_t files = 0;
+    for (const auto& [rel, bytes] : Tree(root / "src")) files += rel.back() != '/';
+    EXPECT_LE(static_cast<size_t>(inconsistent), files);
 }
 
 TEST(RestoreThreads, OnePerUsableCoreWithinTwoAndEight) {

@@ -310,7 +310,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
 
     if (!S_ISREG(st.st_mode)) {
         LogMessage(eLogWarning, "Skipped, not a regular file: %s (%s)", path.c_str(), KindOf(st.st_mode));
-        return EntryOutcome::Skip;
+        return EntryOutcome::LeftOut;
     }
     if (IsServiceFileHere(where, name)) return EntryOutcome::Skip;
     item.filesize = static_cast<int64_t>(st.st_size);
@@ -332,6 +332,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
         } else {
             const UniqueFd file = ahead ? std::move(peeked->fd) : localfs::OpenSeenFileForPeekAt(folderFd, name);
             if (!file) {
+                // Most often one the user may not read: not theirs to restore.
                 LogMessage(eLogWarning, "Skipped, cannot be opened: %s", path.c_str());
                 return EntryOutcome::Skip;
             }
@@ -340,7 +341,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
         }
         if (read != HeaderRead::Ok) {
             LogMessage(eLogWarning, "Failed to read file header. File will be skiped.");
-            return EntryOutcome::Skip;
+            return EntryOutcome::LeftOut;
         }
         if (!IsSafeEntryName(real)) {
             LogMessage(eLogWarning, "Refused an unsafe name read from the backup: %s", path.c_str());
@@ -353,7 +354,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
     } else if (m_bCompress) {
         if (!StripCompressedEnding(name, item.realname)) {
             LogMessage(eLogWarning, "Skipped, not a file of a compressed backup: %s", path.c_str());
-            return EntryOutcome::Skip;
+            return EntryOutcome::LeftOut;
         }
         // "...gz" and "..gz" would give "." and "..".
         if (!IsSafeEntryName(item.realname)) {
@@ -440,6 +441,7 @@ bool CLocalDrive::CreateDirectory(std::string_view rel, std::string_view realNam
 
 bool CLocalDrive::ListDirectory(std::string_view rel, LocalItemList& items) {
     m_nLastError = eLocalDriveOK;
+    m_nLeftOut = 0;
     items.clear();
     if (!IsValidPath(rel)) {
         LOG_FAILED("CLocalDrive::ListDirectory");
@@ -526,7 +528,8 @@ bool CLocalDrive::GetItemInfo(std::string_view rel, LOCALITEM& item) {
     }
     switch (DescribeEntry(r.parent.Get(), r.where, r.leaf, item)) {
         case EntryOutcome::Keep: return true;
-        case EntryOutcome::Skip: break;
+        case EntryOutcome::Skip:
+        case EntryOutcome::LeftOut: break;
         case EntryOutcome::WrongKey:
             item = LOCALITEM{};
             m_nLastError = eLocalDriveWrongKey;

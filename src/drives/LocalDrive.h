@@ -175,6 +175,9 @@ public:
     // record whose check fails (another key) fails with -3, one cut short or
     // damaged otherwise leaves the folder under its stored name, logged.
     bool ListDirectory(std::string_view rel, LocalItemList& items);
+    // The files the last listing left out: stored files that could not be
+    // read as such (no header, no ".gz" ending, not a regular file).
+    int LeftOutOfLastListing() const { return m_nLeftOut; }
     // The folders rels are listed next, in that order, before those asked
     // for earlier (a walk that goes into a folder's folders first): a few
     // at a time are read, with their entries looked at, on the compression
@@ -253,7 +256,8 @@ public:
 private:
     enum class Create { None, Base, All };
     struct Resolved;
-    enum class EntryOutcome { Keep, Skip, WrongKey };
+    // LeftOut: a stored file that cannot be listed as one (said in the log).
+    enum class EntryOutcome { Keep, Skip, LeftOut, WrongKey };
     enum class HeaderRead { Ok, CheckFailed, Unreadable };
 
     // The folder the tree lives in: the root, or "<root>/current". Creating,
@@ -368,6 +372,13 @@ private:
     DriveCallback m_pfnCallback = nullptr;
     void* m_pCallbackContext = nullptr;
     int m_nLastError = 0;
+    int m_nLeftOut = 0;  // of the last listing
+    // Whether the disk of the stored copies read last keeps permission bits.
+    struct {
+        dev_t device = 0;
+        bool known = false;
+        bool kept = true;
+    } m_modes;
     int m_nLastPlaceError = 0;
     std::string m_strLastFailure;
     bool m_bNoVersionFolderLogged = false;

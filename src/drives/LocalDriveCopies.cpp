@@ -347,6 +347,14 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
         bool notRegular = false;
         UniqueFd fd = localfs::OpenRegularFileAt(storedParent, storedLeaf, &st, &notRegular);
         if (fd) {
+            // Where the stored copy's disk keeps no modes its mode is made
+            // up: a new file gets one only its owner may read and write.
+            if (m_modes.device != st.st_dev || !m_modes.known) {
+                m_modes.device = st.st_dev;
+                m_modes.known = true;
+                m_modes.kept = !localfs::KeepsNoModes(fd.Get());
+            }
+            if (!m_modes.kept) st.st_mode = (st.st_mode & S_IFMT) | S_IRUSR | S_IWUSR;
             stored.Adopt(fd.Release());
             break;
         }

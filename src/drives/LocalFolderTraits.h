@@ -40,6 +40,10 @@ bool RestampByName(int dirfd, const std::string& name, const struct timespec& mt
 // The same with InodesLast(dirfd) already known.
 bool RestampByName(int dirfd, const std::string& name, const struct timespec& mtime, bool inodesLast);
 
+// True where the file system of fd keeps no permission bits and answers
+// modes it makes up (FAT and exFAT, in the kernel or through FUSE).
+bool KeepsNoModes(int fd);
+
 // The form two names that fold to one take: every letter folded by the
 // Unicode case tables, so that names a case-folding destination takes for
 // one meet; names that differ otherwise stay apart.

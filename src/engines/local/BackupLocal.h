@@ -230,6 +230,9 @@ private:
 
     // Progress 100 to the host, then the run marked done; once.
     void ReportRunDone();
+    // Flushes the file system the backup folder is on (m_flushFileSystem
+    // when set): the copies written since the last flush are on the disk.
+    bool FlushBackupFolder();
     std::atomic<bool> m_bDoneReported{false};
     // Removes what copies an earlier run's crash cut off, beside the scan.
     void StartLeftoverCleanup();

@@ -126,7 +126,8 @@ int CBackupOnline::SendHideProgress(int code, int64_t argument) {
             const auto p = static_cast<int32_t>(static_cast<double>(f.i64TotalProgress + inFlight) /
                                                 static_cast<double>(f.i64TotalSize) * 99.0);
             if (p < f.iProgress) {
-                LogInfo("Inconsistent progress detected and will not be updated.");
+                if (!m_mapThreadProgress || m_mapThreadProgress->FirstDropOfFile(CurrentThreadId()))
+                    LogInfo("Inconsistent progress detected and will not be updated.");
                 return 0;
             }
             // 100 is the end of the run's alone.

@@ -379,35 +379,49 @@ bool CRestoreEngine::FindSetOfItem(const std::string& item, const std::string& p
                                    const std::function<int(const std::string& folder, uint32_t& word)>& readWord,
                                    uint32_t& word, std::string& root) {
     const auto found = m_pRestoreProfile->attributes.find(item);
-    if (found != m_pRestoreProfile->attributes.end() && static_cast<uint32_t>(found->second) != eBackupAttrMissing) {
-        word = static_cast<uint32_t>(found->second);
-        root = path;
-        return true;
-    }
-    // A folder picked inside a set is read with the set's settings.
+    const bool ownWord =
+        found != m_pRestoreProfile->attributes.end() && static_cast<uint32_t>(found->second) != eBackupAttrMissing;
+    // The sets on the way down to the item, outermost first.
+    std::vector<std::pair<std::string, uint32_t>> sets;
     for (std::string folder = GetParentPath(path); !folder.empty() && folder != "/"; folder = GetParentPath(folder)) {
         uint32_t read = eBackupAttrMissing;
         if (TakeSetWord(readWord(folder, read), read) != kBackupAttrOk) {
+            // What the job says of the item is enough to go on.
+            if (ownWord) {
+                sets.clear();
+                break;
+            }
             LOG_FAILURE_LINE();
             return false;
         }
-        if (read != eBackupAttrMissing) {
-            word = read;
-            root = folder;
-            return true;
-        }
+        if (read != eBackupAttrMissing) sets.emplace(sets.begin(), folder, read);
     }
+    if (ownWord) sets.emplace_back(path, static_cast<uint32_t>(found->second));
     word = eBackupAttrMissing;
     root.clear();
+    // A folder picked inside a set is read with the set's settings; a word
+    // deeper in a set's tree than where sets are is a file of the user's.
+    for (const auto& [folder, setWord] : sets) {
+        if (!root.empty() && !CouldHoldSet(folder, root)) continue;
+        word = setWord;
+        root = folder;
+    }
     return true;
 }
 
-int CRestoreEngine::TakeSetWord(int readResult, uint32_t& word) {
-    if (readResult == kBackupAttrBadSize || (readResult == kBackupAttrOk && !IsValidBackupAttr(word))) {
-        word = eBackupAttrMissing;
-        return kBackupAttrOk;
-    }
-    return readResult;
+bool CRestoreEngine::CouldHoldSet(const std::string& folder, const std::string& setRoot) {
+    // Sets lie beside one another, or in another set's own folder (a
+    // destination named there); never down in a set's backed-up tree.
+    return setRoot.empty() || GetParentPath(folder) == setRoot;
+}
+
+int CRestoreEngine::TakeSetWord(int readResult, uint32_t& word) { return ::TakeSetWord(readResult, word); }
+
+void CRestoreEngine::LeaveOutUnlisted(const std::string& remotePath, int count) {
+    if (count <= 0) return;
+    LogMessage(eLogError, "%d stored files in %s cannot be read from the backup; they are not restored",
+               count, remotePath.c_str());
+    for (int i = 0; i < count; ++i) CountFileError();
 }
 
 void CRestoreEngine::SkipUnreadableSet(const std::string& remotePath) {
@@ -455,7 +469,7 @@ int CRestoreEngine::StepProgress(std::optional<int64_t> position, bool heedAnswe
         // Never 100 before the processing loop ends the run.
         const int32_t p =
             std::min(static_cast<int32_t>(done / static_cast<double>(f.i64TotalSize + 1) * 99), int32_t{99});
-        inconsistent = position && p < f.iProgress;
+        inconsistent = position && p < f.iProgress && m_mapThreadProgress.FirstDropOfFile(ThreadId());
         if (p >= 1 && p > f.iProgress) {
             f.iProgress = p;
             raised = p;

@@ -111,10 +111,14 @@ protected:
     // thread only); a folder's run of small files goes in together.
     bool QueueRestoreFile(const BACKUPITEM& work);
     bool QueueRestoreFiles(std::vector<BACKUPITEM> works);
+    // Whether folder, inside the set rooted at setRoot (none: empty), is a
+    // place where a set of its own can start.
+    static bool CouldHoldSet(const std::string& folder, const std::string& setRoot);
     // The word and root of the set that holds the job's item at path: the
-    // job's word for it, else that of the nearest set above it, whose words
-    // readWord reads (the attribute readers' code). No set: the missing mark
-    // and an empty root. False when a word cannot be read.
+    // innermost of the job's word for it and the words of the folders above
+    // it (read by readWord, the attribute readers' code) that lies where a
+    // set can start. No set: the missing mark and an empty root. False when
+    // a word above an item without one cannot be read.
     bool FindSetOfItem(const std::string& item, const std::string& path,
                        const std::function<int(const std::string& folder, uint32_t& word)>& readWord, uint32_t& word,
                        std::string& root);
@@ -131,6 +135,8 @@ protected:
     // A nested set whose word or listing cannot be read: logged, counted as
     // one error, and the restore goes on without that subtree.
     void SkipUnreadableSet(const std::string& remotePath);
+    // Counts the files a folder's listing could not give, with one log line.
+    void LeaveOutUnlisted(const std::string& remotePath, int count);
     // A target at or below the backup folder would be read while it is
     // written (a restore that never ends): logged, true when refused.
     bool RefuseTargetInsideSource(const std::string& source, const std::string& target);

@@ -296,6 +296,7 @@ public:
         for (const LOCALITEM& child : children) entries.push_back(EntryOfListing(child));
         return true;
     }
+    int LeftOutOfListing() const override { return m_drive.LeftOutOfLastListing(); }
     void ListAhead(std::vector<std::string> folders) override { m_drive.ListAhead(std::move(folders)); }
     bool IsLayoutFile(const std::string& folder, const RestoreEntry& entry, const RestoreSet& set) const override {
         return CRestoreLocal::IsLayoutFile(folder, entry, set);

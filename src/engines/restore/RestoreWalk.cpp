@@ -61,7 +61,7 @@ bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remoteP
         set = outer;
         source.Apply(set);
     };
-    if (remotePath != set.root) {
+    if (remotePath != set.root && CouldHoldSet(remotePath, set.root)) {
         uint32_t word = eBackupAttrMissing;
         if (!source.ReadNestedWord(remotePath, word)) {
             SkipUnreadableSet(remotePath);
@@ -84,6 +84,7 @@ bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remoteP
             return true;
         }
     }
+    if (ok) LeaveOutUnlisted(remotePath, source.LeftOutOfListing());
     if (ok) {
         // Made only once its listing was read: a wrong key or a failed
         // listing leaves nothing behind.

@@ -809,10 +809,58 @@ TEST_F(RestoreLocal, AFileGrownSinceItWasListedHoldsProgressAt99UntilTheEnd) {
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.back(), 99) << testing::PrintToString(told);
     EXPECT_EQ(ProgressOf(server.Notes().back().json), 100);
+    // Said at most once for each file, not once for every block past a size.
+    int inconsistent = 0;
+    for (const auto& l : logs.TakeLogs())
+        inconsistent += UnicodeToANSI(l.text).find("Inconsistent progress detected") != std::string::npos;
+    size_t files = 0;
+    for (const auto& [rel, bytes] : Tree(root / "src")) files += rel.back() != '/';
+    EXPECT_LE(static_cast<size_t>(inconsistent), files);
 }
 
 TEST(RestoreThreads, OnePerUsableCoreWithinTwoAndEight) {
     const int32_t n = CRestoreEngine::LocalProcessingThreadCount();
     EXPECT_GE(n, 2);
     EXPECT_LE(n, 8);
+}
+
+// The user keeps a copy of another set among their files: below a set's own
+// folder that copy is the user's tree, restored as it was stored, whether
+// the whole set or the copy alone is picked.
+TEST_F(RestoreLocal, ACopyOfASetInsideASetsTreeIsTheUsersFiles) {
+    const std::string mine = root / "mine";
+    fs::create_directories(mine + "/data/OldBackupCopy/Old");
+    WriteFile(mine + "/data/OldBackupCopy/backup.attr", std::string("\x01\0\0\0", 4));
+    WriteFile(mine + "/data/OldBackupCopy/Old/o.txt.gz", "not inflated by the restore");
+    WriteFile(mine + "/data/OldBackupCopy/Old/readme.txt", "the user's own note\n");
+    WriteFile(mine + "/data/top.txt", "top\n");
+    WriteSet(backups + "/Plain", 0x00, mine);
+    const struct {
+        const char* name;
+        std::string item, restored, source;
+    } cases[] = {
+        {"the whole set", "/Plain", "Plain", mine},
+        {"the copy picked alone", "/Plain/data/OldBackupCopy", "OldBackupCopy", mine + "/data/OldBackupCopy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        const RunResult run = RunJob(Job({c.item}));
+        ASSERT_TRUE(run.started);
+        EXPECT_EQ(run.error, 0);
+        EXPECT_EQ(run.status.iFilesErrors, 0);
+        EXPECT_EQ(Tree(out + "/" + c.restored), Tree(c.source));
+    }
+}
+
+// A stored file the listing cannot read as one of the set's is left out of
+// the restore, and counted and said.
+TEST_F(RestoreLocal, AStoredFileThatCannotBeReadIsCounted) {
+    WriteSet(backups + "/Zipped", 0x01, root / "src");
+    WriteFile(backups + "/Zipped/docs/stray.txt", "no .gz ending\n");
+    const RunResult run = RunJob(Job({"/Zipped"}));
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.status.iFilesErrors, 1);
+    EXPECT_EQ(Tree(out + "/Zipped"), Tree(root / "src"));
+    EXPECT_TRUE(logs.HasLog(u"1 stored files in /Zipped/docs cannot be read from the backup; they are not restored", 1));
 }

@@ -271,7 +271,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
                 LogUnreadableRecord(path);
                 return EntryOutcome::Keep;
         }
-        if (!IsSafeEntryName(real)) {
+        if (!IsSafeEntryName(real) && !m_bKeepsRefusedNames) {
             LogMessage(eLogWarning, "Refused an unsafe name read from the backup: %s", path.c_str());
             return EntryOutcome::Skip;
         }
@@ -313,6 +313,10 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
             return EntryOutcome::Skip;
         }
         if (!IsSafeEntryName(real)) {
+            if (m_bKeepsRefusedNames) {
+                item.realname = real;
+                return EntryOutcome::Keep;
+            }
             LogMessage(eLogWarning, "Refused an unsafe name read from the backup: %s", path.c_str());
             return EntryOutcome::Skip;
         }
@@ -326,7 +330,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
             return EntryOutcome::Skip;
         }
         // "...gz" and "..gz" would give "." and "..".
-        if (!IsSafeEntryName(item.realname)) {
+        if (!IsSafeEntryName(item.realname) && !m_bKeepsRefusedNames) {
             LogMessage(eLogWarning, "Refused an unsafe name read from the backup: %s", path.c_str());
             return EntryOutcome::Skip;
         }

@@ -104,6 +104,10 @@ public:
     // True: every copy is made under a noted temporary name, as on a file
     // system without unnamed files (tests take that way through it).
     void SetNamedTempFiles(bool named) { m_bNamedTempFiles = named; }
+    // True: an entry whose real name cannot be a path component (a decoded
+    // header's "..", "a/b", ...) is listed under that name, for a restore
+    // that counts each such entry as failed; false: it is left out.
+    void SetKeepsRefusedNames(bool keep) { m_bKeepsRefusedNames = keep; }
     // False: copies, restored files and folder records are not flushed one
     // by one; the run then calls FlushFileSystem once before it says its
     // files are stored, and a large copy starts its write-out as it is
@@ -352,6 +356,7 @@ private:
     std::shared_ptr<localfs::TempRecord> m_pHiddenRecord;
     std::shared_ptr<std::atomic<bool>> m_pChangeNote;
     bool m_bNamedTempFiles = false;
+    bool m_bKeepsRefusedNames = false;
     // The run in hand (BeginRun): its stored folder, as Resolve gave it, the
     // target folder whose file system was noted, and the target folder whose
     // file system was asked whether its inode numbers last.

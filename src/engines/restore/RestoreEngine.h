@@ -122,6 +122,9 @@ protected:
     // ".", "..", or holding "/" or NUL): logged with where it was found and
     // counted as one error; true when the name is refused.
     bool RefuseUnsafeName(const std::string& name, const std::string& remotePath);
+    // The files below a folder whose name was refused, as far as they can
+    // be listed: each counted as a failed file, none restored.
+    void CountFilesBelowRefused(IRestoreSource& source, const std::string& remotePath, const RestoreSet& set);
     // The word of a set read from a folder's "backup.attr" (readResult is
     // the attribute reader's answer): 0 with the word; 0 with the missing
     // mark for no file, and for a user's own file of that name that is no

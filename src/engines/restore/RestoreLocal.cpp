@@ -88,6 +88,8 @@ void CRestoreLocal::FeedingThread() {
         Fail(eEngineErrorInit, SOURCE_FILE, __LINE__);
         return;
     }
+    // Names that cannot be restored reach the walk, which counts them.
+    drive.SetKeepsRefusedNames(true);
     // The walk looks at the entries of large stored folders on the pool:
     // the workers wait on it while it does.
     drive.SetCompressionPool(m_pInflatePool.get());

@@ -146,6 +146,8 @@ std::unique_ptr<CGenericDrive> CRestoreOnline::MakeDrive(bool feeding) {
     drive->m_nOperationFlags = kRestoreOperationFlags;
     drive->m_pfnCallback = &CRestoreOnline::SendHideProgress;
     drive->m_pCallbackContext = this;
+    // Names that cannot be restored reach the walk, which counts them.
+    if (feeding) drive->SetKeepsRefusedNames(true);
     return drive;
 }
 

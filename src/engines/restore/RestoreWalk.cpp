@@ -22,13 +22,38 @@ bool CRestoreEngine::IsExcluded(const std::string& remotePath) const {
     return false;
 }
 
+void CRestoreEngine::CountFilesBelowRefused(IRestoreSource& source, const std::string& remotePath,
+                                            const RestoreSet& set) {
+    // Folders still to list, so that no depth of them deepens the stack.
+    std::vector<std::string> folders{remotePath};
+    int64_t files = 0;
+    while (!folders.empty() && !m_bStop) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        RestoreEntryList children;
+        if (!source.ListFolder(folder, set, children)) continue;
+        for (const RestoreEntry& child : children) {
+            if (child.directory) folders.push_back(folder + "/" + child.name);
+            else if (!source.IsLayoutFile(folder, child, set)) ++files;
+        }
+    }
+    if (files == 0) return;
+    LogMessage(eLogError, "Not restored, %lld files below the refused name: %s", static_cast<long long>(files),
+               remotePath.c_str());
+    CCritSecLock lock(m_status.Lock());
+    m_status.Fields().iFilesErrors += static_cast<int32_t>(files);
+}
+
 bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remotePath, const std::string& destFolder,
                               const RestoreEntry& entry, RestoreSet& set, std::vector<BACKUPITEM>* folderFiles) {
     if (!WaitWhilePaused()) return false;
     // What the user left out is never looked at, its name included.
     if (IsExcluded(remotePath)) return true;
     const std::string name = source.RestoredName(remotePath, entry, set);
-    if (RefuseUnsafeName(name, remotePath)) return true;
+    if (RefuseUnsafeName(name, remotePath)) {
+        if (entry.directory) CountFilesBelowRefused(source, remotePath, set);
+        return true;
+    }
     const std::string destination = BelowTarget(destFolder, name);
 
     if (!entry.directory) {

@@ -611,7 +611,8 @@ TEST_F(RestoreLocal, NamesFromTheBackupNeverLeaveTheDestination) {
         return std::string(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(length));
     };
     int n = 50;
-    for (const std::string bad : {"../evil", "/etc/x", "a/b", ".."}) {
+    const std::vector<std::string> names = {"../evil", "/etc/x", "a/b", "..", ".", std::string("a\0b", 3)};
+    for (const std::string& bad : names) {
         const std::string folder = backups + "/Set/dir0" + std::to_string(n++);
         fs::create_directories(folder);
         WriteFile(folder + "/index", header(bad));
@@ -629,7 +630,8 @@ TEST_F(RestoreLocal, NamesFromTheBackupNeverLeaveTheDestination) {
     EXPECT_EQ(Tree(out + "/Set"), Tree(root / "src"));
     EXPECT_EQ(Tree(out + "/Colons"),
               (std::map<std::string, std::string>{{"::/", ""}, {"::/x.txt", "x"}, {"ok.txt", "ok"}}));
-    EXPECT_EQ(run.status.iFilesErrors, 0);  // the drive leaves the unsafe names out
+    // Each refused folder and file, and the file below each refused folder.
+    EXPECT_EQ(run.status.iFilesErrors, static_cast<int32_t>(3 * names.size()));
     // Nothing appeared beside the destination or above it.
     std::set<std::string> top;
     for (const auto& e : fs::directory_iterator(root.path())) top.insert(e.path().filename().string());

@@ -137,13 +137,19 @@ protected:
     // A target at or below the backup folder would be read while it is
     // written (a restore that never ends): logged, true when refused.
     bool RefuseTargetInsideSource(const std::string& source, const std::string& target);
+    // Opens the job's target once, before anything is written (feeding
+    // thread, as the user): links on its path are followed once, and only
+    // those the restoring account or root owns; the walk and the workers
+    // then reach everything through that folder, whatever its path comes to
+    // name. What of the target is missing is made on first use. False,
+    // logged, when it cannot be opened.
+    bool OpenTarget();
     // The folder below the job's target at below, a path relative to the
     // target ("" the target itself), opened without following a link below
-    // the target; with create, made where missing (the target with all its
-    // parents). Invalid, errno set, when it cannot be opened. A worker
-    // passes the target it keeps open (kept), so that each run of files
-    // costs no opening of the target itself.
-    localfs::UniqueFd OpenTargetFolder(const std::string& below, bool create, localfs::KeptFolder* kept = nullptr);
+    // the opened target; with create, made where missing (the target with
+    // its missing parents). Invalid, errno set, when it cannot be opened; a
+    // target removed while the restore runs stops the run.
+    localfs::UniqueFd OpenTargetFolder(const std::string& below, bool create);
     // The full path of below (relative to the target), for log lines and
     // the host.
     std::string TargetPath(const std::string& below) const;
@@ -222,6 +228,16 @@ protected:
     CLockedProgressMap m_mapThreadProgress;
 
 private:
+    // The target as OpenTarget found it: the deepest folder of its path that
+    // existed, what was still to be made below it, and the target itself
+    // once it exists. Set once, read by the walk and every worker.
+    std::mutex m_targetLock;
+    localfs::UniqueFd m_targetBase;    // REQUIRES: m_targetLock held
+    std::string m_targetMissing;       // REQUIRES: m_targetLock held
+    localfs::UniqueFd m_target;        // REQUIRES: m_targetLock held
+    std::atomic<bool> m_bTargetGone{false};
+    // The opened target's descriptor, made first with create; -1 with errno.
+    int TargetFd(bool create);
     // The last error GetStatus handed out, for the Ended notification;
     // under the status lock.
     int32_t m_iHandedOutError = 0;

@@ -166,7 +166,7 @@ bool CRestoreLocal::AddItems(CLocalDrive& drive) {
         LOG_FAILURE_LINE();
         return false;
     }
-    if (RefuseTargetInsideSource(m_pRestoreProfile->sourceLocation, destination)) return false;
+    if (RefuseTargetInsideSource(m_pRestoreProfile->sourceLocation, destination) || !OpenTarget()) return false;
     SetState state;
     state.compressed = drive.GetCompress();
     // The words of the sets above a picked folder, read with no set's settings.
@@ -341,8 +341,7 @@ void CRestoreLocal::ProcessingThread() {
     // Ended says they are restored.
     drive.SetFlushEachFile(false);
     drive.SetCompressionPool(m_pInflatePool.get());
-    localfs::KeptFolder target;
-    ProcessQueueInRuns([&](std::vector<BACKUPITEM*>& run) { ProcessRun(drive, run, target); }, kRunFiles);
+    ProcessQueueInRuns([&](std::vector<BACKUPITEM*>& run) { ProcessRun(drive, run); }, kRunFiles);
     m_pWriteOut->Stop();
     if (!drive.FlushRestoredFileSystems()) Fail(eEngineErrorFlush, SOURCE_FILE, __LINE__);
     WriteLog(StrFormat("CRestoreLocal.ProcessingThread id:%d finished in %llu ms", static_cast<int>(ThreadId()),
@@ -350,7 +349,7 @@ void CRestoreLocal::ProcessingThread() {
              1);
 }
 
-void CRestoreLocal::ProcessRun(CLocalDrive& drive, std::vector<BACKUPITEM*>& run, localfs::KeptFolder& target) {
+void CRestoreLocal::ProcessRun(CLocalDrive& drive, std::vector<BACKUPITEM*>& run) {
     // The target folder of the run's files, opened for its first file: one
     // lookup of the way for the whole run.
     localfs::UniqueFd folder;
@@ -364,7 +363,7 @@ void CRestoreLocal::ProcessRun(CLocalDrive& drive, std::vector<BACKUPITEM*>& run
             continue;
         }
         if (!opened && item->action == eActionRestoreFile) {
-            folder = OpenTargetFolder(GetParentPath(item->localPath), false, &target);
+            folder = OpenTargetFolder(GetParentPath(item->localPath), false);
             folderError = folder ? 0 : errno;
             opened = true;
         }

@@ -218,7 +218,7 @@ bool CRestoreOnline::AddItems(CGenericDrive& drive) {
         LOG_FAILURE_LINE();
         return false;
     }
-    if (!AllItemsPresent(drive)) return false;
+    if (!OpenTarget() || !AllItemsPresent(drive)) return false;
     SetState state;
     for (const std::string& item : m_pRestoreProfile->items) {
         if (m_bStop) return true;

@@ -156,7 +156,7 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
         if (m_bVersioning && !current) {
             out.parent.Reset();
         } else if (!folder.empty()) {
-            out.parent = localfs::OpenFolderPathAt(m_bVersioning ? current.Get() : top, folder, create == Create::All);
+            out.parent = OpenBelowBase(m_bVersioning ? current.Get() : top, folder, create == Create::All);
         } else if (m_bVersioning) {
             out.parent = std::move(current);
         } else {
@@ -171,6 +171,24 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
     out.leaf = std::string(rel.substr(slash + 1));
     out.where = folder.empty() ? std::string("/") : "/" + std::string(folder);
     return true;
+}
+
+localfs::UniqueFd CLocalDrive::OpenBelowBase(int base, std::string_view folder, bool create) const {
+    struct stat st {};
+    if (::fstat(base, &st) != 0) return {};
+    // A base made again, or the other of the root and "current", starts the way afresh.
+    if (!m_walker.HasBase() || st.st_dev != m_walkerBase.first || st.st_ino != m_walkerBase.second) {
+        if (!m_walker.Reset(base)) return {};
+        m_walkerBase = {st.st_dev, st.st_ino};
+    }
+    return m_walker.Open(folder, create);
+}
+
+bool CLocalDrive::HoldsRegularFile(std::string_view rel) const {
+    Resolved r;
+    struct stat st {};
+    return IsValidPath(rel) && rel != "/" && Resolve(rel, Create::None, r) && !r.leaf.empty() &&
+           ::fstatat(r.parent.Get(), r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 // --- names ---------------------------------------------------------------

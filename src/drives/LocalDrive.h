@@ -177,6 +177,8 @@ public:
     // is not there (ENOENT, ENOTDIR), a logged failure when it cannot be
     // reached otherwise.
     bool GetItemInfo(std::string_view rel, LOCALITEM& item);
+    // Whether rel is a regular file, looked at without following a link.
+    bool HoldsRegularFile(std::string_view rel) const;
 
     // --- files ------------------------------------------------------------
     // Stores a local file at rel through compression and encryption (raw:
@@ -255,6 +257,10 @@ private:
     // The folder holding rel's last component, reached without following
     // links; the component itself is not looked at.
     bool Resolve(std::string_view rel, Create create, Resolved& out) const;
+    // The folder below base (the root or "current") at folder, reached from
+    // the one looked up last: a walk through the tree costs one open a level.
+    localfs::UniqueFd OpenBelowBase(int base, std::string_view folder, bool create) const;
+
     // What a listing looked at of an entry ahead of describing it, on the
     // compression pool: its stat and, in an encrypted backup, a regular
     // file opened and the first bytes read.
@@ -339,6 +345,8 @@ private:
     // The root, kept open for the calls that follow while its path still
     // names it; what lies below it is opened afresh for each call.
     mutable localfs::KeptFolder m_keptRoot;
+    mutable localfs::FolderWalker m_walker;
+    mutable std::pair<dev_t, ino_t> m_walkerBase{};
     std::unique_ptr<SecretKey> m_pKey;
     bool m_bCompress = false;
     bool m_bVersioning = false;

@@ -297,10 +297,13 @@ int CRestoreEngine::TargetFd(bool create) {
     return m_target ? m_target.Get() : -1;
 }
 
-localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& below, bool create) {
+localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& below, bool create,
+                                                     localfs::FolderWalker* walker) {
     const int base = TargetFd(create);
     if (base < 0) return {};
-    localfs::UniqueFd folder = localfs::OpenFolderPathAt(base, below, create);
+    if (walker && !walker->HasBase() && !walker->Reset(base)) return {};
+    localfs::UniqueFd folder =
+        walker ? walker->Open(below, create) : localfs::OpenFolderPathAt(base, below, create);
     if (folder || errno != ENOENT) return folder;
     const int error = errno;
     // The target itself removed: its path is not looked up again, as it may
@@ -316,7 +319,7 @@ localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& below, boo
 }
 
 bool CRestoreEngine::MakeTargetFolder(const std::string& below, bool count) {
-    if (OpenTargetFolder(below, true)) return true;
+    if (OpenTargetFolder(below, true, &m_walkTarget)) return true;
     const int error = errno;
     // Any other failure fails the files below it one by one.
     if (error != ELOOP && error != ENOTDIR) return true;
@@ -349,7 +352,7 @@ void CRestoreEngine::LeaveOutCaseCollision(const std::string& remotePath, const 
 
 void CRestoreEngine::RemoveLeftoverPartials(const std::string& below, const std::set<std::string>& names) {
     if (names.empty() || !m_pTempRecord) return;
-    const localfs::UniqueFd dir = OpenTargetFolder(below, false);
+    const localfs::UniqueFd dir = OpenTargetFolder(below, false, &m_walkTarget);
     const std::string folder = TargetPath(below);
     struct stat here {};
     if (!dir || ::fstat(dir.Get(), &here) != 0) return;

@@ -148,8 +148,11 @@ protected:
     // target ("" the target itself), opened without following a link below
     // the opened target; with create, made where missing (the target with
     // its missing parents). Invalid, errno set, when it cannot be opened; a
-    // target removed while the restore runs stops the run.
-    localfs::UniqueFd OpenTargetFolder(const std::string& below, bool create);
+    // target removed while the restore runs stops the run. A thread that
+    // goes from folder to folder passes its walker, which keeps the way to
+    // the last one: one level down or up costs one open, whatever the depth.
+    localfs::UniqueFd OpenTargetFolder(const std::string& below, bool create,
+                                       localfs::FolderWalker* walker = nullptr);
     // The full path of below (relative to the target), for log lines and
     // the host.
     std::string TargetPath(const std::string& below) const;
@@ -236,6 +239,8 @@ private:
     std::string m_targetMissing;       // REQUIRES: m_targetLock held
     localfs::UniqueFd m_target;        // REQUIRES: m_targetLock held
     std::atomic<bool> m_bTargetGone{false};
+    // The walk's way through the target (feeding thread only).
+    localfs::FolderWalker m_walkTarget;
     // The opened target's descriptor, made first with create; -1 with errno.
     int TargetFd(bool create);
     // The last error GetStatus handed out, for the Ended notification;

@@ -227,9 +227,7 @@ std::string CRestoreLocal::RestoredName(CLocalDrive& drive, const std::string& r
 bool CRestoreLocal::ReadNestedWord(CLocalDrive& drive, const std::string& folder, uint32_t& word) {
     word = eBackupAttrMissing;
     // Most folders hold no set: only a word that is there is read.
-    const std::string full = drive.GetFullPath(folder + "/" + kBackupAttrFileName);
-    struct stat st {};
-    if (full.empty() || platform::StatPath(full, &st, false) != 0 || !S_ISREG(st.st_mode)) return true;
+    if (!drive.HoldsRegularFile(folder + "/" + kBackupAttrFileName)) return true;
     CLocalDrive reader;
     reader.SetRoot(drive.GetRoot());
     if (TakeSetWord(ReadLocalBackupAttr(folder, word, reader), word) != kBackupAttrOk) {
@@ -341,7 +339,8 @@ void CRestoreLocal::ProcessingThread() {
     // Ended says they are restored.
     drive.SetFlushEachFile(false);
     drive.SetCompressionPool(m_pInflatePool.get());
-    ProcessQueueInRuns([&](std::vector<BACKUPITEM*>& run) { ProcessRun(drive, run); }, kRunFiles);
+    localfs::FolderWalker target;
+    ProcessQueueInRuns([&](std::vector<BACKUPITEM*>& run) { ProcessRun(drive, run, target); }, kRunFiles);
     m_pWriteOut->Stop();
     if (!drive.FlushRestoredFileSystems()) Fail(eEngineErrorFlush, SOURCE_FILE, __LINE__);
     WriteLog(StrFormat("CRestoreLocal.ProcessingThread id:%d finished in %llu ms", static_cast<int>(ThreadId()),
@@ -349,7 +348,7 @@ void CRestoreLocal::ProcessingThread() {
              1);
 }
 
-void CRestoreLocal::ProcessRun(CLocalDrive& drive, std::vector<BACKUPITEM*>& run) {
+void CRestoreLocal::ProcessRun(CLocalDrive& drive, std::vector<BACKUPITEM*>& run, localfs::FolderWalker& target) {
     // The target folder of the run's files, opened for its first file: one
     // lookup of the way for the whole run.
     localfs::UniqueFd folder;
@@ -363,7 +362,7 @@ void CRestoreLocal::ProcessRun(CLocalDrive& drive, std::vector<BACKUPITEM*>& run
             continue;
         }
         if (!opened && item->action == eActionRestoreFile) {
-            folder = OpenTargetFolder(GetParentPath(item->localPath), false);
+            folder = OpenTargetFolder(GetParentPath(item->localPath), false, &target);
             folderError = folder ? 0 : errno;
             opened = true;
         }

@@ -216,6 +216,15 @@ protected:
     // with its folder's other files.
     bool WalkItem(IRestoreSource& source, const std::string& remotePath, const std::string& destFolder,
                   const RestoreEntry& entry, RestoreSet& set, std::vector<BACKUPITEM>* folderFiles = nullptr);
+    struct WalkFrame;
+    // One entry of the walk: a file queued (or added to folderFiles), a
+    // folder set up (its set entered, listed, made) and added to folders
+    // for its entries to be walked. False ends the walk.
+    bool VisitEntry(IRestoreSource& source, const std::string& remotePath, const std::string& destFolder,
+                    const RestoreEntry& entry, RestoreSet& set, std::vector<BACKUPITEM>* folderFiles,
+                    std::vector<WalkFrame>& folders);
+    // Queues a folder's small files together and empties the list.
+    bool QueueFolderFiles(std::vector<BACKUPITEM>& files);
     // The user left the entry at remotePath out.
     bool IsExcluded(const std::string& remotePath) const;
     // True: a folder's small files are queued together, after what lies

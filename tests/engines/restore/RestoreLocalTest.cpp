@@ -1,6 +1,7 @@
 // The local restore engine run as the library's runner runs it, over
 // backups written through the local-folder drive.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -817,4 +818,47 @@ TEST(RestoreThreads, OnePerUsableCoreWithinTwoAndEight) {
     const int32_t n = CRestoreEngine::LocalProcessingThreadCount();
     EXPECT_GE(n, 2);
     EXPECT_LE(n, 8);
+}
+
+TEST_F(RestoreLocal, ATreeDeeperThanAThreadsStackComesBackWhole) {
+    // One chain of folders, each holding a file, made through descriptors:
+    // its paths are far longer than any path call takes.
+    constexpr int kDepth = 2000;
+    const std::string set = backups + "/Deep";
+    fs::create_directories(set);
+    WriteFile(set + "/backup.attr", std::string("\0\0\0\0", 4));
+    {
+        localfs::UniqueFd at(::open(set.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int level = 1; level <= kDepth && at; ++level) {
+            ASSERT_EQ(::mkdirat(at.Get(), "d", 0755), 0);
+            at = localfs::UniqueFd(::openat(at.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(at);
+            localfs::UniqueFd file(::openat(at.Get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            const std::string bytes = std::to_string(level);
+            ASSERT_EQ(::write(file.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        }
+    }
+    // The engine's threads get a stack far smaller than the walk would take
+    // a level at a time.
+    pthread_attr_t small;
+    pthread_attr_t saved;
+    ASSERT_EQ(::pthread_getattr_default_np(&saved), 0);
+    ASSERT_EQ(::pthread_attr_init(&small), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&small, 512 << 10), 0);
+    ASSERT_EQ(::pthread_setattr_default_np(&small), 0);
+    const RunResult run = RunJob(Job({"/Deep"}));
+    ::pthread_setattr_default_np(&saved);
+    ::pthread_attr_destroy(&small);
+    ::pthread_attr_destroy(&saved);
+    restoretest::ExpectACleanEnd(run);
+    int restored = 0;
+    localfs::UniqueFd at(::open((out + "/Deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (at) {
+        char bytes[16] = {};
+        localfs::UniqueFd file(::openat(at.Get(), "f", O_RDONLY | O_CLOEXEC));
+        if (file && ::read(file.Get(), bytes, sizeof bytes - 1) > 0 && std::to_string(restored + 1) == bytes)
+            ++restored;
+        at = localfs::UniqueFd(::openat(at.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    EXPECT_EQ(restored, kDepth);
 }

@@ -174,6 +174,7 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
 }
 
 localfs::UniqueFd CLocalDrive::OpenBelowBase(int base, std::string_view folder, bool create) const {
+    if (!m_bWalksFolders) return localfs::OpenFolderPathAt(base, folder, create);
     struct stat st {};
     if (::fstat(base, &st) != 0) return {};
     // A base made again, or the other of the root and "current", starts the way afresh.

@@ -108,6 +108,10 @@ public:
     // header's "..", "a/b", ...) is listed under that name, for a restore
     // that counts each such entry as failed; false: it is left out.
     void SetKeepsRefusedNames(bool keep) { m_bKeepsRefusedNames = keep; }
+    // True: folders are reached from the one looked up last (a restore that
+    // reads the tree a level at a time), so a folder moved while it is read
+    // is read where it went; false: each from the root, by its path.
+    void SetWalksFolders(bool walk) { m_bWalksFolders = walk; }
     // False: copies, restored files and folder records are not flushed one
     // by one; the run then calls FlushFileSystem once before it says its
     // files are stored, and a large copy starts its write-out as it is
@@ -365,6 +369,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_pChangeNote;
     bool m_bNamedTempFiles = false;
     bool m_bKeepsRefusedNames = false;
+    bool m_bWalksFolders = false;
     // The run in hand (BeginRun): its stored folder, as Resolve gave it, the
     // target folder whose file system was noted, and the target folder whose
     // file system was asked whether its inode numbers last.

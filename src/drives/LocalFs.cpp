@@ -169,6 +169,9 @@ size_t FolderWalker::CommonDepth(std::string_view rel) const {
 }
 
 UniqueFd FolderWalker::Open(std::string_view rel, bool create) {
+    // A folder removed since (and perhaps made again by its name) is left.
+    struct stat st {};
+    if (m_current && !m_ends.empty() && (::fstat(m_current.Get(), &st) != 0 || st.st_nlink == 0)) Restart();
     if (!m_current) Restart();
     if (!m_current) {
         errno = EBADF;

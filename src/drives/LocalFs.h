@@ -65,8 +65,10 @@ private:
 // one near it (a walk down a tree and back): the way to the last folder is
 // kept, so a folder one level down costs one open, and one up costs a step
 // to "..", taken only when it leads to the very folder passed on the way
-// down (else the way is taken again from the base). One descriptor is kept
-// open, whatever the depth. One thread uses it.
+// down (else the way is taken again from the base). A folder moved while
+// it is on the way is found where it went; one removed is left and the way
+// taken again. One descriptor is kept open, whatever the depth. One thread
+// uses it.
 class FolderWalker {
 public:
     // Folders below base from now on; base is duplicated.

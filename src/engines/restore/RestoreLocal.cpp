@@ -117,6 +117,7 @@ bool CRestoreLocal::InitLocalDrive(CLocalDrive& drive) {
     // What a cut-off backup copy left in the set is no file of it.
     drive.SetHiddenRecord(m_pBackupRecord);
     drive.SetNamedTempFiles(m_bNamedTempFiles);
+    drive.SetWalksFolders(true);
     // The first item with a word sets the drive up; every work item then
     // brings its own settings.
     for (const std::string& item : m_pRestoreProfile->items) {

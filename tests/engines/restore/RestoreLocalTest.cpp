@@ -862,3 +862,28 @@ TEST_F(RestoreLocal, ATreeDeeperThanAThreadsStackComesBackWhole) {
     }
     EXPECT_EQ(restored, kDepth);
 }
+
+TEST_F(RestoreLocal, ATargetRemovedWhileTheRestoreRunsStopsItAndIsNotMadeAgain) {
+    // A folder a file: far more runs than workers, most of them still to
+    // begin when the target goes.
+    for (int d = 0; d < 40; ++d) WriteFile(Src("d" + std::to_string(d) + "/f"), Bytes(50000, 1 + d));
+    WriteSet(backups + "/Set", 0x00, root / "src");
+    // Once files are being restored, the target goes with all it holds.
+    std::once_flag removal;
+    server.onNote = [&](int type) {
+        if (type != 3) return;
+        std::call_once(removal, [&] {
+            std::error_code error;
+            fs::remove_all(out, error);
+            EXPECT_FALSE(error) << error.message();
+        });
+    };
+    const RunResult run = RunJob(Job({"/Set"}));
+    server.onNote = nullptr;
+    EXPECT_EQ(run.error, 100);
+    EXPECT_FALSE(fs::exists(out)) << "the target's path is not looked up and made again";
+    std::lock_guard<std::mutex> g(logs.lock);
+    bool said = false;
+    for (const auto& l : logs.logs) said |= UnicodeToANSI(l.text).find("was removed while the restore ran") != std::string::npos;
+    EXPECT_TRUE(said);
+}

@@ -51,10 +51,9 @@ struct CRestoreEngine::WalkFrame {
     RestoreSet outer;         // the settings in force around the folder
     RestoreEntryList children;
     size_t next = 0;          // the next child to walk
+    // Names a case-folding target takes for one are claimed by the first
+    // entry that comes to each.
     bool foldsCase = false;
-    // Names a case-folding target takes for one, with the first entry that
-    // took each.
-    std::map<std::string, std::string> takenNames;
     // The folder's small files go into the queue one after the other, so
     // that one thread takes a run of them.
     std::vector<BACKUPITEM> files;
@@ -75,13 +74,12 @@ bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remoteP
             const RestoreEntry& child = frame.children[frame.next++];
             if (source.IsLayoutFile(frame.remotePath, child, set)) continue;
             const std::string childPath = frame.remotePath + "/" + child.name;
-            if (frame.foldsCase) {
-                const auto taken = frame.takenNames.emplace(
-                    localfs::FoldedName(source.RestoredName(childPath, child, set)), childPath);
-                if (!taken.second) {
-                    LeaveOutCaseCollision(childPath, taken.first->second);
-                    continue;
-                }
+            std::string holder;
+            if (frame.foldsCase && !IsExcluded(childPath) &&
+                !m_claims.Claim(BelowTarget(frame.destination, source.RestoredName(childPath, child, set)), childPath,
+                                &holder)) {
+                LeaveOutCaseCollision(childPath, holder);
+                continue;
             }
             // May add a folder to walk: frame is not used past this call.
             const std::string destination = frame.destination;
@@ -207,6 +205,7 @@ bool CRestoreEngine::VisitEntry(IRestoreSource& source, const std::string& remot
         source.ListAhead(std::move(below));
     }
     frame.foldsCase = ok && source.KeepsFoldedNamesApart() && TargetFoldsCase();
+    if (frame.foldsCase && !m_claims.Folding()) m_claims.Reset(true);
     // A listing that failed in this very set ends the walk, once the folder is left.
     frame.ok = ok;
     folders.push_back(std::move(frame));

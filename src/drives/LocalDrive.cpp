@@ -185,7 +185,7 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
         if (m_bVersioning && !current) {
             out.parent.Reset();
         } else if (!folder.empty()) {
-            out.parent = localfs::OpenFolderPathAt(m_bVersioning ? current.Get() : top, folder, create == Create::All);
+            out.parent = OpenBelowBase(m_bVersioning ? current.Get() : top, folder, create == Create::All);
         } else if (m_bVersioning) {
             out.parent = std::move(current);
         } else {
@@ -200,6 +200,25 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
     out.leaf = std::string(rel.substr(slash + 1));
     out.where = folder.empty() ? std::string("/") : "/" + std::string(folder);
     return true;
+}
+
+localfs::UniqueFd CLocalDrive::OpenBelowBase(int base, std::string_view folder, bool create) const {
+    if (!m_bWalksFolders) return localfs::OpenFolderPathAt(base, folder, create);
+    struct stat st {};
+    if (::fstat(base, &st) != 0) return {};
+    // A base made again, or the other of the root and "current", starts the way afresh.
+    if (!m_walker.HasBase() || st.st_dev != m_walkerBase.first || st.st_ino != m_walkerBase.second) {
+        if (!m_walker.Reset(base)) return {};
+        m_walkerBase = {st.st_dev, st.st_ino};
+    }
+    return m_walker.Open(folder, create);
+}
+
+bool CLocalDrive::HoldsRegularFile(std::string_view rel) const {
+    Resolved r;
+    struct stat st {};
+    return IsValidPath(rel) && rel != "/" && Resolve(rel, Create::None, r) && !r.leaf.empty() &&
+           ::fstatat(r.parent.Get(), r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 // --- names ---------------------------------------------------------------
@@ -300,7 +319,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
                 LogUnreadableRecord(path);
                 return EntryOutcome::Keep;
         }
-        if (!IsSafeEntryName(real)) {
+        if (!IsSafeEntryName(real) && !m_bKeepsRefusedNames) {
             LogMessage(eLogWarning, "Refused an unsafe name read from the backup: %s", path.c_str());
             return EntryOutcome::Skip;
         }
@@ -344,6 +363,10 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
             return EntryOutcome::LeftOut;
         }
         if (!IsSafeEntryName(real)) {
+            if (m_bKeepsRefusedNames) {
+                item.realname = real;
+                return EntryOutcome::Keep;
+            }
             LogMessage(eLogWarning, "Refused an unsafe name read from the backup: %s", path.c_str());
             return EntryOutcome::Skip;
         }
@@ -357,7 +380,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
             return EntryOutcome::LeftOut;
         }
         // "...gz" and "..gz" would give "." and "..".
-        if (!IsSafeEntryName(item.realname)) {
+        if (!IsSafeEntryName(item.realname) && !m_bKeepsRefusedNames) {
             LogMessage(eLogWarning, "Refused an unsafe name read from the backup: %s", path.c_str());
             return EntryOutcome::Skip;
         }

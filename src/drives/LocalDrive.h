@@ -117,6 +117,14 @@ public:
     // True: every copy is made under a noted temporary name, as on a file
     // system without unnamed files (tests take that way through it).
     void SetNamedTempFiles(bool named) { m_bNamedTempFiles = named; }
+    // True: an entry whose real name cannot be a path component (a decoded
+    // header's "..", "a/b", ...) is listed under that name, for a restore
+    // that counts each such entry as failed; false: it is left out.
+    void SetKeepsRefusedNames(bool keep) { m_bKeepsRefusedNames = keep; }
+    // True: folders are reached from the one looked up last (a restore that
+    // reads the tree a level at a time), so a folder moved while it is read
+    // is read where it went; false: each from the root, by its path.
+    void SetWalksFolders(bool walk) { m_bWalksFolders = walk; }
     // False: copies, restored files and folder records are not flushed one
     // by one; the run then calls FlushFileSystem once before it says its
     // files are stored, and a large copy starts its write-out as it is
@@ -189,6 +197,8 @@ public:
     // is not there (ENOENT, ENOTDIR), a logged failure when it cannot be
     // reached otherwise.
     bool GetItemInfo(std::string_view rel, LOCALITEM& item);
+    // Whether rel is a regular file, looked at without following a link.
+    bool HoldsRegularFile(std::string_view rel) const;
 
     // --- files ------------------------------------------------------------
     // Stores a local file at rel through compression and encryption (raw:
@@ -271,6 +281,10 @@ private:
     // The folder holding rel's last component, reached without following
     // links; the component itself is not looked at.
     bool Resolve(std::string_view rel, Create create, Resolved& out) const;
+    // The folder below base (the root or "current") at folder, reached from
+    // the one looked up last: a walk through the tree costs one open a level.
+    localfs::UniqueFd OpenBelowBase(int base, std::string_view folder, bool create) const;
+
     // What a listing looked at of an entry ahead of describing it, on the
     // compression pool: its stat and, in an encrypted backup, a regular
     // file opened and the first bytes read.
@@ -364,6 +378,8 @@ private:
     // The root, kept open for the calls that follow while its path still
     // names it; what lies below it is opened afresh for each call.
     mutable localfs::KeptFolder m_keptRoot;
+    mutable localfs::FolderWalker m_walker;
+    mutable std::pair<dev_t, ino_t> m_walkerBase{};
     std::unique_ptr<SecretKey> m_pKey;
     bool m_bCompress = false;
     bool m_bVersioning = false;
@@ -388,6 +404,8 @@ private:
     std::shared_ptr<localfs::TempRecord> m_pHiddenRecord;
     std::shared_ptr<std::atomic<bool>> m_pChangeNote;
     bool m_bNamedTempFiles = false;
+    bool m_bKeepsRefusedNames = false;
+    bool m_bWalksFolders = false;
     // The run in hand (BeginRun): its stored folder, as Resolve gave it, the
     // target folder whose file system was noted, and the target folder whose
     // file system was asked whether its inode numbers last.

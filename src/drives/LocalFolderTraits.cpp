@@ -44,6 +44,13 @@ bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& o
     out = FolderTraits{};
     const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return false;
+    return LookAtFolderAt(dir.Get(), record, out);
+}
+
+bool LookAtFolderAt(int dirfd, TempRecord* record, FolderTraits& out) {
+    out = FolderTraits{};
+    const UniqueFd dir(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!dir) return false;
     // A named file: only a name can show whether its other case finds it.
     PendingFile probe;
     if (!probe.Create(dir.Get(), "Case.Probe", record, true)) return false;

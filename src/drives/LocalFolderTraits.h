@@ -31,6 +31,8 @@ struct FolderTraits {
 // nothing behind for good). False when no probe can be made there; out then
 // holds the cautious answers.
 bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& out);
+// The same in the open folder dirfd.
+bool LookAtFolderAt(int dirfd, TempRecord* record, FolderTraits& out);
 
 // FAT through FUSE gives a file the time it is closed or renamed at,
 // whatever it was given: where the file system of dirfd makes its numbers

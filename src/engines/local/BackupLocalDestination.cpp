@@ -207,7 +207,10 @@ bool CBackupLocal::ReadBackupVersion(CLocalDrive& drive) {
     }
     const time_t now = Now();
     for (const LOCALITEM& entry : items) {
-        if (!entry.directory) continue;
+        // Only a version folder holds a record of the engine's; any other
+        // (the backed-up tree in "current" above all) holds the user's files,
+        // which may carry that name.
+        if (!entry.directory || entry.name == kCurrentFolderName || !IsVersionFolderName(entry.name)) continue;
         const std::string rel = "/" + entry.name;
         if (!CLocalDrive::IsValidPath(rel)) continue;
         uint32_t created = 0;

@@ -115,11 +115,15 @@ TEST_F(Versioning, OldFoldersArePrunedAfterMaxDays) {
         std::string record;
         bool stays;
     } folders[] = {
-        {"exactly30days", EncodeVersionRecord(static_cast<uint32_t>(g_now - limit)), true},
-        {"onesecondolder", EncodeVersionRecord(static_cast<uint32_t>(g_now - limit - 1)), false},
-        {"sixbytes", EncodeVersionRecord(static_cast<uint32_t>(g_now - 2 * limit)) + "x", true},
-        {"notversion1", "\x02" + EncodeVersionRecord(static_cast<uint32_t>(g_now - 2 * limit)).substr(1), true},
-        {"norecord", "", true},
+        {"02Dec2025", EncodeVersionRecord(static_cast<uint32_t>(g_now - limit)), true},
+        {"01Dec2025", EncodeVersionRecord(static_cast<uint32_t>(g_now - limit - 1)), false},
+        {"01Dec2025.2", EncodeVersionRecord(static_cast<uint32_t>(g_now - limit - 1)), false},
+        {"30Nov2025", EncodeVersionRecord(static_cast<uint32_t>(g_now - 2 * limit)) + "x", true},
+        {"29Nov2025", "\x02" + EncodeVersionRecord(static_cast<uint32_t>(g_now - 2 * limit)).substr(1), true},
+        {"28Nov2025", "", true},
+        // Only a dated folder of the engine's making holds a record.
+        {"olderstuff", EncodeVersionRecord(static_cast<uint32_t>(g_now - 2 * limit)), true},
+        {"28Nov2025.1", EncodeVersionRecord(static_cast<uint32_t>(g_now - 2 * limit)), true},
     };
     for (const Folder& f : folders) {
         ASSERT_EQ(::mkdir((Backup() + "/" + f.name).c_str(), 0700), 0);
@@ -158,7 +162,7 @@ TEST_F(Versioning, RecordsNeedNoTemporaryFolderTheUserCanWrite) {
     Put("a.txt", "one");
     ASSERT_EQ(::chmod(Src().c_str(), 0755), 0);
     ASSERT_EQ(Run().iLastError, 0);
-    const std::string aged = Backup() + "/aged";
+    const std::string aged = Backup() + "/" + VersionFolderDate(g_now - 31 * 86400);
     ASSERT_EQ(::mkdir(aged.c_str(), 0700), 0);
     WriteFile(aged + "/backup.version", EncodeVersionRecord(static_cast<uint32_t>(g_now - 31 * 86400)));
     ASSERT_EQ(::chown(aged.c_str(), 65534, 65534), 0);
@@ -176,6 +180,31 @@ TEST_F(Versioning, RecordsNeedNoTemporaryFolderTheUserCanWrite) {
     EXPECT_EQ(ReadFile(Backup() + "/current/src/a.txt"), "two");
     EXPECT_FALSE(PathExists(aged)) << "the aged folder is pruned";
     EXPECT_EQ(Entries(tmp), std::set<std::string>{}) << "nothing was made in TMPDIR";
+}
+
+TEST_F(Versioning, AUsersFileNamedLikeTheVersionRecordIsTheUsersFile) {
+    // A source file of that name, with the record's layout and an old time,
+    // lies in "current" like any other file.
+    const std::string marker = root / "backup.version";
+    WriteFile(marker, EncodeVersionRecord(static_cast<uint32_t>(g_now - 400 * 86400)));
+    SetTime(marker, 1600000000);
+    profile.sourceItems = {Src(), marker};
+    profile.itemIds = {{Src(), 1}, {marker, 2}};
+    Put("a.txt", "one");
+    Put("b.txt", "bee");
+    ASSERT_EQ(Run().i64FilesBackedUp, 3);
+    ASSERT_TRUE(PathExists(Backup() + "/current/backup.version"));
+
+    g_now += 86400;
+    Put("a.txt", "two", 1700000100);
+    const ENGINESTATUS s = Run();
+    EXPECT_EQ(s.iLastError, 0);
+    EXPECT_EQ(s.i64FilesBackedUp, 1);
+    const std::string day = VersionFolderDate(g_now);
+    EXPECT_EQ(ReadFile(Backup() + "/" + day + "/src/a.txt"), "one");
+    EXPECT_EQ(ReadFile(Backup() + "/current/src/a.txt"), "two");
+    EXPECT_EQ(ReadFile(Backup() + "/current/src/b.txt"), "bee");
+    EXPECT_EQ(ReadFile(Backup() + "/current/backup.version"), ReadFile(marker));
 }
 
 TEST_F(Versioning, FilesOverMaxSizeKeepNoVersion) {

@@ -21,6 +21,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "AppIcon.h"
 #include "RestoreTexts.h"
 #include "StatusCallbacks.h"
 #include "StringTable.h"
@@ -113,6 +114,7 @@ CQuillmereBackupRestoreDlg::CQuillmereBackupRestoreDlg(const BackupExports& expo
       m_options(std::move(options)),
       m_context(std::make_shared<CallbackContext>(this)) {
     m_authTimer.SetOwner(this);
+    SetIcons(AppIcons());
     CreateControls();
     Bind(wxEVT_CHOICE, &CQuillmereBackupRestoreDlg::OnCbnSelchangeBackupType, this, IDC_BACKUP_TYPE);
     Bind(wxEVT_TIMER, &CQuillmereBackupRestoreDlg::OnTimer, this);

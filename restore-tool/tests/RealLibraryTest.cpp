@@ -2,6 +2,7 @@
 // export table: a local backup made by backup-host is listed, chosen and
 // restored through the dialog, and the restored files equal the sources.
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wx/weakref.h>
@@ -396,6 +399,76 @@ TEST_F(RealLibraryTest, ClosingDuringARestoreStopsItAndLeavesOnlyWholeFiles) {
         ASSERT_NE(source, sources.end()) << name;
         EXPECT_EQ(digest, source->second) << name;
     }
+}
+
+// Threads that keep every core busy at the lowest priority while they
+// live: the library's and the dialog's threads then run in other orders
+// than on an idle machine.
+class CpuLoad {
+public:
+    explicit CpuLoad(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            m_threads.emplace_back([this] {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+                unsigned long spin = 0;
+                while (!m_stop.load(std::memory_order_relaxed)) spin = spin * 6364136223846793005ul + 1;
+                m_sink.fetch_add(spin, std::memory_order_relaxed);
+            });
+        }
+    }
+    ~CpuLoad() {
+        m_stop = true;
+        for (std::thread& t : m_threads) t.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<unsigned long> m_sink{0};
+    std::vector<std::thread> m_threads;
+};
+
+// Set by hand for a longer run: RESTORE_TOOL_LARGE_FILES=120000.
+size_t LargeSetFiles() {
+    const char* text = std::getenv("RESTORE_TOOL_LARGE_FILES");
+    const long files = text != nullptr ? std::atol(text) : 0;
+    return files > 0 ? static_cast<size_t>(files) : 20000;
+}
+
+TEST_F(RealLibraryTest, ALargePlainSetRestoresWholeUnderLoad) {
+    // A plain set as the backup lays it out: its word, then the tree.
+    const std::string set = m_backups + "/" + m_set;
+    const size_t files = LargeSetFiles();
+    constexpr size_t kPerFolder = 400;
+    std::map<std::string, std::string> sources;
+    for (size_t i = 0; i < files; ++i) {
+        const std::string folder = "Ordner " + std::to_string(i / kPerFolder) + (i / kPerFolder % 7 == 0 ? " ü" : "");
+        // Mostly small files, some over a megabyte, whose progress is told
+        // as they are written.
+        const size_t size = i % 997 == 0 ? (1u << 20) + i : 1 + (i * 7919) % 3000;
+        sources[folder + "/" + std::to_string(i) + ".dat"] = Noise(size, static_cast<unsigned>(i));
+    }
+    for (const auto& [name, bytes] : sources) {
+        fs::create_directories(fs::path(set + "/Dokumente/" + name).parent_path());
+        testsupport::WriteFile(set + "/Dokumente/" + name, bytes);
+    }
+    testsupport::WriteFile(set + "/backup.attr", std::string(4, '\0'));
+
+    ASSERT_NO_FATAL_FAILURE(ListAndChoose());
+    {
+        const CpuLoad load(std::max(2u, std::thread::hardware_concurrency()));
+        const size_t boxesBefore = services.boxes.size();
+        Press(IDC_GO);
+        // Bounds for a hung run only: the sanitizer builds on a loaded machine
+        // take most of it.
+        const auto limit = std::chrono::seconds(240);
+        ASSERT_TRUE(PumpUntil([&] { return dlg->RestoreRunning() || services.boxes.size() > boxesBefore; }, limit));
+        ASSERT_TRUE(PumpUntil([&] { return !dlg->RestoreRunning(); }, limit)) << LogText();
+        PumpUntilIdle();
+    }
+    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{245, BoxIcon::Information, 202, true}})) << LogText();
+    std::map<std::string, std::string> want;
+    for (const auto& [name, bytes] : sources) want[name] = Digest(bytes);
+    EXPECT_EQ(Files(m_restoreTo + "/" + m_set + "/Dokumente"), want);
 }
 
 }  // namespace

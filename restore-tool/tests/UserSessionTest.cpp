@@ -433,6 +433,25 @@ TEST_F(UserSessionTest, EscapeDuringARestoreAsksThenStopsItWaitsForItsEndAndSays
     EXPECT_EQ(fake->Get(&FakeLibrary::uninitializeCalls), 1);
 }
 
+TEST_F(UserSessionTest, TheDialogAndTheBusyWindowShowTheProgramsIcon) {
+    const std::vector<std::pair<int, int>> sizes = {{16, 16}, {32, 32}, {48, 48}, {128, 128}};
+    auto sorted = [](std::vector<std::pair<int, int>> shown) {
+        std::sort(shown.begin(), shown.end());
+        return shown;
+    };
+    RunProgram([&] {
+        EXPECT_TRUE(PumpUntil([&] { return sorted(WindowIconSizes(dlg)) == sizes; }))
+            << "the dialog's icons: " << WindowIconSizes(dlg).size();
+        ASSERT_NO_FATAL_FAILURE(StartARestore());
+        wxWindow* busy = dlg->Busy().Popup();
+        EXPECT_TRUE(PumpUntil([&] { return sorted(WindowIconSizes(busy)) == sizes; }))
+            << "the busy window's icons: " << WindowIconSizes(busy).size();
+        SendRestoreStatus(eRestoreStatusNotificationEnded, uR"({"iFilesErrors":0,"iLastError":0,"iProgress":100})");
+        PumpUntilIdle();
+        CloseTheDialog();
+    });
+}
+
 TEST_F(UserSessionTest, TheProgramTakesItsLocaleFromTheEnvironment) {
     // The one locale besides C every system has.
     const std::string before = std::setlocale(LC_ALL, nullptr);

@@ -226,6 +226,32 @@ bool AskWindowManagerToGrow(wxWindow* window, int wider, int taller) {
     return sent != 0;
 }
 
+std::vector<std::pair<int, int>> WindowIconSizes(wxWindow* window) {
+    std::vector<std::pair<int, int>> sizes;
+    const unsigned long id = XWindowOf(window);
+    Connection c;
+    if (id == 0 || c.display == nullptr) return sizes;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (::XGetWindowProperty(c.display, id, ::XInternAtom(c.display, "_NET_WM_ICON", False), 0, 1L << 20, False,
+                             XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+        // Width, height, then width x height pixels, icon after icon; Xlib
+        // hands 32-bit items out as longs.
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long at = 0; at + 2 <= count;) {
+            const unsigned long width = items[at], height = items[at + 1];
+            if (width == 0 || height == 0 || width * height > count - at - 2) break;
+            sizes.emplace_back(static_cast<int>(width), static_cast<int>(height));
+            at += 2 + width * height;
+        }
+    }
+    if (data != nullptr) ::XFree(data);
+    return sizes;
+}
+
 FramedWindow ActiveFramedWindow() {
     FramedWindow shown;
     shown.id = ActiveXWindow();

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class wxWindow;
 
@@ -53,6 +55,9 @@ struct FramedWindow {
 // The window the window manager names active (id 0 for none), whether or
 // not the toolkit lists it (a native message box).
 FramedWindow ActiveFramedWindow();
+// The sizes (width, height) of the icons the top-level `window` gives the
+// window manager (_NET_WM_ICON), in the order given.
+std::vector<std::pair<int, int>> WindowIconSizes(wxWindow* window);
 bool AskWindowManagerToClose(unsigned long id);
 
 }  // namespace restoretool::testing

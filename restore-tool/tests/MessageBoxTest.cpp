@@ -115,7 +115,9 @@ TEST_F(MessageBoxTest, EscapeOrACloseOnAQuestionAnswersNo) {
         });
         const bool yes = desktop.Ask(dlg, 250, 202);
         ASSERT_TRUE(up) << "no question became active";
-        if (c.escape) EXPECT_TRUE(closedByKey) << "Escape did not close the question";
+        if (c.escape) {
+            EXPECT_TRUE(closedByKey) << "Escape did not close the question";
+        }
         EXPECT_FALSE(yes) << c.how << " answered Yes";
     }
 }

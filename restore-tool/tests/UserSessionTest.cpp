@@ -645,13 +645,18 @@ TEST_F(UserSessionTest, TheEndBoxesCountFilesAsWordsOfTheLanguageAndSayWhereAndW
         int box;
         std::string count;  // the text's count, in words
         int reason;
+        bool restored;  // the box says where the files went
     };
     const Case cases[] = {
-        {uR"({"iFilesErrors":1,"iLastError":0,"iProgress":100})", false, 255, "", 0},
-        {uR"({"iFilesErrors":63,"iLastError":0,"iProgress":100})", false, 246, "63", 0},
-        {uR"({"iFilesErrors":0,"iLastError":107,"iProgress":40})", false, 247, "", 258},
-        {uR"({"iFilesErrors":0,"iLastError":105,"iProgress":100})", false, 247, "", 260},
-        {uR"({"iFilesErrors":0,"iLastError":211,"iProgress":40})", true, 247, "", 257},
+        {uR"({"i64FilesBackedUp":4,"iFilesErrors":1,"iLastError":0,"iProgress":100})", false, 255, "", 0, true},
+        {uR"({"i64FilesBackedUp":9,"iFilesErrors":63,"iLastError":0,"iProgress":100})", false, 246, "63", 0, true},
+        {uR"({"i64TotalProgress":5000,"iFilesErrors":0,"iLastError":107,"iProgress":40})", false, 247, "", 258, true},
+        {uR"({"i64FilesBackedUp":2,"iFilesErrors":0,"iLastError":105,"iProgress":100})", false, 247, "", 260, true},
+        // Nothing restored: no folder to name, only why.
+        {uR"({"i64FilesBackedUp":0,"iFilesErrors":0,"iLastError":211,"iProgress":40})", true, 247, "", 257, false},
+        {uR"({"i64FilesBackedUp":0,"i64TotalProgress":0,"iFilesErrors":8,"iLastError":112,"iProgress":100})", false,
+         246, "8", 261, false},
+        {uR"({"i64FilesBackedUp":0,"iFilesErrors":3,"iLastError":0,"iProgress":100})", false, 246, "3", 0, false},
     };
     for (const char* locale : {"C", "de_DE", "fr_FR", "es_ES"}) {
         SCOPED_TRACE(locale);
@@ -684,7 +689,7 @@ TEST_F(UserSessionTest, TheEndBoxesCountFilesAsWordsOfTheLanguageAndSayWhereAndW
                 std::string first = LoadText(c.box);
                 if (!c.count.empty()) first = FillIn(first, c.count);
                 EXPECT_EQ(text.rfind(first, 0), 0u) << text;
-                EXPECT_NE(text.find(FillIn(LoadText(256), folder)), std::string::npos) << text;
+                EXPECT_EQ(text.find(FillIn(LoadText(256), folder)) != std::string::npos, c.restored) << text;
                 if (c.reason != 0) {
                     ASSERT_FALSE(LoadText(c.reason).empty()) << "no text " << c.reason;
                     EXPECT_NE(text.find(LoadText(c.reason)), std::string::npos) << text;

@@ -137,6 +137,10 @@ public:
     // the finished copy that could not take the entry's place. 0 when it
     // failed elsewhere (reading its source, writing the copy).
     int GetLastPlaceError() const { return m_nLastPlaceError; }
+    // The system error of the last GetFile or GetFileAt that failed writing
+    // its target (making, writing or finishing the restored file); 0 when it
+    // failed elsewhere (reading the stored copy).
+    int GetLastTargetError() const { return m_nLastTargetError; }
     // Why the last PutFile or PutVSSFile failed, for the run log; empty
     // after one that did not.
     const std::string& GetLastFailureReason() const { return m_strLastFailure; }
@@ -344,6 +348,7 @@ private:
     void* m_pCallbackContext = nullptr;
     int m_nLastError = 0;
     int m_nLastPlaceError = 0;
+    int m_nLastTargetError = 0;
     std::string m_strLastFailure;
     bool m_bNoVersionFolderLogged = false;
     std::atomic<bool> m_bSlowRead{false};

@@ -172,6 +172,15 @@ bool PointerIsOver(wxWindow* window) {
     return (stateFlags(window->GetHandle()) & kStatePrelight) != 0;
 }
 
+bool ChoiceListIsOpen(wxWindow* choice) {
+    using GetFn = void (*)(void*, const char*, ...);
+    static const auto get = reinterpret_cast<GetFn>(::dlsym(RTLD_DEFAULT, "g_object_get"));
+    if (choice == nullptr || choice->GetHandle() == nullptr || get == nullptr) return false;
+    int shown = 0;
+    get(choice->GetHandle(), "popup-shown", &shown, nullptr);
+    return shown != 0;
+}
+
 bool ServerShowsAt(wxWindow* frame, int x, int y) {
     const unsigned long id = XWindowOf(frame);
     Connection c;

@@ -35,6 +35,8 @@ bool PointerIsOver(wxWindow* window);
 // What the toolkit holds of `window` (its state flags, whether it takes
 // input, whether some widget grabs the input), for a failure's message.
 std::string ToolkitStateOf(wxWindow* window);
+// The toolkit shows the drop-down list of the choice `choice` open.
+bool ChoiceListIsOpen(wxWindow* choice);
 // The window manager's activation of `window`, as a task bar asks it.
 bool AskWindowManagerToActivate(wxWindow* window);
 // The window manager's close of `window` (_NET_CLOSE_WINDOW), as its close

@@ -502,10 +502,14 @@ size_t LargeSetFiles() {
 
 TEST_F(RealLibraryTest, ALargePlainSetRestoresWholeUnderLoad) {
     const size_t files = LargeSetFiles();
-    constexpr size_t kPerFolder = 400;
+    // Folders three deep, eight of each in the next: the walk reads the
+    // listings of a folder's folders ahead while it goes deeper.
+    constexpr size_t kPerFolder = 40;
     std::map<std::string, std::string> sources;
     for (size_t i = 0; i < files; ++i) {
-        const std::string folder = "Ordner " + std::to_string(i / kPerFolder) + (i / kPerFolder % 7 == 0 ? " ü" : "");
+        const size_t leaf = i / kPerFolder;
+        const std::string folder = "Ordner " + std::to_string(leaf / 64) + (leaf % 7 == 0 ? " ü" : "") + "/Teil " +
+                                   std::to_string(leaf / 8 % 8) + "/Stück " + std::to_string(leaf % 8);
         // Mostly small files, some over a megabyte, whose progress is told
         // as they are written.
         const size_t size = i % 997 == 0 ? (1u << 20) + i : 1 + (i * 7919) % 3000;

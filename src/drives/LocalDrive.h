@@ -294,6 +294,8 @@ private:
     void StartAhead();
     // Takes the listing back from the pool and drops it.
     void DropAhead(AheadListing& ahead);
+    // Takes the listing off those started ahead, when it is one of them.
+    void ForgetStarted(const AheadListing& ahead);
     void ForgetListingsAhead();
     // The name an encryption header at the start of fd carries; first and
     // got, when given, are the bytes a read at 0 gave already.

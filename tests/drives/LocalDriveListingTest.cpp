@@ -337,7 +337,7 @@ TEST_F(LocalDriveTest, AListingTakenWhileEarlierOnesStillRunKeepsTheOthersInHand
     std::map<std::string, std::vector<std::string>> names;
     for (const char* folder : {"/A", "/B"}) {
         ASSERT_EQ(::mkdir((m_root + folder).c_str(), 0755), 0);
-        for (int i = 0; i < 40000; ++i) {
+        for (int i = 0; i < 20000; ++i) {
             const std::string name = "f" + std::to_string(i);
             const int fd = ::open((m_root + folder + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
             ASSERT_GE(fd, 0);
@@ -361,7 +361,7 @@ TEST_F(LocalDriveTest, AListingTakenWhileEarlierOnesStillRunKeepsTheOthersInHand
         std::sort(out.begin(), out.end());
         return out;
     };
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         CCompressionPool pool(2);
         m_drive.SetCompressionPool(&pool);

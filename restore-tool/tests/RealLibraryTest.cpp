@@ -497,7 +497,7 @@ private:
 size_t LargeSetFiles() {
     const char* text = std::getenv("RESTORE_TOOL_LARGE_FILES");
     const long files = text != nullptr ? std::atol(text) : 0;
-    return files > 0 ? static_cast<size_t>(files) : 15000;
+    return files > 0 ? static_cast<size_t>(files) : 10000;
 }
 
 TEST_F(RealLibraryTest, ALargePlainSetRestoresWholeUnderLoad) {

@@ -112,6 +112,13 @@ bool RemovableDisk::Unmount() {
                                   (m_loop.empty() || !IsOpenAnywhere(m_loop)); });
 }
 
+bool RemovableDisk::DetachLazily() {
+    if (!m_mounted) return true;
+    if (Run("fusermount -u -z " + Quoted(m_mount)) != 0 && Run("umount -l " + Quoted(m_mount)) != 0) return false;
+    m_mounted = false;
+    return WaitUntil([&] { return !IsMountPoint(m_mount); });
+}
+
 bool RemovableDisk::Remount() { return Unmount() && MountImage(); }
 
 }  // namespace testsupport

@@ -26,6 +26,9 @@ public:
     // are made anew, as after a disk was pulled and put back.
     bool Remount();
     bool Unmount();
+    // Detaches the disk at once, busy or not (a lazy unmount): what is open
+    // on it stays usable, its mount point is an empty folder again.
+    bool DetachLazily();
     // The mount point (empty while nothing is mounted).
     const std::string& Path() const { return m_mounted ? m_mount : m_none; }
     static const char* Name(Kind kind) { return kind == Kind::Fat ? "FAT" : "exFAT"; }

@@ -191,7 +191,10 @@ BACKUP_API int GetBackupQuota(int media, const char16_t* authorizationResult, in
  * its restore: 0 when the runner started; 7, 8, 13, 16, 23, 25, 26, 27, 33
  * (no session process of the user), 34 (the job could not be saved). */
 /* The "iLastError" of a restore's Ended: 0 when it ran through ("iFilesErrors"
- * then counts the files it could not restore); 100 when it could not begin
+ * then counts the files it could not restore, "i64FilesBackedUp" those it
+ * restored), or, when one reason stopped most of the files it could not
+ * restore, 107 (the target's disk has no room) or 112 (the target cannot be
+ * written: read-only, no permission); 100 when it could not begin
  * (the user's identity, the source folder or the account's sign-in, or the
  * listing of its items; a pass phrase that does not open the set is told
  * first by EncryptionKeyNeeded); 101

@@ -50,6 +50,9 @@ void WxDialogServices::ShowMessage(wxWindow* owner, int, BoxIcon icon, int capti
 bool WxDialogServices::Ask(wxWindow* owner, int textId, int captionId) {
     CaptionWideBox box(owner, wxString::FromUTF8(LoadText(textId)), wxString::FromUTF8(LoadText(captionId)),
                        wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+    // Escape and the window's close are No: the toolkit's box would take
+    // its first button, Yes, for them.
+    box.SetEscapeId(wxID_NO);
     return box.ShowModal() == wxID_YES;
 }
 

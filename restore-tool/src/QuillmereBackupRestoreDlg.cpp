@@ -21,6 +21,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "AppIcon.h"
 #include "RestoreTexts.h"
 #include "StatusCallbacks.h"
 #include "StringTable.h"
@@ -113,6 +114,7 @@ CQuillmereBackupRestoreDlg::CQuillmereBackupRestoreDlg(const BackupExports& expo
       m_options(std::move(options)),
       m_context(std::make_shared<CallbackContext>(this)) {
     m_authTimer.SetOwner(this);
+    SetIcons(AppIcons());
     CreateControls();
     Bind(wxEVT_CHOICE, &CQuillmereBackupRestoreDlg::OnCbnSelchangeBackupType, this, IDC_BACKUP_TYPE);
     Bind(wxEVT_TIMER, &CQuillmereBackupRestoreDlg::OnTimer, this);
@@ -159,11 +161,20 @@ void CQuillmereBackupRestoreDlg::CreateControls() {
     for (const BackupType& type : kBackupTypes) items.Add(type.item);
     auto* typeLabel = new wxStaticText(this, IDC_TYPE_LABEL, "Backup Type");
     m_cbBackupType = new wxChoice(this, IDC_BACKUP_TYPE, wxDefaultPosition, wxSize(size(78, 14).x, -1), items);
+    // Picking the type shown again with the mouse acts on it again, as
+    // Enter on it does.
+    m_typeRepick = std::make_unique<ChoiceRepick>(m_cbBackupType);
     m_stAccountLabel = new wxStaticText(this, IDC_ACCOUNT_LABEL, "Account / Source path");
     m_edAccount = new wxTextCtrl(this, IDC_ACCOUNT, wxEmptyString, wxDefaultPosition, size(120, 14), wxTE_READONLY);
     auto* group = new wxStaticBox(this, IDC_FOUND_GROUP, "Found backups");
+    // One set a line, the whole width: Up and Down move from set to set.
     m_lcBackups = new wxListCtrl(this, IDC_BACKUP_LIST, wxDefaultPosition, size(345, 133),
-                                 wxLC_LIST | wxLC_SINGLE_SEL | wxLC_ALIGN_LEFT | wxBORDER_THEME);
+                                 wxLC_REPORT | wxLC_NO_HEADER | wxLC_SINGLE_SEL | wxBORDER_THEME);
+    m_lcBackups->InsertColumn(0, wxEmptyString);
+    m_lcBackups->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        m_lcBackups->SetColumnWidth(0, std::max(m_lcBackups->GetClientSize().x, 1));
+    });
     auto* passLabel = new wxStaticText(this, IDC_PASSPHRASE_LABEL, "Passphrase");
     m_edPassphrase = new wxTextCtrl(this, IDC_PASSPHRASE, wxEmptyString, wxDefaultPosition, size(270, 14), wxTE_PASSWORD);
     m_edPassphrase->Disable();
@@ -318,7 +329,6 @@ bool CQuillmereBackupRestoreDlg::OnInitDialog() {
 void CQuillmereBackupRestoreDlg::SetTexts() {
     SetTitle(Text(202));
     m_stAccountLabel->SetLabel(Text(203));
-    FindWindow(IDC_FOUND_GROUP)->SetLabel(Text(204));
     // Each label and button has its key; a label's key takes the focus to
     // the control it names, a button's presses it.
     struct Keyed {
@@ -332,6 +342,7 @@ void CQuillmereBackupRestoreDlg::SetTexts() {
         {FindWindow(IDC_PASSPHRASE_LABEL), 206, m_edPassphrase},
         {FindWindow(IDC_RESTORE_TO_LABEL), 207, m_btRestoreTo},
         {m_btRestoreTo, 259, nullptr},
+        {FindWindow(IDC_FOUND_GROUP), 204, m_lcBackups},
     };
     std::vector<std::string> labels;
     for (const Keyed& k : keyed) labels.push_back(LoadText(k.textId));

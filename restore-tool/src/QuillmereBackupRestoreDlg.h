@@ -20,6 +20,7 @@
 #include <wx/timer.h>
 
 #include "BackupExports.h"
+#include "ChoiceRepick.h"
 #include "DialogServices.h"
 #include "UniversalProgressBar.h"
 
@@ -217,6 +218,7 @@ private:
     CUniversalProgressBar m_wndBusy;
 
     wxChoice* m_cbBackupType = nullptr;
+    std::unique_ptr<ChoiceRepick> m_typeRepick;
     wxTextCtrl* m_edAccount = nullptr;
     wxListCtrl* m_lcBackups = nullptr;
     wxTextCtrl* m_edPassphrase = nullptr;

@@ -21,6 +21,9 @@ namespace {
 constexpr int kEngineErrorDestinationFull = 107;
 constexpr int kEngineErrorCloudFull = 111;
 constexpr int kEngineErrorFlush = 105;
+// iLastError of a restore whose target could not be written (read-only, no
+// permission).
+constexpr int kEngineErrorTargetNotWritable = 112;
 
 wxString WxOf(const std::string& utf8) { return wxString::FromUTF8(utf8.data(), utf8.size()); }
 
@@ -86,6 +89,8 @@ void CQuillmereBackupRestoreDlg::RestoreEnded(const std::string& statusJson, std
         reason = 258;
     } else if (end.lastError == kEngineErrorFlush) {
         reason = 260;
+    } else if (end.lastError == kEngineErrorTargetNotWritable) {
+        reason = 261;
     }
     m_restoreErrorShown = false;
     m_keyRefused = false;
@@ -95,9 +100,12 @@ void CQuillmereBackupRestoreDlg::RestoreEnded(const std::string& statusJson, std
         // A close asked for while the restore ran goes on once the box is read.
         if (closeNow) context->Post([](CQuillmereBackupRestoreDlg& dlg) { dlg.Close(); });
     };
-    // A box of a restore that did not complete says where it went and why.
+    // A box of a restore that did not complete says where what was restored
+    // went, and why it did not complete.
     auto told = [&](const std::string& text) {
-        std::string all = text + "\n\n" + FillIn(LoadText(256), m_restoreFolder);
+        std::string all = text;
+        if (end.restoredAny || reason != 0) all += "\n";
+        if (end.restoredAny) all += "\n" + FillIn(LoadText(256), m_restoreFolder);
         if (reason != 0) all += "\n" + LoadText(reason);
         return WxOf(all);
     };

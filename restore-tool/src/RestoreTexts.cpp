@@ -210,6 +210,12 @@ RestoreEnd ReadRestoreEnd(std::string_view statusJson) {
     const JsonValue& progress = root.mObjectValue.Find("iProgress");
     if (errors.mValueType == JsonValue::IntVal && errors.mIntValue > 0) end.failedFiles = errors.mIntValue;
     if (lastError.mValueType == JsonValue::IntVal) end.lastError = lastError.mIntValue;
+    for (const char* count : {"i64FilesBackedUp", "i64TotalProgress"}) {
+        const JsonValue& value = root.mObjectValue.Find(count);
+        if ((value.mValueType == JsonValue::IntVal || value.mValueType == JsonValue::Int64Val) &&
+            value.mInt64Value > 0)
+            end.restoredAny = true;
+    }
     end.failed = end.failedFiles > 0 || (lastError.mValueType == JsonValue::IntVal && lastError.mIntValue != 0) ||
                  (progress.mValueType == JsonValue::IntVal && progress.mIntValue < 100);
     return end;

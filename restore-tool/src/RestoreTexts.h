@@ -67,6 +67,9 @@ struct RestoreEnd {
     bool failed = false;
     int failedFiles = 0;
     int lastError = 0;  // "iLastError"
+    // Something was restored: files ("i64FilesBackedUp") or bytes
+    // ("i64TotalProgress").
+    bool restoredAny = false;
 };
 RestoreEnd ReadRestoreEnd(std::string_view statusJson);
 

@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kIdCount = kLastStringId - kFirstStringId + 1;
 using TextSet = std::array<const char*, kIdCount>;
 
-// One text per id from 200 to 259; 208 stays null.
+// One text per id from 200 to 261; 208 stays null.
 constexpr TextSet kEnglish = {
     "Go",                                   // 200
     "Backup",                               // 201
@@ -75,6 +75,7 @@ constexpr TextSet kEnglish = {
     "There is no room left on the disk.",  // 258
     "Change...",  // 259
     "The files could not be written to the disk.",  // 260
+    "The restore folder cannot be written to.",  // 261
 };
 
 constexpr TextSet kGerman = {
@@ -139,6 +140,7 @@ constexpr TextSet kGerman = {
     "Auf dem Datenträger ist kein Platz mehr frei.",
     "Ändern...",
     "Die Dateien konnten nicht auf den Datenträger geschrieben werden.",
+    "In den Zielordner kann nicht geschrieben werden.",
 };
 
 constexpr TextSet kFrench = {
@@ -203,6 +205,7 @@ constexpr TextSet kFrench = {
     "Il ne reste plus de place sur le disque.",
     "Modifier...",
     "Les fichiers n'ont pas pu être écrits sur le disque.",
+    "Impossible d'écrire dans le dossier de restauration.",
 };
 
 constexpr TextSet kItalian = {
@@ -267,6 +270,7 @@ constexpr TextSet kItalian = {
     "Sul disco non c'è più spazio.",
     "Cambia...",
     "Non è stato possibile scrivere i file sul disco.",
+    "Impossibile scrivere nella cartella di ripristino.",
 };
 
 constexpr TextSet kDutch = {
@@ -331,6 +335,7 @@ constexpr TextSet kDutch = {
     "Er is geen ruimte meer op de schijf.",
     "Wijzigen...",
     "De bestanden konden niet naar de schijf worden geschreven.",
+    "Er kan niet in de herstelmap worden geschreven.",
 };
 
 constexpr TextSet kNorwegian = {
@@ -395,6 +400,7 @@ constexpr TextSet kNorwegian = {
     "Det er ikke mer plass på disken.",
     "Endre...",
     "Filene kunne ikke skrives til disken.",
+    "Det kan ikke skrives til gjenopprettingsmappen.",
 };
 
 constexpr TextSet kBrazilian = {
@@ -459,6 +465,7 @@ constexpr TextSet kBrazilian = {
     "Não há mais espaço no disco.",
     "Alterar...",
     "Não foi possível gravar os arquivos no disco.",
+    "Não é possível gravar na pasta de restauração.",
 };
 
 constexpr TextSet kSpanish = {
@@ -523,6 +530,7 @@ constexpr TextSet kSpanish = {
     "No queda espacio en el disco.",
     "Cambiar...",
     "No se pudieron escribir los archivos en el disco.",
+    "No se puede escribir en la carpeta de restauración.",
 };
 
 const TextSet& TextsOf(eLanguage language) {

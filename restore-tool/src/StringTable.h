@@ -1,4 +1,4 @@
-// The restore tool's texts, ids 200 to 259 (there is no 208), in every
+// The restore tool's texts, ids 200 to 261 (there is no 208), in every
 // language the tool is shown in.
 #pragma once
 
@@ -30,7 +30,7 @@ enum eLanguage : uint16_t {
 };
 
 constexpr int kFirstStringId = 200;
-constexpr int kLastStringId = 260;
+constexpr int kLastStringId = 261;
 constexpr int kMissingStringId = 208;
 
 // Every language slot, in resource order.

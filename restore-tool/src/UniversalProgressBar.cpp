@@ -17,6 +17,8 @@
 #include <wx/timer.h>
 #include <wx/weakref.h>
 
+#include "AppIcon.h"
+
 namespace restoretool {
 
 namespace {
@@ -107,6 +109,7 @@ public:
                       wxCLIP_CHILDREN),
           m_state(state),
           m_timer(this) {
+        SetIcons(AppIcons());
         SetClientSize(BusyWindowPixels(kLogicalDpi));
         PlaceOnWorkArea(owner);
 

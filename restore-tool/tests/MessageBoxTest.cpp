@@ -1,6 +1,7 @@
 // The desktop's own message boxes, as the tool shows them, under the test
 // display's window manager: what its title bar shows of them.
 #include <wx/app.h>
+#include <wx/dialog.h>
 #include <wx/dcscreen.h>
 #include <wx/font.h>
 #include <wx/uiaction.h>
@@ -69,6 +70,56 @@ TEST_F(MessageBoxTest, EveryBoxIsWideEnoughForItsCaptionInEveryLanguage) {
         EXPECT_GE(question.frameWidth, wanted) << "\"" << caption.utf8_string() << "\" is cut in the question";
     }
     SetCurrentLanguage(before);
+}
+
+// Escape on a question is its No, as its window manager's close is: a
+// question that stops something never does it on Escape.
+TEST_F(MessageBoxTest, EscapeOrACloseOnAQuestionAnswersNo) {
+    Open();
+    ASSERT_TRUE(PumpUntil([&] { return WindowManagerSaysActive(dlg); }));
+    const wxString caption = wxString::FromUTF8(LoadText(202));
+    struct Case {
+        const char* how;
+        bool escape;
+    };
+    for (const Case c : {Case{"Escape", true}, Case{"the window manager's close", false}}) {
+        SCOPED_TRACE(c.how);
+        bool up = false;
+        bool closedByKey = false;
+        wxTheApp->CallAfter([&] {
+            FramedWindow shown;
+            up = PumpUntil([&] {
+                shown = ActiveFramedWindow();
+                return shown.id != m_closed && shown.id != XWindowOf(dlg) && shown.title == caption.utf8_string();
+            });
+            if (!up) return;
+            m_closed = shown.id;
+            // The box takes keys once the toolkit has its focus too.
+            PumpUntil([&] {
+                wxWindow* focus = wxWindow::FindFocus();
+                return focus != nullptr && wxGetTopLevelParent(focus) != dlg;
+            }, std::chrono::milliseconds(5000));
+            PumpUntilIdle();
+            wxDialog* box = nullptr;
+            for (wxWindow* window : wxTopLevelWindows) {
+                auto* open = dynamic_cast<wxDialog*>(window);
+                if (open != nullptr && open != dlg && open->IsModal()) box = open;
+            }
+            if (c.escape) {
+                m_input.Char(WXK_ESCAPE);
+                closedByKey = box != nullptr && PumpUntil([&] { return !box->IsShown(); }, std::chrono::seconds(10));
+                if (closedByKey) return;
+            }
+            // Closed all the same, so that the case ends.
+            AskWindowManagerToClose(shown.id);
+        });
+        const bool yes = desktop.Ask(dlg, 250, 202);
+        ASSERT_TRUE(up) << "no question became active";
+        if (c.escape) {
+            EXPECT_TRUE(closedByKey) << "Escape did not close the question";
+        }
+        EXPECT_FALSE(yes) << c.how << " answered Yes";
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // export table: a local backup made by backup-host is listed, chosen and
 // restored through the dialog, and the restored files equal the sources.
 #include <pwd.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wx/weakref.h>
@@ -232,6 +236,17 @@ protected:
         ASSERT_EQ(Host("start " + m_set + " --wait " + std::to_string(kLimit.count()), output), 0) << output;
     }
 
+    // A plain set m_set of the files (path below the sources' folder ->
+    // bytes) as the backup lays it out: its word, then the tree.
+    void MakePlainSet(const std::map<std::string, std::string>& files) {
+        const std::string set = m_backups + "/" + m_set;
+        for (const auto& [name, bytes] : files) {
+            fs::create_directories(fs::path(set + "/Dokumente/" + name).parent_path());
+            testsupport::WriteFile(set + "/Dokumente/" + name, bytes);
+        }
+        testsupport::WriteFile(set + "/backup.attr", std::string(4, '\0'));
+    }
+
     // Opens the dialog over the library, lists the backup folder, picks the
     // restore folder and clicks the set.
     void ListAndChoose(const BackupExports& exports = RealExports()) {
@@ -354,7 +369,8 @@ TEST_F(RealLibraryTest, FilesThatCannotBeWrittenAreCountedInOneBox) {
     wxString count = wxString::FromUTF8(LoadText(246));
     count.Replace("%1", std::to_string(files));
     EXPECT_TRUE(services.boxTexts[0].StartsWith(count)) << services.boxTexts[0] << "\n" << LogText();
-    EXPECT_NE(services.boxTexts[0].Find(wxString::FromUTF8(m_restoreTo)), wxNOT_FOUND) << "the folder is not named";
+    // Nothing was restored: no folder holds any of it.
+    EXPECT_EQ(services.boxTexts[0].Find(wxString::FromUTF8(m_restoreTo)), wxNOT_FOUND) << services.boxTexts[0];
     EXPECT_EQ(testsupport::ReadFile(m_restoreTo + "/" + m_set), "in the way");
 }
 
@@ -396,6 +412,127 @@ TEST_F(RealLibraryTest, ClosingDuringARestoreStopsItAndLeavesOnlyWholeFiles) {
         ASSERT_NE(source, sources.end()) << name;
         EXPECT_EQ(digest, source->second) << name;
     }
+}
+
+// A tmpfs over a folder for the length of a test.
+class MountedTmpfs {
+public:
+    MountedTmpfs(const std::string& folder, unsigned long flags, const char* options) : m_folder(folder) {
+        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", flags, options) == 0;
+    }
+    ~MountedTmpfs() {
+        if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+// The box of a restore into a target that takes no more files names why,
+// from the library's Ended, and names the folder only when it got files.
+TEST_F(RealLibraryTest, ATargetWithoutRoomOrThatCannotBeWrittenIsNamedInTheEndBox) {
+    struct Case {
+        const char* name;
+        unsigned long flags;
+        const char* options;
+        int reason;
+        bool restoredSome;
+    };
+    std::map<std::string, std::string> sources;
+    for (unsigned i = 0; i < 40; ++i) sources["Teil " + std::to_string(i / 10) + "/" + std::to_string(i)] = Noise(100000, i);
+    MakePlainSet(sources);
+    for (const Case& c : {Case{"no room", 0, "size=1m", 258, true}, Case{"read-only", MS_RDONLY, "size=1m", 261, false}}) {
+        SCOPED_TRACE(c.name);
+        services.boxes.clear();
+        services.boxTexts.clear();
+        const MountedTmpfs target(m_restoreTo, c.flags, c.options);
+        if (!target.Mounted()) GTEST_SKIP() << "no tmpfs here";
+        ASSERT_NO_FATAL_FAILURE(ListAndChoose());
+        GoAndWaitForTheEnd();
+        ASSERT_EQ(services.BoxIds(), std::vector<int>{246}) << LogText();
+        const std::string text = services.boxTexts[0].utf8_string();
+        EXPECT_NE(text.find(LoadText(c.reason)), std::string::npos) << text;
+        const size_t restored = Files(m_restoreTo).size();
+        EXPECT_EQ(restored > 0, c.restoredSome) << restored;
+        EXPECT_EQ(text.find(FillIn(LoadText(256), m_restoreTo)) != std::string::npos, c.restoredSome) << text;
+        // The files restored are whole.
+        for (const auto& [name, digest] : Files(m_restoreTo)) {
+            const auto source = sources.find(name.substr((m_set + "/Dokumente/").size()));
+            ASSERT_NE(source, sources.end()) << name;
+            EXPECT_EQ(digest, Digest(source->second)) << name;
+        }
+        Close();
+    }
+}
+
+// Threads that keep every core busy at the lowest priority while they
+// live: the library's and the dialog's threads then run in other orders
+// than on an idle machine.
+class CpuLoad {
+public:
+    explicit CpuLoad(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            m_threads.emplace_back([this] {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+                unsigned long spin = 0;
+                while (!m_stop.load(std::memory_order_relaxed)) spin = spin * 6364136223846793005ul + 1;
+                m_sink.fetch_add(spin, std::memory_order_relaxed);
+            });
+        }
+    }
+    ~CpuLoad() {
+        m_stop = true;
+        for (std::thread& t : m_threads) t.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<unsigned long> m_sink{0};
+    std::vector<std::thread> m_threads;
+};
+
+// Set by hand for a longer run: RESTORE_TOOL_LARGE_FILES=120000.
+size_t LargeSetFiles() {
+    const char* text = std::getenv("RESTORE_TOOL_LARGE_FILES");
+    const long files = text != nullptr ? std::atol(text) : 0;
+    return files > 0 ? static_cast<size_t>(files) : 10000;
+}
+
+TEST_F(RealLibraryTest, ALargePlainSetRestoresWholeUnderLoad) {
+    const size_t files = LargeSetFiles();
+    // Folders three deep, eight of each in the next: the walk reads the
+    // listings of a folder's folders ahead while it goes deeper.
+    constexpr size_t kPerFolder = 40;
+    std::map<std::string, std::string> sources;
+    for (size_t i = 0; i < files; ++i) {
+        const size_t leaf = i / kPerFolder;
+        const std::string folder = "Ordner " + std::to_string(leaf / 64) + (leaf % 7 == 0 ? " ü" : "") + "/Teil " +
+                                   std::to_string(leaf / 8 % 8) + "/Stück " + std::to_string(leaf % 8);
+        // Mostly small files, some over a megabyte, whose progress is told
+        // as they are written.
+        const size_t size = i % 997 == 0 ? (1u << 20) + i : 1 + (i * 7919) % 3000;
+        sources[folder + "/" + std::to_string(i) + ".dat"] = Noise(size, static_cast<unsigned>(i));
+    }
+    MakePlainSet(sources);
+
+    ASSERT_NO_FATAL_FAILURE(ListAndChoose());
+    {
+        const CpuLoad load(std::max(2u, std::thread::hardware_concurrency()));
+        const size_t boxesBefore = services.boxes.size();
+        Press(IDC_GO);
+        // Bounds for a hung run only: the sanitizer builds on a loaded machine
+        // take most of it.
+        const auto limit = std::chrono::seconds(240);
+        ASSERT_TRUE(PumpUntil([&] { return dlg->RestoreRunning() || services.boxes.size() > boxesBefore; }, limit));
+        ASSERT_TRUE(PumpUntil([&] { return !dlg->RestoreRunning(); }, limit)) << LogText();
+        PumpUntilIdle();
+    }
+    EXPECT_EQ(services.boxes, (std::vector<RecordedBox>{{245, BoxIcon::Information, 202, true}})) << LogText();
+    std::map<std::string, std::string> want;
+    for (const auto& [name, bytes] : sources) want[name] = Digest(bytes);
+    EXPECT_EQ(Files(m_restoreTo + "/" + m_set + "/Dokumente"), want);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/listctrl.h>
 #include <wx/msgdlg.h>
 #include <wx/generic/msgdlgg.h>
 #include <wx/frame.h>
@@ -433,6 +435,25 @@ TEST_F(UserSessionTest, EscapeDuringARestoreAsksThenStopsItWaitsForItsEndAndSays
     EXPECT_EQ(fake->Get(&FakeLibrary::uninitializeCalls), 1);
 }
 
+TEST_F(UserSessionTest, TheDialogAndTheBusyWindowShowTheProgramsIcon) {
+    const std::vector<std::pair<int, int>> sizes = {{16, 16}, {32, 32}, {48, 48}, {128, 128}};
+    auto sorted = [](std::vector<std::pair<int, int>> shown) {
+        std::sort(shown.begin(), shown.end());
+        return shown;
+    };
+    RunProgram([&] {
+        EXPECT_TRUE(PumpUntil([&] { return sorted(WindowIconSizes(dlg)) == sizes; }))
+            << "the dialog's icons: " << WindowIconSizes(dlg).size();
+        ASSERT_NO_FATAL_FAILURE(StartARestore());
+        wxWindow* busy = dlg->Busy().Popup();
+        EXPECT_TRUE(PumpUntil([&] { return sorted(WindowIconSizes(busy)) == sizes; }))
+            << "the busy window's icons: " << WindowIconSizes(busy).size();
+        SendRestoreStatus(eRestoreStatusNotificationEnded, uR"({"iFilesErrors":0,"iLastError":0,"iProgress":100})");
+        PumpUntilIdle();
+        CloseTheDialog();
+    });
+}
+
 TEST_F(UserSessionTest, TheProgramTakesItsLocaleFromTheEnvironment) {
     // The one locale besides C every system has.
     const std::string before = std::setlocale(LC_ALL, nullptr);
@@ -602,6 +623,78 @@ TEST_F(UserSessionTest, ArrowKeysInTheTypeListActOnlyOnceTheChoiceIsCommitted) {
     });
 }
 
+TEST_F(UserSessionTest, TheTypeShownPickedAgainWithTheMouseActsAgain) {
+    const std::string source = m_root + "/b";
+    RunProgram([&] {
+        ListLocal(source, R"({"AvailableBackups":[{"Set1":0}]})");
+        ASSERT_EQ(services.pickerCalls.size(), 1u);
+        auto* types = static_cast<wxChoice*>(Control(IDC_BACKUP_TYPE));
+        ASSERT_EQ(types->GetSelection(), 3);
+        ASSERT_NO_FATAL_FAILURE(Activate(types));
+        const wxPoint middle = types->ClientToScreen(wxPoint(types->GetClientSize().x / 2, types->GetClientSize().y / 2));
+        // A click opens the list over the type shown; a click on that
+        // type picks it again.
+        ASSERT_TRUE(MovePointer(middle));
+        m_input.MouseClick();
+        ASSERT_TRUE(PumpUntil([&] { return ChoiceListIsOpen(types); })) << "the list did not open";
+        PumpUntilIdle();
+        services.picks.push_back(Picked(source));
+        m_input.MouseClick();
+        EXPECT_TRUE(PumpUntil([&] { return services.pickerCalls.size() == 2; })) << "no picker for Local again";
+        WaitUntilNotBusy();
+        EXPECT_FALSE(ChoiceListIsOpen(types));
+        EXPECT_EQ(types->GetSelection(), 3);
+        EXPECT_EQ(ListedItems(), std::vector<wxString>{"Set1"});
+
+        // Opened and closed without a pick: the type stays, nothing is done.
+        m_input.MouseClick();
+        ASSERT_TRUE(PumpUntil([&] { return ChoiceListIsOpen(types); })) << "the list did not open again";
+        PumpUntilIdle();
+        m_input.Char(WXK_ESCAPE);
+        ASSERT_TRUE(PumpUntil([&] { return !ChoiceListIsOpen(types); }));
+        PumpUntilIdle();
+        EXPECT_EQ(types->GetSelection(), 3);
+        EXPECT_EQ(services.pickerCalls.size(), 2u);
+        CloseTheDialog();
+    });
+}
+
+TEST_F(UserSessionTest, TheSetsStandOneALineAndTheArrowKeysMoveFromOneToTheNext) {
+    RunProgram([&] {
+        ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Set1":0},{"Set2":2},{"Set3":0}]})");
+        wxListCtrl* list = List();
+        wxRect first, second;
+        ASSERT_TRUE(list->GetItemRect(0, first));
+        ASSERT_TRUE(list->GetItemRect(1, second));
+        EXPECT_EQ(second.x, first.x) << "the sets stand side by side";
+        EXPECT_GE(second.y, first.y + first.height);
+        EXPECT_GE(first.width, list->GetClientSize().x * 9 / 10) << "a set does not have the line";
+
+        // The first set clicked, then the arrows.
+        ASSERT_NO_FATAL_FAILURE(Activate(list));
+        ASSERT_TRUE(MovePointer(list->ClientToScreen(wxPoint(first.x + first.width / 2, first.y + first.height / 2))));
+        m_input.MouseClick();
+        ASSERT_TRUE(PumpUntil([&] { return dlg->SelectedBackup() == "Set1"; }));
+        struct Step {
+            int key;
+            const char* selected;
+        };
+        for (const Step step : {Step{WXK_DOWN, "Set2"}, Step{WXK_RIGHT, "Set2"}, Step{WXK_DOWN, "Set3"},
+                                Step{WXK_LEFT, "Set3"}, Step{WXK_UP, "Set2"}}) {
+            SCOPED_TRACE(step.key);
+            ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_LIST, step.key));
+            EXPECT_TRUE(PumpUntil([&] { return dlg->SelectedBackup() == step.selected; },
+                                  std::chrono::milliseconds(3000)))
+                << dlg->SelectedBackup();
+            // A key that moves nowhere has done all it does once its events ran.
+            PumpUntilIdle();
+            EXPECT_EQ(dlg->SelectedBackup(), step.selected);
+        }
+        EXPECT_TRUE(Control(IDC_PASSPHRASE)->IsEnabled()) << "the chosen set is the encrypted one";
+        CloseTheDialog();
+    });
+}
+
 TEST_F(UserSessionTest, AnEmptyPassPhraseGivesOneBox) {
     RunProgram([&] {
         ListLocal(m_root + "/b", R"({"AvailableBackups":[{"Set1":2}]})");
@@ -626,13 +719,18 @@ TEST_F(UserSessionTest, TheEndBoxesCountFilesAsWordsOfTheLanguageAndSayWhereAndW
         int box;
         std::string count;  // the text's count, in words
         int reason;
+        bool restored;  // the box says where the files went
     };
     const Case cases[] = {
-        {uR"({"iFilesErrors":1,"iLastError":0,"iProgress":100})", false, 255, "", 0},
-        {uR"({"iFilesErrors":63,"iLastError":0,"iProgress":100})", false, 246, "63", 0},
-        {uR"({"iFilesErrors":0,"iLastError":107,"iProgress":40})", false, 247, "", 258},
-        {uR"({"iFilesErrors":0,"iLastError":105,"iProgress":100})", false, 247, "", 260},
-        {uR"({"iFilesErrors":0,"iLastError":211,"iProgress":40})", true, 247, "", 257},
+        {uR"({"i64FilesBackedUp":4,"iFilesErrors":1,"iLastError":0,"iProgress":100})", false, 255, "", 0, true},
+        {uR"({"i64FilesBackedUp":9,"iFilesErrors":63,"iLastError":0,"iProgress":100})", false, 246, "63", 0, true},
+        {uR"({"i64TotalProgress":5000,"iFilesErrors":0,"iLastError":107,"iProgress":40})", false, 247, "", 258, true},
+        {uR"({"i64FilesBackedUp":2,"iFilesErrors":0,"iLastError":105,"iProgress":100})", false, 247, "", 260, true},
+        // Nothing restored: no folder to name, only why.
+        {uR"({"i64FilesBackedUp":0,"iFilesErrors":0,"iLastError":211,"iProgress":40})", true, 247, "", 257, false},
+        {uR"({"i64FilesBackedUp":0,"i64TotalProgress":0,"iFilesErrors":8,"iLastError":112,"iProgress":100})", false,
+         246, "8", 261, false},
+        {uR"({"i64FilesBackedUp":0,"iFilesErrors":3,"iLastError":0,"iProgress":100})", false, 246, "3", 0, false},
     };
     for (const char* locale : {"C", "de_DE", "fr_FR", "es_ES"}) {
         SCOPED_TRACE(locale);
@@ -665,7 +763,7 @@ TEST_F(UserSessionTest, TheEndBoxesCountFilesAsWordsOfTheLanguageAndSayWhereAndW
                 std::string first = LoadText(c.box);
                 if (!c.count.empty()) first = FillIn(first, c.count);
                 EXPECT_EQ(text.rfind(first, 0), 0u) << text;
-                EXPECT_NE(text.find(FillIn(LoadText(256), folder)), std::string::npos) << text;
+                EXPECT_EQ(text.find(FillIn(LoadText(256), folder)) != std::string::npos, c.restored) << text;
                 if (c.reason != 0) {
                     ASSERT_FALSE(LoadText(c.reason).empty()) << "no text " << c.reason;
                     EXPECT_NE(text.find(LoadText(c.reason)), std::string::npos) << text;
@@ -686,13 +784,13 @@ TEST_F(UserSessionTest, LabelsAndButtonsHaveKeysAndGoIsTheDefault) {
         EXPECT_EQ(dlg->GetDefaultItem(), Control(IDC_GO));
         // Every label and button has its own letter.
         std::string letters;
-        for (int id : {IDC_TYPE_LABEL, IDC_PASSPHRASE_LABEL, IDC_RESTORE_TO_LABEL, IDC_RESTORE_TO, IDC_GO}) {
+        for (int id : {IDC_TYPE_LABEL, IDC_PASSPHRASE_LABEL, IDC_RESTORE_TO_LABEL, IDC_RESTORE_TO, IDC_GO, IDC_FOUND_GROUP}) {
             const char letter = MnemonicOf(Control(id)->GetLabel().utf8_string());
             EXPECT_NE(letter, 0) << id << " has no key";
             EXPECT_EQ(letters.find(letter), std::string::npos) << id << " shares its key";
             letters += letter;
         }
-        ASSERT_EQ(letters.size(), 5u);
+        ASSERT_EQ(letters.size(), 6u);
         // The restore folder is a field of its own with a button beside it.
         ASSERT_TRUE(dynamic_cast<wxTextCtrl*>(Control(IDC_RESTORE_TO_FIELD)) != nullptr);
         EXPECT_EQ(Edit(IDC_RESTORE_TO_FIELD)->GetValue(), dlg->RestoreTo());
@@ -704,6 +802,13 @@ TEST_F(UserSessionTest, LabelsAndButtonsHaveKeysAndGoIsTheDefault) {
         ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_LIST, passKey, wxMOD_ALT));
         EXPECT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_PASSPHRASE; }, std::chrono::milliseconds(3000)))
             << "focus on " << FocusedControl(dlg);
+        // The group's key: the focus in its list of sets.
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_PASSPHRASE,
+                                      MnemonicOf(Control(IDC_FOUND_GROUP)->GetLabel().utf8_string()), wxMOD_ALT));
+        EXPECT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_BACKUP_LIST; }, std::chrono::milliseconds(3000)))
+            << "focus on " << FocusedControl(dlg);
+        ASSERT_NO_FATAL_FAILURE(KeyTo(dlg, IDC_BACKUP_LIST, passKey, wxMOD_ALT));
+        ASSERT_TRUE(PumpUntil([&] { return FocusedControl(dlg) == IDC_PASSPHRASE; }, std::chrono::milliseconds(3000)));
         // The change button's key: the folder picker.
         services.picks.push_back(Picked(target));
         ASSERT_NO_FATAL_FAILURE(

@@ -172,6 +172,15 @@ bool PointerIsOver(wxWindow* window) {
     return (stateFlags(window->GetHandle()) & kStatePrelight) != 0;
 }
 
+bool ChoiceListIsOpen(wxWindow* choice) {
+    using GetFn = void (*)(void*, const char*, ...);
+    static const auto get = reinterpret_cast<GetFn>(::dlsym(RTLD_DEFAULT, "g_object_get"));
+    if (choice == nullptr || choice->GetHandle() == nullptr || get == nullptr) return false;
+    int shown = 0;
+    get(choice->GetHandle(), "popup-shown", &shown, nullptr);
+    return shown != 0;
+}
+
 bool ServerShowsAt(wxWindow* frame, int x, int y) {
     const unsigned long id = XWindowOf(frame);
     Connection c;
@@ -224,6 +233,32 @@ bool AskWindowManagerToGrow(wxWindow* window, int wider, int taller) {
                                      SubstructureRedirectMask | SubstructureNotifyMask, &event);
     ::XSync(c.display, False);
     return sent != 0;
+}
+
+std::vector<std::pair<int, int>> WindowIconSizes(wxWindow* window) {
+    std::vector<std::pair<int, int>> sizes;
+    const unsigned long id = XWindowOf(window);
+    Connection c;
+    if (id == 0 || c.display == nullptr) return sizes;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (::XGetWindowProperty(c.display, id, ::XInternAtom(c.display, "_NET_WM_ICON", False), 0, 1L << 20, False,
+                             XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+        // Width, height, then width x height pixels, icon after icon; Xlib
+        // hands 32-bit items out as longs.
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long at = 0; at + 2 <= count;) {
+            const unsigned long width = items[at], height = items[at + 1];
+            if (width == 0 || height == 0 || width * height > count - at - 2) break;
+            sizes.emplace_back(static_cast<int>(width), static_cast<int>(height));
+            at += 2 + width * height;
+        }
+    }
+    if (data != nullptr) ::XFree(data);
+    return sizes;
 }
 
 FramedWindow ActiveFramedWindow() {

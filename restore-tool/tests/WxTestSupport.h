@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class wxWindow;
 
@@ -33,6 +35,8 @@ bool PointerIsOver(wxWindow* window);
 // What the toolkit holds of `window` (its state flags, whether it takes
 // input, whether some widget grabs the input), for a failure's message.
 std::string ToolkitStateOf(wxWindow* window);
+// The toolkit shows the drop-down list of the choice `choice` open.
+bool ChoiceListIsOpen(wxWindow* choice);
 // The window manager's activation of `window`, as a task bar asks it.
 bool AskWindowManagerToActivate(wxWindow* window);
 // The window manager's close of `window` (_NET_CLOSE_WINDOW), as its close
@@ -53,6 +57,9 @@ struct FramedWindow {
 // The window the window manager names active (id 0 for none), whether or
 // not the toolkit lists it (a native message box).
 FramedWindow ActiveFramedWindow();
+// The sizes (width, height) of the icons the top-level `window` gives the
+// window manager (_NET_WM_ICON), in the order given.
+std::vector<std::pair<int, int>> WindowIconSizes(wxWindow* window);
 bool AskWindowManagerToClose(unsigned long id);
 
 }  // namespace restoretool::testing

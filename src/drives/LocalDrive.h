@@ -158,6 +158,10 @@ public:
     // the finished copy that could not take the entry's place. 0 when it
     // failed elsewhere (reading its source, writing the copy).
     int GetLastPlaceError() const { return m_nLastPlaceError; }
+    // The system error of the last GetFile or GetFileAt that failed writing
+    // its target (making, writing or finishing the restored file); 0 when it
+    // failed elsewhere (reading the stored copy).
+    int GetLastTargetError() const { return m_nLastTargetError; }
     // Why the last PutFile or PutVSSFile failed, for the run log; empty
     // after one that did not.
     const std::string& GetLastFailureReason() const { return m_strLastFailure; }
@@ -324,6 +328,8 @@ private:
     void StartAhead();
     // Takes the listing back from the pool and drops it.
     void DropAhead(AheadListing& ahead);
+    // Takes the listing off those started ahead, when it is one of them.
+    void ForgetStarted(const AheadListing& ahead);
     void ForgetListingsAhead();
     // The name an encryption header at the start of fd carries; first and
     // got, when given, are the bytes a read at 0 gave already.
@@ -396,6 +402,7 @@ private:
         bool kept = true;
     } m_modes;
     int m_nLastPlaceError = 0;
+    int m_nLastTargetError = 0;
     std::string m_strLastFailure;
     bool m_bNoVersionFolderLogged = false;
     std::atomic<bool> m_bSlowRead{false};

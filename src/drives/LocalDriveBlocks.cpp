@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -88,13 +89,19 @@ bool CLocalDrive::CopyBlocks(CGenericStream& top, int target, bool restoring,
         if (!top.Read(buffer, &length) || length < 0 || static_cast<size_t>(length) > bufferSize) return false;
         for (int done = 0; done < length;) {
             const int piece = length - done < kBlockSize ? length - done : kBlockSize;
-            if (!WriteKeepingHoles(target, buffer + done, static_cast<size_t>(piece), offset, skipped)) return false;
+            if (!WriteKeepingHoles(target, buffer + done, static_cast<size_t>(piece), offset, skipped)) {
+                m_nLastTargetError = errno;
+                return false;
+            }
             done += piece;
             if (GetSlowRead()) std::this_thread::sleep_for(kSlowPause);
         }
         if (top.IsEOF()) {
             // A hole at the end is only there once the length says so.
-            if (skipped && ::ftruncate(target, static_cast<off_t>(offset)) != 0) return false;
+            if (skipped && ::ftruncate(target, static_cast<off_t>(offset)) != 0) {
+                m_nLastTargetError = errno;
+                return false;
+            }
             Ask(eLocalDrivePosition, position());
             return true;
         }

@@ -311,6 +311,7 @@ bool CLocalDrive::GetFile(std::string_view rel, const std::string& local, bool r
 bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::string& leaf, const std::string& shown,
                             bool raw) {
     m_nLastError = eLocalDriveOK;
+    m_nLastTargetError = 0;
     if (!IsValidPath(rel) || rel == "/" || !IsSafeEntryName(leaf)) {
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
@@ -405,6 +406,7 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
     }
     localfs::PendingFile out;
     if (!target || !out.Create(folderFd, leaf, m_pTempRecord.get(), m_bNamedTempFiles)) {
+        m_nLastTargetError = target ? errno : 0;
         LOG_FAILED("CLocalDrive::GetFile");
         return false;
     }
@@ -417,8 +419,14 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
         else
             SetPermissionBits(out.Fd(), st.st_mode);
     }
-    ok = ok && SetModificationTime(out.Fd(), st.st_mtim) && (!m_bFlushEachFile || ::fsync(out.Fd()) == 0);
-    if (ok) ok = out.Commit();
+    if (ok && !(SetModificationTime(out.Fd(), st.st_mtim) && (!m_bFlushEachFile || ::fsync(out.Fd()) == 0))) {
+        m_nLastTargetError = errno;
+        ok = false;
+    }
+    if (ok && !out.Commit()) {
+        m_nLastTargetError = errno;
+        ok = false;
+    }
     if (ok && !(m_run.active && m_run.askedTarget == folderFd)) {
         m_run.targetInodesLast = localfs::InodesLast(folderFd);
         if (m_run.active) m_run.askedTarget = folderFd;

@@ -148,11 +148,16 @@ void CLocalDrive::AheadListing::Rewind() {
     peeked.clear();
 }
 
+void CLocalDrive::ForgetStarted(const AheadListing& ahead) {
+    const auto at = std::find(m_aheadStarted.begin(), m_aheadStarted.end(), &ahead);
+    if (at != m_aheadStarted.end()) m_aheadStarted.erase(at);
+}
+
 void CLocalDrive::DropAhead(AheadListing& ahead) {
     if (!ahead.started) return;
     m_pCompressionPool->Withdraw(ahead);
     ahead.started = false;
-    m_aheadStarted.erase(std::find(m_aheadStarted.begin(), m_aheadStarted.end(), &ahead));
+    ForgetStarted(ahead);
 }
 
 std::unique_ptr<CLocalDrive::AheadListing> CLocalDrive::TakeAhead(std::string_view rel) {
@@ -171,12 +176,14 @@ std::unique_ptr<CLocalDrive::AheadListing> CLocalDrive::TakeAhead(std::string_vi
         StartAhead();
         return nullptr;
     }
+    // Taken now, no longer read ahead: the listings started next while it
+    // is waited for must not take its place (take it back from the pool and
+    // rewind it under the wait).
+    ForgetStarted(*ahead);
     StartAhead();
     ZLIBSTATES states;
     m_pCompressionPool->Wait(*ahead, states);
     ahead->started = false;
-    m_aheadStarted.erase(std::find(m_aheadStarted.begin(), m_aheadStarted.end(), ahead.get()));
-    StartAhead();
     return ahead;
 }
 

@@ -2,10 +2,12 @@
 // folder's entries are looked at ahead on the pool, and folders a walk
 // lists next are read ahead there; the listings, their log lines and their
 // failures are those of the listing one by one.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <iterator>
@@ -323,6 +325,56 @@ TEST_F(LocalDriveTest, FoldersListedAheadListAsOneByOne) {
         gone.ListAhead({"/t/a", "/t/b", "/t/d0", "/t/d1", "/t/d2"});
     }
     EXPECT_EQ(OpenFds(), fdsHeld);
+}
+
+// A listing taken while the pool's threads still read folders asked for
+// before it (a loaded machine, large folders): the next listings started
+// ahead give no place away that is not theirs, and every listing after it
+// still lists its folder whole.
+TEST_F(LocalDriveTest, AListingTakenWhileEarlierOnesStillRunKeepsTheOthersInHand) {
+    // Two folders whose listings keep both of the pool's threads busy for a
+    // while, and small ones the walk asks for after them.
+    std::map<std::string, std::vector<std::string>> names;
+    for (const char* folder : {"/A", "/B"}) {
+        ASSERT_EQ(::mkdir((m_root + folder).c_str(), 0755), 0);
+        for (int i = 0; i < 20000; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            const int fd = ::open((m_root + folder + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            names[folder].push_back(name);
+        }
+    }
+    for (const char* folder : {"/P", "/Q", "/R", "/S", "/T"}) {
+        ASSERT_EQ(::mkdir((m_root + folder).c_str(), 0755), 0);
+        for (const char* file : {"one", "two"}) {
+            WriteFile(m_root + folder + "/" + file, folder);
+            names[folder].push_back(file);
+        }
+    }
+    for (auto& [folder, list] : names) std::sort(list.begin(), list.end());
+    const auto listedNames = [&](const std::string& folder) {
+        LocalItemList items;
+        EXPECT_TRUE(m_drive.ListDirectory(folder, items)) << folder;
+        std::vector<std::string> out;
+        for (const LOCALITEM& item : items) out.push_back(item.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CCompressionPool pool(2);
+        m_drive.SetCompressionPool(&pool);
+        // Both threads take the large folders; the small ones wait their turn.
+        m_drive.ListAhead({"/A", "/B"});
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pool.PeakRunning() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        m_drive.ListAhead({"/P", "/Q", "/R"});
+        for (const char* folder : {"/P", "/Q", "/R"}) EXPECT_EQ(listedNames(folder), names[folder]) << folder;
+        m_drive.ListAhead({"/S", "/T"});
+        for (const char* folder : {"/S", "/T", "/A", "/B"}) EXPECT_EQ(listedNames(folder), names[folder]) << folder;
+        m_drive.SetCompressionPool(nullptr);
+    }
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ enum eEngineError : int32_t {
     eEngineErrorCancelled = 103,
     eEngineErrorConnection = 104,       // a transfer lost its connection
     eEngineErrorFlush = 105,            // the copies written could not be flushed to the destination's disk
-    eEngineErrorDestinationFull = 107,  // the cloud destination has no room
+    eEngineErrorDestinationFull = 107,  // the destination (a restore's target disk) has no room
     eEngineErrorCloudFull = 111,
+    eEngineErrorTargetNotWritable = 112,  // a restore's target may not be written (read-only, no permission)
     eEngineErrorNotification = 211,
 };
 

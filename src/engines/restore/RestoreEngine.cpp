@@ -194,6 +194,14 @@ bool CRestoreEngine::StopRun() {
         CCritSecLock lock(m_status.Lock());
         ENGINESTATUS& f = m_status.Fields();
         if (f.iLastError == 0) f.iLastError = m_iHandedOutError;
+        // A run through that left files out says why, where one reason
+        // stopped most of them.
+        if (f.iLastError == 0 && f.iFilesErrors > 0) {
+            if (m_iFailedNoRoom * 2 > f.iFilesErrors)
+                f.iLastError = eEngineErrorDestinationFull;
+            else if (m_iFailedNotWritable * 2 > f.iFilesErrors)
+                f.iLastError = eEngineErrorTargetNotWritable;
+        }
     }
     if (m_pServer && m_pRestoreProfile) {
         std::u16string json;
@@ -213,9 +221,22 @@ void CRestoreEngine::Fail(int32_t code, const char* file, int line) {
     LogMessage(eLogError, "%s failed at line %i.", file, line);
 }
 
-void CRestoreEngine::CountFileError() {
+CRestoreEngine::FileFailure CRestoreEngine::FailureOfTargetError(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT: return FileFailure::NoRoom;
+        case EROFS:
+        case EACCES:
+        case EPERM: return FileFailure::NotWritable;
+        default: return FileFailure::Unknown;
+    }
+}
+
+void CRestoreEngine::CountFileError(FileFailure why) {
     CCritSecLock lock(m_status.Lock());
     ++m_status.Fields().iFilesErrors;
+    if (why == FileFailure::NoRoom) ++m_iFailedNoRoom;
+    if (why == FileFailure::NotWritable) ++m_iFailedNotWritable;
 }
 
 bool CRestoreEngine::RefuseUnsafeName(const std::string& name, const std::string& remotePath) {

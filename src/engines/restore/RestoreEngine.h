@@ -103,7 +103,12 @@ protected:
     bool WaitWhilePaused() const;
     // Records an error of the run and logs the place.
     void Fail(int32_t code, const char* file, int line);
-    void CountFileError();
+    // Why a file was not restored, where that is known: a run through whose
+    // failed files mostly share one reason ends with it as its error.
+    enum class FileFailure { Unknown, NoRoom, NotWritable };
+    // The reason a system error of writing the target gives.
+    static FileFailure FailureOfTargetError(int error);
+    void CountFileError(FileFailure why = FileFailure::Unknown);
     // The wrapped pass phrase of the item, else of the root of the set that
     // holds it; null when the job has none.
     const std::string* FindPassphrase(const std::string& item, const std::string& setRoot) const;
@@ -261,6 +266,9 @@ private:
     // The last error GetStatus handed out, for the Ended notification;
     // under the status lock.
     int32_t m_iHandedOutError = 0;
+    // The failed files of each reason; under the status lock.
+    int32_t m_iFailedNoRoom = 0;
+    int32_t m_iFailedNotWritable = 0;
     // Taken after the status lock is let go, held while the host hears a
     // Progress: workers raise in turn but would reach the host in any order.
     std::mutex m_progressTellLock;

@@ -399,9 +399,21 @@ bool CRestoreLocal::ProcessItem(CLocalDrive& drive, BACKUPITEM* item, const loca
             folder && drive.GetFileAt(item->remotePath, folder.Get(), GetFileNameFromPath(item->localPath), shown);
         {
             CCritSecLock lock(m_status.Lock());
-            if (copied) m_status.Fields().i64TotalProgress += item->size;
+            if (copied) {
+                m_status.Fields().i64TotalProgress += item->size;
+                ++m_status.Fields().i64FilesBackedUp;
+            }
             m_mapThreadProgress.Set(ThreadId(), 0);
-            if (!copied) ++m_status.Fields().iFilesErrors;
+        }
+        if (!copied) {
+            // A folder the walk could not make is missing: what kept it
+            // from being made is the target's own state.
+            int error = folder ? drive.GetLastTargetError() : folderError;
+            if (!folder && error == ENOENT) {
+                const std::string target = TargetPath(std::string());
+                error = ::access(target.c_str(), W_OK) == 0 ? 0 : errno;
+            }
+            CountFileError(FailureOfTargetError(error));
         }
         drive.SetKey(nullptr);
         if (!copied) {

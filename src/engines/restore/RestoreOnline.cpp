@@ -546,6 +546,7 @@ bool CRestoreOnline::DownloadItem(CGenericDrive& drive, BACKUPITEM* item) {
         f.strFileName = shown;
         f.strItemName = item->remotePath;
         f.i64TotalProgress += item->size;
+        ++f.i64FilesBackedUp;
     }
     // The host's answer is not read.
     StepProgress(std::nullopt, false);

@@ -1,0 +1,18 @@
+# Writes the bytes of each PNG file of FILES (separated by commas) into OUT
+# as C++ arrays, with the table kIcons of them all.
+string(REPLACE "," ";" FILES "${FILES}")
+set(_text "")
+set(_table "")
+set(_index 0)
+foreach(_file IN LISTS FILES)
+  file(READ ${_file} _hex HEX)
+  string(LENGTH "${_hex}" _length)
+  math(EXPR _bytes "${_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _array "${_hex}")
+  string(APPEND _text "static const unsigned char kIcon${_index}[${_bytes}] = {${_array}};\n")
+  string(APPEND _table "    {kIcon${_index}, sizeof kIcon${_index}},\n")
+  math(EXPR _index "${_index} + 1")
+endforeach()
+string(APPEND _text "static const EmbeddedIcon kIcons[] = {\n${_table}};\n")
+file(WRITE ${OUT}.tmp "${_text}")
+file(RENAME ${OUT}.tmp ${OUT})

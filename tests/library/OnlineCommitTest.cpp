@@ -113,3 +113,27 @@ INSTANTIATE_TEST_SUITE_P(Services, OnlineRefusedRemoval,
                          SetupName);
 
 }  // namespace
+
+namespace {
+
+using OnlineRefusedReplacement = OnlineBackupEndToEnd;
+
+// A changed file whose earlier copy the service will not delete, nor the
+// new copy taken back: the file is counted, and the restore reads the
+// newest copy, never the older one.
+TEST_P(OnlineRefusedReplacement, IsCountedAndTheRestoreReadsTheNewestCopy) {
+    CreateProfile();
+    ASSERT_TRUE(Clean(Run())) << Logs();
+    WriteFile(root / "src/a.txt", "alpha, the newer text\n");
+    fake->AddFault(EndpointHost::GoogleApi, Fault::Status(503).On("DELETE", "/drive/v2/files/.*").Times(-1));
+    const std::string refused = Run();
+    EXPECT_NE(refused.find("\"iFilesErrors\":1,"), std::string::npos) << refused << Logs();
+    EXPECT_NE(Logs().find("could not be taken back; both stand"), std::string::npos) << Logs();
+    fake->ClearFaults();
+    EXPECT_EQ(Restore(), Tree(root / "src"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, OnlineRefusedReplacement, ::testing::Values(Setup{kGoogle, Storage::kPlain}),
+                         SetupName);
+
+}  // namespace

@@ -327,10 +327,10 @@ void CBackupLocal::FeedingThread() {
         ok = false;
     }
     if (ok) LookAtDestination();
+    if (ok && !PrepareSourceNames()) ok = false;
     // From here on the backup folder is the one made or found now: never
     // made again, and one its path no longer names is a missing destination.
     if (ok) ok = PinBackupFolder();
-    if (ok && !PrepareSourceNames()) ok = false;
     // The scan's folder records, like the workers' copies, wait for the
     // run's one flush; what was written to set the backup up is flushed.
     if (ok) m_LocalDrive.SetFlushEachFile(Continuous());

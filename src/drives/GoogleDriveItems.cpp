@@ -199,6 +199,8 @@ bool CGoogleDrive::ListDirectory(const std::string& path, DriveItemList& items, 
             if (Key() && !m_bUnencryptedNames && !rawNames && EqualsNoCase(item.name, kIndexFileName)) continue;
             item.filesize = FileSizeOf(metadata);
             item.modifytime = ModifyTimeOf(metadata);
+            if (item.modifytime != 0)
+                item.modifyMs = RFC3339Milliseconds(Member(metadata, "modifiedDate").mStringValue.c_str());
         }
         if (realNames) {
             const Lookup named = FillRealName(item, ChildPath(path, item.name), childId, "CGoogleDrive::ListDirectory");
@@ -210,9 +212,9 @@ bool CGoogleDrive::ListDirectory(const std::string& path, DriveItemList& items, 
         }
         if (!item.directory) {
             const std::string named = m_pPathIdMap ? m_pPathIdMap->Get(UTF8ToUnicode(ChildPath(path, item.name))) : "";
-            const std::string order = named == childId ? std::string("~") :
-                                      Member(metadata, "modifiedDate").mStringValue + "|" +
-                                          Member(metadata, "createdDate").mStringValue;
+            const std::string order = named == childId ? std::string("~")
+                                                       : Member(metadata, "modifiedDate").mStringValue + "|" +
+                                                             Member(metadata, "createdDate").mStringValue;
             const auto [kept, first] = fileOfTitle.try_emplace(item.name, items.end(), order);
             if (!first) {
                 LogMessage(eLogWarning, "Google Drive holds more than one file titled %s in %s; the %s is used",

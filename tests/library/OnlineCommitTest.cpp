@@ -137,3 +137,30 @@ INSTANTIATE_TEST_SUITE_P(Services, OnlineRefusedReplacement, ::testing::Values(S
                          SetupName);
 
 }  // namespace
+
+namespace {
+
+using OnlineSavedAgain = OnlineBackupEndToEnd;
+
+// A service whose listing keeps milliseconds: a file saved again within the
+// second of its upload, keeping its size, is stored by the next run; a file
+// left alone is not sent again. (Google Drive's listings come from the run's
+// cache, which keeps whole seconds.)
+TEST_P(OnlineSavedAgain, WithinTheSecondOfItsUploadIsStoredByTheNextRunAndOnlyThen) {
+    CreateProfile();
+    ASSERT_TRUE(Clean(Run())) << Logs();
+    WriteFile(root / "src/a.txt", "ALPHA\n");
+    const std::string second = Run();
+    EXPECT_TRUE(Clean(second)) << second << Logs();
+    EXPECT_EQ(Restore(), Tree(root / "src"));
+
+    const int sent = Uploads();
+    const std::string third = Run();
+    EXPECT_TRUE(Clean(third)) << third << Logs();
+    EXPECT_EQ(Uploads(), sent) << "nothing changed, nothing is sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, OnlineSavedAgain, ::testing::Values(Setup{kOneDrive, Storage::kPlain}),
+                         SetupName);
+
+}  // namespace

@@ -594,7 +594,7 @@ bool BelowRootNamed(std::string_view folderPath, const std::string& rootName, st
 
 }  // namespace
 
-bool CLocalDrive::RemoveUnfinishedCopies(time_t runStart) {
+bool CLocalDrive::RemoveUnfinishedCopies(time_t runStart, long runStartNs) {
     const std::string root = RemoveTrailingBackslash(m_strRoot);
     if (root.empty()) {
         LOG_FAILED("CLocalDrive::RemoveUnfinishedCopies");
@@ -638,7 +638,8 @@ bool CLocalDrive::RemoveUnfinishedCopies(time_t runStart) {
         if (!noted) return errno == ENOENT || errno == 0;
         // The change time moves with every write and cannot be set back:
         // a copy still being made has a later one.
-        if (st.st_ctim.tv_sec >= runStart) return false;
+        if (st.st_ctim.tv_sec > runStart || (st.st_ctim.tv_sec == runStart && st.st_ctim.tv_nsec >= runStartNs))
+            return false;
         const std::string path = Where(below.empty() ? std::string("/") : "/" + std::string(below), entry.name);
         if (::unlinkat(folder.Get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
             LogMessage(eLogWarning, "Cannot remove the leftover of an unfinished copy: %s", path.c_str());

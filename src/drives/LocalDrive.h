@@ -239,9 +239,12 @@ public:
 
     // Removes the temporary files of copies cut off by a crash that the
     // record names inside the backup's root: those last changed before
-    // runStart (seconds since 1970), the start of the run that calls it.
-    // Copies still being made are left alone. Nothing else is looked at.
-    bool RemoveUnfinishedCopies(time_t runStart);
+    // runStart (seconds since 1970 and nanoseconds), the start of the run
+    // that calls it. A file system that keeps coarser times (whole seconds,
+    // 2 s on FAT) tells a time no later than the change, so a leftover of a
+    // run cut off in the second this run began is found too. Copies still
+    // being made are left alone. Nothing else is looked at.
+    bool RemoveUnfinishedCopies(time_t runStart, long runStartNs = 0);
 
     // Asks the owner with code 202 about a file that cannot be opened
     // (systemError: its errno). True: try again. An answer of 2 sets -1.

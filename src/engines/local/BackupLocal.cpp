@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -40,7 +41,11 @@ constexpr char kUserCancelled[] = "User Cancelled current backup!";
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+// Asked for every file: a system call once per thread.
+uint32_t CurrentThreadId() {
+    static thread_local const uint32_t id = static_cast<uint32_t>(::gettid());
+    return id;
+}
 
 time_t SystemNow() { return ::time(nullptr); }
 
@@ -117,7 +122,10 @@ bool CBackupLocal::Start() {
         m_pBackupLog->m_dtStartTime = GetCurrentOleDate();
     }
     // Real time: the files it is compared with carry real change times.
-    m_runStart = SystemNow();
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    m_runStart = now.tv_sec;
+    m_runStartNs = now.tv_nsec;
     m_hFeedingThread = std::thread([this] { FeedingThread(); });
     return true;
 }
@@ -343,7 +351,10 @@ void CBackupLocal::FeedingThread() {
         const int count = Continuous() ? 1 : ProcessingThreadCount();
         m_mapThreadProgress = std::make_unique<CLockedProgressMap>(count > 1);
         m_nThreadCount = count;
-        if (m_pBackupProfile->compressed) m_pCompressionPool = std::make_unique<CCompressionPool>(ProcessingThreadCount());
+        // Deflate is nearly all of a compressed run's work: the pool gets
+        // every core, not the workers' cap.
+        if (m_pBackupProfile->compressed)
+            m_pCompressionPool = std::make_unique<CCompressionPool>(std::max(count, CCompressionPool::UsableCores()));
         // The largest files go first: the last ones of a run then keep every
         // core busy for a shorter time. Changes keep their order.
         if (!Continuous()) m_queue.SetLargestFirst(true);
@@ -424,19 +435,27 @@ void CBackupLocal::ReportRunDone() {
 
 void CBackupLocal::StartLeftoverCleanup() {
     // Copies of this run start after m_runStart, so none of theirs is taken.
-    m_cleanupThread = std::thread([this, root = m_strBackupFolder, since = m_runStart, record = m_pTempRecord] {
+    m_cleanupThread = std::thread([this, root = m_strBackupFolder, since = m_runStart, sinceNs = m_runStartNs,
+                                   record = m_pTempRecord] {
         CThreadRegistration registration(m_threads);
         if (ImpersonateUser() == 0) {
             CLocalDrive drive;
             drive.SetRoot(root);
             drive.SetTempRecord(record);
-            drive.RemoveUnfinishedCopies(since);
+            drive.RemoveUnfinishedCopies(since, sinceNs);
         }
         platform::RevertToSelf();
     });
 }
 
 // --- the processing threads ---
+
+bool CBackupLocal::SameFolderRun(const BACKUPITEM& first, const BACKUPITEM& next) {
+    return first.action == eActionUploadFile && next.action == eActionUploadFile && !first.fromChange &&
+           !next.fromChange && first.size <= kRunFileSize && next.size <= kRunFileSize &&
+           GetParentPath(next.localPath) == GetParentPath(first.localPath) &&
+           GetParentPath(next.remotePath) == GetParentPath(first.remotePath);
+}
 
 void CBackupLocal::ProcessingThread() {
     const int64_t started = platform::TickMs();
@@ -460,6 +479,7 @@ void CBackupLocal::ProcessingThread() {
     // A run's copies are flushed together when its work is done; a
     // continuous run has no such end, so each of its copies is flushed.
     drive.SetFlushEachFile(continuous);
+    std::vector<BACKUPITEM*> run;
     while (!m_bStop) {
         // Taken before looking for work, so a change in between ends the wait.
         const uint64_t seen = m_queue.Generation();
@@ -478,14 +498,22 @@ void CBackupLocal::ProcessingThread() {
         } else if (!m_workGate.PassOrWait()) {
             continue;
         }
-        BACKUPITEM* item = nullptr;
-        if (!m_queue.GetNextItem(item) || !item) {
+        // A folder's small files go to one worker together: one take of
+        // the queue for them all, and their folder is still at hand.
+        if (!m_queue.TakeRun(run, continuous ? 1 : kRunFiles, SameFolderRun) || run.empty()) {
             // A continuous run's work also comes from the change queue.
             if (continuous) SleepMs(50);
             else m_queue.WaitForChange(seen, std::chrono::milliseconds(CWorkGate::kIdleWaitMs));
             continue;
         }
-        ProcessItem(drive, item);
+        for (size_t i = 0; i < run.size(); ++i) {
+            if (m_bStop) {
+                // Taken but not begun: back to the queue as they were.
+                for (size_t j = i; j < run.size(); ++j) m_queue.Release(run[j]);
+                break;
+            }
+            ProcessItem(drive, run[i]);
+        }
     }
     platform::RevertToSelf();
     WriteLog(StrFormat("CBackupLocal.ProcessingThread id:%u finished in %llu ms", tid,

@@ -30,7 +30,11 @@ constexpr int32_t kLogStatusError = 9;
 constexpr int32_t kLogStatusFull = 10;
 constexpr int32_t kLogStatusUnreadable = 4;
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+// Asked for every file: a system call once per thread.
+uint32_t CurrentThreadId() {
+    static thread_local const uint32_t id = static_cast<uint32_t>(::gettid());
+    return id;
+}
 
 std::string AttrPath(const std::string& root) { return (root == "/" ? std::string() : root) + "/" + kBackupAttrFileName; }
 

@@ -67,7 +67,8 @@ bool CRestoreLocal::Start() {
     m_pBackupRecord = std::make_shared<localfs::TempRecord>(CBackupLocal::TempRecordPath());
     m_pBackupRecord->Open();
     const int threads = LocalProcessingThreadCount();
-    if (CParallelInflatedStream::Worthwhile(threads)) m_pInflatePool = MakePoolAsUser(threads);
+    const int poolThreads = std::max(threads, CCompressionPool::UsableCores());
+    if (CParallelInflatedStream::Worthwhile(poolThreads)) m_pInflatePool = MakePoolAsUser(poolThreads);
     m_pWriteOut = std::make_unique<localfs::BackgroundWriteOut>(
         m_pRestoreProfile ? m_pRestoreProfile->destinationLocation : std::string(), kWriteOutStep);
     return StartThreads(threads, [this] { FeedingThread(); }, [this] { ProcessingThread(); });

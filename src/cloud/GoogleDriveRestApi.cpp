@@ -512,9 +512,12 @@ bool CGoogleDriveRESTAPI::FindChildByTitle(const std::u16string& title, const st
     std::list<std::string> candidates;
     if (!ListChildren(parentId, query, candidates)) return false;
     // Where the title repeats (two clients made it at once, or an earlier
-    // version made it twice), the oldest item is the one: backups and
-    // restores then agree on it whichever of them asks first.
-    std::string oldest;
+    // version made it twice), the oldest folder is the one: backups and
+    // restores then agree on it whichever of them asks first. Of files the
+    // newest is the one: a copy whose replaced copy could not be removed
+    // stands beside it, and the older is never read for the newer.
+    std::string oldest, newest;
+    bool folders = false;
     int found = 0;
     for (const std::string& candidate : candidates) {
         if (!GetMetadata(candidate)) {
@@ -535,16 +538,25 @@ bool CGoogleDriveRESTAPI::FindChildByTitle(const std::u16string& title, const st
         // RFC 3339 times in UTC of one form order as texts do; an item
         // without its time comes after those with one.
         const std::string created = StringOf(Member(m_jsonResponse, "createdDate"));
-        if (id.empty() || (!created.empty() && (oldest.empty() || created < oldest))) {
+        const std::string order = StringOf(Member(m_jsonResponse, "modifiedDate")) + "|" + created;
+        const bool folder = StringOf(Member(m_jsonResponse, "mimeType")) == "application/vnd.google-apps.folder";
+        if (folder && !folders) {
+            folders = true;
+            id.clear();
+        }
+        if (folder != folders) continue;
+        if (folders ? id.empty() || (!created.empty() && (oldest.empty() || created < oldest))
+                    : id.empty() || order > newest) {
             id = candidate;
             oldest = created;
+            newest = order;
         }
     }
     if (found > 1) {
         std::string narrow;
         UnicodeToUTF8(std::u16string_view(title), narrow);
-        LogMessage(eLogWarning, "Google Drive holds %d items titled \"%s\" in folder %s; the oldest, %s, is used",
-                   found, narrow.c_str(), parentId.c_str(), id.c_str());
+        LogMessage(eLogWarning, "Google Drive holds %d items titled \"%s\" in folder %s; the %s, %s, is used", found,
+                   narrow.c_str(), parentId.c_str(), folders ? "oldest folder" : "newest file", id.c_str());
     }
     m_bTitleAbsent = id.empty();
     return !id.empty();

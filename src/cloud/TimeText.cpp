@@ -218,6 +218,18 @@ bool ParseRFC3339Time(const char* text, SYSTEMTIME& time) {
     return read;
 }
 
+int32_t RFC3339Milliseconds(const char* text) {
+    const char* t = std::strchr(text, 'T');
+    const char* dot = t ? std::strchr(t, '.') : nullptr;
+    if (!dot || dot[1] < '0' || dot[1] > '9') return -1;
+    int32_t ms = 0;
+    int digits = 0;
+    for (const char* c = dot + 1; *c >= '0' && *c <= '9'; ++c)
+        if (digits < 3) ms = ms * 10 + (*c - '0'), ++digits;
+    for (; digits < 3; ++digits) ms *= 10;
+    return ms;
+}
+
 int64_t UtcSecondsOf(const TimeRecord& record) {
     std::tm broken{};
     broken.tm_year = record.tm_year + 70;

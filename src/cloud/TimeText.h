@@ -47,3 +47,6 @@ int64_t UtcSecondsOf(const TimeRecord& record);
 // conversion. False when the text does not read as a date and time; the
 // fields read so far are filled all the same.
 bool ParseRFC3339Time(const char* text, SYSTEMTIME& time);
+// The milliseconds of an RFC 3339 time's fraction of a second ("...:07.123Z"
+// gives 123); -1 when the text carries no fraction.
+int32_t RFC3339Milliseconds(const char* text);

@@ -30,6 +30,9 @@ struct DRIVEITEM : LOCALITEM {
     std::string hash;         // left empty by every drive
     int32_t directorytype = 0;
     int32_t devicetype = 0;
+    // The milliseconds of modifytime where the service's listing keeps them;
+    // -1 where it keeps whole seconds only.
+    int32_t modifyMs = -1;
 };
 
 using LocalItemList = std::list<LOCALITEM>;

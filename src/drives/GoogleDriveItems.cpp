@@ -2,6 +2,8 @@
 // transfers particular to the service (download address, upload sessions,
 // chunk errors).
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include "cloud/TimeText.h"
@@ -166,6 +168,10 @@ bool CGoogleDrive::ListDirectory(const std::string& path, DriveItemList& items, 
     }
     const bool realNames = !rawNames && !m_bUnencryptedNames;
     const bool serviceFolder = FolderDepth(path) <= 3;
+    // Files of one title (a replaced copy that could not be removed stands
+    // beside its successor) list as one: the copy the path names after a
+    // confirmed upload, else the newest, as a lookup by title finds it.
+    std::map<std::string, std::pair<DriveItemList::iterator, std::string>> fileOfTitle;
     for (const std::string& childId : children) {
         if (childId.empty()) continue;
         if (!m_rest.GetMetadata(childId)) {
@@ -193,6 +199,8 @@ bool CGoogleDrive::ListDirectory(const std::string& path, DriveItemList& items, 
             if (Key() && !m_bUnencryptedNames && !rawNames && EqualsNoCase(item.name, kIndexFileName)) continue;
             item.filesize = FileSizeOf(metadata);
             item.modifytime = ModifyTimeOf(metadata);
+            if (item.modifytime != 0)
+                item.modifyMs = RFC3339Milliseconds(Member(metadata, "modifiedDate").mStringValue.c_str());
         }
         if (realNames) {
             const Lookup named = FillRealName(item, ChildPath(path, item.name), childId, "CGoogleDrive::ListDirectory");
@@ -201,6 +209,24 @@ bool CGoogleDrive::ListDirectory(const std::string& path, DriveItemList& items, 
                 return false;
             }
             if (named == Lookup::kAbsent) continue;
+        }
+        if (!item.directory) {
+            const std::string named = m_pPathIdMap ? m_pPathIdMap->Get(UTF8ToUnicode(ChildPath(path, item.name))) : "";
+            const std::string order = named == childId ? std::string("~")
+                                                       : Member(metadata, "modifiedDate").mStringValue + "|" +
+                                                             Member(metadata, "createdDate").mStringValue;
+            const auto [kept, first] = fileOfTitle.try_emplace(item.name, items.end(), order);
+            if (!first) {
+                LogMessage(eLogWarning, "Google Drive holds more than one file titled %s in %s; the %s is used",
+                           item.name.c_str(), path.c_str(), named.empty() ? "newest" : "one stored last");
+                if (order <= kept->second.second) continue;
+                kept->second.second = order;
+                *kept->second.first = std::move(item);
+                continue;
+            }
+            items.push_back(std::move(item));
+            kept->second.first = std::prev(items.end());
+            continue;
         }
         items.push_back(std::move(item));
     }
@@ -396,8 +422,18 @@ bool CGoogleDrive::FinishUpload() {
         // and the previous copy stays.
         MapRequestFailure();
         ClearNotFound();
-        DeleteId(upload.id);
-        if (m_pPathIdMap) m_pPathIdMap->Set(key, replaced);
+        const int32_t error = m_nLastError;
+        if (DeleteId(upload.id)) {
+            if (m_pPathIdMap) m_pPathIdMap->Set(key, replaced);
+        } else {
+            // Both stand: the path keeps naming the new copy, whole and the
+            // newer, so that nothing reads the older one for it.
+            LogMessage(eLogError,
+                       "Google Drive: the earlier copy of %s could not be deleted and the new one could not be "
+                       "taken back; both stand, the new one %s is used",
+                       upload.path.c_str(), upload.id.c_str());
+        }
+        m_nLastError = error;
         LOG_FAILURE_LINE();
         return false;
     }

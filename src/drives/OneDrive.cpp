@@ -171,7 +171,10 @@ void COneDrive::ReadItemMembers(const JsonValue& answer, DRIVEITEM& item) const 
     const JsonValue& size = Member(answer, "size");
     if (IsNumber(size) && size.mInt64Value >= 0) item.filesize = size.mInt64Value;
     const JsonValue& modified = Member(answer, "lastModifiedDateTime");
-    if (modified.mValueType == JsonValue::StringVal) item.modifytime = ModifyTimeOf(modified.mStringValue);
+    if (modified.mValueType == JsonValue::StringVal) {
+        item.modifytime = ModifyTimeOf(modified.mStringValue);
+        if (item.modifytime != 0) item.modifyMs = RFC3339Milliseconds(modified.mStringValue.c_str());
+    }
 }
 
 COneDrive::HeaderRead COneDrive::ReadNameHeader(const std::string& path, std::string& hex) {

@@ -83,12 +83,9 @@ INSTANTIATE_TEST_SUITE_P(Services, OnlineClaimsRun,
                                            Setup{kOneDrive, Storage::kPlain}),
                          SetupName);
 
-// The continuous runs: a Dropbox continuous run stores no change over the
-// fake yet (the first walk's folders are not in its cache), so it is left
-// out here.
-
 INSTANTIATE_TEST_SUITE_P(Services, OnlineClaimsContinuous,
-                         ::testing::Values(Setup{kGoogle, Storage::kPlain}, Setup{kOneDrive, Storage::kPlain}),
+                         ::testing::Values(Setup{kDropbox, Storage::kPlain}, Setup{kGoogle, Storage::kPlain},
+                                           Setup{kOneDrive, Storage::kPlain}),
                          SetupName);
 
 // A second profile whose runs would write into the first one's remote

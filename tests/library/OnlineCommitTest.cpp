@@ -113,3 +113,54 @@ INSTANTIATE_TEST_SUITE_P(Services, OnlineRefusedRemoval,
                          SetupName);
 
 }  // namespace
+
+namespace {
+
+using OnlineRefusedReplacement = OnlineBackupEndToEnd;
+
+// A changed file whose earlier copy the service will not delete, nor the
+// new copy taken back: the file is counted, and the restore reads the
+// newest copy, never the older one.
+TEST_P(OnlineRefusedReplacement, IsCountedAndTheRestoreReadsTheNewestCopy) {
+    CreateProfile();
+    ASSERT_TRUE(Clean(Run())) << Logs();
+    WriteFile(root / "src/a.txt", "alpha, the newer text\n");
+    fake->AddFault(EndpointHost::GoogleApi, Fault::Status(503).On("DELETE", "/drive/v2/files/.*").Times(-1));
+    const std::string refused = Run();
+    EXPECT_NE(refused.find("\"iFilesErrors\":1,"), std::string::npos) << refused << Logs();
+    EXPECT_NE(Logs().find("could not be taken back; both stand"), std::string::npos) << Logs();
+    fake->ClearFaults();
+    EXPECT_EQ(Restore(), Tree(root / "src"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, OnlineRefusedReplacement, ::testing::Values(Setup{kGoogle, Storage::kPlain}),
+                         SetupName);
+
+}  // namespace
+
+namespace {
+
+using OnlineSavedAgain = OnlineBackupEndToEnd;
+
+// A service whose listing keeps milliseconds: a file saved again within the
+// second of its upload, keeping its size, is stored by the next run; a file
+// left alone is not sent again. (Google Drive's listings come from the run's
+// cache, which keeps whole seconds.)
+TEST_P(OnlineSavedAgain, WithinTheSecondOfItsUploadIsStoredByTheNextRunAndOnlyThen) {
+    CreateProfile();
+    ASSERT_TRUE(Clean(Run())) << Logs();
+    WriteFile(root / "src/a.txt", "ALPHA\n");
+    const std::string second = Run();
+    EXPECT_TRUE(Clean(second)) << second << Logs();
+    EXPECT_EQ(Restore(), Tree(root / "src"));
+
+    const int sent = Uploads();
+    const std::string third = Run();
+    EXPECT_TRUE(Clean(third)) << third << Logs();
+    EXPECT_EQ(Uploads(), sent) << "nothing changed, nothing is sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, OnlineSavedAgain, ::testing::Values(Setup{kOneDrive, Storage::kPlain}),
+                         SetupName);
+
+}  // namespace

@@ -266,8 +266,16 @@ bool CBackupOnlineEngine::ReindexBackupRecursive(const std::string& localPath, c
         if (listed) {
             const int64_t t = item.modifyTime != 0 ? item.modifyTime : GetFileModifiedTime(localPath);
             // The services stamp an upload with their own clock: a newer
-            // remote time is the same time.
-            const bool sameTime = static_cast<int64_t>(listed->modifytime) >= t - 2;
+            // remote time is the same time. Where the listing keeps
+            // milliseconds the copy must be stamped at or after the file's
+            // last change to the millisecond (a save within the second of
+            // the upload is newer); whole seconds keep the slack.
+            bool sameTime = static_cast<int64_t>(listed->modifytime) >= t - 2;
+            struct stat st {};
+            if (listed->modifyMs >= 0 && ::stat(localPath.c_str(), &st) == 0) {
+                const int64_t localMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+                sameTime = static_cast<int64_t>(listed->modifytime) * 1000 + listed->modifyMs >= localMs;
+            }
             const bool unchanged = plain ? (item.size == listed->filesize && sameTime) : sameTime;
             if (unchanged) {
                 {

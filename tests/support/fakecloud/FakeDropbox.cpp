@@ -135,7 +135,8 @@ void FakeDropbox::Plant(const std::string& account, const std::string& path, std
     Record(account, path, false);
 }
 
-bool FakeDropbox::Store(FakeResponse& res, AccountStore& store, const std::string& path, std::string bytes) {
+bool FakeDropbox::Store(FakeResponse& res, const std::string& account, AccountStore& store, const std::string& path,
+                        std::string bytes) {
     const auto old = store.Get(path);
     const int64_t oldSize = old ? static_cast<int64_t>(old->bytes.size()) : 0;
     if (store.Used() - oldSize + static_cast<int64_t>(bytes.size()) > store.Total()) {
@@ -146,6 +147,21 @@ bool FakeDropbox::Store(FakeResponse& res, AccountStore& store, const std::strin
     if (old && old->folder) {
         Error(res, 409, "path/conflict/folder/.", "{\".tag\":\"path\",\"reason\":{\".tag\":\"conflict\"}}");
         return false;
+    }
+    std::vector<std::string> missing;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string above = path.substr(0, slash);
+        const auto there = store.Get(above);
+        if (!there) {
+            missing.push_back(above);
+        } else if (!there->folder) {
+            Error(res, 409, "path/conflict/file/.", "{\".tag\":\"path\",\"reason\":{\".tag\":\"conflict\"}}");
+            return false;
+        }
+    }
+    for (const std::string& folder : missing) {
+        store.MakeFolder(folder);
+        Record(account, folder, false);
     }
     store.PutFile(path, std::move(bytes));
     return true;
@@ -330,7 +346,7 @@ void FakeDropbox::Content(const FakeRequest& req, FakeResponse& res, const std::
     const int64_t offset = Field(cursor, "offset").mInt64Value;
     if (call == "files/upload") {
         const std::string path = Field(arg, "path").mStringValue;
-        if (!Store(res, store, path, req.body)) return;
+        if (!Store(res, account, store, path, req.body)) return;
         {
             std::lock_guard<std::mutex> lock(m_mu);
             m_countedSizes.erase(path);
@@ -388,7 +404,7 @@ void FakeDropbox::Content(const FakeRequest& req, FakeResponse& res, const std::
             else bytes = it->second + req.body;
         }
         const std::string path = Field(Field(arg, "commit"), "path").mStringValue;
-        if (!Store(res, store, path, std::move(bytes))) return;
+        if (!Store(res, account, store, path, std::move(bytes))) return;
         {
             std::lock_guard<std::mutex> lock(m_mu);
             m_sessions.erase(session);

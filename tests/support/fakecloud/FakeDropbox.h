@@ -53,7 +53,10 @@ private:
     void Listing(FakeResponse& res, const std::string& account, const std::string& cursor);
     void Journal(FakeResponse& res, const std::string& account, const std::string& cursor);
     void Record(const std::string& account, const std::string& path, bool deleted);
-    bool Store(FakeResponse& res, AccountStore& store, const std::string& path, std::string bytes);
+    // A file written as an upload writes it: the folders above it that are
+    // not there yet are made with it, a file in their way is a conflict.
+    bool Store(FakeResponse& res, const std::string& account, AccountStore& store, const std::string& path,
+               std::string bytes);
 
     FakeServer& m_fake;
     mutable std::mutex m_mu;

@@ -2,12 +2,23 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "core/JsonValue.h"
 
 namespace fakecloud {
 namespace {
+
+// The wall clock to the millisecond, as the service stamps what it stores.
+void StampNow(FakeGoogle::Item& item) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    item.modified = now / 1000;
+    item.modifiedMs = static_cast<int32_t>(now % 1000);
+}
 
 bool ParseU64(const std::string& text, uint64_t& value) {
     if (text.empty()) return false;
@@ -186,8 +197,10 @@ std::string FakeGoogle::MetadataJson(const Item& item) const {
     struct tm utc {};
     gmtime_r(&modified, &utc);
     char date[40];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
-    meta["modifiedDate"] = std::string(date);
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
+    char ms[8];
+    std::snprintf(ms, sizeof ms, ".%03dZ", static_cast<int>(item.modifiedMs));
+    meta["modifiedDate"] = std::string(date) + ms;
     // Creation times follow the creation order, a second apart.
     const time_t created = static_cast<time_t>(1764584430 + item.order);
     gmtime_r(&created, &utc);
@@ -357,7 +370,7 @@ void FakeGoogle::Insert(const FakeRequest& req, FakeResponse& res) {
     item.parents = {parent};
     item.mimeType = mimeType.empty() ? "application/octet-stream" : mimeType;
     item.order = ++m_nextOrder;
-    item.modified = std::time(nullptr);
+    StampNow(item);
     m_items[item.id] = item;
     Journal(item.id, false);
     res.Json(200, MetadataJson(item));
@@ -518,7 +531,7 @@ void FakeGoogle::PutPiece(const FakeRequest& req, FakeResponse& res) {
         item.mimeType = "image/jpeg";
         item.bytes = s.bytes;
         item.order = ++m_nextOrder;
-        item.modified = std::time(nullptr);
+        StampNow(item);
         m_quotaUsed += s.total;
         m_items[item.id] = item;
         s.resultId = item.id;

@@ -30,6 +30,7 @@ public:
         // items a client creates the fake's wall clock, as the service
         // stamps them.
         int64_t modified = 1796120430;
+        int32_t modifiedMs = 0;  // the service's times carry milliseconds
     };
 
     // Installs the routes; lives as long as the fake. The root folder exists.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 
@@ -104,13 +106,15 @@ bool Under(const std::string& path, const std::string& folder) {
     return folder.empty() || path == folder || path.compare(0, folder.size() + 1, folder + "/") == 0;
 }
 
-std::string TimeText(int64_t seconds) {
+std::string TimeText(int64_t seconds, int32_t ms) {
     const time_t t = static_cast<time_t>(seconds);
     struct tm tm {};
     gmtime_r(&t, &tm);
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    return std::string(text) + ".123Z";
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(ms));
+    return std::string(text) + fraction;
 }
 
 // UTF-8 of a UTF-16LE body; false for an odd length or broken text.
@@ -299,7 +303,7 @@ std::string FakeOneDrive::ItemJson(const std::string& asked, const AccountStore:
         parent["path"] = std::string("/drive/special/approot:") + parentPath;
     }
     meta["parentReference"] = parent;
-    meta["lastModifiedDateTime"] = TimeText(item.modified);
+    meta["lastModifiedDateTime"] = TimeText(item.modified, item.modifiedMs);
     if (item.folder) {
         JsonValue folder{JsonObject()};
         folder["childCount"] = static_cast<int64_t>(store.Children(path).size());
@@ -385,7 +389,11 @@ bool FakeOneDrive::StoreFile(FakeResponse& res, AccountStore& store, const std::
         return false;
     }
     // Stamped with the fake's wall clock, as the service stamps an upload.
-    store.PutFile(path, std::move(bytes), static_cast<int64_t>(std::time(nullptr)));
+    // Stamped by the wall clock to the millisecond, as the service does.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    store.PutFile(path, std::move(bytes), now / 1000, static_cast<int32_t>(now % 1000));
     Record(account, path, false);
     res.Json(old ? 200 : 201, ItemJson(path, *store.Get(path), store));
     return true;
@@ -602,7 +610,7 @@ void FakeOneDrive::Move(const FakeRequest& req, FakeResponse& res, const std::st
         const auto moved = store.Get(p);
         const std::string np = to + p.substr(path.size());
         if (moved->folder) store.MakeFolder(np);
-        else store.PutFile(np, moved->bytes, moved->modified);
+        else store.PutFile(np, moved->bytes, moved->modified, moved->modifiedMs);
     }
     store.Remove(path);
     Record(account, path, true);

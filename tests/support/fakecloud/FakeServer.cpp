@@ -211,13 +211,14 @@ std::string AccountStore::StoredPathLocked(const std::string& path) const {
     return out;
 }
 
-void AccountStore::PutFile(const std::string& path, std::string bytes, int64_t modified) {
+void AccountStore::PutFile(const std::string& path, std::string bytes, int64_t modified, int32_t modifiedMs) {
     std::lock_guard<std::mutex> lock(m_mu);
     Item& item = m_items[StoredPathLocked(path)];
     if (item.id.empty()) item.id = "id" + std::to_string(++m_nextId);
     item.folder = false;
     item.bytes = std::move(bytes);
     item.modified = modified;
+    item.modifiedMs = modifiedMs;
 }
 
 void AccountStore::MakeFolder(const std::string& path) {

@@ -149,9 +149,10 @@ public:
         std::string bytes;
         std::string id;
         int64_t modified = 0;  // Unix seconds
+        int32_t modifiedMs = 123;  // and the milliseconds
     };
 
-    void PutFile(const std::string& path, std::string bytes, int64_t modified = 0);
+    void PutFile(const std::string& path, std::string bytes, int64_t modified = 0, int32_t modifiedMs = 123);
     void MakeFolder(const std::string& path);
     std::optional<Item> Get(const std::string& path) const;
     bool Remove(const std::string& path);  // the item and everything below it

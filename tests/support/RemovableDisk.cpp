@@ -112,6 +112,24 @@ bool RemovableDisk::Unmount() {
                                   (m_loop.empty() || !IsOpenAnywhere(m_loop)); });
 }
 
-bool RemovableDisk::Remount() { return Unmount() && MountImage(); }
+bool RemovableDisk::Detach() {
+    if (!m_mounted) return false;
+    if (Run("fusermount -uz " + Quoted(m_mount)) != 0 && Run("umount -l " + Quoted(m_mount)) != 0) return false;
+    m_mounted = false;
+    m_detached = true;
+    return true;
+}
+
+bool RemovableDisk::Remount() {
+    if (!Unmount()) return false;
+    if (m_detached) {
+        // The daemon ends once the last file it served is closed.
+        if (!WaitUntil([&] { return !IsOpenAnywhere(m_image) && (m_loop.empty() || !IsOpenAnywhere(m_loop)); },
+                       30000))
+            return false;
+        m_detached = false;
+    }
+    return MountImage();
+}
 
 }  // namespace testsupport

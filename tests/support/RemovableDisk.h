@@ -26,6 +26,13 @@ public:
     // are made anew, as after a disk was pulled and put back.
     bool Remount();
     bool Unmount();
+    // Detaches the file system from its mount point at once (a lazy
+    // unmount), as when the disk is pulled: files a program holds open stay
+    // usable, new paths below the mount point reach the empty folder under
+    // it. Remount mounts the image again once the daemon let go of it.
+    bool Detach();
+    // The mount point's folder, mounted or not.
+    const std::string& MountPoint() const { return m_mount; }
     // The mount point (empty while nothing is mounted).
     const std::string& Path() const { return m_mounted ? m_mount : m_none; }
     static const char* Name(Kind kind) { return kind == Kind::Fat ? "FAT" : "exFAT"; }
@@ -40,6 +47,7 @@ private:
     std::string m_loop;  // the loop device exfat-fuse reads, when it needs one
     std::string m_none;
     bool m_mounted = false;
+    bool m_detached = false;
 };
 
 }  // namespace testsupport

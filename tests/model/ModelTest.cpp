@@ -1,0 +1,139 @@
+// The model test's cases: a fixed set of seeds per destination, and a soak
+// of random seeds for as long as MODEL_SEEDS or MODEL_SECONDS say.
+//
+//   MODEL_SEED=N MODEL_DESTINATION=exfat test_model --gtest_filter='ModelSoak.*'
+//       replays one seed (what a broken promise prints)
+//   MODEL_SECONDS=3600 [MODEL_DESTINATION=local,fat] test_model --gtest_filter='ModelSoak.*'
+//   MODEL_SEEDS=200 [MODEL_FIRST_SEED=1000] ...
+//       random seeds over the destinations, one line per seed and a last line
+//   MODEL_WAITING=1 test_model runs the seeds that wait for a mend too
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/ModelScenario.h"
+
+using model::Destination;
+
+namespace {
+
+struct FixedSeed {
+    Destination destination;
+    uint64_t seed;
+    // Empty: the seed must keep the promise. Else the fault it still finds
+    // where that is not mended yet; the default run skips it with this text.
+    const char* waitsFor;
+};
+
+// Seeds that once found a fault stay here; the rest are a plain spread.
+const FixedSeed kFixedSeeds[] = {
+    {Destination::Local, 1, ""},    {Destination::Local, 2, ""},    {Destination::Local, 3, ""},
+    {Destination::Fat, 1, ""},      {Destination::Fat, 2, ""},
+    {Destination::ExFat, 1, ""},    {Destination::ExFat, 2, ""},
+    {Destination::Dropbox, 1, ""},  {Destination::Dropbox, 2, ""},
+    {Destination::Google, 1, ""},   {Destination::Google, 2, ""},
+    {Destination::OneDrive, 1, ""}, {Destination::OneDrive, 2, ""},
+};
+
+const char* Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+std::string SeedName(const ::testing::TestParamInfo<FixedSeed>& info) {
+    return std::string(model::DestinationName(info.param.destination)) + "_" + std::to_string(info.param.seed);
+}
+
+class ModelRoad : public ::testing::TestWithParam<FixedSeed> {};
+
+void Check(Destination d, uint64_t seed) {
+    const model::Outcome o = model::RunScenario(d, seed);
+    if (!o.skipped.empty()) GTEST_SKIP() << o.skipped;
+    EXPECT_TRUE(o.broken.empty()) << o.report;
+}
+
+}  // namespace
+
+TEST_P(ModelRoad, KeepsThePromise) {
+    const FixedSeed& s = GetParam();
+    if (*s.waitsFor && !Env("MODEL_WAITING"))
+        GTEST_SKIP() << "waits for a mend: " << s.waitsFor << " (MODEL_WAITING=1 runs it)";
+    Check(s.destination, s.seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ModelRoad, ::testing::ValuesIn(kFixedSeeds), SeedName);
+
+TEST(ModelSoak, RandomSeeds) {
+    const char* one = Env("MODEL_SEED");
+    const char* count = Env("MODEL_SEEDS");
+    const char* seconds = Env("MODEL_SECONDS");
+    if (!one && !count && !seconds) GTEST_SKIP() << "set MODEL_SEED, MODEL_SEEDS or MODEL_SECONDS";
+    std::vector<Destination> destinations;
+    const std::string names = Env("MODEL_DESTINATION") ? Env("MODEL_DESTINATION") : "local,fat,exfat,dropbox,google,onedrive";
+    size_t at = 0;
+    while (at <= names.size()) {
+        const size_t comma = names.find(',', at);
+        const std::string name = names.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        Destination d;
+        if (!name.empty()) {
+            ASSERT_TRUE(model::ParseDestination(name, d)) << "no destination called " << name;
+            destinations.push_back(d);
+        }
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    ASSERT_FALSE(destinations.empty());
+    if (one) {
+        for (Destination d : destinations) {
+            const model::Outcome o = model::RunScenario(d, std::strtoull(one, nullptr, 10));
+            if (!o.skipped.empty()) {
+                std::printf("model: %s skipped: %s\n", model::DestinationName(d), o.skipped.c_str());
+                continue;
+            }
+            if (o.broken.empty()) std::printf("%s", o.report.c_str());
+            EXPECT_TRUE(o.broken.empty()) << o.report;
+        }
+        return;
+    }
+    const long limit = count ? std::strtol(count, nullptr, 10) : -1;
+    const long limitSeconds = seconds ? std::strtol(seconds, nullptr, 10) : -1;
+    uint64_t seed = Env("MODEL_FIRST_SEED") ? std::strtoull(Env("MODEL_FIRST_SEED"), nullptr, 10)
+                                            : std::random_device{}() % 1000000 + 1000;
+    const auto start = std::chrono::steady_clock::now();
+    long done = 0, failed = 0, skipped = 0;
+    std::string failures;
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    while ((limit < 0 || done < limit) && (limitSeconds < 0 || elapsed() < limitSeconds)) {
+        const Destination d = destinations[static_cast<size_t>(done) % destinations.size()];
+        const model::Outcome o = model::RunScenario(d, seed);
+        ++done;
+        if (!o.skipped.empty()) {
+            ++skipped;
+        } else if (!o.broken.empty()) {
+            ++failed;
+            failures += " " + std::string(model::DestinationName(d)) + ":" + std::to_string(seed);
+            std::printf("%s\n", o.report.c_str());
+        }
+        std::printf("model: seed %llu on %s: %s (%d runs)\n", static_cast<unsigned long long>(seed),
+                    model::DestinationName(d),
+                    !o.skipped.empty() ? ("skipped: " + o.skipped).c_str()
+                    : o.broken.empty() ? "kept the promise"
+                                       : ("broke it " + std::to_string(o.broken.size()) + " times").c_str(),
+                    o.runs);
+        std::fflush(stdout);
+        ++seed;
+    }
+    std::string dests;
+    for (Destination d : destinations) dests += std::string(dests.empty() ? "" : ",") + model::DestinationName(d);
+    std::printf("model soak: %ld seeds on %s in %lld s: %ld broke the promise, %ld skipped%s%s\n", done,
+                dests.c_str(), static_cast<long long>(elapsed()), failed, skipped,
+                failures.empty() ? "" : "; replay with MODEL_SEED and MODEL_DESTINATION:", failures.c_str());
+    EXPECT_EQ(failed, 0) << failures;
+}

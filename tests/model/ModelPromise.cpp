@@ -187,6 +187,13 @@ std::vector<std::string> CheckRestore(const Road& road, const UserTree& user, co
     const auto& history = user.History();
     for (const auto& [path, st] : restored) {
         auto h = history.find(path);
+        if (h == history.end() && keeps.foldsCase) {
+            // Under a spelling the destination folds onto one the user had:
+            // the missing file at its own name is counted above.
+            const std::string folded = FoldCase(path);
+            for (const auto& [had, hashes] : history)
+                if (hashes.count(st.hash) && had.size() == path.size() && FoldCase(had) == folded) h = history.find(had);
+        }
         if (h == history.end()) {
             broken.push_back("the restore gives back a file the user never had: " + Shown(path));
         } else if (!h->second.count(st.hash)) {

@@ -127,6 +127,7 @@ std::string ProfileKind::Text() const {
     if (encrypted) t += "encrypted ";
     if (versioned) t += "versioned ";
     if (sync) t += "sync ";
+    if (continuous) t += "continuous ";
     if (t.empty()) t = "plain ";
     t.pop_back();
     return t;
@@ -263,7 +264,7 @@ std::string Road::ProfileJson(const Profile& p) const {
     if (p.kind.encrypted) add("\"encrypted\":true,\"encryption\":{\"passphrase\":\"" + JsonText(m_wrapped) + "\"}");
     return "{\"id\":\"" + p.id + "\",\"name\":\"" + JsonText(p.name) + "\",\"usersid\":\"S-1-22-1-" +
            std::to_string(::getuid()) + "\",\"source\":{\"item\":[" + sources + "]},\"destination\":" + dest +
-           ",\"settings\":{" + settings + "}}";
+           (p.kind.continuous ? ",\"schedule\":{\"type\":1}" : "") + ",\"settings\":{" + settings + "}}";
 }
 
 bool Road::Create(const Profile& p, std::string& out) {
@@ -274,7 +275,7 @@ bool Road::Create(const Profile& p, std::string& out) {
     return Host(args, out) == 0;
 }
 
-HostResult Road::Run(const Profile& p, int delayMs, const std::function<void(pid_t)>& during) {
+HostResult Road::Run(const Profile& p, const std::function<void(pid_t, long)>& tick) {
     HostResult r;
     const std::string log = m_root / ("run-" + std::to_string(++m_runs) + ".out");
     const std::string cmd = "exec " + Command("start " + p.id + " --wait 280") + " >" + Quoted(log) + " 2>&1 </dev/null";
@@ -285,17 +286,13 @@ HostResult Road::Run(const Profile& p, int delayMs, const std::function<void(pid
         ::_exit(127);
     }
     const auto start = std::chrono::steady_clock::now();
-    bool called = delayMs < 0;
     int status = 0;
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (!called && ms >= delayMs) {
-            called = true;
-            during(pid);
-        }
+        tick(pid, static_cast<long>(ms));
         if (ms > 300000) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);

@@ -36,6 +36,7 @@ struct ProfileKind {
     bool encrypted = false;  // names and contents
     bool versioned = false;
     bool sync = false;
+    bool continuous = false;  // the schedule that watches the sources until stopped
     std::string Text() const;
 };
 
@@ -76,9 +77,10 @@ public:
 
     // Creates the profile through the host; its CreateBackupProfile result line.
     bool Create(const Profile& p, std::string& out);
-    // A run of the profile to its end. During it, `during` is called once
-    // after delayMs with the host's pid (when delayMs >= 0).
-    HostResult Run(const Profile& p, int delayMs, const std::function<void(pid_t)>& during);
+    // A run of the profile to its end. While it goes on, tick is called
+    // every few milliseconds with the host's pid and the milliseconds since
+    // it started (a continuous run goes on until tick stops it).
+    HostResult Run(const Profile& p, const std::function<void(pid_t, long)>& tick);
     // Restores the profile's set into a new folder; the folder the set came
     // back in (the set's own folder inside it), empty when none.
     HostResult Restore(const Profile& p, std::string& setFolder);

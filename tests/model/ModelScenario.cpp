@@ -42,6 +42,7 @@ ProfileKind PickKind(UserTree& user, bool cloud) {
     default: k.encrypted = true; k.compressed = !cloud ? user.Chance(50) : true; break;
     }
     k.sync = user.Chance(50);
+    k.continuous = user.Chance(25);
     return k;
 }
 
@@ -49,6 +50,16 @@ std::vector<std::string> AllSources(const std::vector<Profile>& profiles) {
     std::set<std::string> s;
     for (const auto& p : profiles) s.insert(p.sources.begin(), p.sources.end());
     return {s.begin(), s.end()};
+}
+
+// The paths whose file differs between two scans (made, changed, gone).
+void Differences(const Tree& a, const Tree& b, std::set<std::string>& out) {
+    for (const auto& [path, st] : a) {
+        auto it = b.find(path);
+        if (it == b.end() || !(it->second == st)) out.insert(path);
+    }
+    for (const auto& [path, st] : b)
+        if (!a.count(path)) out.insert(path);
 }
 
 // Entries the test itself makes in its folder; anything else there was
@@ -186,11 +197,48 @@ Outcome RunScenario(Destination destination, uint64_t seed) {
         if (during != During::Nothing && during != During::ServiceFault && during != During::RewriteAtSecondChunk)
             duringText += " after " + std::to_string(delay) + " ms";
 
-        const bool timed = during == During::Kill || during == During::RewriteWhileRead || during == During::TakeAway;
-        facts.run = road.Run(p, timed ? delay : -1, [&](pid_t pid) {
-            if (during == During::Kill) ::kill(pid, SIGKILL);
-            else if (during == During::RewriteWhileRead) rewrite();
-            else if (during == During::TakeAway) tookAway = road.TakeAway();
+        // A continuous run watches while the user goes on: changes come in
+        // one or two batches, then the host is told to stop (or killed).
+        const long firstBatch = 200 + static_cast<long>(user.Below(1500));
+        const long secondBatch = user.Chance(50) ? firstBatch + 300 + static_cast<long>(user.Below(1500)) : -1;
+        const long stopAt = std::max(firstBatch, secondBatch) + 1000 + static_cast<long>(user.Below(2500));
+        int batchesDone = 0;
+        bool stopSent = false;
+        auto batch = [&](int n) {
+            // The upload hook may change files from the fake's thread.
+            std::lock_guard<std::mutex> g(touchedLock);
+            const Tree was = Scan(p.sources);
+            for (int c = 0; c < n; ++c) user.Log("  while watched: " + user.Change(p.sources));
+            const Tree now = Scan(p.sources);
+            Differences(was, now, facts.touched);
+            user.Remember(now);
+        };
+        if (p.kind.continuous)
+            duringText += std::string(duringText == "nothing" ? "" : ", ") + "changes after " +
+                          std::to_string(firstBatch) + (secondBatch >= 0 ? " and " + std::to_string(secondBatch) : "") +
+                          " ms, stopped after " + std::to_string(stopAt) + " ms";
+        bool actionDone = false;
+        facts.run = road.Run(p, [&](pid_t pid, long ms) {
+            const bool timed = during == During::Kill || during == During::RewriteWhileRead || during == During::TakeAway;
+            if (timed && !actionDone && ms >= delay) {
+                actionDone = true;
+                if (during == During::Kill) ::kill(pid, SIGKILL);
+                else if (during == During::RewriteWhileRead) rewrite();
+                else if (during == During::TakeAway) tookAway = road.TakeAway();
+            }
+            if (!p.kind.continuous) return;
+            if (batchesDone == 0 && ms >= firstBatch) {
+                batchesDone = 1;
+                batch(1 + static_cast<int>(user.Below(4)));
+            }
+            if (batchesDone == 1 && secondBatch >= 0 && ms >= secondBatch) {
+                batchesDone = 2;
+                batch(1 + static_cast<int>(user.Below(4)));
+            }
+            if (!stopSent && ms >= stopAt) {
+                stopSent = true;
+                ::kill(pid, SIGTERM);
+            }
         });
         road.ClearServiceFaults();
         ++outcome.runs;
@@ -237,7 +285,7 @@ Outcome RunScenario(Destination destination, uint64_t seed) {
             while (at < facts.run.output.size()) {
                 const size_t end = facts.run.output.find('\n', at);
                 const std::string line = facts.run.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-                if (line.rfind("log 3: ", 0) != 0) lines.push_back(line);
+                if (line.rfind("log 3: ", 0) != 0 && line.rfind("backup-status 3 ", 0) != 0) lines.push_back(line);
                 at = end == std::string::npos ? facts.run.output.size() : end + 1;
             }
             for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)

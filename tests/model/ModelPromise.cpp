@@ -107,12 +107,6 @@ std::string Twins(const Tree& tree, const std::string& path) {
     return out.empty() ? out : out + ")";
 }
 
-std::string Hex(uint64_t h) {
-    char b[24];
-    std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
-    return b;
-}
-
 }  // namespace
 
 std::vector<std::string> CheckRestore(const Road& road, const UserTree& user, const RunFacts& facts,
@@ -149,6 +143,15 @@ std::vector<std::string> CheckRestore(const Road& road, const UserTree& user, co
     const bool statedFailures = facts.run.ended && facts.run.lastError == 0 && facts.run.exitCode != 0;
     const std::string what = facts.success ? "after a run that said success" : "after a failed run";
     std::map<std::string, uint64_t> proven;  // stored whole by this run
+    // Where restored bytes are another file's, the report names it.
+    const auto& history = user.History();
+    std::map<uint64_t, std::string> owners;
+    for (const auto& [path, hashes] : history)
+        for (uint64_t h : hashes) owners.emplace(h, path);
+    auto whose = [&](uint64_t hash) {
+        auto o = owners.find(hash);
+        return o == owners.end() ? std::string(", bytes no file ever had") : ", the bytes of " + Shown(o->second);
+    };
     for (const auto& [path, had] : facts.before) {
         const bool touched = facts.touched.count(path) > 0;
         auto it = restored.find(path);
@@ -169,9 +172,9 @@ std::vector<std::string> CheckRestore(const Road& road, const UserTree& user, co
         }
         if (touched) continue;
         if (facts.success) {
-            broken.push_back(std::string(present ? "the restore gives other bytes (" + Hex(it->second.hash) + ", " +
-                                                       std::to_string(it->second.size) + " bytes, not " +
-                                                       std::to_string(had.size) + ")"
+            broken.push_back(std::string(present ? "the restore gives other bytes (" + std::to_string(it->second.size) +
+                                                       " bytes, not " + std::to_string(had.size) + whose(it->second.hash) +
+                                                       ")"
                                                  : "no stored copy") +
                              " " + what + ": " + Shown(path) + Twins(facts.before, path));
             continue;
@@ -184,7 +187,6 @@ std::vector<std::string> CheckRestore(const Road& road, const UserTree& user, co
     }
 
     // Nothing the user never had.
-    const auto& history = user.History();
     for (const auto& [path, st] : restored) {
         auto h = history.find(path);
         if (h == history.end() && keeps.foldsCase) {
@@ -195,10 +197,11 @@ std::vector<std::string> CheckRestore(const Road& road, const UserTree& user, co
                 if (hashes.count(st.hash) && had.size() == path.size() && FoldCase(had) == folded) h = history.find(had);
         }
         if (h == history.end()) {
-            broken.push_back("the restore gives back a file the user never had: " + Shown(path));
+            broken.push_back("the restore gives back a file the user never had: " + Shown(path) + whose(st.hash) +
+                             Twins(facts.before, path));
         } else if (!h->second.count(st.hash)) {
             broken.push_back("the restore gives back bytes the user never had at " + Shown(path) + " (" +
-                             std::to_string(st.size) + " bytes)");
+                             std::to_string(st.size) + " bytes" + whose(st.hash) + ")" + Twins(facts.before, path));
         } else if (facts.success && p.kind.sync && !facts.before.count(path) && !facts.touched.count(path)) {
             broken.push_back("a clean sync run keeps a file the user deleted: " + Shown(path));
         }

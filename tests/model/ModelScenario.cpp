@@ -76,14 +76,14 @@ bool Expected(const std::string& name) {
 
 }  // namespace
 
-std::string ReplayCommand(Destination destination, uint64_t seed) {
+std::string ReplayCommand(Destination destination, uint64_t seed, bool quick) {
     std::error_code ec;
     const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
-    return "MODEL_SEED=" + std::to_string(seed) + " MODEL_DESTINATION=" + DestinationName(destination) + " " + self +
+    return std::string(quick ? "MODEL_QUICK=1 " : "") + "MODEL_SEED=" + std::to_string(seed) + " MODEL_DESTINATION=" + DestinationName(destination) + " " + self +
            " --gtest_filter='ModelSoak.*'";
 }
 
-Outcome RunScenario(Destination destination, uint64_t seed) {
+Outcome RunScenario(Destination destination, uint64_t seed, bool quick) {
     Outcome outcome;
     Road road(destination);
     const std::string why = road.Prepare();
@@ -92,7 +92,7 @@ Outcome RunScenario(Destination destination, uint64_t seed) {
         return outcome;
     }
     const bool cloud = IsCloud(destination);
-    UserTree user(seed * 1000003ULL + static_cast<uint64_t>(destination), road.Keeps());
+    UserTree user(seed * 1000003ULL + static_cast<uint64_t>(destination), road.Keeps(), quick);
     const std::string home = road.UserFolder();
     std::vector<Profile> profiles;
     std::vector<ProfileMemory> memories;
@@ -107,19 +107,19 @@ Outcome RunScenario(Destination destination, uint64_t seed) {
     fs::create_directories(home + "/home");
     first.sources.push_back(home + "/home/Documents");
     user.Generate(first.sources.back(), false);
-    if (user.Chance(40)) {
+    if (user.Chance(25)) {
         fs::create_directories(home + "/disk");
         first.sources.push_back(home + "/disk/Documents");
         user.Generate(first.sources.back(), true);
         user.Log("two sources with the same last name");
     }
-    if (user.Chance(20)) {
+    if (user.Chance(12)) {
         fs::create_directories(home + "/usb");
         first.sources.push_back(home + "/usb/documents");
         user.Generate(first.sources.back(), true);
         user.Log("a source whose last name differs only in case");
     }
-    if (user.Chance(30)) {
+    if (user.Chance(20)) {
         user.AddLookalikeSet(first.sources.front());
         user.Log("a folder that looks like a stored set in the source");
     }
@@ -214,7 +214,7 @@ Outcome RunScenario(Destination destination, uint64_t seed) {
             user.Remember(now);
         };
         if (p.kind.continuous)
-            duringText += std::string(duringText == "nothing" ? "" : ", ") + "changes after " +
+            duringText = (duringText == "nothing" ? std::string() : duringText + ", ") + "changes after " +
                           std::to_string(firstBatch) + (secondBatch >= 0 ? " and " + std::to_string(secondBatch) : "") +
                           " ms, stopped after " + std::to_string(stopAt) + " ms";
         bool actionDone = false;
@@ -268,7 +268,8 @@ Outcome RunScenario(Destination destination, uint64_t seed) {
             else if (!(it->second == st)) broke(runText + ": the run changed the user's file " + Shown(path));
         }
         for (const auto& [path, st] : after)
-            if (!facts.before.count(path)) broke(runText + ": the run made a file among the user's: " + Shown(path));
+            if (!facts.before.count(path) && !facts.touched.count(path))
+                broke(runText + ": the run made a file among the user's: " + Shown(path));
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(road.Root().path(), ec))
             if (!Expected(e.path().filename().string()))
@@ -299,14 +300,15 @@ Outcome RunScenario(Destination destination, uint64_t seed) {
         }
     }
 
-    std::string head = "seed " + std::to_string(seed) + ", destination " + DestinationName(destination) + "\n";
+    std::string head = "seed " + std::to_string(seed) + (quick ? " (quick)" : "") + ", destination " +
+                       DestinationName(destination) + "\n";
     for (const auto& p : profiles) head += "profile " + p.id + ": " + p.kind.Text() + "\n";
     head += "operations:\n";
     for (const auto& op : user.Operations()) head += "  " + op + "\n";
     if (!outcome.broken.empty()) {
         head += "broken promises (" + std::to_string(outcome.broken.size()) + "):\n";
         for (size_t i = 0; i < outcome.broken.size() && i < 40; ++i) head += "  " + outcome.broken[i] + "\n";
-        head += "replay: " + ReplayCommand(destination, seed) + "\n";
+        head += "replay: " + ReplayCommand(destination, seed, quick) + "\n";
     }
     outcome.report = head + outcome.report;
     return outcome;

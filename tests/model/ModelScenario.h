@@ -18,9 +18,10 @@ struct Outcome {
     int runs = 0;
 };
 
-Outcome RunScenario(Destination destination, uint64_t seed);
+// A quick scenario has a smaller tree (for the suite's spread of seeds).
+Outcome RunScenario(Destination destination, uint64_t seed, bool quick = false);
 
 // The command that replays one seed.
-std::string ReplayCommand(Destination destination, uint64_t seed);
+std::string ReplayCommand(Destination destination, uint64_t seed, bool quick);
 
 }  // namespace model

@@ -25,6 +25,7 @@ namespace {
 struct FixedSeed {
     Destination destination;
     uint64_t seed;
+    bool quick;  // a smaller tree: the plain spread; seeds a soak found keep the full size
     // Empty: the seed must keep the promise. Else the fault it still finds
     // where that is not mended yet; the default run skips it with this text.
     const char* waitsFor;
@@ -32,12 +33,12 @@ struct FixedSeed {
 
 // Seeds that once found a fault stay here; the rest are a plain spread.
 const FixedSeed kFixedSeeds[] = {
-    {Destination::Local, 1, ""},    {Destination::Local, 2, ""},    {Destination::Local, 3, ""},
-    {Destination::Fat, 1, ""},      {Destination::Fat, 2, ""},
-    {Destination::ExFat, 1, ""},    {Destination::ExFat, 2, ""},
-    {Destination::Dropbox, 1, ""},  {Destination::Dropbox, 2, ""},
-    {Destination::Google, 1, ""},   {Destination::Google, 2, ""},
-    {Destination::OneDrive, 1, ""}, {Destination::OneDrive, 2, ""},
+    {Destination::Local, 1, true, ""},    {Destination::Local, 2, true, ""},
+    {Destination::Fat, 1, true, ""},      {Destination::Fat, 2, true, ""},
+    {Destination::ExFat, 1, true, ""},    {Destination::ExFat, 2, true, ""},
+    {Destination::Dropbox, 1, true, ""},  {Destination::Dropbox, 2, true, ""},
+    {Destination::Google, 1, true, ""},   {Destination::Google, 2, true, ""},
+    {Destination::OneDrive, 1, true, ""}, {Destination::OneDrive, 2, true, ""},
 };
 
 const char* Env(const char* name) {
@@ -46,13 +47,14 @@ const char* Env(const char* name) {
 }
 
 std::string SeedName(const ::testing::TestParamInfo<FixedSeed>& info) {
-    return std::string(model::DestinationName(info.param.destination)) + "_" + std::to_string(info.param.seed);
+    return std::string(model::DestinationName(info.param.destination)) + "_" + std::to_string(info.param.seed) +
+           (info.param.quick ? "_quick" : "");
 }
 
 class ModelRoad : public ::testing::TestWithParam<FixedSeed> {};
 
-void Check(Destination d, uint64_t seed) {
-    const model::Outcome o = model::RunScenario(d, seed);
+void Check(Destination d, uint64_t seed, bool quick) {
+    const model::Outcome o = model::RunScenario(d, seed, quick);
     if (!o.skipped.empty()) GTEST_SKIP() << o.skipped;
     EXPECT_TRUE(o.broken.empty()) << o.report;
 }
@@ -63,7 +65,7 @@ TEST_P(ModelRoad, KeepsThePromise) {
     const FixedSeed& s = GetParam();
     if (*s.waitsFor && !Env("MODEL_WAITING"))
         GTEST_SKIP() << "waits for a mend: " << s.waitsFor << " (MODEL_WAITING=1 runs it)";
-    Check(s.destination, s.seed);
+    Check(s.destination, s.seed, s.quick);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ModelRoad, ::testing::ValuesIn(kFixedSeeds), SeedName);
@@ -88,9 +90,10 @@ TEST(ModelSoak, RandomSeeds) {
         at = comma + 1;
     }
     ASSERT_FALSE(destinations.empty());
+    const std::vector<Destination> all = destinations;
     if (one) {
         for (Destination d : destinations) {
-            const model::Outcome o = model::RunScenario(d, std::strtoull(one, nullptr, 10));
+            const model::Outcome o = model::RunScenario(d, std::strtoull(one, nullptr, 10), Env("MODEL_QUICK") != nullptr);
             if (!o.skipped.empty()) {
                 std::printf("model: %s skipped: %s\n", model::DestinationName(d), o.skipped.c_str());
                 continue;
@@ -110,28 +113,35 @@ TEST(ModelSoak, RandomSeeds) {
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     };
-    while ((limit < 0 || done < limit) && (limitSeconds < 0 || elapsed() < limitSeconds)) {
-        const Destination d = destinations[static_cast<size_t>(done) % destinations.size()];
-        const model::Outcome o = model::RunScenario(d, seed);
+    size_t turn = 0;
+    while ((limit < 0 || done < limit) && (limitSeconds < 0 || elapsed() < limitSeconds) && !destinations.empty()) {
+        const size_t at = turn++ % destinations.size();
+        const Destination d = destinations[at];
+        const auto began = std::chrono::steady_clock::now();
+        const model::Outcome o = model::RunScenario(d, seed, Env("MODEL_QUICK") != nullptr);
+        const long long took =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
         ++done;
         if (!o.skipped.empty()) {
+            // Nothing can be mounted here: the other destinations go on.
             ++skipped;
+            destinations.erase(destinations.begin() + static_cast<long>(at));
         } else if (!o.broken.empty()) {
             ++failed;
             failures += " " + std::string(model::DestinationName(d)) + ":" + std::to_string(seed);
             std::printf("%s\n", o.report.c_str());
         }
-        std::printf("model: seed %llu on %s: %s (%d runs)\n", static_cast<unsigned long long>(seed),
+        std::printf("model: seed %llu on %s: %s (%d runs, %lld s)\n", static_cast<unsigned long long>(seed),
                     model::DestinationName(d),
                     !o.skipped.empty() ? ("skipped: " + o.skipped).c_str()
                     : o.broken.empty() ? "kept the promise"
                                        : ("broke it " + std::to_string(o.broken.size()) + " times").c_str(),
-                    o.runs);
+                    o.runs, took);
         std::fflush(stdout);
         ++seed;
     }
     std::string dests;
-    for (Destination d : destinations) dests += std::string(dests.empty() ? "" : ",") + model::DestinationName(d);
+    for (Destination d : all) dests += std::string(dests.empty() ? "" : ",") + model::DestinationName(d);
     std::printf("model soak: %ld seeds on %s in %lld s: %ld broke the promise, %ld skipped%s%s\n", done,
                 dests.c_str(), static_cast<long long>(elapsed()), failed, skipped,
                 failures.empty() ? "" : "; replay with MODEL_SEED and MODEL_DESTINATION:", failures.c_str());

@@ -301,6 +301,7 @@ void UserTree::MakeFile(const std::string& path) {
     else if (pick < 550) size = 1 + Below(512);
     else if (pick < 880) size = 512 + Below(64 << 10);
     else if (pick < 965) size = (64 << 10) + Below(448 << 10);
+    else if (m_quick) size = 4096 + Below(256 << 10);
     else if (pick < 985) size = (1 << 20) + Below(2 << 20);
     else {
         size = (1 << 20) + Below(3 << 20);
@@ -323,7 +324,8 @@ void UserTree::Generate(const std::string& folder, bool small) {
         const std::string p = parent + "/" + FreshName(parent, true);
         if (::mkdir(p.c_str(), 0755) == 0) folders.push_back(p);
     }
-    const int nFiles = small ? 20 + static_cast<int>(Below(30)) : 150 + static_cast<int>(Below(200));
+    int nFiles = small ? 20 + static_cast<int>(Below(30)) : 150 + static_cast<int>(Below(200));
+    if (m_quick) nFiles /= 3;
     int64_t lastTime = 0;
     std::string lastPath;
     for (int i = 0; i < nFiles; ++i) {

@@ -47,7 +47,9 @@ struct Precision {
 // one line into the operation list, which a broken promise prints.
 class UserTree {
 public:
-    UserTree(uint64_t seed, Precision precision) : m_rng(seed), m_precision(precision) {}
+    // A quick tree has a third of the files and none above 1 MiB.
+    UserTree(uint64_t seed, Precision precision, bool quick)
+        : m_rng(seed), m_precision(precision), m_quick(quick) {}
 
     std::mt19937_64& Rng() { return m_rng; }
     uint64_t Below(uint64_t n) { return n ? m_rng() % n : 0; }
@@ -90,6 +92,7 @@ private:
 
     std::mt19937_64 m_rng;
     Precision m_precision;
+    bool m_quick = false;
     std::map<std::string, std::set<uint64_t>> m_history;
     std::vector<std::string> m_ops;
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -422,11 +423,19 @@ void Road::AddServiceFault(int kind, int nth) {
 
 void Road::OnSecondChunk(std::function<void()> hook) {
     if (!m_fake) return;
-    auto once = std::make_shared<std::once_flag>();
-    auto rewrite = [once, hook](const fakecloud::FakeRequest& req, fakecloud::FakeResponse&) {
+    // The hook may still be called from the fake's thread after the run
+    // ended (an answer to a request of a killed host): it runs only while
+    // armed, and disarming waits for one that runs.
+    m_hook = std::make_shared<ChunkHook>();
+    m_hook->armed = true;
+    auto state = m_hook;
+    auto rewrite = [state, hook](const fakecloud::FakeRequest& req, fakecloud::FakeResponse&) {
         const std::string range = req.Header("Content-Range");
         if (!range.empty() && range.rfind("bytes 0-", 0) == 0) return;
-        std::call_once(*once, hook);
+        std::lock_guard<std::mutex> g(state->lock);
+        if (!state->armed) return;
+        state->armed = false;
+        hook();
     };
     switch (m_dest) {
     case Destination::Dropbox:
@@ -443,6 +452,10 @@ void Road::OnSecondChunk(std::function<void()> hook) {
 
 void Road::ClearServiceFaults() {
     if (!m_fake) return;
+    if (m_hook) {
+        std::lock_guard<std::mutex> g(m_hook->lock);
+        m_hook->armed = false;
+    }
     m_fake->ClearFaults();
     m_fake->ClearAnswerRewrites();
     m_fake->ReleaseStalls();

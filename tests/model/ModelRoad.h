@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,11 @@ private:
     std::unique_ptr<fakecloud::FakeGoogle> m_google;
     std::unique_ptr<fakecloud::FakeOneDrive> m_onedrive;
     std::unique_ptr<fakecloud::FakeRelay> m_relay;
+    struct ChunkHook {
+        std::mutex lock;
+        bool armed = false;
+    };
+    std::shared_ptr<ChunkHook> m_hook;
     std::string m_wrapped;
     bool m_away = false;
     int m_restores = 0;

@@ -221,9 +221,11 @@ std::vector<std::string> CheckRestore(const Road& road, const UserTree& user, co
                 for (const auto& [path, st] : Scan({at})) dated[src + path.substr(at.size())].insert(st.hash);
             }
         }
+        // A set that does not sync keeps a deleted file's last copy in its
+        // current tree.
         for (const auto& [path, hashes] : memory.kept)
             for (uint64_t h : hashes)
-                if (!dated[path].count(h))
+                if (!dated[path].count(h) && !(restored.count(path) && restored[path].hash == h))
                     broken.push_back("no dated folder keeps the replaced or deleted version of " + Shown(path));
     }
     if (facts.success) memory.atLastSuccess = proven;

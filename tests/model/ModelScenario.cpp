@@ -185,6 +185,12 @@ Outcome RunScenario(Destination destination, uint64_t seed, bool quick) {
             std::lock_guard<std::mutex> g(touchedLock);
             for (const auto& f : user.RewriteWhileRead(p.sources, 3)) facts.touched.insert(f);
         };
+        // The files that go up in chunks, all of them: the one whose chunk
+        // just arrived is among them.
+        auto rewriteChunked = [&] {
+            std::lock_guard<std::mutex> g(touchedLock);
+            for (const auto& f : user.RewriteWhileRead(p.sources, 8, (1u << 20) + 1)) facts.touched.insert(f);
+        };
         bool tookAway = false;
         if (during == During::ServiceFault) {
             const int kind = static_cast<int>(user.Below(3));
@@ -192,7 +198,7 @@ Outcome RunScenario(Destination destination, uint64_t seed, bool quick) {
             road.AddServiceFault(kind, nth);
             duringText = road.FaultName(kind) + " on request " + std::to_string(nth);
         } else if (during == During::RewriteAtSecondChunk) {
-            road.OnSecondChunk(rewrite);
+            road.OnSecondChunk(rewriteChunked);
         }
         if (during != During::Nothing && during != During::ServiceFault && during != During::RewriteAtSecondChunk)
             duringText += " after " + std::to_string(delay) + " ms";

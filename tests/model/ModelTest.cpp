@@ -42,6 +42,7 @@ const char* const kExFatFolding = "exFAT folds Latin Extended, Greek and Cyrilli
 const char* const kSameProfileName = "two cloud profiles of the same name share one remote folder";
 const char* const kCloudTwin = "a cloud copy of one name replaces its case twin's copy";
 const char* const kFatAppend = "an encrypted set on FAT misses a change within FAT's 2-second time step";
+const char* const kTornUpload = "a cloud upload of a file changed while it is read is stored torn";
 const char* const kLookalikeSet = "a folder that looks like a stored set is not given back by a restore";
 
 const FixedSeed kFixedSeeds[] = {
@@ -60,21 +61,20 @@ const FixedSeed kFixedSeeds[] = {
     // Seeds that found faults.
     {Destination::Local, 2, true, kSameSecond},
     {Destination::Local, 9, true, kSameSecond},
-    {Destination::Local, 101, false, kSameSecond},
     {Destination::Local, 3, true, kSameLastName},
-    {Destination::Local, 103, false, kSameLastName},
     {Destination::Local, 12, true, kLookalikeSet},
-    {Destination::Fat, 202, false, kPulledDisk},
     {Destination::Fat, 8, true, kFatAppend},
+    {Destination::Fat, 26, true, kPulledDisk},
+    {Destination::ExFat, 16, true, kPulledDisk},
     {Destination::ExFat, 3, true, kExFatFolding},
     {Destination::ExFat, 8, true, kExFatFolding},
-    {Destination::ExFat, 104, false, kSameLastName},
     {Destination::Dropbox, 6, true, kSameProfileName},
     {Destination::Google, 2, true, kSameProfileName},
     {Destination::Google, 1, true, kSameLastName},
     {Destination::Google, 6, true, kCloudTwin},
     {Destination::Google, 8, true, kCloudTwin},
     {Destination::OneDrive, 7, true, kCloudTwin},
+    {Destination::OneDrive, 504, false, kTornUpload},
 };
 
 const char* Env(const char* name) {

@@ -344,6 +344,21 @@ void UserTree::Generate(const std::string& folder, bool small) {
         if (StatFile(p, st)) lastTime = st.mtimeNs;
         lastPath = p;
     }
+    if (!small && !m_quick) {
+        // One file large enough to go up in several chunks, from a stream
+        // of its own so that the rest of the story stays as it was.
+        std::mt19937_64 own(m_seed ^ 0x5DEECE66DULL);
+        const std::string p = folder + "/large video.bin";
+        const size_t size = (2u << 20) + own() % (4u << 20);
+        std::string bytes(size, '\0');
+        for (auto& c : bytes) c = static_cast<char>(own());
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (::write(fd, bytes.data(), bytes.size()) < 0) {}
+            ::close(fd);
+        }
+        SetTime(p, NowNs() - static_cast<int64_t>(own() % 1000000) * 1000000000 - static_cast<int64_t>(own() % 1000000000));
+    }
 }
 
 void UserTree::AddLookalikeSet(const std::string& folder) {
@@ -505,7 +520,8 @@ std::string UserTree::Change(const std::vector<std::string>& roots) {
     }
 }
 
-std::vector<std::string> UserTree::RewriteWhileRead(const std::vector<std::string>& roots, int count) {
+std::vector<std::string> UserTree::RewriteWhileRead(const std::vector<std::string>& roots, int count,
+                                                    uint64_t minSize) {
     Tree tree = Scan(roots);
     std::vector<std::pair<uint64_t, std::string>> bySize;
     for (const auto& [p, st] : tree) bySize.emplace_back(st.size, p);
@@ -514,7 +530,7 @@ std::vector<std::string> UserTree::RewriteWhileRead(const std::vector<std::strin
     for (int i = 0; i < count && i < static_cast<int>(bySize.size()); ++i) {
         const std::string& p = bySize[static_cast<size_t>(i)].second;
         const uint64_t size = bySize[static_cast<size_t>(i)].first;
-        if (size == 0) continue;
+        if (size == 0 || size < minSize) continue;
         const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) continue;
         // New bytes all through, the size kept.

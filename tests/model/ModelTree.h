@@ -49,7 +49,7 @@ class UserTree {
 public:
     // A quick tree has a third of the files and none above 1 MiB.
     UserTree(uint64_t seed, Precision precision, bool quick)
-        : m_rng(seed), m_precision(precision), m_quick(quick) {}
+        : m_rng(seed), m_seed(seed), m_precision(precision), m_quick(quick) {}
 
     std::mt19937_64& Rng() { return m_rng; }
     uint64_t Below(uint64_t n) { return n ? m_rng() % n : 0; }
@@ -66,9 +66,11 @@ public:
     // One random change below one of the folders; returns its line.
     std::string Change(const std::vector<std::string>& folders);
 
-    // Rewrites up to count of the larger files below the folders in place
-    // while a run may read them (the same size, new bytes); their paths.
-    std::vector<std::string> RewriteWhileRead(const std::vector<std::string>& folders, int count);
+    // Rewrites up to count of the larger files (of at least minSize bytes)
+    // below the folders in place while a run may read them (the same size,
+    // new bytes); their paths.
+    std::vector<std::string> RewriteWhileRead(const std::vector<std::string>& folders, int count,
+                                              uint64_t minSize = 1);
 
     // Everything the user ever had at each path (hashes), for the check that
     // no restore gives back what never was.
@@ -91,6 +93,7 @@ private:
     int64_t PastTimeNs();
 
     std::mt19937_64 m_rng;
+    uint64_t m_seed = 0;
     Precision m_precision;
     bool m_quick = false;
     std::map<std::string, std::set<uint64_t>> m_history;

@@ -367,6 +367,11 @@ bool Road::TakeAway() {
     return m_away;
 }
 
+bool Road::Replug() {
+    if (m_dest != Destination::Fat && m_dest != Destination::ExFat) return true;
+    return m_disk.Remount();
+}
+
 bool Road::PutBack(std::string& why) {
     if (!m_away) return true;
     m_away = false;

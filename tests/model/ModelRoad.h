@@ -89,6 +89,9 @@ public:
     // The destination goes away during a run: the disk is detached at once
     // (a lazy unmount), the local folder moved aside. Back after the run.
     bool TakeAway();
+    // Unmounts a FAT or exFAT disk and mounts it again (pulled and put
+    // back between runs); true elsewhere.
+    bool Replug();
     // Puts it back; false (with why) when something was made in its place.
     bool PutBack(std::string& why);
     bool CanTakeAway() const { return m_dest != Destination::Dropbox && m_dest != Destination::Google && m_dest != Destination::OneDrive; }

@@ -255,6 +255,11 @@ Outcome RunScenario(Destination destination, uint64_t seed, bool quick) {
                                                       : "exit " + std::to_string(facts.run.exitCode) + ", " +
                                                             std::to_string(facts.run.filesErrors) + " failed files");
         user.Log(runText);
+        if (facts.run.killed && road.CanTakeAway() && user.Chance(50)) {
+            // A killed run's disk is pulled and put back before the next.
+            if (!road.Replug()) broke(runText + ": the disk could not be mounted again after the killed run");
+            user.Log("the disk pulled and put back");
+        }
         if (tookAway) {
             std::string whyNot;
             if (!road.PutBack(whyNot)) broke(runText + ": " + whyNot);
@@ -280,6 +285,12 @@ Outcome RunScenario(Destination destination, uint64_t seed, bool quick) {
         for (const auto& e : fs::directory_iterator(road.Root().path(), ec))
             if (!Expected(e.path().filename().string()))
                 broke(runText + ": the run wrote " + e.path().string() + " outside the destination");
+        // The engine keeps its temporary files in its data folder, never in
+        // the host's TMPDIR.
+        for (const auto& e : fs::directory_iterator(road.Root() / "tmp", ec)) {
+            broke(runText + ": the run left " + Shown(e.path().filename().string()) + " in the host's TMPDIR");
+            fs::remove_all(e.path(), ec);
+        }
 
         std::string setFolder;
         const HostResult restore = road.Restore(p, setFolder);

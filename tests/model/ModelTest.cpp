@@ -75,6 +75,10 @@ const FixedSeed kFixedSeeds[] = {
     {Destination::Google, 8, true, kCloudTwin},
     {Destination::OneDrive, 7, true, kCloudTwin},
     {Destination::OneDrive, 504, false, kTornUpload},
+    // Found by the first hour's soak.
+    {Destination::Fat, 15383637, false, kPulledDisk},
+    {Destination::Dropbox, 17383639, false, kCloudTwin},
+    {Destination::Google, 18383646, false, kCloudTwin},
 };
 
 const char* Env(const char* name) {

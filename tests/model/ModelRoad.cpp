@@ -401,6 +401,43 @@ bool Road::PutBack(std::string& why) {
     return clean;
 }
 
+std::vector<std::string> Road::Strays(const std::vector<Profile>& profiles) {
+    std::vector<std::string> out;
+    if (!IsCloud(m_dest)) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(DestinationFolder(), ec)) {
+            const std::string name = e.path().filename().string();
+            bool own = false;
+            for (const auto& p : profiles) own = own || name == p.id;
+            if (!own) out.push_back(name);
+        }
+        return out;
+    }
+    if (m_dest == Destination::Google) return out;
+    std::vector<std::string> roots;
+    for (const auto& p : profiles) {
+        const std::string r = RemoteRoot(p);
+        if (!r.empty()) roots.push_back(r);
+    }
+    if (roots.empty()) return out;
+    const fakecloud::AccountStore& store = m_fake->Account("alice");
+    for (const std::string& path : store.AllPaths()) {
+        bool inside = false;
+        for (const auto& r : roots) {
+            // The root itself, what is below it, and the folders above it.
+            const std::string folded = FoldCase(path), root = FoldCase(r);
+            inside = inside || folded == root || folded.rfind(root + "/", 0) == 0 || root.rfind(folded + "/", 0) == 0;
+            // The service documents the system keeps in the device's and
+            // the user's folders above the sets.
+            const size_t slash = path.rfind('/');
+            const std::string name = path.substr(slash + 1), parent = FoldCase(path.substr(0, slash));
+            inside = inside || ((name == "DeviceInfo.xml" || name == "UserInfo.xml") && root.rfind(parent + "/", 0) == 0);
+        }
+        if (!inside) out.push_back(path);
+    }
+    return out;
+}
+
 std::string Road::FaultName(int kind) const {
     static const char* names[] = {"an error answer (503)", "a page that is not JSON", "a stall"};
     return names[kind % 3];

@@ -104,6 +104,12 @@ public:
     void ClearServiceFaults();
     std::string FaultName(int kind) const;
 
+    // What the destination holds outside the profiles' own sets: entries
+    // beside the profiles' folders of a local, FAT or exFAT destination, or
+    // paths of a Dropbox or OneDrive account outside every profile's remote
+    // folder (Google Drive's fake keeps its own store and is not looked at).
+    std::vector<std::string> Strays(const std::vector<Profile>& profiles);
+
     // The wrapped pass phrase of encrypted profiles.
     const std::string& Wrapped() const { return m_wrapped; }
 

@@ -300,6 +300,10 @@ Outcome RunScenario(Destination destination, uint64_t seed, bool quick) {
             fs::remove_all(e.path(), ec);
         }
 
+        if (!tookAway || road.CanTakeAway())
+            for (const auto& stray : road.Strays(profiles))
+                broke(runText + ": the destination holds " + Shown(stray) + " outside every profile's set");
+
         std::string setFolder;
         const HostResult restore = road.Restore(p, setFolder);
         for (const auto& line : CheckRestore(road, user, facts, restore, setFolder, memories[which]))

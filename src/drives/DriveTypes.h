@@ -18,6 +18,8 @@ struct LOCALITEM {
     // The stored file's modification time in seconds since 1970, as the
     // local listing read it; 0 for folders and in cloud listings.
     int64_t storedtime = 0;
+    // The nanoseconds of storedtime (local listings only).
+    int32_t storedtimeNs = 0;
 };
 
 // One entry of a destination listing: the local record's fields first, in
@@ -91,6 +93,8 @@ enum eDriveError : int {
     eDriveSkipped = -4,
     eDriveNotAuthorized = -5,
     eDriveWrongKey = -6,
+    // The source changed while it was read, twice: nothing was stored.
+    eDriveSourceChanged = -7,
 };
 
 // Splits a 64-bit value into the callback's two halves and back.

@@ -226,9 +226,10 @@ protected:
     // The whole upload of UploadFile and UploadVSSFile.
     bool RunUpload(const std::string& path, const std::string& local, int64_t offset, bool raw,
                    UploadSourceKind kind);
-    // One attempt of RunUpload over one session.
+    // One attempt of RunUpload over one session; changed is set when the
+    // source changed while it was read (nothing was committed then).
     bool RunUploadOnce(const std::string& path, const std::string& local, int64_t offset, bool raw,
-                       UploadSourceKind kind);
+                       UploadSourceKind kind, bool& changed);
     // The whole download of DownloadFile.
     bool RunDownload(const std::string& path, const std::string& local, bool raw);
     // The whole copy of CopyRemoteFile.
@@ -242,8 +243,11 @@ private:
     // in hand: code 101 with position() before each block and after the
     // last, 103 (and 102 when askNetwork) on a failed chunk. A declared
     // total (not -1) must be met exactly. fileTime goes with the first chunk.
+    // beforeLast (when given) is asked once the source is read whole, before
+    // the chunk that commits the copy goes: false sends nothing more.
     bool SendChunks(const std::string& path, CGenericStream& top, int fileTime, int64_t declaredTotal,
-                    const std::function<int64_t()>& position, bool askNetwork, bool copy);
+                    const std::function<int64_t()>& position, bool askNetwork, bool copy,
+                    const std::function<bool()>& beforeLast = {});
 
     CRestClientBase* m_pRestClient = nullptr;
     SteadyClock m_clock;

@@ -19,6 +19,8 @@
 #include "core/Utils.h"
 #include "drives/GenericDrive.h"
 #include "drives/LocalFs.h"
+#include "drives/SourceCheck.h"
+#include "platform/Time.h"
 
 using localfs::UniqueFd;
 
@@ -81,19 +83,30 @@ bool CGenericDrive::DownloadFile(const std::string& path, const std::string& loc
 
 bool CGenericDrive::RunUpload(const std::string& path, const std::string& local, int64_t offset, bool raw,
                               UploadSourceKind kind) {
-    m_bUploadSessionLost = false;
-    if (RunUploadOnce(path, local, offset, raw, kind)) return true;
-    if (!m_bUploadSessionLost) return false;
-    // Once: a session lost again fails the file.
-    m_bUploadSessionLost = false;
-    LogMessage(eLogWarning, "The upload session of %s was lost; the file is sent again from its start",
-               path.c_str());
-    return RunUploadOnce(path, local, 0, raw, kind);
+    // The commit step every drive shares: a source that changed while it
+    // was read is sent once more; a second change fails the file, and the
+    // copy stored before stays (the commit was never sent).
+    const eCopyAttempt outcome = StoreReadWhole(local, [&] {
+        m_bUploadSessionLost = false;
+        bool changed = false;
+        if (RunUploadOnce(path, local, offset, raw, kind, changed)) return eCopyAttempt::Stored;
+        if (changed) return eCopyAttempt::SourceChanged;
+        if (!m_bUploadSessionLost) return eCopyAttempt::Failed;
+        // Once: a session lost again fails the file.
+        m_bUploadSessionLost = false;
+        LogMessage(eLogWarning, "The upload session of %s was lost; the file is sent again from its start",
+                   path.c_str());
+        if (RunUploadOnce(path, local, 0, raw, kind, changed)) return eCopyAttempt::Stored;
+        return changed ? eCopyAttempt::SourceChanged : eCopyAttempt::Failed;
+    });
+    if (outcome == eCopyAttempt::SourceChanged) m_nLastError = eDriveSourceChanged;
+    return outcome == eCopyAttempt::Stored;
 }
 
 bool CGenericDrive::RunUploadOnce(const std::string& path, const std::string& local, int64_t offset, bool raw,
-                                  UploadSourceKind kind) {
+                                  UploadSourceKind kind, bool& changed) {
     m_nLastError = eDriveOK;
+    changed = false;
     if (path.empty() || local.empty() || !EnsureAccessToken()) {
         LOG_FAILURE_LINE();
         return false;
@@ -117,12 +130,27 @@ bool CGenericDrive::RunUploadOnce(const std::string& path, const std::string& lo
         }
     }
 
-    // The source, opened while the owner asks to try again.
+    // The source, opened while the owner asks to try again, and what it was
+    // when the read began.
     CLocalStream localSource;
     CVssLocalStream vssSource(functions);
     CGenericStream& source = snapshot ? static_cast<CGenericStream&>(vssSource) : localSource;
+    CSourceMark mark;
     for (;;) {
-        if (snapshot ? vssSource.Open(local) : localSource.Open(local)) break;
+        if (snapshot) {
+            // The snapshot holds the live files: the path's file is the one read.
+            mark.TakePath(local);
+            if (vssSource.Open(local)) break;
+        } else {
+            bool notRegular = false;
+            const int fd = OpenRegularFileForRead(local, nullptr, &notRegular);
+            if (fd >= 0) {
+                localSource.Adopt(fd);
+                mark.TakeOpened(fd);
+                break;
+            }
+            if (notRegular) LogMessage(eLogWarning, "Skipped, not a regular file: %s", local.c_str());
+        }
         if (!OnFileAccessError(local)) {
             LOG_FAILURE_LINE();
             return false;
@@ -132,6 +160,20 @@ bool CGenericDrive::RunUploadOnce(const std::string& path, const std::string& lo
     vssSource.SetSlow(m_bSlowRead.load(std::memory_order_relaxed));
     auto sourceBytes = [&]() -> int64_t {
         return snapshot ? vssSource.GetBytesRead() : localSource.GetBytesRead();
+    };
+    // Once the source is read whole: the copy is the file only if the path
+    // still names it unchanged.
+    auto readWhole = [&]() {
+        if (mark.Unchanged(local)) return true;
+        changed = true;
+        LogMessage(eLogWarning, "%s changed while it was read for %s", local.c_str(), path.c_str());
+        return false;
+    };
+    // Whatever failed, a source that changed is why.
+    auto failed = [&](int line) {
+        if (!changed && mark.Taken() && !mark.Unchanged(local)) changed = true;
+        LogMessage(eLogError, "%s failed at line %i.", SOURCE_FILE, line);
+        return false;
     };
 
     const bool compress = m_bCompress && !raw;
@@ -154,17 +196,21 @@ bool CGenericDrive::RunUploadOnce(const std::string& path, const std::string& lo
     CStreamChain chain;
     CGenericStream& top = chain.BuildUpload(source, options);
 
-    const int64_t sourceSize = snapshot ? snapshotSize : GetFileSizeByPath(local);
+    // Size and time of the file opened, not of whatever the path names later.
+    const int64_t sourceSize =
+        snapshot ? snapshotSize : (mark.Taken() ? static_cast<int64_t>(mark.Before().st_size) : -1);
     m_bScaleProgress = compress || key;
     m_nProgressTotal = sourceSize;
-    const int fileTime = static_cast<int>(GetFileModifiedTime(local));
+    const int fileTime = mark.Taken() ? static_cast<int>(FileTimeToUnixTime(platform::TimespecToFileTime(
+                                            mark.Before().st_mtim)))
+                                      : static_cast<int>(GetFileModifiedTime(local));
 
     if (!DeclaresUploadTotal()) {
         if (!BeginUploadSession(path, -1)) {
             LOG_FAILURE_LINE();
             return false;
         }
-        return SendChunks(path, top, fileTime, -1, sourceBytes, true, false);
+        return SendChunks(path, top, fileTime, -1, sourceBytes, true, false, readWhole) || failed(__LINE__);
     }
 
     // The service takes the total first, and it must be the bytes sent.
@@ -179,7 +225,7 @@ bool CGenericDrive::RunUploadOnce(const std::string& path, const std::string& lo
             LOG_FAILURE_LINE();
             return false;
         }
-        return SendChunks(path, top, fileTime, total, sourceBytes, true, false);
+        return SendChunks(path, top, fileTime, total, sourceBytes, true, false, readWhole) || failed(__LINE__);
     }
     // Compression hides the total: the chain goes to a private file first,
     // whose length is declared and whose bytes are sent.
@@ -199,12 +245,12 @@ bool CGenericDrive::RunUploadOnce(const std::string& path, const std::string& lo
             return false;
         }
         int n = kTransferChunkSize;
-        if (!top.Read(buffer.data(), &n) || !localfs::WriteAll(spool.Get(), buffer.data(), static_cast<size_t>(n))) {
-            LOG_FAILURE_LINE();
-            return false;
-        }
+        if (!top.Read(buffer.data(), &n) || !localfs::WriteAll(spool.Get(), buffer.data(), static_cast<size_t>(n)))
+            return failed(__LINE__);
         if (top.IsEOF()) break;
     }
+    // The spool holds the source read whole; nothing is sent of a changed one.
+    if (!readWhole()) return failed(__LINE__);
     const off_t total = ::lseek(spool.Get(), 0, SEEK_CUR);
     if (total < 0 || ::lseek(spool.Get(), 0, SEEK_SET) != 0) {
         LOG_FAILURE_LINE();
@@ -226,7 +272,8 @@ bool CGenericDrive::RunUploadOnce(const std::string& path, const std::string& lo
 }
 
 bool CGenericDrive::SendChunks(const std::string& path, CGenericStream& top, int fileTime, int64_t declaredTotal,
-                               const std::function<int64_t()>& position, bool askNetwork, bool copy) {
+                               const std::function<int64_t()>& position, bool askNetwork, bool copy,
+                               const std::function<bool()>& beforeLast) {
     if (m_pRestClient) m_pRestClient->m_pUploadThrottleMgr = m_pUploadThrottleMgr;
     std::vector<uint8_t> buffer(static_cast<size_t>(kTransferChunkSize), 0);
     int64_t offset = 0;
@@ -241,7 +288,20 @@ bool CGenericDrive::SendChunks(const std::string& path, CGenericStream& top, int
             return false;
         }
         if (n == 0) buffer[0] = 0;
-        const bool last = top.IsEOF();
+        bool last = top.IsEOF();
+        if (!last && declaredTotal >= 0 && offset + n == declaredTotal) {
+            // The chunk that meets a declared total commits the copy: the
+            // source must end here, not a byte later.
+            char more[1];
+            int extra = 1;
+            if (!top.Read(more, &extra) || extra != 0 || !top.IsEOF()) {
+                LogMessage(eLogError, "Upload of %s: more bytes to send than the %lld declared", path.c_str(),
+                           static_cast<long long>(declaredTotal));
+                LOG_FAILURE_LINE();
+                return false;
+            }
+            last = true;
+        }
         if (n == 0 && !last) {
             // Nothing read and no end: the source is stuck.
             LOG_FAILURE_LINE();
@@ -252,6 +312,11 @@ bool CGenericDrive::SendChunks(const std::string& path, CGenericStream& top, int
         if (declaredTotal >= 0 && (offset + n > declaredTotal || (last && offset + n != declaredTotal))) {
             LogMessage(eLogError, "Upload of %s: %lld bytes to send, %lld declared", path.c_str(),
                        static_cast<long long>(offset + n), static_cast<long long>(declaredTotal));
+            LOG_FAILURE_LINE();
+            return false;
+        }
+        // The last chunk commits the copy: only of a source read whole.
+        if (last && beforeLast && !beforeLast()) {
             LOG_FAILURE_LINE();
             return false;
         }

@@ -103,15 +103,37 @@ void CLocalDrive::NoteMissingDestination() {
     if (errno == ENODEV) m_nLastError = eLocalDriveDestinationMissing;
 }
 
+bool CLocalDrive::IsPinnedRoot(int fd) const {
+    if (!m_bRootPinned) return true;
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == m_rootDevice &&
+        (!m_bRootInodeLasts || st.st_ino == m_rootInode))
+        return true;
+    LogMessage(eLogError, "The backup folder %s is no longer the one the run began on", m_strRoot.c_str());
+    errno = ENODEV;
+    return false;
+}
+
+UniqueFd CLocalDrive::OpenRoot(const std::string& root, bool create) const {
+    if (create && !m_bRootPinned && !MakeBackupRoot(root)) return UniqueFd();
+    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) {
+        // The run's root is gone from its path: the destination is.
+        if (m_bRootPinned && IsMissing(errno)) errno = ENODEV;
+        return UniqueFd();
+    }
+    if (!IsPinnedRoot(top.Get())) return UniqueFd();
+    return top;
+}
+
 bool CLocalDrive::OpenBase(UniqueFd& base, Create create) const {
     const std::string root = RemoveTrailingBackslash(m_strRoot);
     if (root.empty()) {
         errno = ENOENT;
         return false;
     }
-    if (create != Create::None && !MakeBackupRoot(root)) return false;
     // The root is the owner's choice and may itself be reached through a link.
-    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd top = OpenRoot(root, create != Create::None);
     if (!top) return false;
     if (!m_bVersioning) {
         base = std::move(top);
@@ -127,7 +149,7 @@ bool CLocalDrive::OpenVersionBase(UniqueFd& base, bool create) const {
         errno = EINVAL;
         return false;
     }
-    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd top = OpenRoot(root, false);
     if (!top) return false;
     base = localfs::OpenFolderAt(top.Get(), m_strVersionFolder, create);
     return base.Valid();
@@ -146,11 +168,18 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
     for (int attempt = 0;; ++attempt) {
         bool reused = false;
         int top = m_keptRoot.Open(root, &reused);
-        if (top < 0 && create != Create::None) {
+        if (top < 0 && create != Create::None && !m_bRootPinned) {
             if (!MakeBackupRoot(root)) return false;
             top = m_keptRoot.Open(root, &reused);
         }
-        if (top < 0) return false;
+        if (top < 0) {
+            if (m_bRootPinned && IsMissing(errno)) errno = ENODEV;
+            return false;
+        }
+        if (!IsPinnedRoot(top)) {
+            m_keptRoot.Forget();
+            return false;
+        }
         UniqueFd current;
         if (m_bVersioning) current = localfs::OpenFolderAt(top, kCurrentFolderName, create != Create::None);
         if (m_bVersioning && !current) {
@@ -162,7 +191,7 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
         } else {
             // Entries at the top are reached from a root opened now: one
             // removed since would take them with it unseen.
-            out.parent = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            out.parent = OpenRoot(root, false);
         }
         if (out.parent) break;
         if (!reused || errno != ENOENT || attempt > 0) return false;
@@ -286,6 +315,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
     if (IsServiceFileHere(where, name)) return EntryOutcome::Skip;
     item.filesize = static_cast<int64_t>(st.st_size);
     item.storedtime = FileTimeToUnixTime(platform::TimespecToFileTime(st.st_mtim));
+    item.storedtimeNs = static_cast<int32_t>(st.st_mtim.tv_nsec);
     // A set's attribute word sits in its folder, which a restore lists as
     // any other; a user's file of that name is stored as "file..." with a
     // key, with ".gz" when compressed.

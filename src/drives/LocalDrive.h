@@ -66,6 +66,19 @@ public:
         ForgetListingsAhead();
         m_strRoot = std::move(root);
         m_keptRoot.Forget();
+        m_bRootPinned = false;
+    }
+    // The root the run began on, by device and inode: from now on the root
+    // is never made, and a root the path no longer names (a disk unmounted
+    // under it, a folder made in its place) is a missing destination (-4).
+    // Where inode numbers do not last (FAT, exFAT through FUSE) the device
+    // alone tells: a disk mounted again is another device.
+    void PinRoot(dev_t device, ino_t inode, bool inodesLast = true) {
+        m_bRootPinned = true;
+        m_rootDevice = device;
+        m_rootInode = inode;
+        m_bRootInodeLasts = inodesLast;
+        m_keptRoot.Forget();
     }
     const std::string& GetRoot() const { return m_strRoot; }
     // Copies the 32-byte file key; null forgets it. With a key, names are
@@ -332,6 +345,15 @@ private:
     int Ask(int code, int64_t value);
 
     std::string m_strRoot;
+    bool m_bRootPinned = false;
+    dev_t m_rootDevice = 0;
+    ino_t m_rootInode = 0;
+    bool m_bRootInodeLasts = true;
+    // Opens the root by its path; a pinned root must be the one pinned
+    // (ENODEV otherwise). With create, an unpinned root is made first.
+    localfs::UniqueFd OpenRoot(const std::string& root, bool create) const;
+    // Whether fd is the pinned root (always, without a pin); ENODEV if not.
+    bool IsPinnedRoot(int fd) const;
     // The root, kept open for the calls that follow while its path still
     // names it; what lies below it is opened afresh for each call.
     mutable localfs::KeptFolder m_keptRoot;

@@ -25,6 +25,7 @@
 #include "drives/LocalDriveInternal.h"
 #include "drives/LocalFolderTraits.h"
 #include "drives/LocalFs.h"
+#include "drives/SourceCheck.h"
 #include "platform/LongPath.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -134,13 +135,15 @@ bool CLocalDrive::OnFileAccessError(const std::string& path, int systemError) {
 
 bool CLocalDrive::CopyIntoBackup(const char* operation, std::string_view rel, const std::string& local, bool raw,
                                  bool keepOldVersion, bool snapshot) {
-    // A source that changed while it was read is read once more; a second
-    // change fails the file, and its earlier copy stays.
-    bool changed = false;
-    if (CopyIntoBackupOnce(operation, rel, local, raw, keepOldVersion, snapshot, changed)) return true;
-    if (!changed) return false;
-    LogMessage(eLogWarning, "Changed while it was read, read again: %s", local.c_str());
-    return CopyIntoBackupOnce(operation, rel, local, raw, keepOldVersion, snapshot, changed);
+    // The commit step every drive shares: a source that changed while it
+    // was read is read once more; a second change fails the file, and its
+    // earlier copy stays.
+    return StoreReadWhole(local, [&] {
+               bool changed = false;
+               if (CopyIntoBackupOnce(operation, rel, local, raw, keepOldVersion, snapshot, changed))
+                   return eCopyAttempt::Stored;
+               return changed ? eCopyAttempt::SourceChanged : eCopyAttempt::Failed;
+           }) == eCopyAttempt::Stored;
 }
 
 bool CLocalDrive::CopyIntoBackupOnce(const char* operation, std::string_view rel, const std::string& local, bool raw,
@@ -181,8 +184,7 @@ bool CLocalDrive::CopyIntoBackupOnce(const char* operation, std::string_view rel
     mode_t mode = 0600;
     int64_t sourceSize = 0;
     // The source as it was when the copy began.
-    struct stat before {};
-    bool marked = false;
+    CSourceMark mark;
     if (!snapshot) {
         for (;;) {
             struct stat st {};
@@ -190,8 +192,7 @@ bool CLocalDrive::CopyIntoBackupOnce(const char* operation, std::string_view rel
             const int fd = OpenRegularFileForRead(local, &st, &notRegular);
             if (fd >= 0) {
                 localSource.Adopt(fd);
-                before = st;
-                marked = true;
+                mark.TakeOpened(fd);
                 mtime = st.st_mtim;
                 mode = st.st_mode;
                 sourceSize = st.st_size;
@@ -216,8 +217,7 @@ bool CLocalDrive::CopyIntoBackupOnce(const char* operation, std::string_view rel
         struct stat st {};
         if (platform::StatPath(local, &st, true) == 0 && S_ISREG(st.st_mode)) {
             mode = st.st_mode;
-            before = st;
-            marked = true;
+            mark.TakePath(local);
         }
         while (!vssSource.Open(local)) {
             const int error = errno;
@@ -254,7 +254,7 @@ bool CLocalDrive::CopyIntoBackupOnce(const char* operation, std::string_view rel
     m_pCurrentLocalStream = nullptr;
     m_pCurrentVssStream = nullptr;
     // What was read is the file only if the path still names it unchanged.
-    if (ok && marked && !localfs::SameFileContent(before, local)) {
+    if (ok && !mark.Unchanged(local)) {
         changed = true;
         m_nLastError = eLocalDriveSourceChanged;
         out.Discard();

@@ -19,6 +19,9 @@ namespace {
 // An odd second well inside every file system's range (2001): a FAT disk
 // keeps it one second off.
 constexpr time_t kProbeTime = 1000000001;
+// The part of a second the probe is given: what comes back tells how much
+// of it a time keeps there.
+constexpr long kProbeNs = 123456789;
 
 std::string SwapCase(const std::string& name) {
     std::string out = name;
@@ -41,7 +44,7 @@ bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& o
     // Made as a copy is: written, given its time, closed.
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const struct timespec times[2] = {now, {kProbeTime, 0}};
+    const struct timespec times[2] = {now, {kProbeTime, kProbeNs}};
     bool set = WriteAll(probe.Fd(), "-", 1) && ::futimens(probe.Fd(), times) == 0;
     const std::string name = probe.TempName();
     if (!probe.Close()) return false;
@@ -56,7 +59,22 @@ bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& o
     if (set && gap == 0) out.timeSlack = 0;
     else if (set && gap >= -2 && gap <= 2) out.timeSlack = 2;
     else out.keepsTimes = false;
+    if (out.timeSlack == 0 && out.keepsTimes) {
+        for (int64_t unit = 1; unit <= 1000000000; unit *= 10) {
+            if (st.st_mtim.tv_nsec == kProbeNs / unit * unit) {
+                out.timeUnitNs = unit;
+                break;
+            }
+        }
+    }
     return true;
+}
+
+bool FolderTraits::SameTime(int64_t sourceSeconds, int64_t sourceNs, int64_t storedSeconds, int64_t storedNs) const {
+    const int64_t gap = storedSeconds - sourceSeconds;
+    if (timeSlack != 0) return gap >= -timeSlack && gap <= timeSlack;
+    const int64_t unit = timeUnitNs < 100 ? 100 : timeUnitNs;
+    return gap == 0 && sourceNs / unit == storedNs / unit;
 }
 
 bool RestampByName(int dirfd, const std::string& name, const struct timespec& mtime) {

@@ -18,6 +18,13 @@ struct FolderTraits {
     int timeSlack = 2;
     // False: a time given to a file does not stay.
     bool keepsTimes = true;
+    // Where timeSlack is 0: the part of a second that a time keeps, in
+    // nanoseconds (100 at the finest: a copy's time is kept to 100 ns;
+    // 10,000,000 on exFAT; 1,000,000,000 where only seconds stay).
+    int64_t timeUnitNs = 1000000000;
+
+    // Whether a stored copy's time is the source's, at this precision.
+    bool SameTime(int64_t sourceSeconds, int64_t sourceNs, int64_t storedSeconds, int64_t storedNs) const;
 };
 
 // Looks at folder with a temporary file (noted in record, so a crash leaves

@@ -92,6 +92,7 @@ public:
 
     int NotFoundError() const override { return eDriveNotFound; }
     int WrongKeyError() const override { return eDriveWrongKey; }
+    int SourceChangedError() const override { return eDriveSourceChanged; }
     bool KeepsModificationTime() const override { return false; }
     bool MissingFolderListsEmpty() const override { return false; }
     int ChunkSize() const override { return CGenericDrive::kTransferChunkSize; }

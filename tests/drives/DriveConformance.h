@@ -92,6 +92,8 @@ public:
     // --- the drive's own codes and ways ---------------------------------
     virtual int NotFoundError() const = 0;
     virtual int WrongKeyError() const = 0;
+    // The source changed while it was read, twice: nothing was stored.
+    virtual int SourceChangedError() const = 0;
     // A download carries the stored copy's modification time, which is the source's.
     virtual bool KeepsModificationTime() const = 0;
     // Listing a folder that does not exist succeeds with nothing in it

@@ -1,9 +1,11 @@
 // The behaviours every drive shares where names, owners, neighbours and
 // transports are hostile or unusual (see DriveConformance.h).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -148,6 +150,91 @@ TEST_P(DriveConformance, CancelledTransfersLeaveThePreviousCopyOrNone) {
         drive->SetOwner({});
         ASSERT_TRUE(drive->Download(path, Local("new.bin")));
         EXPECT_EQ(ReadFile(Local("new.bin")), first);
+        ASSERT_TRUE(drive->DeleteFile(path));
+    }
+}
+
+// The source changes while its copy reads it, made from the owner's answer
+// before a block once the first block is read: no race. A copy whose
+// source changed is sent again once; a second change fails the file with
+// the drive's own code, and the copy stored before stays the only one.
+TEST_P(DriveConformance, ASourceChangedWhileItIsReadIsSentAgainOrFailsKeepingTheEarlierCopy) {
+    const TestKey key(0x74);
+    struct Change {
+        const char* what;
+        std::function<void(const std::string& path, int attempt, int64_t chunk)> apply;
+    };
+    const Change changes[] = {
+        {"written in place, same size",
+         [](const std::string& path, int attempt, int64_t) {
+             const int fd = ::open(path.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             const std::string bytes(1000, static_cast<char>('0' + attempt));
+             ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 10), static_cast<ssize_t>(bytes.size()));
+             // Times of a write within the clock's tick of the open may not
+             // move: the writer's own time is one they cannot share.
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {1400000000 + attempt, 0}};
+             ASSERT_EQ(::futimens(fd, times), 0);
+             ::close(fd);
+         }},
+        {"cut short",
+         [](const std::string& path, int attempt, int64_t chunk) {
+             ASSERT_EQ(::truncate(path.c_str(), (3 - attempt) * chunk + 5), 0);
+         }},
+        {"replaced by a rename",
+         [](const std::string& path, int attempt, int64_t chunk) {
+             WriteFile(path + ".new", TestData(static_cast<size_t>(3 * chunk), 50 + static_cast<uint64_t>(attempt)));
+             ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+         }},
+    };
+    for (const bool withKey : {false, true}) {
+        auto drive = Make(false, withKey ? key.bytes : nullptr);
+        const std::string path = withKey && drive->EncryptsNames() ? "/file001" : "/big.bin";
+        const auto size = static_cast<size_t>(3 * drive->ChunkSize() + 7);
+        const std::string source = Local("big.bin");
+        for (const Change& change : changes) {
+            for (const int changedReads : {1, 2}) {
+                SCOPED_TRACE(std::string(withKey ? "key, " : "no key, ") + change.what + ", changed reads " +
+                             std::to_string(changedReads));
+                WriteFile(source, "earlier");
+                drive->SetOwner({});
+                ASSERT_TRUE(drive->Upload(path, source));
+                WriteFile(source, TestData(size, 7));
+                // A read starts again where the position goes back.
+                int attempt = 0;
+                int64_t lastPosition = -1;
+                bool changedThisRead = false;
+                drive->SetOwner({[&](int64_t position) {
+                                     const bool again = position < lastPosition || lastPosition < 0;
+                                     lastPosition = position;
+                                     if (again) {
+                                         ++attempt;
+                                         changedThisRead = false;
+                                     } else if (position > 0 && !changedThisRead && attempt <= changedReads) {
+                                         changedThisRead = true;
+                                         change.apply(source, attempt, drive->ChunkSize());
+                                     }
+                                     return OwnerAnswer::GoOn;
+                                 },
+                                 nullptr});
+                const bool stored = drive->Upload(path, source);
+                const int error = drive->LastError();
+                drive->SetOwner({});
+                EXPECT_EQ(attempt, 2);
+                ASSERT_TRUE(drive->Download(path, Local("back.bin")));
+                if (changedReads == 1) {
+                    EXPECT_TRUE(stored);
+                    EXPECT_TRUE(ReadFile(Local("back.bin")) == ReadFile(source)) << "not the file as it is now";
+                } else {
+                    EXPECT_FALSE(stored);
+                    EXPECT_EQ(error, drive->SourceChangedError());
+                    EXPECT_EQ(ReadFile(Local("back.bin")), "earlier");
+                }
+                std::vector<ListedEntry> entries;
+                ASSERT_TRUE(drive->List("/", entries));
+                EXPECT_EQ(entries.size(), 1u);
+            }
+        }
         ASSERT_TRUE(drive->DeleteFile(path));
     }
 }

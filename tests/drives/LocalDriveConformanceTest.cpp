@@ -142,6 +142,7 @@ public:
 
     int NotFoundError() const override { return eLocalDriveNotFound; }
     int WrongKeyError() const override { return eLocalDriveWrongKey; }
+    int SourceChangedError() const override { return eLocalDriveSourceChanged; }
     bool KeepsModificationTime() const override { return true; }
     bool MissingFolderListsEmpty() const override { return true; }
     int ChunkSize() const override { return 65536; }

@@ -360,7 +360,7 @@ HostResult Road::Restore(const Profile& p, std::string& setFolder) {
 bool Road::TakeAway() {
     if (m_away) return true;
     if (m_dest == Destination::Fat || m_dest == Destination::ExFat) {
-        m_away = m_disk.Detach();
+        m_away = m_disk.DetachLazily();
     } else if (m_dest == Destination::Local) {
         m_away = ::rename((m_root / "dest").c_str(), (m_root / "dest.away").c_str()) == 0;
     }

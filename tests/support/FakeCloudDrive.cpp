@@ -13,6 +13,7 @@
 #include "core/StreamChain.h"
 #include "core/Utils.h"
 #include "drives/BackupLayout.h"
+#include "drives/SourceCheck.h"
 
 namespace fakedrive {
 namespace {
@@ -615,6 +616,20 @@ bool FakeCloudDrive::Upload(const char* operation, const std::string& path, cons
     m_nLastError = eDriveOK;
     m_store->Record(std::string(operation) + " " + path);
     if (!ValidPath(path) || path == "/") return false;
+    const eCopyAttempt outcome = StoreReadWhole(local, [&] {
+        bool changed = false;
+        if (UploadOnce(path, local, raw, snapshot, changed)) return eCopyAttempt::Stored;
+        return changed ? eCopyAttempt::SourceChanged : eCopyAttempt::Failed;
+    });
+    if (outcome == eCopyAttempt::SourceChanged) m_nLastError = eDriveSourceChanged;
+    return outcome == eCopyAttempt::Stored;
+}
+
+bool FakeCloudDrive::UploadOnce(const std::string& path, const std::string& local, bool raw, bool snapshot,
+                                bool& changed) {
+    m_nLastError = eDriveOK;
+    CSourceMark mark;
+    mark.TakePath(local);
     CLocalStream localSource;
     CVssLocalStream vssSource(m_pEngine ? m_pEngine->GetSnapshotFunctions() : nullptr);
     CGenericStream* source = &localSource;
@@ -643,10 +658,15 @@ bool FakeCloudDrive::Upload(const char* operation, const std::string& path, cons
         }
         int length = 0;
         if (!top.Read(buffer.data(), &length) || length < 0) {
+            changed = !mark.Unchanged(local);
             m_nLastError = eDriveNetwork;
             return false;
         }
         const bool last = top.IsEOF();
+        if (last && !mark.Unchanged(local)) {
+            changed = true;
+            return false;
+        }
         for (;;) {
             if (_UploadFileChunk(path, offset, buffer.data(), length, last, offset == 0 ? fileTime : 0, false, 0))
                 break;

@@ -172,7 +172,9 @@ protected:
     const char* TransferStatusFunction() const override { return "FakeCloudDrive::_onTransferStatus"; }
 
 private:
+    // Through the drives' commit step, as the real drives upload.
     bool Upload(const char* operation, const std::string& path, const std::string& local, bool raw, bool snapshot);
+    bool UploadOnce(const std::string& path, const std::string& local, bool raw, bool snapshot, bool& changed);
     bool RemoveEntry(const char* operation, const std::string& path, bool folder);
     bool MoveEntry(const char* operation, const std::string& from, const std::string& to);
     // The header text of a stored entry (a file's first bytes, a folder's

@@ -112,18 +112,19 @@ bool RemovableDisk::Unmount() {
                                   (m_loop.empty() || !IsOpenAnywhere(m_loop)); });
 }
 
-bool RemovableDisk::Detach() {
-    if (!m_mounted) return false;
-    if (Run("fusermount -uz " + Quoted(m_mount)) != 0 && Run("umount -l " + Quoted(m_mount)) != 0) return false;
+bool RemovableDisk::DetachLazily() {
+    if (!m_mounted) return true;
+    if (Run("fusermount -u -z " + Quoted(m_mount)) != 0 && Run("umount -l " + Quoted(m_mount)) != 0) return false;
     m_mounted = false;
     m_detached = true;
-    return true;
+    return WaitUntil([&] { return !IsMountPoint(m_mount); });
 }
 
 bool RemovableDisk::Remount() {
     if (!Unmount()) return false;
     if (m_detached) {
-        // The daemon ends once the last file it served is closed.
+        // A detached disk's daemon ends once the last file it served is
+        // closed; the image is mounted again only after that.
         if (!WaitUntil([&] { return !IsOpenAnywhere(m_image) && (m_loop.empty() || !IsOpenAnywhere(m_loop)); },
                        30000))
             return false;

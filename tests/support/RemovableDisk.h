@@ -26,11 +26,10 @@ public:
     // are made anew, as after a disk was pulled and put back.
     bool Remount();
     bool Unmount();
-    // Detaches the file system from its mount point at once (a lazy
-    // unmount), as when the disk is pulled: files a program holds open stay
-    // usable, new paths below the mount point reach the empty folder under
-    // it. Remount mounts the image again once the daemon let go of it.
-    bool Detach();
+    // Detaches the disk at once, busy or not (a lazy unmount): what is open
+    // on it stays usable, its mount point is an empty folder again. Remount
+    // mounts the image again once the daemon let go of it.
+    bool DetachLazily();
     // The mount point's folder, mounted or not.
     const std::string& MountPoint() const { return m_mount; }
     // The mount point (empty while nothing is mounted).

@@ -1,5 +1,6 @@
 #include "engines/local/BackupLocal.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <cerrno>
@@ -14,6 +15,8 @@
 #include "core/Configuration.h"
 #include "core/Crypto.h"
 #include "drives/BackupLayout.h"
+#include "drives/LocalFs.h"
+#include "drives/LocalTempFiles.h"
 #include "engines/devices/DeviceNotificationMgr.h"
 #include "core/FailureLine.h"
 #include "core/Log.h"
@@ -195,6 +198,7 @@ bool CBackupLocal::InitLocalDrive(CLocalDrive& drive) {
     if (m_strBackupFolder.size() <= 1 || m_strBackupFolder.back() == '/' || !PathExistsAs(m_strBackupFolder, true))
         return false;
     drive.SetRoot(m_strBackupFolder);
+    if (m_bBackupFolderPinned) drive.PinRoot(m_backupFolderDevice, m_backupFolderInode, m_bBackupFolderInodeLasts);
     drive.SetCallback(&CBackupLocal::SendHideProgress, this);
     drive.SetEngine(this);
     drive.SetCompress(m_pBackupProfile->compressed);
@@ -221,6 +225,8 @@ std::string CBackupLocal::TempRecordPath() { return GetDataFolder() + "/Temp/Unf
 
 bool CBackupLocal::PrepareBackupFolder() {
     const BACKUPPROFILE& p = *m_pBackupProfile;
+    // Fixed anew once this run has set its folder up.
+    m_bBackupFolderPinned = false;
     std::string dest = BACKUPPROFILE::LocalDestinationFolder(p);
     // A destination named by a link is the folder it leads to at the run's
     // start, as a linked source is.
@@ -252,6 +258,21 @@ bool CBackupLocal::PrepareBackupFolder() {
     }
     ReportDestinationMissing();
     return false;
+}
+
+bool CBackupLocal::PinBackupFolder() {
+    struct stat st {};
+    const localfs::UniqueFd folder(::open(m_strBackupFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::fstat(folder.Get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        DestinationGone();
+        return false;
+    }
+    m_bBackupFolderPinned = true;
+    m_backupFolderDevice = st.st_dev;
+    m_backupFolderInode = st.st_ino;
+    m_bBackupFolderInodeLasts = localfs::InodesLast(folder.Get());
+    m_LocalDrive.PinRoot(st.st_dev, st.st_ino, m_bBackupFolderInodeLasts);
+    return true;
 }
 
 void CBackupLocal::ReportDestinationMissing() {
@@ -306,6 +327,9 @@ void CBackupLocal::FeedingThread() {
         ok = false;
     }
     if (ok) LookAtDestination();
+    // From here on the backup folder is the one made or found now: never
+    // made again, and one its path no longer names is a missing destination.
+    if (ok) ok = PinBackupFolder();
     // The scan's folder records, like the workers' copies, wait for the
     // run's one flush; what was written to set the backup up is flushed.
     if (ok) m_LocalDrive.SetFlushEachFile(Continuous());

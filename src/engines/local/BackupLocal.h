@@ -187,6 +187,10 @@ private:
     // A copy found the destination gone: the host is told and the run ends
     // with the error of a run that starts without it.
     void DestinationGone();
+    // Fixes the backup folder's device and inode for the rest of the run
+    // (this drive's and every worker's); false (the destination gone) when
+    // it cannot be looked at.
+    bool PinBackupFolder();
     std::atomic<bool> m_bDestinationReported{false};
     int OnProgress(int code, int64_t value);
     int OnFileAccess(const DRIVEFILEACCESSERROR* record);
@@ -222,6 +226,11 @@ private:
     bool m_bDestinationKnown = false;
     dev_t m_destinationDevice = 0;
     ino_t m_destinationInode = 0;
+    // The backup folder the run began on.
+    bool m_bBackupFolderPinned = false;
+    dev_t m_backupFolderDevice = 0;
+    ino_t m_backupFolderInode = 0;
+    bool m_bBackupFolderInodeLasts = true;
     // Sources given as links to folders: (source, folder walked).
     mutable std::mutex m_linkedSourcesLock;  // guards m_linkedSources; a leaf
     std::vector<std::pair<std::string, std::string>> m_linkedSources;

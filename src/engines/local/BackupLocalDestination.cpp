@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/LongPath.h"
+#include "platform/Time.h"
 #include "core/FailureLine.h"
 #include "core/Log.h"
 #include "core/Utils.h"
@@ -323,22 +325,26 @@ bool CBackupLocal::IsPathForProcessing(void* drivePtr, BACKUPITEM* item, std::st
     if (!directory && changeType != kFctDeleted && changeType != kFctRenamed) {
         item->remotePath = remotePath;
         item->rescan = m_bRescanning;
-        int64_t storedSize = 0, storedTime = 0;
+        struct stat stored {};
         if (!CLocalDrive::IsValidPath(remotePath) ||
-            !GetFileSizeAndTime(drive->GetFullPath(remotePath), storedSize, storedTime)) {
+            platform::StatPath(drive->GetFullPath(remotePath), &stored, true) != 0 || S_ISDIR(stored.st_mode)) {
             item->replacesCopy = false;
             return true;
         }
         item->replacesCopy = true;
-        int64_t size = 0, time = 0;
-        if (!GetFileSizeAndTime(item->localPath, size, time)) {
+        struct stat source {};
+        if (platform::StatPath(item->localPath, &source, true) != 0 || S_ISDIR(source.st_mode)) {
             LOG_FAILURE_LINE();
             return false;
         }
-        item->removalSize = size;
-        const int64_t gap = time - storedTime;
-        const int slack = m_destinationTraits.timeSlack;
-        return !(size == storedSize && gap >= -slack && gap <= slack);
+        item->removalSize = static_cast<int64_t>(source.st_size);
+        const auto seconds = [](const struct stat& st) {
+            return FileTimeToUnixTime(platform::TimespecToFileTime(st.st_mtim));
+        };
+        // At the destination's own precision, as the scan compares.
+        return !(source.st_size == stored.st_size &&
+                 m_destinationTraits.SameTime(seconds(source), source.st_mtim.tv_nsec, seconds(stored),
+                                              stored.st_mtim.tv_nsec));
     }
     LOCALITEM entry;
     std::string found = remotePath;

@@ -365,6 +365,7 @@ bool CBackupLocal::ListFolderPlainly(const std::string& folder, std::vector<LOCA
         if (!item.bDirectory) {
             item.i64Size = static_cast<int64_t>(st.st_size);
             item.iTime = static_cast<int32_t>(std::clamp<int64_t>(st.st_mtim.tv_sec, 10, 2147483637));
+            item.iTimeNs = static_cast<int32_t>(st.st_mtim.tv_nsec);
         }
         list.push_back(std::move(item));
     }
@@ -412,8 +413,11 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         return true;
     }
     BACKUPITEM item;
+    // The part of a second of the source's time; -1 until known.
+    int64_t sourceNs = -1;
     if (entry && entry->i64Size >= 0 && entry->iTime >= 0) {
         // The listing has just read this file's attributes: no second look.
+        sourceNs = entry->iTimeNs;
         item.rescan = m_bRescanning;
         item.directory = entry->bDirectory;
         item.size = entry->i64Size;
@@ -438,6 +442,7 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
             return true;
         }
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return true;
+        sourceNs = st.st_mtim.tv_nsec;
         item.directory = S_ISDIR(st.st_mode);
         if (item.directory) item.size = 0;
     }
@@ -450,20 +455,30 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
             }
             RefreshLogTotals();
         }
-        int64_t storedSize = 0, storedTime = 0;
+        int64_t storedSize = 0, storedTime = 0, storedNs = 0;
         // The folder's listing has just read the stored copy's size and time.
         if (storedCopy) {
             storedSize = storedCopy->filesize;
             storedTime = storedCopy->storedtime;
+            storedNs = storedCopy->storedtimeNs;
         }
-        if (storedCopy || (CLocalDrive::IsValidPath(backup) &&
-                           GetFileSizeAndTime(m_LocalDrive.GetFullPath(backup), storedSize, storedTime))) {
-            const int64_t gap = storedTime - item.modifyTime;
+        struct stat stored {};
+        if (!storedCopy && CLocalDrive::IsValidPath(backup) &&
+            platform::StatPath(m_LocalDrive.GetFullPath(backup), &stored, true) == 0 && S_ISREG(stored.st_mode)) {
+            storedSize = static_cast<int64_t>(stored.st_size);
+            storedTime = FileTimeToUnixTime(platform::TimespecToFileTime(stored.st_mtim));
+            storedNs = stored.st_mtim.tv_nsec;
+        }
+        if (storedCopy || S_ISREG(stored.st_mode)) {
+            if (sourceNs < 0) {
+                struct stat st {};
+                sourceNs = platform::StatPath(local, &st, true) == 0 ? st.st_mtim.tv_nsec : 0;
+            }
             const bool sameSize = p.compressed || p.encrypted || storedSize == item.size;
-            // At the destination's own precision: a file saved again a second
-            // after its copy is a changed file wherever times are kept exactly.
-            const int slack = m_destinationTraits.timeSlack;
-            if (sameSize && gap >= -slack && gap <= slack) {
+            // At the destination's own precision: a file saved again after
+            // its copy, within the same second too where the destination
+            // keeps its fractions, is a changed file.
+            if (sameSize && m_destinationTraits.SameTime(item.modifyTime, sourceNs, storedTime, storedNs)) {
                 if (!item.rescan) {
                     CCritSecLock lock(m_status.Lock());
                     ENGINESTATUS& f = m_status.Fields();

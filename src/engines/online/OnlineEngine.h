@@ -64,6 +64,8 @@ public:
     bool ProcessUploadFile(CGenericDrive* drive, BACKUPITEM* item);
     bool ProcessRemoveDirectory(CGenericDrive* drive, BACKUPITEM* item);
     bool ProcessRemoveFile(CGenericDrive* drive, BACKUPITEM* item);
+    // Drops a removed entry from the key/value cache once the service confirmed the removal.
+    void ForgetRemovedEntry(const std::string& remotePath);
     bool ProcessRenameDirectory(CGenericDrive* drive, BACKUPITEM* item);
     bool ProcessRenameFile(CGenericDrive* drive, BACKUPITEM* item);
     void UpdateStatus(BACKUPITEM* item);

@@ -77,8 +77,10 @@ bool CBackupOnlineEngine::UploadWithFallback(CGenericDrive* drive, const std::st
             WriteLog("UploadVSSFile crashed", 0);
         }
         if (ok) return true;
-        // A skipped file is not read a second time.
-        if (drive->GetLastDriveError() == eDriveSkipped) return false;
+        // A skipped file is not read a second time, nor one that changed
+        // while it was read twice.
+        if (drive->GetLastDriveError() == eDriveSkipped || drive->GetLastDriveError() == eDriveSourceChanged)
+            return false;
         WriteLog("UploadVSSFile failed", 0);
     }
     return drive->UploadFile(remotePath, localPath, 0, false, keepVersion ? 1 : 0, false, 0);
@@ -240,7 +242,7 @@ bool CBackupOnlineEngine::ProcessPatchFile(CGenericDrive* drive, BACKUPITEM* ite
     item->replacesCopy = KeepsVersion(*item);
     bool ok = drive->UploadFileSimple(item->remotePath, item->localPath, item->replacesCopy ? 1 : 0, 0);
     WriteLog("Patching file..", ok ? 1 : 0);
-    if (!ok && drive->GetLastDriveError() != eDriveNetwork) {
+    if (!ok && drive->GetLastDriveError() != eDriveNetwork && drive->GetLastDriveError() != eDriveSourceChanged) {
         WriteLog("Patch failed, force upload.", 0);
         ok = drive->UploadFile(item->remotePath, item->localPath, 0, false, item->replacesCopy ? 1 : 0, false, 0);
     }
@@ -270,17 +272,21 @@ bool CBackupOnlineEngine::ProcessUploadFile(CGenericDrive* drive, BACKUPITEM* it
 
 // --- removals and renames ---
 
+void CBackupOnlineEngine::ForgetRemovedEntry(const std::string& remotePath) {
+    // Only once the service confirmed the removal: an entry that stays
+    // names what a later run removes again.
+    CCritSecLock lock(m_csCache);
+    if (m_bCacheReady && dynamic_cast<CThirdPartyCache*>(m_pCache.get())) m_pCache->DeleteEntry(remotePath, 1);
+}
+
 bool CBackupOnlineEngine::ProcessRemoveDirectory(CGenericDrive* drive, BACKUPITEM* item) {
     InvalidateCachePath(item);
     InvalidateCacheParentPath(item->remotePath);
-    {
-        CCritSecLock lock(m_csCache);
-        if (m_bCacheReady && dynamic_cast<CThirdPartyCache*>(m_pCache.get())) m_pCache->DeleteEntry(item->remotePath, 1);
-    }
     if (!drive->DeleteDirectory(item->remotePath, 1)) {
         LOG_FAILURE_LINE();
         return false;
     }
+    ForgetRemovedEntry(item->remotePath);
     LogItem(RemovalLogPath(*item), 3);
     if (item->fromChange || IsContinuousRun()) SaveRunLog();
     return true;
@@ -288,14 +294,11 @@ bool CBackupOnlineEngine::ProcessRemoveDirectory(CGenericDrive* drive, BACKUPITE
 
 bool CBackupOnlineEngine::ProcessRemoveFile(CGenericDrive* drive, BACKUPITEM* item) {
     InvalidateCachePath(item);
-    {
-        CCritSecLock lock(m_csCache);
-        if (m_bCacheReady && dynamic_cast<CThirdPartyCache*>(m_pCache.get())) m_pCache->DeleteEntry(item->remotePath, 1);
-    }
     if (!drive->DeleteFile(item->remotePath, item->replacesCopy ? 1 : 0)) {
         LOG_FAILURE_LINE();
         return false;
     }
+    ForgetRemovedEntry(item->remotePath);
     LogItem(RemovalLogPath(*item), 3);
     if (item->fromChange || IsContinuousRun()) {
         {

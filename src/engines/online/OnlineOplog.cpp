@@ -418,8 +418,11 @@ void CBackupOnlineEngine::ParseGoogleChanges(const JsonArray& items, std::vector
                 continue;
             }
         }
-        if (!title.empty() && !EqualsNoCase(GetFileNameFromPath(known), title)) {
-            const std::string shown = MatchLocalCase(known);
+        // The map keeps its paths in lower case: the stored name is the one
+        // the local file's spelling gives, and a title that differs from it
+        // in letter case only is another client's rename too.
+        const std::string shown = title.empty() ? std::string() : MatchLocalCase(known);
+        if (!title.empty() && GetFileNameFromPath(shown) != title) {
             if (!google->RenameFile(shown, GetFileNameFromPath(shown)))
                 LogMessage(eLogError, "%s could not get its name back.", shown.c_str());
             if (!logged) LogItem(shown, 2);

@@ -291,9 +291,11 @@ bool CBackupOnline::IsPathForProcessing(void* driveArg, BACKUPITEM* item, std::s
         MarkShellStatusNormal(true);
         fill(entry, remotePath);
         if (entry.filesize != size) return true;
-        if (p.media == eMediaDropbox) return false;
+        // The services keep a copy's time in whole seconds: only a copy of a
+        // later second than the file's time holds it for sure (a file saved
+        // again within the second of its copy is a change).
         const int64_t local = GetFileModifiedTime(item->localPath);
-        return !(entry.modifytime >= local - 2 && entry.modifytime <= local + 2);
+        return !(entry.modifytime > local && entry.modifytime <= local + 2);
     }
     DRIVEITEM entry;
     if (p.compressed && !p.encrypted) {

@@ -256,6 +256,7 @@ bool CBackupVss::EnumerateDirectory(const std::string& folder, std::vector<LOCAL
             if (st.st_size >= 0) {
                 item.i64Size = static_cast<int64_t>(st.st_size);
                 item.iTime = static_cast<int32_t>(FileTimeToUnixTime(platform::TimespecToFileTime(st.st_mtim)));
+                item.iTimeNs = static_cast<int32_t>(st.st_mtim.tv_nsec);
             } else {
                 item.i64Size = item.iTime = -1;
             }

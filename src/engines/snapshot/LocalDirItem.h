@@ -13,4 +13,6 @@ struct LOCALDIRITEM {
     int32_t iTime = 0;
     // The entry's name as the file system gives it (no path).
     std::string strName;
+    // The nanoseconds of iTime (0 where they cannot be read).
+    int32_t iTimeNs = 0;
 };

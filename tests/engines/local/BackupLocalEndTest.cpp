@@ -185,6 +185,37 @@ TEST_F(LocalEngineTest, ADestinationThatGoesAwayDuringTheRunIsNotMadeAgain) {
     EXPECT_NE(server.Notices().back().json.find("\"iLastError\":100"), std::string::npos);
 }
 
+// The destination's disk goes away mid-run and leaves its empty mount
+// point: the rest of the run is not made there, on another disk, but the
+// run fails with the destination missing.
+TEST_F(LocalEngineTest, ADestinationUnmountedDuringTheRunIsNotMadeAgainOnTheDiskBelow) {
+    for (int i = 0; i < 200; ++i) Put("f" + std::to_string(i) + ".txt", std::string(20000, 'x'));
+    const std::string disk = Dest() + ".disk";
+    std::atomic<bool> unmounted{false};
+    server.onNotice = [&](int type) {
+        if (type != 3 || unmounted.exchange(true)) return;
+        // The disk's tree leaves the mount point, which stays, empty.
+        ASSERT_EQ(::rename(Dest().c_str(), disk.c_str()), 0);
+        ASSERT_EQ(::mkdir(Dest().c_str(), 0755), 0);
+    };
+    prepareEngine = [&](CBackupLocal& engine) { engine.m_flushFileSystem = [](const std::string&) { return true; }; };
+    auto engine = MakeEngine();
+    ASSERT_TRUE(engine->Start());
+    ENGINESTATUS status;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        engine->GetStatus(status);
+        return status.iProgress == 100;
+    }));
+    engine->Stop();
+    engine->GetStatus(status);
+    ASSERT_TRUE(unmounted);
+    EXPECT_TRUE(fs::is_empty(Dest())) << "the backup went on under the empty mount point";
+    EXPECT_EQ(status.iLastError, eEngineErrorInit);
+    const auto types = server.Types();
+    EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end()) << "no DestinationMissing";
+    EXPECT_EQ(types.back(), 4);
+}
+
 // A run whose closing flush fails, with nothing else wrong, ends in the
 // flush's error: its copies are not known to be on the disk.
 TEST_F(LocalEngineTest, AFailedClosingFlushIsTheRunsError) {

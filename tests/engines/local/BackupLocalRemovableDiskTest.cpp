@@ -1,6 +1,8 @@
 // Local backups to and restores from a removable disk's file systems (FAT,
 // exFAT through FUSE): names that differ only by case, times kept coarsely
 // or not at all, and numbers made anew at each mount.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <dirent.h>
 
 #include <algorithm>
@@ -153,6 +155,37 @@ TEST_P(RemovableDiskTest, CopyCutOffBeforeARemountIsNoUserFile) {
     EXPECT_EQ(ReadFile(out + "/P1/src/big.bin"), std::string(300000, 'b'));
 }
 
+// The disk is detached while the run writes to it: the rest of the run is
+// not written under its empty mount point, on the disk below, and the run
+// fails with its destination missing.
+TEST_P(RemovableDiskTest, DetachedDuringTheRunNothingIsWrittenBelowItsMountPoint) {
+    BackUpToDisk();
+    for (int i = 0; i < 200; ++i) Put("f" + std::to_string(i) + ".txt", std::string(20000, 'x'));
+    const std::string mountPoint = disk.Path();
+    std::atomic<bool> detached{false};
+    server.onNotice = [&](int type) {
+        if (type != 3 || detached.exchange(true)) return;
+        ASSERT_TRUE(disk.DetachLazily());
+    };
+    prepareEngine = [](CBackupLocal& engine) { engine.m_flushFileSystem = [](const std::string&) { return true; }; };
+    auto engine = MakeEngine();
+    ASSERT_TRUE(engine->Start());
+    ENGINESTATUS status;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        engine->GetStatus(status);
+        return status.iProgress == 100;
+    }));
+    engine->Stop();
+    engine->GetStatus(status);
+    engine.reset();
+    ASSERT_TRUE(detached);
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(mountPoint, error)) << "the run went on below the mount point";
+    EXPECT_EQ(status.iLastError, eEngineErrorInit);
+    const auto types = server.Types();
+    EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end()) << "no DestinationMissing";
+}
+
 // A file saved again a second after its copy is stored by the next run
 // where the destination keeps times exactly.
 class SavedAgainTest : public LocalEngineTest, public ::testing::WithParamInterface<bool> {};
@@ -168,6 +201,28 @@ TEST_P(SavedAgainTest, FileSavedAgainASecondAfterItsCopyIsStored) {
     const ENGINESTATUS second = Run();
     EXPECT_EQ(second.iFilesErrors, 0);
     EXPECT_EQ(second.i64FilesBackedUp, 1);
+    const std::string out = root / "out";
+    EXPECT_EQ(RestoreAll(out).iFilesErrors, 0);
+    EXPECT_EQ(ReadFile(out + "/P1/src/f.txt"), "again\n");
+}
+
+// Saved again within the second of its copy: the fraction of the second
+// tells, where the destination keeps it (the test's folder does).
+TEST_P(SavedAgainTest, FileSavedAgainWithinTheSecondOfItsCopyIsStored) {
+    profile.compressed = GetParam();
+    const auto save = [&](const std::string& bytes, long nanoseconds) {
+        Put("f.txt", bytes);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (Src() + "/f.txt").c_str(), times, 0), 0);
+    };
+    save("first\n", 100000000);
+    ASSERT_EQ(Run().iFilesErrors, 0);
+    save("again\n", 600000000);
+    const ENGINESTATUS second = Run();
+    EXPECT_EQ(second.iFilesErrors, 0);
+    EXPECT_EQ(second.i64FilesBackedUp, 1);
+    // Unchanged since: nothing to store.
+    EXPECT_EQ(Run().i64FilesBackedUp, 0);
     const std::string out = root / "out";
     EXPECT_EQ(RestoreAll(out).iFilesErrors, 0);
     EXPECT_EQ(ReadFile(out + "/P1/src/f.txt"), "again\n");

@@ -4,6 +4,7 @@
 // throttle's statistics), the change path that never waits on the queue's
 // high mark, and real file changes carried to the destination through the
 // inotify watcher.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -630,4 +631,39 @@ TEST_F(OnlineContinuousTest, RealFileChangesReachTheDestinationThroughTheWatcher
 
     EXPECT_TRUE(e.Stop());
     EXPECT_EQ(e.loopResult, 1);
+}
+
+// A change that keeps the file's size is a change all the same: its time
+// tells, on Dropbox as on the other services, and a time within the
+// second of the stored copy's cannot tell it is none.
+TEST_F(OnlineContinuousTest, AChangeThatKeepsTheSizeIsUploaded) {
+    const struct {
+        const char* what;
+        int64_t seconds;
+        long nanoseconds;
+    } saves[] = {{"a minute on", 60, 0}, {"within the same second", 0, 600000000}};
+    for (const int32_t media : {eMediaDropbox, eMediaGoogleDrive, eMediaOneDrive}) {
+        for (const auto& save : saves) {
+            SCOPED_TRACE(std::to_string(media) + ", " + save.what);
+            profile.media = media;
+            const std::string name = "/a" + std::to_string(media) + "-" + std::to_string(save.seconds) + ".txt";
+            const std::string path = Src() + name;
+            const auto saveAt = [&](const std::string& bytes, int64_t seconds, long nanoseconds) {
+                WriteLocal(path, bytes);
+                const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            };
+            const int64_t first = 1700000000;
+            saveAt("alpha", first, 100000000);
+            ContinuousEngine& e = StartWatching();
+            EngineEnd end{cont};
+            ASSERT_EQ(Stored("/src" + name), "alpha");
+            saveAt("ALPHA", first + save.seconds, save.nanoseconds);
+            watcher.Push({path, "", eFsChangeModified}, e.m_hWatchEvent);
+            EXPECT_TRUE(testsupport::WaitFor([&] { return Stored("/src" + name) == "ALPHA"; }))
+                << Stored("/src" + name);
+            EXPECT_TRUE(e.Stop());
+            cont.reset();
+        }
+    }
 }

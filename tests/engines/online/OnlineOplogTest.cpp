@@ -536,7 +536,7 @@ TEST_F(GoogleOplogTest, ForeignChangesArePutBackDeletedOrForgotten) {
         {"renamed", 0, [&] { Change(cat, [](auto& item) { item.title = "dog.jpg"; }); },
          [&] { EXPECT_EQ(at(ids[cat])->title, "Cat.JPG"); }, {{cat, 2}}, unchanged},
         {"renamed in letter case only", 0, [&] { Change(cat, [](auto& item) { item.title = "CAT.jpg"; }); },
-         [&] { EXPECT_EQ(at(ids[cat])->title, "CAT.jpg"); }, {}, unchanged},
+         [&] { EXPECT_EQ(at(ids[cat])->title, "Cat.JPG"); }, {{cat, 2}}, unchanged},
         {"moved and renamed", 0,
          [&] {
              Change(cat, [&](auto& item) {

@@ -138,7 +138,9 @@ TEST_F(OnlineEngineTest, AChangedFileIsSentOnlyWhenItDiffers) {
     } cases[] = {
         {"same size and time", eMediaOneDrive, 5, mtime + 2, false},
         {"same size, time off", eMediaOneDrive, 5, mtime + 3, true},
-        {"Dropbox: same size is enough", eMediaDropbox, 5, mtime + 100, false},
+        {"Dropbox: same size and time", eMediaDropbox, 5, mtime + 1, false},
+        {"stored within the second of the file's time", eMediaGoogleDrive, 5, mtime, true},
+        {"Dropbox: same size, time off", eMediaDropbox, 5, mtime + 100, true},
         {"another size", eMediaDropbox, 6, mtime, true},
         {"not stored yet", eMediaDropbox, -1, 0, true},
     };

@@ -381,8 +381,12 @@ bool Road::PutBack(std::string& why) {
         const std::string mount = m_disk.MountPoint();
         if (!IsEmptyFolder(mount)) {
             clean = false;
-            why = "the run wrote below the empty mount point " + mount + " after the disk was gone";
+            why = "the run wrote below the empty mount point after the disk was gone:";
             std::error_code ec;
+            int shown = 0;
+            for (auto it = fs::recursive_directory_iterator(mount, ec); it != fs::recursive_directory_iterator() && shown < 5;
+                 it.increment(ec), ++shown)
+                why += " " + it->path().string().substr(mount.size());
             for (const auto& e : fs::directory_iterator(mount, ec)) fs::remove_all(e.path(), ec);
         }
         if (!m_disk.Remount()) {

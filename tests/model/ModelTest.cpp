@@ -35,7 +35,6 @@ struct FixedSeed {
 // A plain spread of seeds per destination, and every seed that once found
 // a fault (it stays here). A seed whose fault is not mended yet carries the
 // fault's name, and the default run skips it.
-const char* const kSameSecond = "a file saved again within the second of its stored copy is never stored";
 const char* const kSameLastName = "two sources with the same last name are stored in one folder";
 const char* const kPulledDisk = "a disk pulled during a run: the run goes on below the empty mount point";
 const char* const kExFatFolding = "exFAT folds Latin Extended, Greek and Cyrillic twins onto one copy";
@@ -58,14 +57,15 @@ const FixedSeed kFixedSeeds[] = {
     {Destination::Google, 7, true, ""},
     {Destination::OneDrive, 1, true, ""},
     {Destination::OneDrive, 2, true, ""},
-    // Seeds that found faults.
-    {Destination::Local, 2, true, kSameSecond},
-    {Destination::Local, 9, true, kSameSecond},
+    // Seeds that found faults: those mended,
+    {Destination::Local, 2, true, ""},  // a file saved again within the second of its copy
+    {Destination::Local, 9, true, ""},  // the same
+    {Destination::ExFat, 16, true, ""},  // a pulled disk written below its empty mount point
+    // and those that wait for a mend.
     {Destination::Local, 3, true, kSameLastName},
     {Destination::Local, 12, true, kLookalikeSet},
     {Destination::Fat, 8, true, kFatAppend},
     {Destination::Fat, 26, true, kPulledDisk},
-    {Destination::ExFat, 16, true, kPulledDisk},
     {Destination::ExFat, 3, true, kExFatFolding},
     {Destination::ExFat, 8, true, kExFatFolding},
     {Destination::Dropbox, 6, true, kSameProfileName},

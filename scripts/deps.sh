@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git ca-certificates tzdata
   libcurl4-openssl-dev libxml2-dev libsqlite3-dev zlib1g-dev rapidjson-dev
-  libssl-dev liblmdb-dev
+  libssl-dev liblmdb-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libmcrypt-dev
   libwxgtk3.2-dev libx11-dev xvfb xauth fonts-dejavu-core imagemagick openbox x11-utils

@@ -12,6 +12,9 @@
 #include "drives/LocalTempFiles.h"
 #include "platform/Text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace localfs {
 
 namespace {
@@ -90,20 +93,33 @@ bool RestampByName(int dirfd, const std::string& name, const struct timespec& mt
 }
 
 std::string FoldedName(const std::string& name) {
-    std::u16string wide;
-    if (!platform::Utf8ToUtf16(name, wide)) {
-        std::string out = name;
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    for (char16_t& c : wide) {
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-        // Latin-1 capitals.
-        else if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c = static_cast<char16_t>(c + 0x20);
-    }
+    // Each character in its simple case fold of its upper case: the letters
+    // an up-case table (exFAT, FAT's long names) or a service takes for one
+    // meet, "ı" and "ſ" with "i" and "s" too. A byte that is no
+    // UTF-8 stays as it is, an ASCII capital in lower case.
     std::string out;
-    platform::Utf16ToUtf8(wide, out);
+    out.reserve(name.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+    const int32_t length = static_cast<int32_t>(name.size());
+    for (int32_t at = 0; at < length;) {
+        const int32_t start = at;
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        if (c < 0) {
+            for (int32_t i = start; i < at; ++i) {
+                const char b = name[static_cast<size_t>(i)];
+                out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+            }
+            continue;
+        }
+        const UChar32 folded = u_foldCase(u_toupper(c), U_FOLD_CASE_DEFAULT);
+        uint8_t buffer[U8_MAX_LENGTH];
+        int32_t n = 0;
+        UBool error = false;
+        U8_APPEND(buffer, n, U8_MAX_LENGTH, folded, error);
+        if (error) n = 0;
+        out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+    }
     return out;
 }
 

@@ -40,8 +40,9 @@ bool RestampByName(int dirfd, const std::string& name, const struct timespec& mt
 // The same with InodesLast(dirfd) already known.
 bool RestampByName(int dirfd, const std::string& name, const struct timespec& mtime, bool inodesLast);
 
-// The form two names that fold to one take (ASCII and Latin-1 letters in
-// lower case); names that differ otherwise stay apart.
+// The form two names that fold to one take: every letter folded by the
+// Unicode case tables, so that names a case-folding destination takes for
+// one meet; names that differ otherwise stay apart.
 std::string FoldedName(const std::string& name);
 
 }  // namespace localfs

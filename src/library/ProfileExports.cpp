@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "core/Crypto.h"
 #include "core/FailureLine.h"
 #include "core/Log.h"
 #include "core/RegistryStore.h"
 #include "core/Security.h"
 #include "core/Utils.h"
+#include "drives/LocalFolderTraits.h"
+#include "engines/online/OnlineRules.h"
 #include "library/BackupServer.h"
 #include "library/EngineFactory.h"
 #include "library/ExportSupport.h"
@@ -60,6 +64,52 @@ class CProfileUserIdentity : public CBorrowedIdentity {
 public:
     explicit CProfileUserIdentity(const BACKUPPROFILE& profile) : CBorrowedIdentity(ProfileUserPid(profile)) {}
 };
+
+// The set a cloud profile's runs write into: its service, account and
+// remote folder as a run of it names them (the same machine, so the device
+// alike; the user by the profile's user). Empty for a local profile and
+// for one without an account.
+std::string RemoteSetOf(const BACKUPPROFILE& p) {
+    if (p.media != eMediaDropbox && p.media != eMediaGoogleDrive && p.media != eMediaOneDrive) return {};
+    const char* blanks = " \t\r\n";
+    const size_t first = p.onlinePath.find_first_not_of(blanks);
+    std::string root =
+        first == std::string::npos ? std::string()
+                                   : p.onlinePath.substr(first, p.onlinePath.find_last_not_of(blanks) - first + 1);
+    ReplacePlaceholder(root, "$UserName", "\n" + p.userSid + "\n");
+    ReplacePlaceholder(root, "$ProfileName", MakeSafeFolderName(p));
+    // Without an account yet it writes nowhere: it is looked at again once
+    // a change gives it one.
+    const std::string account = p.DecryptAccountName();
+    if (account.empty()) return {};
+    // The services compare names without regard to case.
+    return std::to_string(p.media) + "\n" + account + "\n" + localfs::FoldedName(root);
+}
+
+// Another stored profile whose runs would write into the set of this one;
+// empty when none.
+std::string ProfileOwningSet(const std::string& id, const BACKUPPROFILE& profile) {
+    const std::string set = RemoteSetOf(profile);
+    if (set.empty()) return {};
+    std::u16string list;
+    if (BACKUPPROFILE::ListBackupProfiles(list) != eSdkOk) return {};
+    std::string text;
+    if (!platform::Utf16ToUtf8(list, text)) return {};
+    rapidjson::Document listed;
+    listed.Parse(text.c_str(), text.size());
+    if (listed.HasParseError() || !listed.IsArray()) return {};
+    for (const auto& entry : listed.GetArray()) {
+        if (!entry.IsObject()) continue;
+        for (const auto& member : entry.GetObject()) {
+            const std::string other(member.name.GetString(), member.name.GetStringLength());
+            if (other == id) continue;
+            BACKUPPROFILE stored;
+            if (BACKUPPROFILE::Load(other, &stored, false) != eSdkOk) continue;
+            if (RemoteSetOf(stored) == set) return other;
+        }
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -120,6 +170,16 @@ int CreateBackupProfileImpl(const char16_t* profileId, const char16_t* profileJs
     if (BACKUPPROFILE::DestinationHoldsSource(profile, &heldSource)) {
         LogMessage(eLogError, "Error: The destination of profile %s holds its source %s error[%d].", id.c_str(),
                    heldSource.c_str(), eSdkInvalidParameter);
+        return eSdkInvalidParameter;
+    }
+    // Two profiles on one account whose remote folders meet would each
+    // take the other's files for its own: a sync run deletes them.
+    const std::string owner = ProfileOwningSet(id, profile);
+    if (!owner.empty()) {
+        LogMessage(eLogError,
+                   "Error: Profile %s would back up into the remote folder of profile %s on the same account; give it "
+                   "another name or folder, error [%d].",
+                   id.c_str(), owner.c_str(), eSdkInvalidParameter);
         return eSdkInvalidParameter;
     }
     // A change keeps the profile's run history (last media, completed marks,

@@ -235,7 +235,7 @@ protected:
                                  "\"}]" + sourceMembers + "},\"destination\":{\"media\":" + std::to_string(Svc().media) +
                                  ",\"online\":\"/$DeviceName/$UserName/$ProfileName\",\"accountname\":\"" +
                                  Encrypt("alice") + "\",\"authorizationresult\":\"" + Encrypt(Svc().refresh) +
-                                 "\"},\"settings\":{" + settings + "}}";
+                                 "\"},\"settings\":{" + settings + "}" + profileMembers + "}";
         ASSERT_EQ(CreateBackupProfileImpl(u"e2e", W(json).c_str()), 0);
         UninitializeLibrary();
     }
@@ -358,6 +358,8 @@ protected:
     int restores = 0;
     // More members of the profile's "source" (",\"filter\":[...]").
     std::string sourceMembers;
+    // More members of the profile (",\"schedule\":{...}").
+    std::string profileMembers;
 };
 
 bool Clean(const std::string& status) {

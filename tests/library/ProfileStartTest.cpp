@@ -426,7 +426,9 @@ TEST_F(ProfileStart, ChangingAProfileKeepsItsRunHistory) {
     SerializeConfiguration(changed, json);
     cap.TakeLogs();
     ASSERT_EQ(ChangeBackupProfile(u"h", json.c_str()), 0);
-    EXPECT_TRUE(cap.TakeLogs().empty());
+    // Info lines may come from the device monitor when another program
+    // mounts a disk meanwhile; the change itself warns of nothing.
+    for (const auto& l : cap.TakeLogs()) EXPECT_GT(l.level, 2) << UnicodeToUTF8(l.text);
     BACKUPPROFILE after;
     ASSERT_EQ(BACKUPPROFILE::Load("h", &after, false), 0);
     EXPECT_EQ(after.name, "Pictures");

@@ -141,6 +141,8 @@ bool CBackupEngine::CopyStatusForRunner(ENGINESTATUS& status) {
 
 bool CBackupEngine::BuildRemotePath(void*, const std::string&, std::string&, int32_t, bool, bool) { return false; }
 bool CBackupEngine::IsPathForProcessing(void*, BACKUPITEM*, std::string&, int32_t, bool) { return false; }
+bool CBackupEngine::IsLeftOutPath(const std::string&) { return false; }
+void CBackupEngine::LeaveOutClaimedName(const std::string&, bool, const std::string&) {}
 bool CBackupEngine::InvalidateCachePath(BACKUPITEM*) { return false; }
 bool CBackupEngine::VerifyRemotePath(void*, const std::string&) { return false; }
 void CBackupEngine::NormalizeCachePath(std::string&) {}

@@ -28,6 +28,7 @@
 #include "core/EngineServices.h"
 #include "drives/DriveTypes.h"
 #include "engines/core/BackupItem.h"
+#include "engines/core/ClaimCheck.h"
 #include "engines/core/BackupQueue.h"
 #include "engines/core/CacheInfo.h"
 #include "engines/core/ChangeItem.h"
@@ -127,6 +128,15 @@ public:
                                      bool directory);
     virtual bool InvalidateCachePath(BACKUPITEM* item);
     virtual bool VerifyRemotePath(void* drive, const std::string& remotePath);
+    // Whether the profile leaves the path out (exclusions, filters): such a
+    // path claims no stored name.
+    virtual bool IsLeftOutPath(const std::string& localPath);
+    // Counts a path whose stored name another source path holds as a failed
+    // file naming both (a folder: each file below it).
+    virtual void LeaveOutClaimedName(const std::string& localPath, bool folder, const std::string& holder);
+    // The claim check of one stored copy: true when local may be written to
+    // stored; else it was counted as failed. Paths left out claim nothing.
+    bool ClaimStoredName(const std::string& stored, const std::string& local, bool directory);
     virtual void NormalizeCachePath(std::string& path);
     virtual bool LoadCachedDirectory(const std::string& key, int32_t unused, bool normalized);
     virtual bool GetCachedDirectory(const std::string& key, DriveItemList& items);
@@ -396,6 +406,9 @@ public:
     // The watcher of a continuous run; idle until the engine initialises it.
     nsRCDW::CFilesystemWatcher m_watcher;
     CPendingPathList m_pendingPaths;
+    // Which source path holds each stored name of this run; asked before
+    // every stored copy is written or removed.
+    CClaimCheck m_claims;
 
     // Guards m_mapTopLevel; taken after the run log's lock, before m_csProfileFile.
     mutable CCritSec m_csTopLevel;

@@ -84,6 +84,15 @@ bool CBackupEngine::BuildChangeRemotePath(void* drive, const std::string& localP
     return true;
 }
 
+bool CBackupEngine::ClaimStoredName(const std::string& stored, const std::string& local, bool directory) {
+    if (IsLeftOutPath(local)) return true;
+    std::string holder;
+    bool first = false;
+    if (m_claims.Claim(stored, local, &holder, &first)) return true;
+    if (first) LeaveOutClaimedName(local, directory, holder);
+    return false;
+}
+
 bool CBackupEngine::IncrementalBackup(CHANGEITEM* change, void* drive) {
     if (!change || change->changeType == eFCTUnknown || !m_pBackupProfile) return false;
     const int32_t type = change->changeType;
@@ -117,6 +126,11 @@ bool CBackupEngine::IncrementalBackup(CHANGEITEM* change, void* drive) {
         LOG_FAILURE_LINE();
         return false;
     }
+    // A stored name belongs to one source path, whichever way its copy is
+    // asked for: a twin the destination takes for a stored name is counted
+    // and never written.
+    if ((type == eFCTNew || type == eFCTChanged) && !ClaimStoredName(remote, change->path, directory))
+        return false;
     CACHEKEY entryKey;
     const CACHEKEY* entry = nullptr;
     if (cached) {
@@ -226,6 +240,11 @@ bool CBackupEngine::IncrementalBackup(CHANGEITEM* change, void* drive) {
         return AddDataToProcess(&item, entry, eFCTChanged);
     case eFCTDeleted: {
         if (!m_pBackupProfile->syncMode) return false;
+        // A twin's removal never takes the copy its stored name's holder has.
+        if (!m_claims.MayRemove(item.remotePath, change->path)) {
+            WriteLog("[CBackupEngine::IncrementalBackup] the stored copy is another path's, nothing removed", 0);
+            return false;
+        }
         setStatus(kCacheRemoved);
         item.action = item.directory ? eActionRemoveDirectory : eActionRemoveFile;
         return AddDataToProcess(&item, entry, eFCTDeleted);
@@ -261,6 +280,8 @@ bool CBackupEngine::IncrementalBackup(CHANGEITEM* change, void* drive) {
         setStatus(kCacheWaiting);
         addPathStatus(change->newPath, kCacheWaiting);
     }
+    if (!change->newPath.empty() && !target.empty() && !ClaimStoredName(target, change->newPath, directory))
+        return false;
     if (directory) {
         item.action = eActionRenameDirectory;
         item.directory = true;

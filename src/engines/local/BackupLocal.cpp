@@ -327,6 +327,7 @@ void CBackupLocal::FeedingThread() {
         ok = false;
     }
     if (ok) LookAtDestination();
+    if (ok && !PrepareSourceNames()) ok = false;
     // From here on the backup folder is the one made or found now: never
     // made again, and one its path no longer names is a missing destination.
     if (ok) ok = PinBackupFolder();

@@ -60,6 +60,8 @@ public:
     bool IsPathForProcessing(void* drive, BACKUPITEM* item, std::string& remotePath, int32_t changeType,
                              bool directory) override;
     bool VerifyRemotePath(void* drive, const std::string& remotePath) override;
+    bool IsLeftOutPath(const std::string& localPath) override;
+    void LeaveOutClaimedName(const std::string& localPath, bool folder, const std::string& holder) override;
     // The stored name of one component below parent in an encrypted
     // backup: the entry that carries that real name, else a fresh name no
     // earlier call handed out. path: parent and that name.
@@ -135,6 +137,14 @@ public:
     // The stored name of each source (source path -> "/<name>"), numbered
     // where names collide.
     std::string SourceBackupName(const std::string& source, bool isFolder) const;
+    // The name a source is stored under at the backup's root, without the
+    // ".gz" of a file: its own, or numbered apart from the others.
+    std::string SourceStoredName(const std::string& source) const;
+    // Every source's name in profile order, distinct (folded, when folds).
+    std::vector<std::string> NumberSourceNames(bool folds) const;
+    // Fixes the sources' names for the run, checked distinct as the
+    // destination compares names; false (logged) when two would meet.
+    bool PrepareSourceNames();
     // The missing-source report for the given (path, status, device name).
     static std::string MissingSourceReport(const std::vector<std::vector<std::string>>& entries);
 
@@ -215,7 +225,7 @@ private:
     localfs::FolderTraits m_destinationTraits;
     // A name of the walk that a case-folding destination cannot keep apart
     // from first, a name before it in the same folder: a failed file.
-    void LeaveOutCaseCollision(const std::string& local, const std::string& first);
+    void LeaveOutCaseCollision(const std::string& local, bool folder, const std::string& first);
 
     // A stored file where a folder of the walk now goes is cleared first.
     void ClearFileInTheWay(const std::string& backup);

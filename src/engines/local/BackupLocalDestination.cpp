@@ -70,6 +70,18 @@ void RemoveVersionTempFile(const std::string& path) {
 }  // namespace
 
 void CBackupLocal::LookAtDestination() {
+    struct ClaimsAfter {
+        CBackupLocal& engine;
+        ~ClaimsAfter() {
+            // Encrypted names are allocated apart; a claim passes on once
+            // its source path is gone.
+            engine.m_claims.Reset(engine.m_destinationTraits.foldsCase && !engine.m_pBackupProfile->encrypted,
+                                  [](const std::string& path) {
+                                      struct stat st {};
+                                      return ::lstat(path.c_str(), &st) == 0;
+                                  });
+        }
+    } claimsAfter{*this};
     if (!localfs::LookAtFolder(m_strBackupFolder, m_pTempRecord.get(), m_destinationTraits)) {
         // Unknown: names are told apart as on a case-folding disk, and times
         // compared with the slack of the coarsest.
@@ -256,8 +268,7 @@ bool CBackupLocal::BuildRemotePath(void* drivePtr, const std::string& localPath,
             // Rebuilt component by component from the stored names; the
             // folders on the way are made (with their name records) as the
             // local side has them.
-            const std::string sourceName = source == "/" ? std::string("rootfs") : GetFileNameFromPath(source);
-            std::vector<std::string> components{sourceName};
+            std::vector<std::string> components{SourceStoredName(source)};
             for (size_t at = source.size() + 1; localPath != source && at <= localPath.size();) {
                 const size_t end = std::min(localPath.find('/', at), localPath.size());
                 if (end > at) components.push_back(localPath.substr(at, end - at));

@@ -11,7 +11,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "drives/BackupLayout.h"
+#include "drives/LocalFolderTraits.h"
 #include "engines/core/LocalPathRules.h"
 #include "engines/local/BackupLocal.h"
 #include "engines/local/StoredListings.h"
@@ -79,20 +82,90 @@ std::string CBackupLocal::MissingSourceReport(const std::vector<std::vector<std:
     return buffer.GetString();
 }
 
+namespace {
+
+std::string SourceBaseName(const std::string& source) {
+    std::string name = source == "/" ? std::string("rootfs") : GetFileNameFromPath(source);
+    return name.empty() ? std::string("rootfs") : name;
+}
+
+}  // namespace
+
+std::vector<std::string> CBackupLocal::NumberSourceNames(bool folds) const {
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    const size_t n = p.sourceItems.size();
+    auto idOf = [&p](const std::string& source) {
+        const auto id = p.itemIds.find(source);
+        return id != p.itemIds.end() ? id->second : 0;
+    };
+    // The name each would take alone: in clear a name two sources share is
+    // numbered ("-1" where the source has no number yet); encrypted names
+    // are the plain names their stored entries record.
+    std::vector<std::string> bases(n), natural(n);
+    for (size_t i = 0; i < n; ++i) bases[i] = SourceBaseName(p.sourceItems[i]);
+    for (size_t i = 0; i < n; ++i) {
+        natural[i] = bases[i];
+        if (p.encrypted) continue;
+        if (std::count(bases.begin(), bases.end(), bases[i]) > 1) {
+            const int32_t id = idOf(p.sourceItems[i]);
+            natural[i] = StrFormat("%s-%d", bases[i].c_str(), id > 0 ? id : 1);
+        }
+    }
+    auto key = [folds](const std::string& name) { return folds ? localfs::FoldedName(name) : name; };
+    std::map<std::string, int> wanted;
+    for (const std::string& name : natural) ++wanted[key(name)];
+    // Names only one source wants stay with it; of the others the first in
+    // the profile's order keeps its name, as earlier runs stored it, and the
+    // next get the next free numbers.
+    std::vector<std::string> names(n);
+    std::set<std::string> taken;
+    for (size_t i = 0; i < n; ++i)
+        if (wanted[key(natural[i])] == 1 && taken.insert(key(natural[i])).second) names[i] = natural[i];
+    for (size_t i = 0; i < n; ++i) {
+        if (!names[i].empty()) continue;
+        std::string name = natural[i];
+        const int32_t id = idOf(p.sourceItems[i]);
+        for (int32_t next = std::max(id, 1); taken.count(key(name)); ++next)
+            name = StrFormat("%s-%d", bases[i].c_str(), next);
+        taken.insert(key(name));
+        names[i] = name;
+    }
+    return names;
+}
+
+bool CBackupLocal::PrepareSourceNames() {
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    const bool folds = m_destinationTraits.foldsCase;
+    m_vecSourceNames = NumberSourceNames(folds && !p.encrypted);
+    // Checked again as the destination compares names: two sources never
+    // share a stored folder.
+    std::map<std::string, std::string> seen;
+    for (size_t i = 0; i < m_vecSourceNames.size(); ++i) {
+        const std::string name = folds ? localfs::FoldedName(m_vecSourceNames[i]) : m_vecSourceNames[i];
+        const auto [at, added] = seen.emplace(name, p.sourceItems[i]);
+        if (!added) {
+            LogMessage(eLogError, "[e] The sources %s and %s would share the stored folder %s", at->second.c_str(),
+                       p.sourceItems[i].c_str(), m_vecSourceNames[i].c_str());
+            return false;
+        }
+        if (m_vecSourceNames[i] != SourceBaseName(p.sourceItems[i]))
+            LogInfo("[i] The source %s is stored as %s", p.sourceItems[i].c_str(), m_vecSourceNames[i].c_str());
+    }
+    return true;
+}
+
+std::string CBackupLocal::SourceStoredName(const std::string& source) const {
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    const auto at = std::find(p.sourceItems.begin(), p.sourceItems.end(), source);
+    const size_t index = static_cast<size_t>(at - p.sourceItems.begin());
+    if (at != p.sourceItems.end() && index < m_vecSourceNames.size()) return m_vecSourceNames[index];
+    const std::vector<std::string> names = NumberSourceNames(false);
+    return at != p.sourceItems.end() ? names[index] : SourceBaseName(source);
+}
+
 std::string CBackupLocal::SourceBackupName(const std::string& source, bool isFolder) const {
     const BACKUPPROFILE& p = *m_pBackupProfile;
-    std::string name = source == "/" ? std::string("rootfs") : GetFileNameFromPath(source);
-    if (name.empty()) name = "rootfs";
-    // Sources whose names collide are told apart by their numbers.
-    int collisions = 0;
-    for (const std::string& other : p.sourceItems) {
-        const std::string otherName = other == "/" ? std::string("rootfs") : GetFileNameFromPath(other);
-        if (otherName == name) ++collisions;
-    }
-    if (collisions > 1) {
-        const auto id = p.itemIds.find(source);
-        name = StrFormat("%s-%d", name.c_str(), id != p.itemIds.end() ? id->second : 1);
-    }
+    std::string name = SourceStoredName(source);
     if (!isFolder) name = StoredFileNameInClear(name, p.compressed, false);
     return "/" + name;
 }
@@ -171,7 +244,7 @@ bool CBackupLocal::ReindexBackup(const std::string* path) {
                         LOG_FAILURE_LINE();
                         return false;
                     }
-                    std::string name = source == "/" ? std::string("rootfs") : GetFileNameFromPath(source);
+                    const std::string name = SourceStoredName(source);
                     std::string stored = AllocateLocalStoredName(name, isFolder, root, &rootCounter);
                     if (stored.empty()) {
                         LOG_FAILURE_LINE();
@@ -548,10 +621,6 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         return found == storedFiles.end() ? nullptr : found->second;
     };
     int folderCounter = 1, fileCounter = 1;
-    // Stored names a case-folding destination takes for one, with the first
-    // entry that took each (encrypted names never meet).
-    const bool foldsCase = m_destinationTraits.foldsCase && !p.encrypted;
-    std::unordered_map<std::string, std::string> takenNames;
     // Each child's place in the backup, worked out before the first is
     // walked, so the stored folders coming next can be listed ahead.
     struct Place {
@@ -565,14 +634,13 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         const LOCALDIRITEM& child = children[i];
         Place& place = places[i];
         place.local = JoinPath(local, child.strName);
-        if (foldsCase) {
+        // A left-out child claims no name (its walk leaves it out); encrypted
+        // names are allocated apart and claim nothing.
+        if (!p.encrypted && PassesProfileRules(place.local)) {
             const std::string stored =
                 child.bDirectory ? child.strName : StoredFileNameInClear(child.strName, p.compressed, false);
-            const auto taken = takenNames.emplace(localfs::FoldedName(stored), place.local);
-            if (!taken.second) {
-                place.collidesWith = taken.first->second;
-                continue;
-            }
+            if (!m_claims.Claim(JoinPath(backup, stored), place.local, &place.collidesWith)) continue;
+            place.collidesWith.clear();
         }
         if (p.encrypted) {
             const std::string name = AllocateLocalStoredName(child.strName, child.bDirectory, stored,
@@ -594,7 +662,7 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         const LOCALDIRITEM& child = children[i];
         const Place& place = places[i];
         if (!place.collidesWith.empty()) {
-            LeaveOutCaseCollision(place.local, place.collidesWith);
+            LeaveOutCaseCollision(place.local, child.bDirectory, place.collidesWith);
             continue;
         }
         if (place.backup.empty()) {
@@ -620,15 +688,34 @@ bool CBackupLocal::ListStoredFolder(const std::string& backup, LocalItemList& it
                              : m_LocalDrive.ListDirectory(backup, items);
 }
 
-void CBackupLocal::LeaveOutCaseCollision(const std::string& local, const std::string& first) {
+void CBackupLocal::LeaveOutCaseCollision(const std::string& local, bool folder, const std::string& first) {
     const std::string reason =
         StrFormat("Not backed up, the destination does not tell %s apart from %s", local.c_str(), first.c_str());
     LogMessage(eLogWarning, "%s", reason.c_str());
+    // A folder's files are each one left out.
+    std::vector<std::string> files;
+    if (folder) {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(local, fs::directory_options::skip_permission_denied, error), end;
+             !error && it != end; it.increment(error)) {
+            if (it->is_regular_file(error) && !it->is_symlink(error) && PassesProfileRules(it->path().string()))
+                files.push_back(it->path().string());
+        }
+    } else {
+        files.push_back(local);
+    }
     {
         CCritSecLock lock(m_status.Lock());
-        ++m_status.Fields().iFilesErrors;
+        m_status.Fields().iFilesErrors += static_cast<int32_t>(files.size());
     }
-    LogItem(reason, local, 11);
+    for (const std::string& file : files) LogItem(reason, file, 11);
+}
+
+bool CBackupLocal::IsLeftOutPath(const std::string& localPath) { return !PassesProfileRules(localPath); }
+
+void CBackupLocal::LeaveOutClaimedName(const std::string& localPath, bool folder, const std::string& holder) {
+    LeaveOutCaseCollision(localPath, folder, holder);
 }
 
 bool CBackupLocal::LeaveOutUnreachable(const std::string& local, int error) {

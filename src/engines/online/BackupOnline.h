@@ -122,6 +122,9 @@ public:
 
     // --- remote paths ---
     void UpdateFriendlyNames(std::string& root);
+    // Whether the sources' entry names at the backup's root are distinct as
+    // the services compare names; false (logged) when two would share one.
+    bool SourceNamesApart();
     bool CheckDestination(const std::string& root, CGenericDrive* drive);
     // The source a local path lies in (index in profile order) and the path
     // from the source's parent on, its first component being the source's

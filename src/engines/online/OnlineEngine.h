@@ -75,6 +75,10 @@ public:
 
     // --- the walk of the sources and the sync of the remote folders ---
     bool ReindexBackup(const std::string* path) override;
+    bool IsLeftOutPath(const std::string& localPath) override { return IsExcluded(localPath); }
+    void LeaveOutClaimedName(const std::string& localPath, bool folder, const std::string& holder) override {
+        FailCaseTwin(localPath, folder, holder);
+    }
     // Compares one local item with its remote entry (listed, or null) and
     // queues what the destination needs; a folder is walked child by child.
     bool ReindexBackupRecursive(const std::string& localPath, const std::string& remoteParent,

@@ -1,10 +1,15 @@
 // The online engine's start-up actions and its watch over the room left on
 // the destination.
+#include <map>
+#include <string>
+
 #include "core/Crypto.h"
 #include "core/FailureLine.h"
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "drives/GenericDrive.h"
+#include "drives/LocalFolderTraits.h"
+#include "engines/online/OnlineRules.h"
 #include "engines/online/BackupOnline.h"
 #include "platform/Format.h"
 #include "platform/KnownFolders.h"
@@ -21,6 +26,20 @@ constexpr uint64_t kQuotaQuestionMs = 60000;
 constexpr uint32_t kSpaceWaitMs = 1000;
 
 }  // namespace
+
+bool CBackupOnline::SourceNamesApart() {
+    const BACKUPPROFILE& p = *m_pBackupProfile;
+    std::map<std::string, std::string> seen;
+    for (const std::string& source : p.sourceItems) {
+        const std::string name = SourceEntryName(source, PathExistsAs(RemoveTrailingBackslash(source), true), p);
+        const auto [at, added] = seen.emplace(localfs::FoldedName(name), source);
+        if (added) continue;
+        LogMessage(eLogError, "[e] The sources %s and %s would share the entry %s at the destination; nothing is backed up",
+                   at->second.c_str(), source.c_str(), name.c_str());
+        return false;
+    }
+    return true;
+}
 
 int CBackupOnline::DoInitAction(int action, CGenericDrive* drive) {
     LogInfo("InitAction (%i)", action);

@@ -1,6 +1,7 @@
 // The online engine's feeding thread (its drive, the start-up checks, the
 // remote folders, then the walk or the continuous loop) and its processing
 // thread (the work items, and the end of a manual or scheduled run).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -71,6 +72,8 @@ int CBackupOnline::FeedingThread() {
     m_strRemoteRoot = Trimmed(m_pBackupProfile->onlinePath);
     UpdateFriendlyNames(m_strRemoteRoot);
     m_strBackupRoot = m_strRemoteRoot;
+    // Before anything at the destination changes.
+    if (!SourceNamesApart()) return fail(eEngineErrorInit, __LINE__);
 
     if (ImpersonateUser() != 0) return fail(eEngineErrorInit, __LINE__);
 
@@ -146,6 +149,13 @@ int CBackupOnline::FeedingThread() {
         }
     }
 
+    // The services and the run's caches take names equal but for case for
+    // one; encrypted names are allocated apart.
+    m_claims.Reset(!(m_pBackupProfile->encrypted && !m_pBackupProfile->unencryptedFileNames),
+                   [](const std::string& path) {
+                       struct stat st {};
+                       return ::lstat(path.c_str(), &st) == 0;
+                   });
     if (m_pServer) m_pServer->RefreshUploadThrottleParams();
     if (m_pUploadThrottleMgr) {
         m_nOptimalUploadSpeed = m_pUploadThrottleMgr->GetOptimalSpeed();

@@ -20,6 +20,7 @@
 
 #include "core/FailureLine.h"
 #include "core/Log.h"
+#include "drives/LocalFolderTraits.h"
 #include "core/Utils.h"
 #include "drives/BackupLayout.h"
 #include "drives/GenericDrive.h"
@@ -355,29 +356,44 @@ bool CBackupOnlineEngine::ReindexBackupRecursive(const std::string& localPath, c
     // The destination and the caches match names without regard to case:
     // of local names equal but for case one keeps the entry, and a listed
     // entry of another spelling is taken only as that one renamed in case.
+    // A left-out child claims no name: it only takes its own stored entry
+    // away in sync mode, before the others are sent, and a stored entry of
+    // its exact spelling is no other child's renamed in case.
+    std::set<std::string> leftOut;
+    for (const LOCALDIRITEM& child : children)
+        if (IsExcluded(localPath + "/" + child.strName)) leftOut.insert(child.strName);
     std::map<std::string, const DRIVEITEM*> byName;
     std::map<std::string, const DRIVEITEM*> exact;
     for (const DRIVEITEM& e : listing) {
-        byName[Lower(e.realname)] = &e;
         exact.emplace(e.realname, &e);
+        if (!leftOut.count(e.realname)) byName[Lower(e.realname)] = &e;
     }
-    // Lower-cased name -> the local name that keeps it: the one whose
-    // spelling is stored, else the first in byte order.
+    // Folded name -> the local name that keeps it: the one whose spelling
+    // is stored, else the first in byte order.
     std::map<std::string, std::string> keeper;
     std::vector<std::string> names;
     for (const LOCALDIRITEM& child : children) {
-        if (IsExcluded(localPath + "/" + child.strName) || Lower(child.strName) == ".htaccess") continue;
+        if (leftOut.count(child.strName) || Lower(child.strName) == ".htaccess") continue;
         names.push_back(child.strName);
-        if (listChildren && exact.count(child.strName)) keeper.emplace(Lower(child.strName), child.strName);
+        if (listChildren && exact.count(child.strName))
+            keeper.emplace(localfs::FoldedName(child.strName), child.strName);
     }
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) keeper.emplace(Lower(name), name);
+    for (const std::string& name : names) keeper.emplace(localfs::FoldedName(name), name);
+    std::vector<const LOCALDIRITEM*> order;
+    order.reserve(children.size());
+    for (const LOCALDIRITEM& child : children)
+        if (leftOut.count(child.strName)) order.push_back(&child);
+    for (const LOCALDIRITEM& child : children)
+        if (!leftOut.count(child.strName)) order.push_back(&child);
     int folderCounter = 1;
     int fileCounter = 1;
-    for (const LOCALDIRITEM& child : children) {
+    for (const LOCALDIRITEM* at : order) {
+        const LOCALDIRITEM& child = *at;
         const std::string childPath = localPath + "/" + child.strName;
         const std::string lower = Lower(child.strName);
-        const auto kept = keeper.find(lower);
+        const bool excluded = leftOut.count(child.strName) != 0;
+        const auto kept = excluded ? keeper.end() : keeper.find(localfs::FoldedName(child.strName));
         if (kept != keeper.end() && kept->second != child.strName) {
             FailCaseTwin(childPath, child.bDirectory, kept->second);
             continue;
@@ -387,7 +403,7 @@ bool CBackupOnlineEngine::ReindexBackupRecursive(const std::string& localPath, c
             const auto same = exact.find(child.strName);
             const auto found = byName.find(lower);
             if (same != exact.end()) listedChild = same->second;
-            else if (found != byName.end()) listedChild = found->second;
+            else if (found != byName.end() && !excluded) listedChild = found->second;
         }
         std::string childRemote = child.strName;
         if (p.compressed && !child.bDirectory) childRemote += ".gz";
@@ -411,6 +427,11 @@ bool CBackupOnlineEngine::ReindexBackupRecursive(const std::string& localPath, c
                 childRemote = stripped;
                 listedChild = nullptr;
             }
+        }
+        std::string holder;
+        if (!excluded && !m_claims.Claim(remoteFolder + "/" + childRemote, childPath, &holder)) {
+            FailCaseTwin(childPath, child.bDirectory, holder);
+            continue;
         }
         if (!ReindexBackupRecursive(childPath, remoteFolder, childRemote, topLevel, listedChild, !listing.empty(),
                                     m_bUseSnapshots ? &child : nullptr, changed, count)) {

@@ -104,10 +104,10 @@ bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remoteP
         RemoveLeftoverPartials(destination, files);
         source.ListAhead(std::move(folders));
     }
-    // Names a case-folding target takes for one, with the first entry that
-    // took each.
+    // Names a case-folding target takes for one are claimed by the first
+    // entry that comes to each.
     const bool foldsCase = ok && source.KeepsFoldedNamesApart() && TargetFoldsCase();
-    std::map<std::string, std::string> takenNames;
+    if (foldsCase && !m_claims.Folding()) m_claims.Reset(true);
     // The folder's small files go into the queue one after the other, so
     // that one thread takes a run of them.
     std::vector<BACKUPITEM> files;
@@ -119,13 +119,12 @@ bool CRestoreEngine::WalkItem(IRestoreSource& source, const std::string& remoteP
     for (auto child = children.begin(); ok && child != children.end(); ++child) {
         if (source.IsLayoutFile(remotePath, *child, set)) continue;
         const std::string childPath = remotePath + "/" + child->name;
-        if (foldsCase) {
-            const auto taken =
-                takenNames.emplace(localfs::FoldedName(source.RestoredName(childPath, *child, set)), childPath);
-            if (!taken.second) {
-                LeaveOutCaseCollision(childPath, taken.first->second);
-                continue;
-            }
+        std::string holder;
+        if (foldsCase && !IsExcluded(childPath) &&
+            !m_claims.Claim(BelowTarget(destination, source.RestoredName(childPath, *child, set)), childPath,
+                            &holder)) {
+            LeaveOutCaseCollision(childPath, holder);
+            continue;
         }
         if (!WalkItem(source, childPath, destination, *child, set, m_bQueuesFolderRuns ? &files : nullptr)) {
             LOG_FAILURE_LINE();

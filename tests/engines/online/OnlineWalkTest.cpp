@@ -560,3 +560,18 @@ TEST_F(OnlineWalkTest, WhatTheWalkQueuesForANewFolder) {
         e.reset();
     }
 }
+
+// Sources whose entries would meet at the root (a numbered name equal to
+// another source's own) fail the run before anything is sent or removed.
+TEST_F(OnlineWalkTest, SourcesThatWouldShareOneEntryFailTheRunBeforeAnythingChanges) {
+    for (const char* folder : {"/x/Docs", "/y/Docs", "/z/docs-1"}) {
+        ASSERT_TRUE(CreateDirectoryTree(Src() + folder, false));
+        WriteLocal(Src() + folder + "/file.txt", folder);
+    }
+    profile.sourceItems = {Src() + "/x/Docs", Src() + "/y/Docs", Src() + "/z/docs-1"};
+    profile.itemIds = {{Src() + "/y/Docs", 1}};
+    profile.syncMode = true;
+    const ENGINESTATUS status = RunWalk();
+    EXPECT_NE(status.iLastError, 0);
+    EXPECT_EQ(Uploads(), std::vector<std::string>{});
+}

@@ -35,13 +35,11 @@ struct FixedSeed {
 // A plain spread of seeds per destination, and every seed that once found
 // a fault (it stays here). A seed whose fault is not mended yet carries the
 // fault's name, and the default run skips it.
-const char* const kSameLastName = "two sources with the same last name are stored in one folder";
+const char* const kSameLastName = "two sources whose last names the destination takes for one are stored in one folder";
 const char* const kPulledDisk = "a disk pulled during a run: the run goes on below the empty mount point";
-const char* const kExFatFolding = "exFAT folds Latin Extended, Greek and Cyrillic twins onto one copy";
-const char* const kSameProfileName = "two cloud profiles of the same name share one remote folder";
+const char* const kExFatFolding = "on exFAT a Greek or Cyrillic twin's earlier stored copy is replaced by the other twin";
 const char* const kCloudTwin = "a cloud copy of one name replaces its case twin's copy";
 const char* const kFatAppend = "an encrypted set on FAT misses a change within FAT's 2-second time step";
-const char* const kTornUpload = "a cloud upload of a file changed while it is read is stored torn";
 const char* const kLookalikeSet = "a folder that looks like a stored set is not given back by a restore";
 
 const FixedSeed kFixedSeeds[] = {
@@ -61,21 +59,21 @@ const FixedSeed kFixedSeeds[] = {
     {Destination::Local, 2, true, ""},  // a file saved again within the second of its copy
     {Destination::Local, 9, true, ""},  // the same
     {Destination::ExFat, 16, true, ""},  // a pulled disk written below its empty mount point
+    {Destination::Local, 3, true, ""},   // two sources with the same last name in one folder
+    {Destination::Dropbox, 6, true, ""},  // two cloud profiles of the same name in one remote folder
     // and those that wait for a mend.
-    {Destination::Local, 3, true, kSameLastName},
     {Destination::Local, 12, true, kLookalikeSet},
     {Destination::Fat, 8, true, kFatAppend},
     {Destination::Fat, 26, true, kPulledDisk},
     {Destination::ExFat, 3, true, kExFatFolding},
     {Destination::ExFat, 8, true, kExFatFolding},
-    {Destination::Dropbox, 6, true, kSameProfileName},
-    {Destination::Google, 2, true, kSameProfileName},
+    {Destination::Google, 2, true, kSameLastName},
     {Destination::Google, 1, true, kSameLastName},
     {Destination::Google, 6, true, kCloudTwin},
     {Destination::Google, 8, true, kCloudTwin},
     {Destination::OneDrive, 7, true, kCloudTwin},
-    {Destination::OneDrive, 504, false, kTornUpload},
-    // Found by the first hour's soak.
+    {Destination::OneDrive, 504, false, kSameLastName},  // found a torn upload first
+    // Found by the first soak.
     {Destination::Fat, 15383637, false, kPulledDisk},
     {Destination::Dropbox, 17383639, false, kCloudTwin},
     {Destination::Google, 18383646, false, kCloudTwin},

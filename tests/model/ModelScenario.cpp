@@ -269,12 +269,10 @@ Outcome RunScenario(Destination destination, uint64_t seed, bool quick) {
             user.Log("the disk pulled and put back");
         }
         if (tookAway) {
+            // A run may end before its destination went: a clean end is no
+            // broken promise by itself, one that went on writing is.
             std::string whyNot;
             if (!road.PutBack(whyNot)) broke(runText + ": " + whyNot);
-            if (facts.success && facts.run.lastError == 0 && facts.run.output.find("DestinationMissing") == std::string::npos) {
-                // A run may end before the disk went; only one that went on
-                // writing is caught above.
-            }
         }
 
         // Nothing written outside the destination and the restore folder:
@@ -300,9 +298,8 @@ Outcome RunScenario(Destination destination, uint64_t seed, bool quick) {
             fs::remove_all(e.path(), ec);
         }
 
-        if (!tookAway || road.CanTakeAway())
-            for (const auto& stray : road.Strays(profiles))
-                broke(runText + ": the destination holds " + Shown(stray) + " outside every profile's set");
+        for (const auto& stray : road.Strays(profiles))
+            broke(runText + ": the destination holds " + Shown(stray) + " outside every profile's set");
 
         std::string setFolder;
         const HostResult restore = road.Restore(p, setFolder);

@@ -1,6 +1,7 @@
 // EncryptBuffer and DecryptBuffer on 1 MiB buffers, beside libmcrypt's
 // rijndael-256 in CBC mode over the same sizes (key set up on every call, as
-// the buffer functions do).
+// the buffer functions do), and the cipher's portable block loop beside the
+// one on AES instructions (one thread each: the rate is per core).
 #include <benchmark/benchmark.h>
 #include <mcrypt.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/Crypto.h"
+#include "core/Rijndael.h"
 
 namespace {
 
@@ -49,6 +51,28 @@ void BM_DecryptBuffer(benchmark::State& state) {
     SetRate(state);
 }
 
+void CipherCbc(benchmark::State& state, bool aes, bool encrypt) {
+    CRijndael cipher(aes);
+    if (aes && !cipher.UsesAesInstructions()) {
+        state.SkipWithError("no AES instructions here");
+        return;
+    }
+    auto data = Pattern(kSize, 1), key = Pattern(32, 9), iv = Pattern(32, 3);
+    for (auto _ : state) {
+        cipher.MakeKey(key.data(), iv.data());
+        if (encrypt) cipher.Encrypt(data.data(), data.data(), kSize);
+        else cipher.Decrypt(data.data(), data.data(), kSize);
+        benchmark::DoNotOptimize(data.data());
+        benchmark::ClobberMemory();
+    }
+    SetRate(state);
+}
+
+void BM_PortableEncryptCbc(benchmark::State& state) { CipherCbc(state, false, true); }
+void BM_AesInstructionsEncryptCbc(benchmark::State& state) { CipherCbc(state, true, true); }
+void BM_PortableDecryptCbc(benchmark::State& state) { CipherCbc(state, false, false); }
+void BM_AesInstructionsDecryptCbc(benchmark::State& state) { CipherCbc(state, true, false); }
+
 void McryptCbc(benchmark::State& state, bool encrypt) {
     std::string algorithm = "rijndael-256", mode = "cbc";
     MCRYPT td = mcrypt_module_open(algorithm.data(), nullptr, mode.data(), nullptr);
@@ -79,5 +103,9 @@ BENCHMARK(BM_EncryptBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McryptEncryptCbc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecryptBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McryptDecryptCbc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PortableEncryptCbc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AesInstructionsEncryptCbc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PortableDecryptCbc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AesInstructionsDecryptCbc)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -49,6 +49,15 @@ struct UploadClock {
     std::vector<Clock::time_point> ends;
 };
 
+// A stored name MakeSources gave: "file" and five digits (and whatever
+// the profile appends).
+bool IsSourceFile(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.size() < 9 || name.compare(0, 4, "file") != 0) return false;
+    return std::all_of(name.begin() + 4, name.begin() + 9, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 class TimedDrive : public fakedrive::FakeCloudDrive {
 public:
     TimedDrive(std::shared_ptr<fakedrive::FakeCloudStore> store, UploadClock& clock)
@@ -71,8 +80,9 @@ public:
 
 private:
     void Note(const std::string& path, Clock::time_point start, bool ok) {
-        // The service files of the root are no part of the sources.
-        if (!ok || path.find("backup.attr") != std::string::npos) return;
+        // Only the sources' files count: the root's service files and the
+        // device and user documents are uploaded too.
+        if (!ok || !IsSourceFile(path)) return;
         std::lock_guard<std::mutex> g(m_clock.lock);
         if (m_clock.ends.empty()) m_clock.firstStart = start;
         m_clock.ends.push_back(Clock::now());

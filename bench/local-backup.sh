@@ -25,6 +25,13 @@
 # the restore of one 512 MB file, with the cores it kept busy. Goals: the
 # re-run at most 1.5x rsync, the small files' restore at most 1.0x tar -x +
 # sync, the large file's restore with at least 2 cores busy.
+# Each of the first steps runs on a folder-rich tree too (a copy of
+# /usr/include where there is one, else generated: about 10 files per
+# folder, as source trees and document folders are), whose cost is per
+# folder. Every timed step runs three rounds, the engine and its reference
+# tool in turn, and prints the medians with the load average before each
+# round: on a busy machine the ratios are noise, and goals are judged on an
+# idle one. Cores busy are CPU time over wall time of the whole restore.
 # BENCH_SCALE=N divides every size by N (a quick smoke run).
 set -euo pipefail
 
@@ -80,47 +87,93 @@ timed() {  # command...: sets T (wall s), CPU (percent), CPUS (user + system s),
     RSS="$(cut -d' ' -f2 "$out")"
     CPUS="$(awk '{ printf "%.2f", $3 + $4 }' "$out")"
 }
+load() { cut -d' ' -f1 /proc/loadavg; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# rounds PREP_A CMD_A PREP_B CMD_B: three rounds of A then B (shell text,
+# run by bash -c after its preparation); sets A_T A_CPUS A_RSS B_T B_CPUS
+# B_RSS (medians) and LOADS (the load average before each round).
+rounds() {
+    local at=() ac=() ar=() bt=() bc=() br=() ls=() k
+    for k in 1 2 3; do
+        ls+=("$(load)")
+        eval "$1"; timed bash -c "$2"; at+=("$T"); ac+=("$CPUS"); ar+=("$RSS")
+        if [ -n "$4" ]; then eval "$3"; timed bash -c "$4"; bt+=("$T"); bc+=("$CPUS"); br+=("$RSS"); fi
+    done
+    A_T="$(median "${at[@]}")"; A_CPUS="$(median "${ac[@]}")"; A_RSS="$(median "${ar[@]}")"
+    if [ -n "$4" ]; then B_T="$(median "${bt[@]}")"; B_CPUS="$(median "${bc[@]}")"; B_RSS="$(median "${br[@]}")"; fi
+    LOADS="load ${ls[*]}"
+}
 calls_per_file() {  # command...: prints the system calls per source file, when strace is there
     command -v strace >/dev/null || { echo "n/a (no strace)"; return; }
     strace -f -c -o "$root/strace.txt" "$@" >/dev/null 2>&1 || true
     awk -v n="${count:-$files}" '$NF == "total" { printf "%.1f", (n > 0 ? $4 / n : 0) }' "$root/strace.txt"
 }
 
-host create full --json "$(profile full "$src" "$root/dest")" >/dev/null
+# steps NAME SOURCE: the full backup, the unchanged re-run and the restore
+# of one tree, each against its reference tool.
+steps() {
+    local name="$1" tree="$2" n
+    n="$(find "$tree" -type f | wc -l)"
+    echo "== $name: $(du -sm "$tree" | cut -f1) MB, $n files, $(find "$tree" -type d | wc -l) folders"
+    # Each round backs up into a destination of its own.
+    for k in 1 2 3; do host create "$name$k" --json "$(profile "$name$k" "$tree" "$root/dest-$name$k")" >/dev/null; done
+    round=0
+    rounds 'round=$((round + 1)); echo "$round" > "$root/round"; rm -rf "$root/dest-$name$round"; mkdir -p "$root/dest-$name$round"; sync' \
+        "'$hostbin' --config '$root/config.json' start '$name'\$(cat '$root/round') --wait 3600 >/dev/null" \
+        "rm -f '$root/pipe.out'; sync" \
+        "tar -C '$(dirname "$tree")' -cf - '$(basename "$tree")' | gzip -9 | openssl enc -aes-256-cbc -pbkdf2 -pass pass:bench -out '$root/pipe.out'" \
 
-echo "== full backup"
-sync
-timed "$hostbin" --config "$root/config.json" start full --wait 3600; engine_full="$T"; engine_cpu="$CPU"; engine_cpus="$CPUS"
-timed bash -c "tar -C '$root' -cf - src | gzip -9 | openssl enc -aes-256-cbc -pbkdf2 -pass pass:bench -out '$root/pipe.out'"
-pipe_full="$T"; pipe_cpu="$CPU"; pipe_cpus="$CPUS"
-echo "engine ${engine_full}s wall, ${engine_cpus}s CPU (${engine_cpu}); tar|gzip -9|openssl ${pipe_full}s wall, ${pipe_cpus}s CPU (${pipe_cpu})"
-echo "  ratio wall $(ratio "$engine_full" "$pipe_full"), CPU $(ratio "$engine_cpus" "$pipe_cpus"); engine CPU per file $(awk -v c="$engine_cpus" -v n="$files" 'BEGIN { printf "%.3f", c * 1000 / n }') ms"
+    echo "full backup: engine ${A_T}s wall, ${A_CPUS}s CPU; tar|gzip -9|openssl ${B_T}s wall, ${B_CPUS}s CPU"
+    echo "  ratio wall $(ratio "$A_T" "$B_T"), CPU $(ratio "$A_CPUS" "$B_CPUS"); deflate floor (pipeline CPU over $(nproc) cores) $(awk -v c="$B_CPUS" -v n="$(nproc)" 'BEGIN { printf "%.2f", c / n }')s: ratio $(ratio "$A_T" "$(awk -v c="$B_CPUS" -v n="$(nproc)" 'BEGIN { printf "%.4f", c / n }')"); engine CPU per file $(awk -v c="$A_CPUS" -v n="$n" 'BEGIN { printf "%.3f", c * 1000 / n }') ms ($LOADS)"
+    for k in 1 2; do rm -rf "$root/dest-$name$k"; done
+    echo 3 > "$root/round"
 
-echo "== unchanged re-run"
-rsync -a "$src/" "$root/rsync/"
-timed "$hostbin" --config "$root/config.json" start full --wait 3600; engine_again="$T"; again_cpus="$CPUS"
-timed rsync -a "$src/" "$root/rsync/"; rsync_again="$T"; rsync_cpus="$CPUS"
-echo "engine ${engine_again}s wall, ${again_cpus}s CPU; rsync -a ${rsync_again}s wall, ${rsync_cpus}s CPU: ratio $(ratio "$engine_again" "$rsync_again")"
-echo "  system calls per file: engine $(calls_per_file "$hostbin" --config "$root/config.json" start full --wait 3600), rsync -a $(calls_per_file rsync -a "$src/" "$root/rsync/")"
+    rsync -a "$tree/" "$root/rsync-$name/"
+    rounds ':' "'$hostbin' --config '$root/config.json' start '${name}3' --wait 3600 >/dev/null" \
+        ':' "rsync -a '$tree/' '$root/rsync-$name/'"
+    echo "unchanged re-run: engine ${A_T}s wall, ${A_CPUS}s CPU; rsync -a ${B_T}s wall, ${B_CPUS}s CPU: ratio $(ratio "$A_T" "$B_T") ($LOADS)"
+    count="$n"
+    echo "  system calls per file: engine $(calls_per_file "$hostbin" --config "$root/config.json" start "${name}3" --wait 3600), rsync -a $(calls_per_file rsync -a "$tree/" "$root/rsync-$name/")"
+    unset count
+    rm -rf "$root/rsync-$name"
 
-echo "== restore"
-mkdir -p "$root/restored" "$root/untar"
-cat > "$root/restore.json" <<JSON
-{"id":"restore-full","usersid":"S-1-22-1-$(id -u)",
- "source":{"media":3,"location":"$root/dest","item":["/full"],
-  "attr":[{"key":"/full","value":3}],"passphrase":[{"key":"/full","value":"$wrapped"}]},
+    cat > "$root/restore-$name.json" <<JSON
+{"id":"restore-$name","usersid":"S-1-22-1-$(id -u)",
+ "source":{"media":3,"location":"$root/dest-${name}3","item":["/${name}3"],
+  "attr":[{"key":"/${name}3","value":3}],"passphrase":[{"key":"/${name}3","value":"$wrapped"}]},
  "destination":{"location":"$root/restored"}}
 JSON
-sync
-timed "$hostbin" --config "$root/config.json" restore restore-full --json-file "$root/restore.json" --wait 3600
-engine_restore="$T"; restore_cpu="$CPU"; restore_cpus="$CPUS"
-timed bash -c "openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:bench -in '$root/pipe.out' | gzip -d | tar -C '$root/untar' -xf -"
-pipe_restore="$T"; unpipe_cpu="$CPU"; unpipe_cpus="$CPUS"
-diff -r "$src" "$root/restored/full/src" >/dev/null || { echo "the restored tree differs from the source" >&2; exit 1; }
-echo "engine ${engine_restore}s wall, ${restore_cpus}s CPU (${restore_cpu}); openssl -d|gzip -d|tar -x ${pipe_restore}s wall, ${unpipe_cpus}s CPU (${unpipe_cpu})"
-echo "  ratio wall $(ratio "$engine_restore" "$pipe_restore"), CPU $(ratio "$restore_cpus" "$unpipe_cpus")"
-rm -rf "$root/restored" && mkdir -p "$root/restored"
-echo "  system calls per file: engine $(calls_per_file "$hostbin" --config "$root/config.json" restore restore-full --json-file "$root/restore.json" --wait 3600)"
+    rounds 'rm -rf "$root/restored"; mkdir -p "$root/restored"; sync' \
+        "'$hostbin' --config '$root/config.json' restore 'restore-$name' --json-file '$root/restore-$name.json' --wait 3600 >/dev/null" \
+        'rm -rf "$root/untar"; mkdir -p "$root/untar"; sync' \
+        "openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:bench -in '$root/pipe.out' | gzip -d | tar -C '$root/untar' -xf -"
+    diff -r "$tree" "$root/restored/${name}3/$(basename "$tree")" >/dev/null || { echo "the restored tree differs from the source" >&2; exit 1; }
+    echo "restore: engine ${A_T}s wall, ${A_CPUS}s CPU, $(ratio "$A_CPUS" "$A_T") cores busy, peak RSS $(( A_RSS / 1024 )) MiB; openssl -d|gzip -d|tar -x ${B_T}s wall, ${B_CPUS}s CPU"
+    echo "  ratio wall $(ratio "$A_T" "$B_T"), CPU $(ratio "$A_CPUS" "$B_CPUS") ($LOADS)"
+    rm -rf "$root/restored" && mkdir -p "$root/restored"
+    count="$n"
+    echo "  system calls per file: engine $(calls_per_file "$hostbin" --config "$root/config.json" restore "restore-$name" --json-file "$root/restore-$name.json" --wait 3600)"
+    unset count
+    rm -rf "$root/restored" "$root/untar" "$root/pipe.out" "$root/dest-${name}3"
+}
+
+# The folder-rich tree: a copy of /usr/include, else about 10 files per folder.
+rich="$root/rich/include"
+mkdir -p "$rich"
+if [ -d /usr/include ] && [ "$scale" = 1 ]; then
+    cp -a /usr/include/. "$rich/" 2>/dev/null || true
+    find "$rich" -type l -delete
+else
+    for i in $(seq 0 $(( 8000 / scale / 10 - 1 ))); do
+        d="$rich/p$(( i % 30 ))/q$(( i % 7 ))/f$i"
+        mkdir -p "$d"
+        for j in $(seq 0 9); do head -c $(( (i * 37 + j * 911) % 16000 + 100 )) "$src/text/t1.txt" > "$d/h$j.h"; done
+    done
+fi
+
+steps set "$src"
+steps rich "$rich"
+rm -rf "$root/rich"
 
 echo "== one large file"
 rm -rf "$root/rsync" "$root/pipe.out" "$root/restored" "$root/untar" "$src"
@@ -173,19 +226,17 @@ sync
 timed "$hostbin" --config "$root/config.json" start many --wait 3600
 echo "full backup of $count files: ${T}s wall, ${CPUS}s CPU (${CPU})"
 rsync -a "$many/" "$root/rsyncmany/"
-timed "$hostbin" --config "$root/config.json" start many --wait 3600; many_again="$T"
-timed rsync -a "$many/" "$root/rsyncmany/"; many_rsync="$T"
-echo "unchanged re-run ${many_again}s; rsync -a ${many_rsync}s: ratio $(ratio "$many_again" "$many_rsync")"
+rounds ':' "'$hostbin' --config '$root/config.json' start many --wait 3600 >/dev/null" ':' "rsync -a '$many/' '$root/rsyncmany/'"
+echo "unchanged re-run ${A_T}s; rsync -a ${B_T}s: ratio $(ratio "$A_T" "$B_T") ($LOADS)"
 echo "  system calls per file: engine $(calls_per_file "$hostbin" --config "$root/config.json" start many --wait 3600), rsync -a $(calls_per_file rsync -a "$many/" "$root/rsyncmany/")"
 tar -C "$root/many" -cf "$root/many.tar" src
 restore_job restore-many many "$root/destmany" "$root/restoredmany" > "$root/restore-many.json"
-mkdir -p "$root/restoredmany" "$root/untarmany"
-sync
-timed bash -c "'$hostbin' --config '$root/config.json' restore restore-many --json-file '$root/restore-many.json' --wait 3600 && sync"
-many_restore="$T"; many_restore_cpus="$CPUS"
-timed bash -c "tar -C '$root/untarmany' -xf '$root/many.tar' && sync"; many_untar="$T"
+rounds 'rm -rf "$root/restoredmany"; mkdir -p "$root/restoredmany"; sync' \
+    "'$hostbin' --config '$root/config.json' restore restore-many --json-file '$root/restore-many.json' --wait 3600 >/dev/null && sync" \
+    'rm -rf "$root/untarmany"; mkdir -p "$root/untarmany"; sync' \
+    "tar -C '$root/untarmany' -xf '$root/many.tar' && sync"
 diff -r "$many" "$root/restoredmany/many/src" >/dev/null || { echo "the restored small files differ from the source" >&2; exit 1; }
-echo "restore ${many_restore}s wall, ${many_restore_cpus}s CPU; tar -x + sync ${many_untar}s: ratio $(ratio "$many_restore" "$many_untar")"
+echo "restore ${A_T}s wall, ${A_CPUS}s CPU, peak RSS $(( A_RSS / 1024 )) MiB; tar -x + sync ${B_T}s: ratio $(ratio "$A_T" "$B_T") ($LOADS)"
 rm -rf "$root/restoredmany" && mkdir -p "$root/restoredmany"
 echo "  system calls per file: engine $(calls_per_file "$hostbin" --config "$root/config.json" restore restore-many --json-file "$root/restore-many.json" --wait 3600), tar -x $(rm -rf "$root/untarmany" && mkdir -p "$root/untarmany" && calls_per_file tar -C "$root/untarmany" -xf "$root/many.tar")"
 rm -rf "$root/many" "$root/destmany" "$root/rsyncmany" "$root/restoredmany" "$root/untarmany" "$root/many.tar"
@@ -201,10 +252,12 @@ mkdir -p "$root/big/src" "$root/destbig" "$root/restoredbig"
 host create big --json "$(profile big "$root/big/src" "$root/destbig")" >/dev/null
 "$hostbin" --config "$root/config.json" start big --wait 3600 >/dev/null
 restore_job restore-big big "$root/destbig" "$root/restoredbig" > "$root/restore-big.json"
-sync
-timed "$hostbin" --config "$root/config.json" restore restore-big --json-file "$root/restore-big.json" --wait 3600
-big_restore="$T"; big_cpus="$CPUS"
-cmp "$root/big/src/big.bin" "$root/restoredbig/big/src/big.bin" || { echo "the restored large file differs" >&2; exit 1; }
 gzip -9 < "$root/big/src/big.bin" | openssl enc -aes-256-cbc -pbkdf2 -pass pass:bench -out "$root/big.pipe"
-timed bash -c "openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:bench -in '$root/big.pipe' | gzip -d > '$root/big.out'"; big_pipe="$T"
-echo "restore of $(mb 512) MB: ${big_restore}s wall, ${big_cpus}s CPU: $(ratio "$big_cpus" "$big_restore") cores busy on average; the pipeline's reverse ${big_pipe}s: ratio $(ratio "$big_restore" "$big_pipe")"
+# Cores busy: the CPU time of the whole restore (every thread, every
+# pass) over its wall time.
+rounds 'rm -rf "$root/restoredbig"; mkdir -p "$root/restoredbig"; sync' \
+    "'$hostbin' --config '$root/config.json' restore restore-big --json-file '$root/restore-big.json' --wait 3600 >/dev/null" \
+    'rm -f "$root/big.out"; sync' \
+    "openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:bench -in '$root/big.pipe' | gzip -d > '$root/big.out'"
+cmp "$root/big/src/big.bin" "$root/restoredbig/big/src/big.bin" || { echo "the restored large file differs" >&2; exit 1; }
+echo "restore of $(mb 512) MB: ${A_T}s wall, ${A_CPUS}s CPU: $(ratio "$A_CPUS" "$A_T") cores busy, peak RSS $(( A_RSS / 1024 )) MiB; the pipeline's reverse ${B_T}s: ratio $(ratio "$A_T" "$B_T") ($LOADS)"

@@ -28,6 +28,15 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp"
 
+# The builds and the suite run with a temporary folder only its owner may
+# write (mode 0755, as a service's private one or a root session's is): the
+# engine makes its own temporary files in its data folder, and a test that
+# hands a second account a folder makes one that account can use.
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/backup-ci.XXXXXX")"
+chmod 0755 "$scratch"
+trap 'rm -rf --one-file-system "$scratch"' EXIT
+export TMPDIR="$scratch"
+
 build() {
   local dir="$1"; shift
   cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null

@@ -301,14 +301,13 @@ bool COneDriveRESTApi::SendFragment(int64_t total, const void* data, int32_t len
     return sent;
 }
 
-bool COneDriveRESTApi::FragmentConfirmed(int64_t end, bool last) const {
-    if (last) {
-        // The file is complete only when the service answers with the item.
-        return (m_nHttpStatus == 200 || m_nHttpStatus == 201) && HasMember(m_jsonResponse, "id");
-    }
-    if (m_nHttpStatus != 202) return false;
+int64_t COneDriveRESTApi::FragmentTaken(int64_t from, int64_t end, bool last) const {
+    // The file is complete only when the service answers with the item.
+    if (last && (m_nHttpStatus == 200 || m_nHttpStatus == 201)) return HasMember(m_jsonResponse, "id") ? end : -1;
+    if (m_nHttpStatus != 202) return -1;
     int64_t next = 0;
-    return !FirstExpected(m_jsonResponse, next) || next == end;
+    if (!FirstExpected(m_jsonResponse, next)) return last ? -1 : end;
+    return next > from && next <= end && !(last && next == end) ? next : -1;
 }
 
 bool COneDriveRESTApi::QuerySession(int64_t& next) {
@@ -324,10 +323,12 @@ bool COneDriveRESTApi::QuerySession(int64_t& next) {
     return true;
 }
 
-bool COneDriveRESTApi::SendPiece(int64_t total, const char* data, int64_t offset, int64_t length) {
+bool COneDriveRESTApi::SendPiece(int64_t total, const char* data, int64_t offset, int64_t length,
+                                  int64_t& stored) {
     const int64_t end = offset + length;
     const bool last = end == total;
-    for (int round = 0; round < 2; ++round) {
+    stored = offset;
+    for (int failed = 0;;) {
         if (m_i64Persisted < 0) {
             int64_t next = 0;
             if (!QuerySession(next)) return false;
@@ -338,21 +339,40 @@ bool COneDriveRESTApi::SendPiece(int64_t total, const char* data, int64_t offset
             }
             m_i64Persisted = next;
         }
-        if (m_i64Persisted == end && !last) return true;  // an earlier attempt stored it
-        const int64_t skip = m_i64Persisted - offset;
-        if (skip < 0 || skip > length) return false;
-        if (SendFragment(total, data + skip, static_cast<int32_t>(length - skip), offset + skip, m_strUploadUrl) &&
-            FragmentConfirmed(end, last)) {
-            m_i64Persisted = end;
-            m_bUploadDone = last;
+        const int64_t from = m_i64Persisted;
+        if (from < offset || from > end) return false;
+        // Every fragment but the file's last is whole units.
+        const int64_t size = last ? end - from : (end - from) / kFragmentUnit * kFragmentUnit;
+        if (size == 0 && !last) {
+            stored = from;
             return true;
+        }
+        int64_t taken = -1;
+        if (SendFragment(total, data + (from - offset), static_cast<int32_t>(size), from, m_strUploadUrl))
+            taken = FragmentTaken(from, from + size, last);
+        if (taken >= 0) {
+            // Taken whole or in part: the rest goes on from where it stopped.
+            m_i64Persisted = taken;
+            if (last && taken == end) {
+                m_bUploadDone = true;
+                stored = end;
+                return true;
+            }
+            continue;
         }
         // Unknown what arrived: the next attempt asks the session first.
         m_i64Persisted = -1;
         // An abort is the owner's; a refused token stays refused within the call.
         if (m_nCurlError == CURLE_ABORTED_BY_CALLBACK || m_nHttpStatus == 401) return false;
+        if (++failed >= kAttempts) {
+            LogMessage(eLogError, "OneDrive upload of bytes %lld to %lld of %lld given up after %d attempts (HTTP %d, "
+                       "transfer error %d)", static_cast<long long>(from), static_cast<long long>(from + size),
+                       static_cast<long long>(total), failed, m_nHttpStatus, m_nCurlError);
+            return false;
+        }
+        // A rate limit or a busy service is given the time it asks for.
+        if ((m_nHttpStatus == 429 || m_nHttpStatus == 503) && !WaitToRepeat(failed)) return false;
     }
-    return false;
 }
 
 bool COneDriveRESTApi::PutFileChunk(int64_t total, const void* data, int32_t length, int64_t offset,
@@ -377,8 +397,12 @@ bool COneDriveRESTApi::PutFileChunk(int64_t total, const void* data, int32_t len
         m_i64Accepted = offset + length;
         return true;
     }
+    int64_t stored = 0;
     if (pending == 0 && (last || length % kFragmentUnit == 0)) {
-        if (!SendPiece(total, bytes, offset, length)) return false;
+        if (!SendPiece(total, bytes, offset, length, stored)) return false;
+        // What a short take left over waits for the next chunk.
+        m_vecPending.assign(bytes + (stored - offset), bytes + length);
+        m_i64PendingOffset = m_vecPending.empty() ? -1 : stored;
         m_i64Accepted = offset + length;
         return true;
     }
@@ -393,9 +417,11 @@ bool COneDriveRESTApi::PutFileChunk(int64_t total, const void* data, int32_t len
     piece.reserve(static_cast<size_t>(whole));
     piece.insert(piece.end(), m_vecPending.begin(), m_vecPending.end());
     piece.insert(piece.end(), bytes, bytes + taken);
-    if (!SendPiece(total, piece.data(), start, whole)) return false;
-    m_vecPending.assign(bytes + taken, bytes + length);
-    m_i64PendingOffset = start + whole;
+    if (!SendPiece(total, piece.data(), start, whole, stored)) return false;
+    std::vector<char> rest(piece.begin() + (stored - start), piece.end());
+    rest.insert(rest.end(), bytes + taken, bytes + length);
+    m_vecPending = std::move(rest);
+    m_i64PendingOffset = stored;
     m_i64Accepted = offset + length;
     return true;
 }

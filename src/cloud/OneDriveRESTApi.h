@@ -68,12 +68,18 @@ private:
     bool FollowChildren(const std::u16string& path);
     // One PUT of the bytes at the offset.
     bool SendFragment(int64_t total, const void* data, int32_t length, int64_t offset, const std::string& url);
-    // Sends a whole piece so that the session holds it, going on where the
-    // session says it stopped; true once the service confirmed every byte.
-    bool SendPiece(int64_t total, const char* data, int64_t offset, int64_t length);
+    // Sends a piece so that the session holds it, going on where the
+    // session says it stopped; stored: how far the session holds the file
+    // then. A piece taken short is sent on from where the service says, in
+    // whole units: what is left after the last whole unit (of any piece but
+    // the file's last) is for the caller to send with the bytes after it.
+    // True once the service confirmed every byte up to stored.
+    bool SendPiece(int64_t total, const char* data, int64_t offset, int64_t length, int64_t& stored);
     // The session's next expected byte; false when it cannot be told.
     bool QuerySession(int64_t& next);
-    bool FragmentConfirmed(int64_t end, bool last) const;
+    // Where the session stands after a fragment sent from..end: its next
+    // expected byte, within from..end; -1 when the answer confirms nothing.
+    int64_t FragmentTaken(int64_t from, int64_t end, bool last) const;
     // "/v1.0/drive/special/approot:" + the escaped item path; empty when the
     // path cannot name an item (the root included).
     std::string ItemUrl(const std::u16string& path, const char* operation) const;

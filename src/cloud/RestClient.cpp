@@ -158,6 +158,18 @@ void CRestClientBase::SetSleeper(Sleeper sleeper) {
     };
 }
 
+int64_t CRestClientBase::BackoffMs(int attempt) const {
+    return static_cast<int64_t>(attempt) * attempt * m_policy.backoffUnitMs;
+}
+
+bool CRestClientBase::WaitToRepeat(int attempt) {
+    const bool limited = m_nCurlError == 0 && (m_nHttpStatus == 429 || m_nHttpStatus == 503);
+    if (m_wait(limited && m_i64RetryAfterMs >= 0 ? m_i64RetryAfterMs : BackoffMs(attempt))) return true;
+    LogMessage(eLogInfo, "%s request stopped while waiting to be sent again", m_policy.serviceName);
+    m_nCurlError = CURLE_ABORTED_BY_CALLBACK;
+    return false;
+}
+
 bool CRestClientBase::WaitOrStop(int64_t ms) {
     while (ms > 0) {
         if (m_pfnTransferStatus && m_pfnTransferStatus(eTransferPoll, 0, 0, m_pTransferStatusContext) == -1) {
@@ -337,18 +349,18 @@ bool CRestClientBase::SendRequest(CHttpRequest& request, const char* operation, 
         if (m_nCurlError == 0 && (m_nHttpStatus == 429 || m_nHttpStatus == 503)) {
             retryAfter = RetryAfterMs(HeaderNoCase(request, "Retry-After"), m_nowSeconds());
         }
+        m_i64RetryAfterMs = retryAfter;
+        ++attempt;
+        // With no attempt left nothing is waited for.
+        if (attempt >= std::min(m_nSendAttempts, kAttempts)) break;
         if (m_policy.statusWaits && m_nCurlError == 0 && retryAfter < 0) {
             if (m_nHttpStatus == 502 && !m_wait(2000)) stopped = true;
             if (m_nHttpStatus == 503 && !m_wait(1000)) stopped = true;
         }
-        ++attempt;
-        if (stopped || (m_nSendAttempts < kAttempts && attempt >= m_nSendAttempts)) break;
-        const int64_t backoff = static_cast<int64_t>(attempt) * attempt * m_policy.backoffUnitMs;
-        if (!m_wait(retryAfter >= 0 && attempt < kAttempts ? retryAfter : backoff)) {
+        if (stopped || !m_wait(retryAfter >= 0 ? retryAfter : BackoffMs(attempt))) {
             stopped = true;
             break;
         }
-        if (attempt >= kAttempts) break;
     }
     if (stopped) {
         // The owner stopped the wait: as if it had aborted the transfer.

@@ -130,6 +130,11 @@ protected:
     // Attempts of SendRequest on a failed transfer: a request that must not
     // be repeated blindly (an upload piece) lowers it to 1 around its call.
     int m_nSendAttempts = kAttempts;
+    // Before the caller repeats a request that SendRequest sent once: the
+    // wait the last answer asked for ("Retry-After" of a 429 or 503), else
+    // the back-off after that many attempts. False, as an abort, when the
+    // owner stopped the wait.
+    bool WaitToRepeat(int attempt);
 
 private:
     bool JudgeAnswer(const CHttpRequest& request, const char* operation, std::u16string_view argument);
@@ -138,7 +143,9 @@ private:
     // the refused answer kept, when none came.
     bool RenewToken(CHttpRequest& request);
     bool WaitOrStop(int64_t ms);
+    int64_t BackoffMs(int attempt) const;
     Waiter m_wait;
+    int64_t m_i64RetryAfterMs = -1;  // what the last answer's "Retry-After" asked for; -1: nothing
     // While set, a 401 of the running attempt is not passed on to the
     // drive: the request is repeated with a new token first.
     bool m_bHoldUnauthorized = false;

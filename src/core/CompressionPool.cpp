@@ -1,7 +1,10 @@
 #include "core/CompressionPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "core/Log.h"
 #include "core/ParallelCompressedStream.h"
@@ -79,6 +82,15 @@ bool RunDeflateJob(DEFLATEJOB& job, ZLIBSTATES& states) {
     job.crc = static_cast<uint32_t>(crc32(0L, job.input, static_cast<uInt>(job.inputLength)));
     job.ok = true;
     return true;
+}
+
+int CCompressionPool::UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = 0;
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(cores, 1);
 }
 
 CCompressionPool::CCompressionPool(int threads) {
@@ -187,6 +199,23 @@ bool CCompressionPool::TakeBusyPlace() {
 void CCompressionPool::GiveBusyPlace() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_nBusyPlacesTaken > 0) --m_nBusyPlacesTaken;
+}
+
+bool CCompressionPool::TakeRun() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_nRunsTaken >= RunBudget()) return false;
+    ++m_nRunsTaken;
+    return true;
+}
+
+int CCompressionPool::RunsTaken() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_nRunsTaken;
+}
+
+void CCompressionPool::GiveRun() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_nRunsTaken > 0) --m_nRunsTaken;
 }
 
 int CCompressionPool::PeakRunning() const {

@@ -112,6 +112,9 @@ public:
     CCompressionPool& operator=(const CCompressionPool&) = delete;
 
     int ThreadCount() const { return static_cast<int>(m_threads.size()); }
+    // The cores this process may run on, at least 1: a pool's size, which
+    // the workers' own cap does not bound.
+    static int UsableCores();
 
     // Queues an idle or done job; ahead of the others when its owner waits
     // for it next.
@@ -136,6 +139,15 @@ public:
     // taken is given back once.
     bool TakeBusyPlace();
     void GiveBusyPlace();
+
+    // Runs of large files' inflation held at once, by all such owners
+    // together: each run keeps its input and output until it is handed
+    // out, so this bounds their memory whatever the number of owners.
+    // False when the budget is spent; each run taken is given back once.
+    bool TakeRun();
+    void GiveRun();
+    int RunBudget() const { return ThreadCount() / 2 + 2; }
+    int RunsTaken() const;
 
     // The most jobs that ran at the same time since the pool was made.
     int PeakRunning() const;
@@ -163,6 +175,7 @@ private:
     int m_nRunning = 0;
     int m_nPeakRunning = 0;
     int m_nBusyPlacesTaken = 0;
+    int m_nRunsTaken = 0;
     std::vector<std::thread> m_threads;
 
     std::once_flag m_checked;

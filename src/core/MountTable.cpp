@@ -62,6 +62,7 @@ std::vector<MOUNTENTRY> ParseMountTable(std::string_view text) {
         if (!ParseDeviceNumber(fields[2], m.major, m.minor)) continue;
         m.mountPoint = Unescape(fields[4]);
         m.source = Unescape(fields[separator + 2]);
+        m.type = Unescape(fields[separator + 1]);
         if (m.mountPoint.empty() || m.mountPoint[0] != '/') continue;
         mounts.push_back(std::move(m));
     }

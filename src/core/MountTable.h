@@ -13,6 +13,7 @@ struct MOUNTENTRY {
     unsigned major = 0;
     unsigned minor = 0;
     std::string source;
+    std::string type;  // the file system's, as the table names it ("ext4", "fuse.fusefat")
 };
 
 // "id parent major:minor root mount-point options [optional...] - type

@@ -1,5 +1,8 @@
 #include "core/ParallelInflatedStream.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,6 +21,7 @@ constexpr size_t kRunInput = 192 * 1024;
 constexpr int kRunMarks = 8;
 constexpr size_t kMaxRunInput = 4 * 1024 * 1024;
 constexpr size_t kMaxRunOutput = 4 * 1024 * 1024;
+constexpr size_t kRunOutputGoal = 256 * 1024;
 constexpr size_t kMinSlots = 2;
 constexpr size_t kMaxSlots = 16;
 constexpr int kGzipTrailer = 8;
@@ -50,14 +54,17 @@ z_stream* FreshInflate(ZStreamPtr& stream, bool gzip) {
 }
 
 // One pass over the run's input into out.
-bool Pass(z_stream* z, const std::vector<uint8_t>& input, RUNBYTES& out, INFLATEJOB::End& end, size_t& leftOver) {
+bool Pass(z_stream* z, const std::vector<uint8_t>& input, size_t expected, RUNBYTES& out, INFLATEJOB::End& end,
+          size_t& leftOver) {
     z->next_in = const_cast<Bytef*>(input.data());
     z->avail_in = static_cast<uInt>(input.size());
     out.size = 0;
-    if (!out.Reserve(std::clamp(input.size() * 4, size_t{65536}, kMaxRunOutput))) return false;
+    if (!out.Reserve(std::clamp(expected ? expected : input.size() * 4, size_t{65536}, kMaxRunOutput))) return false;
     for (;;) {
+        // Grown by half: a guess that fell short is near the size needed.
         if (out.size == out.capacity &&
-            (out.capacity >= kMaxRunOutput || !out.Reserve(std::min(kMaxRunOutput, out.capacity * 2))))
+            (out.capacity >= kMaxRunOutput ||
+             !out.Reserve(std::min(kMaxRunOutput, out.capacity + out.capacity / 2))))
             return false;
         z->next_out = out.data.get() + out.size;
         z->avail_out = static_cast<uInt>(out.capacity - out.size);
@@ -102,15 +109,19 @@ void PutBack(std::vector<uint8_t>& to, const uint8_t* bytes, size_t length) {
 
 }  // namespace
 
+void MAPPEDBYTESFREE::operator()(uint8_t* bytes) const {
+    if (bytes) ::munmap(bytes, length);
+}
+
 bool RUNBYTES::Reserve(size_t n) {
     if (n <= capacity) return true;
-    try {
-        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
-        if (size > 0) std::memcpy(bigger.get(), data.get(), size);
-        data = std::move(bigger);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    n = (n + page - 1) / page * page;
+    void* mapped = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    std::unique_ptr<uint8_t, MAPPEDBYTESFREE> bigger(static_cast<uint8_t*>(mapped), MAPPEDBYTESFREE{n});
+    if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
     capacity = n;
     return true;
 }
@@ -145,16 +156,18 @@ bool INFLATEJOB::Run(ZLIBSTATES& states) {
     outputB.size = 0;
     if (first) {
         z_stream* z = FreshInflate(states.inflateGzip, true);
-        if (!z || !Pass(z, input, outputA, end, leftOver)) return false;
+        if (!z || !Pass(z, input, expectedOutput, outputA, end, leftOver)) return false;
     } else {
         const MadeUpWindows& windows = Windows();
         End endB = End::Other;
         size_t leftB = 0;
         z_stream* z = FreshInflate(states.inflateRaw, false);
-        if (!z || inflateSetDictionary(z, windows.a.data(), kWindow) != Z_OK || !Pass(z, input, outputA, end, leftOver))
+        if (!z || inflateSetDictionary(z, windows.a.data(), kWindow) != Z_OK ||
+            !Pass(z, input, expectedOutput, outputA, end, leftOver))
             return false;
         z = FreshInflate(states.inflateRaw, false);
-        if (!z || inflateSetDictionary(z, windows.b.data(), kWindow) != Z_OK || !Pass(z, input, outputB, endB, leftB))
+        if (!z || inflateSetDictionary(z, windows.b.data(), kWindow) != Z_OK ||
+            !Pass(z, input, outputA.size + 1, outputB, endB, leftB))
             return false;
         // The passes read the same codes: anything else is zlib's fault.
         if (endB != end || leftB != leftOver || outputB.size != outputA.size) return false;
@@ -176,6 +189,31 @@ void CParallelInflatedStream::Abandon() {
     m_nAdvanced = 0;
     m_bOldestReady = false;
     m_nOutLeft = 0;
+    GiveBackIdleSlots();
+}
+
+void CParallelInflatedStream::GiveBackIdleSlots() {
+    const size_t count = m_slots.size();
+    for (size_t i = 0; i < count; ++i) {
+        // Slots in flight run from the oldest on; no thread touches the others.
+        if ((i + count - m_nOldest) % count < m_nInFlight) continue;
+        if (m_runTaken[i]) {
+            m_pool.GiveRun();
+            m_runTaken[i] = false;
+        }
+        INFLATEJOB& job = m_slots[i];
+        std::vector<uint8_t>().swap(job.input);
+        std::vector<uint8_t>().swap(job.window);
+        job.outputA = RUNBYTES{};
+        job.outputB = RUNBYTES{};
+    }
+}
+
+size_t CParallelInflatedStream::ExpectedOutput(size_t input) const {
+    if (m_nLastInput == 0) return 0;
+    const double ratio = static_cast<double>(m_nLastOutput) / static_cast<double>(m_nLastInput);
+    // An eighth more than the last ratio gives, and a little for short runs.
+    return static_cast<size_t>(static_cast<double>(input) * ratio * 1.125) + 4096;
 }
 
 void CParallelInflatedStream::Restart() {
@@ -198,6 +236,7 @@ void CParallelInflatedStream::Restart() {
     m_bEndAfterOldest = false;
     m_bFailed = false;
     m_nParallelRuns = 0;
+    m_nLastInput = m_nLastOutput = 0;
 }
 
 bool CParallelInflatedStream::Fail() {
@@ -250,7 +289,11 @@ CParallelInflatedStream::Cut CParallelInflatedStream::CutRun(std::vector<uint8_t
             const size_t end = static_cast<size_t>(static_cast<const uint8_t*>(found) - m_pending.data()) + sizeof kMark;
             scan = end;
             lastCut = end;
-            if (end - m_nPendingStart >= kRunInput || ++marks >= kRunMarks) return take(end, Cut::Run);
+            // Well-compressed runs end sooner, at the output the last run's
+            // ratio foretells: their outputs are what a run costs in memory.
+            if (end - m_nPendingStart >= kRunInput || ++marks >= kRunMarks ||
+                (m_nLastInput > 0 && ExpectedOutput(end - m_nPendingStart) >= kRunOutputGoal))
+                return take(end, Cut::Run);
         }
         if (m_pending.size() - m_nPendingStart >= kMaxRunInput) {
             if (lastCut) return take(lastCut, Cut::Run);
@@ -268,16 +311,27 @@ bool CParallelInflatedStream::ReadAhead() {
             std::clamp(static_cast<size_t>(std::max(m_pool.ThreadCount(), 0)) + 4, kMinSlots, kMaxSlots);
         try {
             m_slots = std::vector<INFLATEJOB>(slots);
+            m_runTaken.assign(slots, false);
         } catch (const std::bad_alloc&) {
             return false;
         }
     }
     const size_t count = m_slots.size();
     while (m_nInFlight < count && !m_bCutStopped) {
-        INFLATEJOB& job = m_slots[(m_nOldest + m_nInFlight) % count];
+        // The first run in hand needs nothing from the budget, so every
+        // stream goes on; any further one waits for the budget.
+        const bool taken = m_pool.TakeRun();
+        if (!taken && m_nInFlight > 0) break;
+        const size_t at = (m_nOldest + m_nInFlight) % count;
+        INFLATEJOB& job = m_slots[at];
         const Cut cut = CutRun(job.input);
-        if (cut == Cut::Failed) return false;
-        if (cut == Cut::Nothing) break;
+        if (cut == Cut::Failed || cut == Cut::Nothing) {
+            if (taken) m_pool.GiveRun();
+            if (cut == Cut::Failed) return false;
+            break;
+        }
+        m_runTaken[at] = taken;
+        job.expectedOutput = ExpectedOutput(job.input.size());
         job.first = m_nRuns == 0;
         job.phase = INFLATEJOB::Phase::Passes;
         ++m_nRuns;
@@ -317,6 +371,7 @@ void CParallelInflatedStream::HoldInputAfter(size_t index) {
     m_pending.clear();
     m_nPendingStart = 0;
     m_bCutStopped = true;
+    GiveBackIdleSlots();
 }
 
 bool CParallelInflatedStream::PlainFrom(size_t index) {
@@ -324,6 +379,7 @@ bool CParallelInflatedStream::PlainFrom(size_t index) {
     HoldInputAfter(index);
     m_held.insert(m_held.begin(), job.input.begin(), job.input.end());
     m_nInFlight = index;
+    GiveBackIdleSlots();
     m_bPlainGzip = job.first;
     m_plain = job.first ? CreateInflateStream(true) : CreateRawInflateStream();
     if (!m_plain) return false;
@@ -344,6 +400,8 @@ bool CParallelInflatedStream::AdvanceRun(INFLATEJOB& job) {
     if (!job.first && !FillFromWindow(job, job.window, tail, length)) return false;
     AddToWindow(job.outputA.data.get() + tail, length - tail);
     m_nTotalOut += static_cast<int64_t>(length);
+    m_nLastInput = job.input.size();
+    m_nLastOutput = length;
     job.fillEnd = tail;
     job.phase = INFLATEJOB::Phase::Fill;
     // Its output is handed out before any later run's.
@@ -368,6 +426,9 @@ bool CParallelInflatedStream::TakeOldest() {
     INFLATEJOB& job = m_slots[m_nOldest];
     // A window byte before the start of the file.
     if (!m_pool.Wait(job, m_states)) return false;
+    // The fill is done: only the output is needed from here on.
+    job.outputB = RUNBYTES{};
+    std::vector<uint8_t>().swap(job.window);
     m_crc = crc32_combine(m_crc, job.crc, static_cast<z_off_t>(job.outputA.size));
     ++m_nParallelRuns;
     m_bOldestReady = true;
@@ -486,4 +547,5 @@ void CParallelInflatedStream::NextRun() {
     --m_nInFlight;
     --m_nAdvanced;
     if (m_bEndAfterOldest) m_bStreamEnd = true;
+    GiveBackIdleSlots();
 }

@@ -19,7 +19,9 @@
 // marks at all is inflated on the reader's thread from there on, the plain
 // way. The gzip trailer's CRC-32 and size are checked as zlib checks them.
 //
-// Memory stays at a few runs whatever the size of the file. Like every
+// Memory stays at a few runs whatever the size of the file: beyond its
+// first run in hand, a stream holds runs from the pool's budget shared by
+// every stream on it, and a run's bytes go once it is handed out. Like every
 // stream it belongs to one thread; its pool outlives it.
 #pragma once
 
@@ -32,9 +34,16 @@
 #include "core/CompressionPool.h"
 #include "core/GenericStream.h"
 
+// Pages of their own, given back to the system when freed: a run's bytes
+// come and go on every pool thread, and the allocator would keep them all.
+struct MAPPEDBYTESFREE {
+    size_t length = 0;
+    void operator()(uint8_t* bytes) const;
+};
+
 // Bytes of a run, grown without being cleared first.
 struct RUNBYTES {
-    std::unique_ptr<uint8_t[]> data;
+    std::unique_ptr<uint8_t, MAPPEDBYTESFREE> data;
     size_t size = 0;
     size_t capacity = 0;
     // Room for at least n bytes, keeping the first size.
@@ -56,6 +65,9 @@ struct INFLATEJOB : POOLJOB {
     // In: the compressed run, and whether it is the file's first.
     std::vector<uint8_t> input;
     bool first = false;
+    // What the owner expects each pass to give (0: no guess), so that the
+    // outputs start at about the size they end at.
+    size_t expectedOutput = 0;
 
     // Out of the passes: both outputs (one for the first run), the input
     // left after the stream's end, how the run ended, and the last position
@@ -134,6 +146,11 @@ private:
     void AddToWindow(const uint8_t* bytes, size_t length);
     // The oldest run is handed out.
     void NextRun();
+    // Slots no longer in flight give back their run to the pool's budget
+    // and their bytes.
+    void GiveBackIdleSlots();
+    // A guess at a run's output from the last run's ratio.
+    size_t ExpectedOutput(size_t input) const;
     // Input after the run at index: the later runs' (withdrawn) and what is
     // not cut yet; no run is cut after it.
     void HoldInputAfter(size_t index);
@@ -151,6 +168,11 @@ private:
     CCompressionPool& m_pool;
     ZLIBSTATES m_states;
     std::vector<INFLATEJOB> m_slots;
+    // Which slots hold a run of the pool's budget.
+    std::vector<bool> m_runTaken;
+    // The last run's input and output sizes.
+    size_t m_nLastInput = 0;
+    size_t m_nLastOutput = 0;
 
     // Input read but not yet cut into a run, from m_nPendingStart on.
     std::vector<uint8_t> m_pending;

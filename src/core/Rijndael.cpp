@@ -1,5 +1,7 @@
 #include "core/Rijndael.h"
 
+#include "core/RijndaelKernels.h"
+
 #include <openssl/crypto.h>
 
 #include <bit>
@@ -137,11 +139,20 @@ inline void DecryptState(const RoundKeys& rk, uint32_t s[kNb]) {
 
 }  // namespace
 
-CRijndael::CRijndael() : m_encKeys{}, m_decKeys{}, m_initialChain{}, m_chain{} {}
+CRijndael::CRijndael(bool allowAesInstructions)
+    : m_encKeys{},
+      m_decKeys{},
+      m_encBytes{},
+      m_decBytes{},
+      m_initialChain{},
+      m_chain{},
+      m_aesni(allowAesInstructions && rijndael::HasAesInstructions()) {}
 
 CRijndael::~CRijndael() {
     OPENSSL_cleanse(m_encKeys, sizeof m_encKeys);
     OPENSSL_cleanse(m_decKeys, sizeof m_decKeys);
+    OPENSSL_cleanse(m_encBytes, sizeof m_encBytes);
+    OPENSSL_cleanse(m_decBytes, sizeof m_decBytes);
     OPENSSL_cleanse(m_initialChain, sizeof m_initialChain);
     OPENSSL_cleanse(m_chain, sizeof m_chain);
     m_initialized = false;
@@ -175,6 +186,13 @@ void CRijndael::MakeKey(const uint8_t* key, const uint8_t* chain) {
     for (int r = 1; r < kNr; ++r)
         for (int j = 0; j < kNb; ++j) m_decKeys[r][j] = InvMixColumn(m_encKeys[kNr - r][j]);
 
+    for (int r = 0; r <= kNr; ++r) {
+        for (int j = 0; j < kNb; ++j) {
+            Store(m_encBytes[r] + 4 * j, m_encKeys[r][j]);
+            Store(m_decBytes[r] + 4 * j, m_decKeys[r][j]);
+        }
+    }
+
     std::memcpy(m_initialChain, chain, kBlockSize);
     std::memcpy(m_chain, chain, kBlockSize);
     m_initialized = true;
@@ -203,6 +221,10 @@ void CRijndael::DecryptBlock(const uint8_t* in, uint8_t* out) const {
 
 void CRijndael::Encrypt(const uint8_t* in, uint8_t* out, size_t length) {
     CheckUse(length);
+    if (m_aesni) {
+        rijndael::EncryptCbcAesni(m_encBytes, m_chain, in, out, length);
+        return;
+    }
     uint32_t c[kNb];
     for (int j = 0; j < kNb; ++j) c[j] = Load(m_chain + 4 * j);
     for (size_t off = 0; off < length; off += kBlockSize) {
@@ -215,6 +237,10 @@ void CRijndael::Encrypt(const uint8_t* in, uint8_t* out, size_t length) {
 
 void CRijndael::Decrypt(const uint8_t* in, uint8_t* out, size_t length) {
     CheckUse(length);
+    if (m_aesni) {
+        rijndael::DecryptCbcAesni(m_decBytes, m_chain, in, out, length);
+        return;
+    }
     uint32_t prev[kNb];
     for (int j = 0; j < kNb; ++j) prev[j] = Load(m_chain + 4 * j);
     for (size_t off = 0; off < length; off += kBlockSize) {

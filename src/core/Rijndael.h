@@ -14,7 +14,9 @@ public:
     static constexpr int kKeyLength = 32;
     static constexpr int kRounds = 14;
 
-    CRijndael();
+    // allowAesInstructions: use the processor's AES instructions when it
+    // has them (the bytes are the same either way; tests turn it off).
+    explicit CRijndael(bool allowAesInstructions = true);
     // Overwrites the round keys and chain blocks.
     virtual ~CRijndael();
     CRijndael(const CRijndael&) = delete;
@@ -34,6 +36,8 @@ public:
     void EncryptBlock(const uint8_t* in, uint8_t* out) const;
     void DecryptBlock(const uint8_t* in, uint8_t* out) const;
 
+    bool UsesAesInstructions() const { return m_aesni; }
+
 private:
     static constexpr int kWords = kBlockSize / 4;
 
@@ -41,7 +45,11 @@ private:
 
     uint32_t m_encKeys[kRounds + 1][kWords];
     uint32_t m_decKeys[kRounds + 1][kWords];
+    // The same round keys as bytes in state order, for the AES instructions.
+    alignas(16) uint8_t m_encBytes[kRounds + 1][kBlockSize];
+    alignas(16) uint8_t m_decBytes[kRounds + 1][kBlockSize];
     uint8_t m_initialChain[kBlockSize];
     uint8_t m_chain[kBlockSize];
     bool m_initialized = false;
+    bool m_aesni;
 };

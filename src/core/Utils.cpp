@@ -327,6 +327,14 @@ int64_t LoadFileIntoMemoryBuffer(const std::string& path, std::vector<char>& out
     return size;
 }
 
+bool IsUniqueNameOf(std::string_view name, std::string_view leaf) {
+    if (name.size() != leaf.size() + 7 || name.substr(0, leaf.size()) != leaf || name[leaf.size()] != '.') return false;
+    for (const char c : name.substr(leaf.size() + 1)) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
 bool SaveBufferToFile(const std::string& path, const void* bytes, int64_t count, mode_t mode) {
     if (path.empty() || count < 0 || (count > 0 && !bytes)) return false;
     std::string temp;

@@ -77,6 +77,9 @@ int64_t LoadFileIntoMemoryBuffer(const std::string& path, std::vector<char>& out
 // written, flushed and renamed over the old one. A failed save leaves the
 // old file as it was and no temporary file behind.
 bool SaveBufferToFile(const std::string& path, const void* bytes, int64_t count, mode_t mode = 0644);
+// Whether name is one mkstemp makes of leaf followed by ".XXXXXX": a file
+// put beside leaf to take its place, left behind when that was cut off.
+bool IsUniqueNameOf(std::string_view name, std::string_view leaf);
 // Copies a regular file and its modification time, replacing the target
 // atomically. On failure the old target stays as it was.
 bool CopyFileKeepingTime(const std::string& source, const std::string& target, bool writeThrough);

@@ -10,6 +10,7 @@
 
 #include "core/Configuration.h"
 #include "core/Crypto.h"
+#include "core/EngineTempFile.h"
 #include "core/Utils.h"
 #include "drives/GenericDrive.h"
 #include "drives/LocalDrive.h"
@@ -22,40 +23,19 @@ namespace {
 // when the object goes.
 class CAttrTempFile {
 public:
-    explicit CAttrTempFile(std::string_view folderPath) {
-        const std::string folder = GetDataFolder() + "/Temp/BackupAttr";
-        if (!CreateDirectoryTree(folder, false)) return;
-        const std::string wide = platform::Utf16ToLeBytes(ANSIToUnicode(folderPath));
-        std::string name = folder + "/" + ComputeMD5Hex(wide.data(), static_cast<int>(wide.size())) + ".XXXXXX.attr";
-        const int fd = ::mkstemps(name.data(), 5);  // 0600
-        if (fd < 0) return;
-        m_fd = fd;
-        m_path = std::move(name);
-    }
-    ~CAttrTempFile() {
-        if (m_fd >= 0) ::close(m_fd);
-        if (!m_path.empty()) ::unlink(m_path.c_str());
-    }
-    CAttrTempFile(const CAttrTempFile&) = delete;
-    CAttrTempFile& operator=(const CAttrTempFile&) = delete;
+    explicit CAttrTempFile(std::string_view folderPath) : m_file("BackupAttr", NameStem(folderPath), ".attr") {}
 
-    bool IsOpen() const { return m_fd >= 0; }
-    const std::string& Path() const { return m_path; }
-
-    bool Write(const unsigned char bytes[4]) {
-        size_t done = 0;
-        while (done < 4) {
-            const ssize_t n = ::write(m_fd, bytes + done, 4 - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool IsOpen() const { return m_file.IsOpen(); }
+    const std::string& Path() const { return m_file.Path(); }
+    bool Write(const unsigned char bytes[4]) { return m_file.Write(bytes, 4); }
 
 private:
-    int m_fd = -1;
-    std::string m_path;
+    static std::string NameStem(std::string_view folderPath) {
+        const std::string wide = platform::Utf16ToLeBytes(ANSIToUnicode(folderPath));
+        return ComputeMD5Hex(wide.data(), static_cast<int>(wide.size()));
+    }
+
+    CEngineTempFile m_file;
 };
 
 std::string CollapseDoubleSlashes(std::string path) {

@@ -34,6 +34,17 @@ inline constexpr int kBackupAttrOk = 0;
 inline constexpr int kBackupAttrUnreadable = 13;  // the file could not be fetched
 inline constexpr int kBackupAttrBadSize = 16;     // the file is not exactly 4 bytes long
 
+// A reader's result taken for a set: a file of that name that is not 4
+// bytes long, or holds bits no set is written with, is a user's own file,
+// and its folder starts no set (0 with eBackupAttrMissing).
+inline int TakeSetWord(int readResult, uint32_t& word) {
+    if (readResult == kBackupAttrBadSize || (readResult == kBackupAttrOk && !IsValidBackupAttr(word))) {
+        word = eBackupAttrMissing;
+        return kBackupAttrOk;
+    }
+    return readResult;
+}
+
 // The word of the set whose root is folder (a path of the drive, "/" for the
 // drive's root): 0 with the word, or 0 with eBackupAttrMissing when the
 // folder has no "backup.attr"; 13 or 16 leave the word as it was.

@@ -149,9 +149,9 @@ bool CDropboxDrive::CreateFolderPath(const std::string& path) {
         const bool known = m_pPathIdMap && !m_pPathIdMap->Get(UTF8ToUnicode(built)).empty();
         if (!known) {
             bool exists = true;
-            // A failed check is passed over: the creation of a folder
-            // below it will tell.
-            if (ItemExists(built, exists, true) && !exists && !CreateFolder(built)) return false;
+            // A check without an answer ends the walk: nothing below it
+            // could be checked or made either.
+            if (!ItemExists(built, exists, true) || (!exists && !CreateFolder(built))) return false;
         }
         built += "/";
     }

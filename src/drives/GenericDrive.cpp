@@ -175,7 +175,7 @@ bool CGenericDrive::DetermineRealName(DRIVEITEM& item, std::string_view headerHe
             if (result == -1) m_nLastError = eDriveWrongKey;
             return false;
         }
-        if (!IsSafeEntryName(name)) {
+        if (!IsSafeEntryName(name) && !m_bKeepsRefusedNames) {
             LogMessage(eLogError, "Refused the stored name %s: its real name cannot be a path component.",
                        item.name.c_str());
             return false;

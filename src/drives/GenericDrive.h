@@ -55,6 +55,10 @@ public:
     const uint8_t* Key() const { return m_pKey ? m_pKey->bytes : nullptr; }
     // The token clock (steady time); tests put in their own.
     void SetSteadyClock(SteadyClock clock);
+    // True: an entry whose decoded real name cannot be a path component
+    // ("..", "a/b", ...) is listed under that name, for a restore that
+    // counts each such entry as failed; false: it is left out.
+    void SetKeepsRefusedNames(bool keep) { m_bKeepsRefusedNames = keep; }
 
     // SetUserName(account), SetupProxy, then SetTokens with an empty access
     // token and the authorization result as the refresh token: the first
@@ -162,6 +166,7 @@ public:
     std::unique_ptr<SecretKey> m_pKey;   // non-null: the backup is encrypted
     bool m_bCompress = false;
     bool m_bUnencryptedNames = false;    // with a key: names stored in clear
+    bool m_bKeepsRefusedNames = false;
     int m_nOperationFlags = 0;           // the owner's; no drive operation reads it
     int m_nLastError = 0;                // eDriveError
     int m_nTransferRetries = 0;

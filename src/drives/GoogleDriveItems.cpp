@@ -142,7 +142,7 @@ CGoogleDrive::Lookup CGoogleDrive::FillRealName(DRIVEITEM& item, const std::stri
         LogMessage(eLogError, "%s failed to determine real name at line %i.", caller, __LINE__);
         return Lookup::kAbsent;
     }
-    if (!IsSafeEntryName(item.realname)) {
+    if (!IsSafeEntryName(item.realname) && !m_bKeepsRefusedNames) {
         LogMessage(eLogError, "%s: the name of %s is not usable as a file name; left out", caller,
                    item.name.c_str());
         return Lookup::kAbsent;

@@ -185,7 +185,7 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
         if (m_bVersioning && !current) {
             out.parent.Reset();
         } else if (!folder.empty()) {
-            out.parent = localfs::OpenFolderPathAt(m_bVersioning ? current.Get() : top, folder, create == Create::All);
+            out.parent = OpenBelowBase(m_bVersioning ? current.Get() : top, folder, create == Create::All);
         } else if (m_bVersioning) {
             out.parent = std::move(current);
         } else {
@@ -200,6 +200,25 @@ bool CLocalDrive::Resolve(std::string_view rel, Create create, Resolved& out) co
     out.leaf = std::string(rel.substr(slash + 1));
     out.where = folder.empty() ? std::string("/") : "/" + std::string(folder);
     return true;
+}
+
+localfs::UniqueFd CLocalDrive::OpenBelowBase(int base, std::string_view folder, bool create) const {
+    if (!m_bWalksFolders) return localfs::OpenFolderPathAt(base, folder, create);
+    struct stat st {};
+    if (::fstat(base, &st) != 0) return {};
+    // A base made again, or the other of the root and "current", starts the way afresh.
+    if (!m_walker.HasBase() || st.st_dev != m_walkerBase.first || st.st_ino != m_walkerBase.second) {
+        if (!m_walker.Reset(base)) return {};
+        m_walkerBase = {st.st_dev, st.st_ino};
+    }
+    return m_walker.Open(folder, create);
+}
+
+bool CLocalDrive::HoldsRegularFile(std::string_view rel) const {
+    Resolved r;
+    struct stat st {};
+    return IsValidPath(rel) && rel != "/" && Resolve(rel, Create::None, r) && !r.leaf.empty() &&
+           ::fstatat(r.parent.Get(), r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 // --- names ---------------------------------------------------------------
@@ -300,7 +319,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
                 LogUnreadableRecord(path);
                 return EntryOutcome::Keep;
         }
-        if (!IsSafeEntryName(real)) {
+        if (!IsSafeEntryName(real) && !m_bKeepsRefusedNames) {
             LogMessage(eLogWarning, "Refused an unsafe name read from the backup: %s", path.c_str());
             return EntryOutcome::Skip;
         }
@@ -310,7 +329,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
 
     if (!S_ISREG(st.st_mode)) {
         LogMessage(eLogWarning, "Skipped, not a regular file: %s (%s)", path.c_str(), KindOf(st.st_mode));
-        return EntryOutcome::Skip;
+        return EntryOutcome::LeftOut;
     }
     if (IsServiceFileHere(where, name)) return EntryOutcome::Skip;
     item.filesize = static_cast<int64_t>(st.st_size);
@@ -332,6 +351,7 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
         } else {
             const UniqueFd file = ahead ? std::move(peeked->fd) : localfs::OpenSeenFileForPeekAt(folderFd, name);
             if (!file) {
+                // Most often one the user may not read: not theirs to restore.
                 LogMessage(eLogWarning, "Skipped, cannot be opened: %s", path.c_str());
                 return EntryOutcome::Skip;
             }
@@ -340,9 +360,13 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
         }
         if (read != HeaderRead::Ok) {
             LogMessage(eLogWarning, "Failed to read file header. File will be skiped.");
-            return EntryOutcome::Skip;
+            return EntryOutcome::LeftOut;
         }
         if (!IsSafeEntryName(real)) {
+            if (m_bKeepsRefusedNames) {
+                item.realname = real;
+                return EntryOutcome::Keep;
+            }
             LogMessage(eLogWarning, "Refused an unsafe name read from the backup: %s", path.c_str());
             return EntryOutcome::Skip;
         }
@@ -353,10 +377,10 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
     } else if (m_bCompress) {
         if (!StripCompressedEnding(name, item.realname)) {
             LogMessage(eLogWarning, "Skipped, not a file of a compressed backup: %s", path.c_str());
-            return EntryOutcome::Skip;
+            return EntryOutcome::LeftOut;
         }
         // "...gz" and "..gz" would give "." and "..".
-        if (!IsSafeEntryName(item.realname)) {
+        if (!IsSafeEntryName(item.realname) && !m_bKeepsRefusedNames) {
             LogMessage(eLogWarning, "Refused an unsafe name read from the backup: %s", path.c_str());
             return EntryOutcome::Skip;
         }
@@ -440,6 +464,7 @@ bool CLocalDrive::CreateDirectory(std::string_view rel, std::string_view realNam
 
 bool CLocalDrive::ListDirectory(std::string_view rel, LocalItemList& items) {
     m_nLastError = eLocalDriveOK;
+    m_nLeftOut = 0;
     items.clear();
     if (!IsValidPath(rel)) {
         LOG_FAILED("CLocalDrive::ListDirectory");
@@ -526,7 +551,8 @@ bool CLocalDrive::GetItemInfo(std::string_view rel, LOCALITEM& item) {
     }
     switch (DescribeEntry(r.parent.Get(), r.where, r.leaf, item)) {
         case EntryOutcome::Keep: return true;
-        case EntryOutcome::Skip: break;
+        case EntryOutcome::Skip:
+        case EntryOutcome::LeftOut: break;
         case EntryOutcome::WrongKey:
             item = LOCALITEM{};
             m_nLastError = eLocalDriveWrongKey;
@@ -594,7 +620,7 @@ bool BelowRootNamed(std::string_view folderPath, const std::string& rootName, st
 
 }  // namespace
 
-bool CLocalDrive::RemoveUnfinishedCopies(time_t runStart) {
+bool CLocalDrive::RemoveUnfinishedCopies(time_t runStart, long runStartNs) {
     const std::string root = RemoveTrailingBackslash(m_strRoot);
     if (root.empty()) {
         LOG_FAILED("CLocalDrive::RemoveUnfinishedCopies");
@@ -638,7 +664,8 @@ bool CLocalDrive::RemoveUnfinishedCopies(time_t runStart) {
         if (!noted) return errno == ENOENT || errno == 0;
         // The change time moves with every write and cannot be set back:
         // a copy still being made has a later one.
-        if (st.st_ctim.tv_sec >= runStart) return false;
+        if (st.st_ctim.tv_sec > runStart || (st.st_ctim.tv_sec == runStart && st.st_ctim.tv_nsec >= runStartNs))
+            return false;
         const std::string path = Where(below.empty() ? std::string("/") : "/" + std::string(below), entry.name);
         if (::unlinkat(folder.Get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
             LogMessage(eLogWarning, "Cannot remove the leftover of an unfinished copy: %s", path.c_str());

@@ -117,6 +117,14 @@ public:
     // True: every copy is made under a noted temporary name, as on a file
     // system without unnamed files (tests take that way through it).
     void SetNamedTempFiles(bool named) { m_bNamedTempFiles = named; }
+    // True: an entry whose real name cannot be a path component (a decoded
+    // header's "..", "a/b", ...) is listed under that name, for a restore
+    // that counts each such entry as failed; false: it is left out.
+    void SetKeepsRefusedNames(bool keep) { m_bKeepsRefusedNames = keep; }
+    // True: folders are reached from the one looked up last (a restore that
+    // reads the tree a level at a time), so a folder moved while it is read
+    // is read where it went; false: each from the root, by its path.
+    void SetWalksFolders(bool walk) { m_bWalksFolders = walk; }
     // False: copies, restored files and folder records are not flushed one
     // by one; the run then calls FlushFileSystem once before it says its
     // files are stored, and a large copy starts its write-out as it is
@@ -175,6 +183,9 @@ public:
     // record whose check fails (another key) fails with -3, one cut short or
     // damaged otherwise leaves the folder under its stored name, logged.
     bool ListDirectory(std::string_view rel, LocalItemList& items);
+    // The files the last listing left out: stored files that could not be
+    // read as such (no header, no ".gz" ending, not a regular file).
+    int LeftOutOfLastListing() const { return m_nLeftOut; }
     // The folders rels are listed next, in that order, before those asked
     // for earlier (a walk that goes into a folder's folders first): a few
     // at a time are read, with their entries looked at, on the compression
@@ -186,6 +197,8 @@ public:
     // is not there (ENOENT, ENOTDIR), a logged failure when it cannot be
     // reached otherwise.
     bool GetItemInfo(std::string_view rel, LOCALITEM& item);
+    // Whether rel is a regular file, looked at without following a link.
+    bool HoldsRegularFile(std::string_view rel) const;
 
     // --- files ------------------------------------------------------------
     // Stores a local file at rel through compression and encryption (raw:
@@ -239,9 +252,12 @@ public:
 
     // Removes the temporary files of copies cut off by a crash that the
     // record names inside the backup's root: those last changed before
-    // runStart (seconds since 1970), the start of the run that calls it.
-    // Copies still being made are left alone. Nothing else is looked at.
-    bool RemoveUnfinishedCopies(time_t runStart);
+    // runStart (seconds since 1970 and nanoseconds), the start of the run
+    // that calls it. A file system that keeps coarser times (whole seconds,
+    // 2 s on FAT) tells a time no later than the change, so a leftover of a
+    // run cut off in the second this run began is found too. Copies still
+    // being made are left alone. Nothing else is looked at.
+    bool RemoveUnfinishedCopies(time_t runStart, long runStartNs = 0);
 
     // Asks the owner with code 202 about a file that cannot be opened
     // (systemError: its errno). True: try again. An answer of 2 sets -1.
@@ -250,7 +266,8 @@ public:
 private:
     enum class Create { None, Base, All };
     struct Resolved;
-    enum class EntryOutcome { Keep, Skip, WrongKey };
+    // LeftOut: a stored file that cannot be listed as one (said in the log).
+    enum class EntryOutcome { Keep, Skip, LeftOut, WrongKey };
     enum class HeaderRead { Ok, CheckFailed, Unreadable };
 
     // The folder the tree lives in: the root, or "<root>/current". Creating,
@@ -264,6 +281,10 @@ private:
     // The folder holding rel's last component, reached without following
     // links; the component itself is not looked at.
     bool Resolve(std::string_view rel, Create create, Resolved& out) const;
+    // The folder below base (the root or "current") at folder, reached from
+    // the one looked up last: a walk through the tree costs one open a level.
+    localfs::UniqueFd OpenBelowBase(int base, std::string_view folder, bool create) const;
+
     // What a listing looked at of an entry ahead of describing it, on the
     // compression pool: its stat and, in an encrypted backup, a regular
     // file opened and the first bytes read.
@@ -357,6 +378,8 @@ private:
     // The root, kept open for the calls that follow while its path still
     // names it; what lies below it is opened afresh for each call.
     mutable localfs::KeptFolder m_keptRoot;
+    mutable localfs::FolderWalker m_walker;
+    mutable std::pair<dev_t, ino_t> m_walkerBase{};
     std::unique_ptr<SecretKey> m_pKey;
     bool m_bCompress = false;
     bool m_bVersioning = false;
@@ -365,6 +388,13 @@ private:
     DriveCallback m_pfnCallback = nullptr;
     void* m_pCallbackContext = nullptr;
     int m_nLastError = 0;
+    int m_nLeftOut = 0;  // of the last listing
+    // Whether the disk of the stored copies read last keeps permission bits.
+    struct {
+        dev_t device = 0;
+        bool known = false;
+        bool kept = true;
+    } m_modes;
     int m_nLastPlaceError = 0;
     std::string m_strLastFailure;
     bool m_bNoVersionFolderLogged = false;
@@ -374,6 +404,8 @@ private:
     std::shared_ptr<localfs::TempRecord> m_pHiddenRecord;
     std::shared_ptr<std::atomic<bool>> m_pChangeNote;
     bool m_bNamedTempFiles = false;
+    bool m_bKeepsRefusedNames = false;
+    bool m_bWalksFolders = false;
     // The run in hand (BeginRun): its stored folder, as Resolve gave it, the
     // target folder whose file system was noted, and the target folder whose
     // file system was asked whether its inode numbers last.

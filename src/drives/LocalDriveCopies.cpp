@@ -35,10 +35,6 @@ using namespace localdrive;
 
 namespace {
 
-// Copies from this size on start their write-out as soon as they are
-// written; smaller ones are left to the run's flush.
-constexpr int64_t kStartWriteOutFrom = int64_t{8} << 20;
-
 // A local file path as the copies take it.
 bool IsValidLocalPath(const std::string& local) {
     return local.size() > 1 && local.back() != '/' && local.find('\0') == std::string::npos;
@@ -268,10 +264,10 @@ bool CLocalDrive::CopyIntoBackupOnce(const char* operation, std::string_view rel
         ok = SetModificationTime(out.Fd(), mtime) && (!m_bFlushEachFile || ::fsync(out.Fd()) == 0);
         if (!ok) error = errno;
     }
-    // Left to the run's one flush, a large copy's bytes start for the disk
-    // now, beside the copies that follow. Only a start: nothing waits here.
-    if (ok && !m_bFlushEachFile && sourceSize >= kStartWriteOutFrom)
-        (void)::sync_file_range(out.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Left to the run's one flush, every copy's bytes start for the disk
+    // now, beside the copies that follow, so the flush finds little left.
+    // Only a start: nothing waits here.
+    if (ok && !m_bFlushEachFile) (void)::sync_file_range(out.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     // The copy is complete: only now does the old one make way.
     if (ok && m_bVersioning && keepOldVersion && HasVersionFolder() && EntryExists(r.parent.Get(), r.leaf)) {
         ok = out.Close() && ReplaceKeepingOldVersion(rel, r, out.TempName());
@@ -351,6 +347,14 @@ bool CLocalDrive::GetFileAt(std::string_view rel, int folderFd, const std::strin
         bool notRegular = false;
         UniqueFd fd = localfs::OpenRegularFileAt(storedParent, storedLeaf, &st, &notRegular);
         if (fd) {
+            // Where the stored copy's disk keeps no modes its mode is made
+            // up: a new file gets one only its owner may read and write.
+            if (m_modes.device != st.st_dev || !m_modes.known) {
+                m_modes.device = st.st_dev;
+                m_modes.known = true;
+                m_modes.kept = !localfs::KeepsNoModes(fd.Get());
+            }
+            if (!m_modes.kept) st.st_mode = (st.st_mode & S_IFMT) | S_IRUSR | S_IWUSR;
             stored.Adopt(fd.Release());
             break;
         }

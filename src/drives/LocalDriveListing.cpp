@@ -191,6 +191,7 @@ bool CLocalDrive::DescribeEntries(int folderFd, std::string_view where, const st
         LOCALITEM item;
         const EntryOutcome outcome = DescribeEntry(folderFd, where, name, item, peeked);
         if (outcome == EntryOutcome::Keep) items.push_back(std::move(item));
+        if (outcome == EntryOutcome::LeftOut) ++m_nLeftOut;
         return outcome != EntryOutcome::WrongKey;
     };
     if (peekedAhead) {

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 
+#include "core/MountTable.h"
 #include "drives/LocalFs.h"
 #include "drives/LocalTempFiles.h"
 #include "platform/Text.h"
@@ -41,6 +44,13 @@ bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& o
     out = FolderTraits{};
     const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return false;
+    return LookAtFolderAt(dir.Get(), record, out);
+}
+
+bool LookAtFolderAt(int dirfd, TempRecord* record, FolderTraits& out) {
+    out = FolderTraits{};
+    const UniqueFd dir(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!dir) return false;
     // A named file: only a name can show whether its other case finds it.
     PendingFile probe;
     if (!probe.Create(dir.Get(), "Case.Probe", record, true)) return false;
@@ -71,6 +81,27 @@ bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& o
         }
     }
     return true;
+}
+
+bool KeepsNoModes(int fd) {
+    constexpr long kMsdosMagic = 0x4d44;
+    constexpr long kExfatMagic = 0x2011BAB0;
+    constexpr long kFuseMagic = 0x65735546;
+    struct statfs fs {};
+    struct stat st {};
+    if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0) return false;
+    const long type = static_cast<long>(fs.f_type);
+    if (type == kMsdosMagic || type == kExfatMagic) return true;
+    if (type != kFuseMagic) return false;
+    // Through FUSE the mount's type tells: FAT and exFAT drivers, and those
+    // over a block device ("fuseblk": exFAT, NTFS), make modes up.
+    for (const MOUNTENTRY& mount : ReadSystemMountTable()) {
+        if (makedev(mount.major, mount.minor) != st.st_dev) continue;
+        const std::string& name = mount.type;
+        return name == "fuseblk" ||
+               (name.rfind("fuse.", 0) == 0 && name.find("fat", 5) != std::string::npos);
+    }
+    return false;
 }
 
 bool FolderTraits::SameTime(int64_t sourceSeconds, int64_t sourceNs, int64_t storedSeconds, int64_t storedNs) const {

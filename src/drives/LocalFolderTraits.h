@@ -31,6 +31,8 @@ struct FolderTraits {
 // nothing behind for good). False when no probe can be made there; out then
 // holds the cautious answers.
 bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& out);
+// The same in the open folder dirfd.
+bool LookAtFolderAt(int dirfd, TempRecord* record, FolderTraits& out);
 
 // FAT through FUSE gives a file the time it is closed or renamed at,
 // whatever it was given: where the file system of dirfd makes its numbers
@@ -39,6 +41,10 @@ bool LookAtFolder(const std::string& folder, TempRecord* record, FolderTraits& o
 bool RestampByName(int dirfd, const std::string& name, const struct timespec& mtime);
 // The same with InodesLast(dirfd) already known.
 bool RestampByName(int dirfd, const std::string& name, const struct timespec& mtime, bool inodesLast);
+
+// True where the file system of fd keeps no permission bits and answers
+// modes it makes up (FAT and exFAT, in the kernel or through FUSE).
+bool KeepsNoModes(int fd);
 
 // The form two names that fold to one take: every letter folded by the
 // Unicode case tables, so that names a case-folding destination takes for

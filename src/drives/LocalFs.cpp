@@ -108,6 +108,108 @@ int KeptFolder::Open(const std::string& path, bool* reused) {
     return m_fd.Get();
 }
 
+namespace {
+
+UniqueFd Duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+bool IdOf(int fd, std::pair<dev_t, ino_t>& id) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+}  // namespace
+
+bool FolderWalker::Reset(int base) {
+    m_base = Duplicate(base);
+    Restart();
+    return m_base.Valid();
+}
+
+void FolderWalker::Restart() {
+    m_path.clear();
+    m_ends.clear();
+    m_ids.clear();
+    m_current.Reset();
+    std::pair<dev_t, ino_t> id{};
+    if (!m_base || !IdOf(m_base.Get(), id)) return;
+    m_current = Duplicate(m_base.Get());
+    if (m_current) m_ids.push_back(id);
+}
+
+bool FolderWalker::GoUpTo(size_t depth) {
+    while (m_ends.size() > depth) {
+        UniqueFd up(::openat(m_current.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::pair<dev_t, ino_t> id{};
+        // Moved elsewhere since: its ".." is no folder of the way down.
+        if (!up || !IdOf(up.Get(), id) || id != m_ids[m_ends.size() - 1]) return false;
+        m_current = std::move(up);
+        m_ends.pop_back();
+        m_ids.pop_back();
+        m_path.resize(m_ends.empty() ? 0 : m_ends.back());
+    }
+    return true;
+}
+
+size_t FolderWalker::CommonDepth(std::string_view rel) const {
+    // Mostly one level below the way or on it: one comparison of the bytes.
+    size_t same = std::min(rel.size(), m_path.size());
+    if (std::memcmp(rel.data(), m_path.data(), same) != 0) {
+        constexpr size_t kBlock = 4096;
+        size_t at = 0;
+        while (at + kBlock <= same && std::memcmp(rel.data() + at, m_path.data() + at, kBlock) == 0) at += kBlock;
+        while (at < same && rel[at] == m_path[at]) ++at;
+        same = at;
+    }
+    // The names that end within the bytes in common, and at a "/" of rel.
+    size_t depth = static_cast<size_t>(std::upper_bound(m_ends.begin(), m_ends.end(), same) - m_ends.begin());
+    if (depth > 0 && m_ends[depth - 1] == same && same < rel.size() && rel[same] != '/') --depth;
+    return depth;
+}
+
+UniqueFd FolderWalker::Open(std::string_view rel, bool create) {
+    // A folder removed since (and perhaps made again by its name) is left.
+    struct stat st {};
+    if (m_current && !m_ends.empty() && (::fstat(m_current.Get(), &st) != 0 || st.st_nlink == 0)) Restart();
+    if (!m_current) Restart();
+    if (!m_current) {
+        errno = EBADF;
+        return {};
+    }
+    size_t common = CommonDepth(rel);
+    // Far up a deep way: from the base again costs fewer steps.
+    if (m_ends.size() - common > common) {
+        Restart();
+        common = 0;
+    }
+    if (!GoUpTo(common)) {
+        Restart();
+        if (!m_current) return {};
+        common = 0;
+    }
+    for (size_t at = common == 0 ? 0 : m_ends[common - 1]; at < rel.size();) {
+        while (at < rel.size() && rel[at] == '/') ++at;
+        if (at >= rel.size()) break;
+        const size_t end = std::min(rel.find('/', at), rel.size());
+        const std::string name(rel.substr(at, end - at));
+        at = end;
+        if (name == "." || name == "..") {
+            errno = EINVAL;
+            return {};
+        }
+        UniqueFd next = OpenFolderAt(m_current.Get(), name, create);
+        std::pair<dev_t, ino_t> id{};
+        if (!next || !IdOf(next.Get(), id)) return {};
+        m_current = std::move(next);
+        if (!m_path.empty()) m_path += '/';
+        m_path += name;
+        m_ends.push_back(m_path.size());
+        m_ids.push_back(id);
+    }
+    return Duplicate(m_current.Get());
+}
+
 UniqueFd OpenFolderAt(int dirfd, const std::string& name, bool create) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd fd(::openat(dirfd, name.c_str(), kFlags));

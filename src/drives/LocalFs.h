@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace localfs {
@@ -58,6 +59,36 @@ private:
     UniqueFd m_fd;
     dev_t m_dev = 0;
     ino_t m_ino = 0;
+};
+
+// Opens folders below one base folder for a caller that goes from each to
+// one near it (a walk down a tree and back): the way to the last folder is
+// kept, so a folder one level down costs one open, and one up costs a step
+// to "..", taken only when it leads to the very folder passed on the way
+// down (else the way is taken again from the base). A folder moved while
+// it is on the way is found where it went; one removed is left and the way
+// taken again. One descriptor is kept open, whatever the depth. One thread
+// uses it.
+class FolderWalker {
+public:
+    // Folders below base from now on; base is duplicated.
+    bool Reset(int base);
+    bool HasBase() const { return m_base.Valid(); }
+    // The folder at rel ("a/b", "" the base) below the base, reached
+    // without following links; with create, made where missing. errno as
+    // for OpenFolderAt.
+    UniqueFd Open(std::string_view rel, bool create);
+
+private:
+    bool GoUpTo(size_t depth);
+    void Restart();
+    // How many of the way's folders rel starts with.
+    size_t CommonDepth(std::string_view rel) const;
+    UniqueFd m_base;
+    UniqueFd m_current;                          // the folder at m_path
+    std::string m_path;                          // the way from the base, "a/b"
+    std::vector<size_t> m_ends;                  // where each of its names ends in m_path
+    std::vector<std::pair<dev_t, ino_t>> m_ids;  // m_ids[i]: the folder at depth i (0: the base)
 };
 
 // Opens the folder name inside dirfd without following a link; with

@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "platform/Format.h"
+#include "platform/Token.h"
 
 namespace localfs {
 
@@ -111,20 +112,19 @@ bool SameEntry(const TempEntry& a, const TempEntry& b) {
     return a.dev == b.dev && a.folder == b.folder && a.file == b.file && a.born == b.born && a.name == b.name;
 }
 
-// Holds a process-wide lock on a record file while it lives.
-class RecordLock {
-public:
-    explicit RecordLock(int fd) : m_fd(fd) {
-        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~RecordLock() { ::flock(m_fd, LOCK_UN); }
-    RecordLock(const RecordLock&) = delete;
-    RecordLock& operator=(const RecordLock&) = delete;
+// The first line of a record: "= " and the time it was begun.
+std::string BegunLine(uint64_t begun) { return platform::StrFormat("= %llu\n", static_cast<unsigned long long>(begun)); }
 
-private:
-    int m_fd;
-};
+bool ParseBegunLine(std::string_view line, uint64_t& begun) {
+    if (line.size() < 3 || line.size() > 22 || line.substr(0, 2) != "= ") return false;
+    uint64_t value = 0;
+    for (const char c : line.substr(2)) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    begun = value;
+    return true;
+}
 
 }  // namespace
 
@@ -156,6 +156,9 @@ bool IsNotedFileAt(int dirfd, const TempEntry& entry, struct stat* stOut, bool b
     // it, and where the file system tells birth times, one not before the
     // note (FAT keeps times to 2 s).
     if (entry.file == 0) {
+        // The drive notes the time of the note: an entry without one would
+        // take any file of the pattern, whenever it was made.
+        if (entry.born == 0) return false;
         const uint64_t born = BirthTimeAt(dirfd, entry.name);
         return born == 0 || born + kCoarsestTimeNs >= entry.born;
     }
@@ -169,9 +172,30 @@ bool IsNotedFile(int dirfd, const TempEntry& entry, struct stat* stOut) {
     return IsNotedFileAt(dirfd, entry, stOut, true);
 }
 
+// Holds the process-wide lock on a record file while it lives, through a
+// descriptor of its own: a rewrite may close the record's descriptor while
+// the lock is still held.
+class TempRecord::FileLock {
+public:
+    explicit FileLock(int fd) : m_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+        while (m_fd.Get() >= 0 && ::flock(m_fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock() {
+        if (m_fd) ::flock(m_fd.Get(), LOCK_UN);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool Held() const { return static_cast<bool>(m_fd); }
+
+private:
+    UniqueFd m_fd;
+};
+
 bool TempRecord::OpenLocked() {
     if (m_fd) return true;
     if (m_failed) return false;
+    const platform::CScopedSelfIdentity self;
     if (!m_path.empty() && CreateDirectoryTree(m_path, true))
         m_fd.Reset(::open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!m_fd) {
@@ -183,9 +207,31 @@ bool TempRecord::OpenLocked() {
     return true;
 }
 
+std::unique_ptr<TempRecord::FileLock> TempRecord::LockLocked() {
+    const platform::CScopedSelfIdentity self;
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        if (!OpenLocked()) return nullptr;
+        auto lock = std::make_unique<FileLock>(m_fd.Get());
+        if (!lock->Held()) return nullptr;
+        struct stat held {}, named {};
+        if (::fstat(m_fd.Get(), &held) == 0 && ::stat(m_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            // A new record says when it was begun before its first entry.
+            if (S_ISREG(held.st_mode) && held.st_size == 0) {
+                const std::string begun = BegunLine(NowNs());
+                if (!WriteAll(m_fd.Get(), begun.data(), begun.size())) return nullptr;
+            }
+            return lock;
+        }
+        // Another process put a rewritten record in place.
+        m_fd.Reset();
+    }
+    return nullptr;
+}
+
 void TempRecord::AppendLocked(char op, const TempEntry& entry) {
-    if (!OpenLocked()) return;
-    const RecordLock lock(m_fd.Get());
+    const std::unique_ptr<FileLock> lock = LockLocked();
+    if (!lock) return;
     const std::string line = FormatEntry(op, entry);
     if (!WriteAll(m_fd.Get(), line.data(), line.size()))
         LogMessage(eLogWarning, "Cannot write the record of temporary files %s: %s", m_path.c_str(),
@@ -213,14 +259,41 @@ void TempRecord::Drop(const TempEntry& entry) {
     // record holds little more than the copies in hand.
     struct stat st {};
     if (!m_fd || ::fstat(m_fd.Get(), &st) != 0 || st.st_size < kFoldBytes) return;
-    const RecordLock lock(m_fd.Get());
+    const std::unique_ptr<FileLock> lock = LockLocked();
     std::vector<TempEntry> standing;
-    if (!ReadStandingLocked(standing)) return;
-    std::string kept;
-    for (const TempEntry& e : standing) kept += FormatEntry('+', e);
-    if (::ftruncate(m_fd.Get(), 0) != 0 || !WriteAll(m_fd.Get(), kept.data(), kept.size()))
+    if (!lock || !ReadStandingLocked(standing)) return;
+    ReplaceLocked(standing);
+}
+
+bool TempRecord::ReplaceLocked(const std::vector<TempEntry>& standing) {
+    const platform::CScopedSelfIdentity self;
+    std::string text = m_begun != 0 ? BegunLine(m_begun) : std::string();
+    for (const TempEntry& e : standing) text += FormatEntry('+', e);
+    const size_t slash = m_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m_path.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
+    // Under the lock no rewrite is under way: one of these is a rewrite a
+    // crash cut off.
+    std::vector<std::string> names;
+    if (ListFolderNames(folder, names)) {
+        for (const std::string& name : names)
+            if (IsUniqueNameOf(name, leaf)) ::unlink((folder + "/" + name).c_str());
+    }
+    std::string temp = m_path + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_APPEND | O_CLOEXEC));  // 0600
+    const bool ok = fd && WriteAll(fd.Get(), text.data(), text.size()) && ::fsync(fd.Get()) == 0 &&
+                    ::rename(temp.c_str(), m_path.c_str()) == 0;
+    if (!ok) {
+        const int error = errno;
+        if (fd) ::unlink(temp.c_str());
         LogMessage(eLogWarning, "Cannot write the record of temporary files %s: %s", m_path.c_str(),
-                   std::strerror(errno));
+                   std::strerror(error));
+        return false;
+    }
+    // The lock held stays on the old file until its holder lets it go; the
+    // others find the new one at their next look.
+    m_fd = std::move(fd);
+    return true;
 }
 
 bool TempRecord::ReadStandingLocked(std::vector<TempEntry>& standing) {
@@ -237,6 +310,13 @@ bool TempRecord::ReadStandingLocked(std::vector<TempEntry>& standing) {
         got += r;
     }
     text.resize(static_cast<size_t>(got));
+    // A name noted before its file was made carries the time of the note,
+    // never one before the record was begun: one that does not is no note
+    // of the drive's.
+    uint64_t begun = 0;
+    const auto refused = [&begun](const TempEntry& e) {
+        return e.file == 0 && (e.born == 0 || (begun != 0 && e.born + kCoarsestTimeNs < begun));
+    };
     // What was made and is not gone yet, in the order it was made.
     size_t pos = 0;
     while (pos < text.size()) {
@@ -244,7 +324,12 @@ bool TempRecord::ReadStandingLocked(std::vector<TempEntry>& standing) {
         if (nl == std::string::npos) break;  // a line cut short is no entry
         char op = 0;
         TempEntry entry;
-        if (ParseEntry(std::string_view(text).substr(pos, nl - pos), op, entry)) {
+        const std::string_view line = std::string_view(text).substr(pos, nl - pos);
+        if (pos == 0 && ParseBegunLine(line, begun)) {
+            pos = nl + 1;
+            continue;
+        }
+        if (ParseEntry(line, op, entry) && !refused(entry)) {
             const auto same = std::find_if(standing.begin(), standing.end(),
                                            [&](const TempEntry& e) { return SameEntry(e, entry); });
             if (op == '+' && same == standing.end()) standing.push_back(std::move(entry));
@@ -252,14 +337,15 @@ bool TempRecord::ReadStandingLocked(std::vector<TempEntry>& standing) {
         }
         pos = nl + 1;
     }
+    m_begun = begun;
     return true;
 }
 
 std::vector<TempEntry> TempRecord::InFolder(dev_t dev, ino_t folder) {
     const std::lock_guard<std::mutex> guard(m_lock);
     std::vector<TempEntry> standing;
-    if (!OpenLocked()) return standing;
-    const RecordLock lock(m_fd.Get());
+    const std::unique_ptr<FileLock> lock = LockLocked();
+    if (!lock) return standing;
     if (!ReadStandingLocked(standing)) standing.clear();
     standing.erase(std::remove_if(standing.begin(), standing.end(),
                                   [&](const TempEntry& e) { return e.dev != dev || e.folder != folder; }),
@@ -270,8 +356,9 @@ std::vector<TempEntry> TempRecord::InFolder(dev_t dev, ino_t folder) {
 std::vector<TempEntry> TempRecord::AtPlace(std::string_view place) {
     const std::lock_guard<std::mutex> guard(m_lock);
     std::vector<TempEntry> standing;
-    if (place.empty() || !OpenLocked()) return standing;
-    const RecordLock lock(m_fd.Get());
+    if (place.empty()) return standing;
+    const std::unique_ptr<FileLock> lock = LockLocked();
+    if (!lock) return standing;
     if (!ReadStandingLocked(standing)) standing.clear();
     standing.erase(std::remove_if(standing.begin(), standing.end(),
                                   [&](const TempEntry& e) { return !IsAtPlace(e.folderPath, place); }),
@@ -290,28 +377,28 @@ bool TempRecord::SweepLeftovers(const std::function<bool(const TempEntry&)>& gon
 }
 
 bool TempRecord::SweepLocked(const std::function<bool(const TempEntry&)>& gone, bool leftoversOnly) {
-    if (!OpenLocked()) return false;
-    const RecordLock lock(m_fd.Get());
+    const std::unique_ptr<FileLock> lock = LockLocked();
+    if (!lock) return false;
     std::vector<TempEntry> standing;
     struct stat st {};
     if (::fstat(m_fd.Get(), &st) != 0 || !ReadStandingLocked(standing)) return false;
-    std::string kept;
+    std::vector<TempEntry> kept;
+    size_t keptBytes = m_begun != 0 ? BegunLine(m_begun).size() : 0;
     bool dropped = false;
     for (const TempEntry& entry : standing) {
         const bool mine = leftoversOnly && std::any_of(m_mine.begin(), m_mine.end(),
                                                        [&](const TempEntry& e) { return SameEntry(e, entry); });
-        if (!mine && gone(entry)) dropped = true;
-        else kept += FormatEntry('+', entry);
+        if (!mine && gone(entry)) {
+            dropped = true;
+        } else {
+            kept.push_back(entry);
+            keptBytes += FormatEntry('+', entry).size();
+        }
     }
     // Rewritten when something left it, or to fold the lines of entries
     // made and gone since.
-    if (!dropped && static_cast<size_t>(st.st_size) == kept.size()) return true;
-    if (::ftruncate(m_fd.Get(), 0) != 0 || !WriteAll(m_fd.Get(), kept.data(), kept.size())) {
-        LogMessage(eLogWarning, "Cannot write the record of temporary files %s: %s", m_path.c_str(),
-                   std::strerror(errno));
-        return false;
-    }
-    return true;
+    if (!dropped && static_cast<size_t>(st.st_size) == keptBytes) return true;
+    return ReplaceLocked(kept);
 }
 
 // --- files that take their name when complete ----------------------------

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,8 +45,13 @@ bool IsNotedFile(int dirfd, const TempEntry& entry, struct stat* st = nullptr);
 // can be removed later and a user's file is never taken for it, whatever
 // its name. Lines are appended ("+" made, "-" gone); a sweep rewrites the
 // file with what still stands. The threads of a process share one through
-// its lock, processes through flock. A record that cannot be opened notes
-// nothing (logged once).
+// its lock, processes through flock. A sweep puts the rewritten file in
+// place by a rename, so that a rewrite cut off (a crash, a full disk)
+// leaves the old one whole; every user takes the lock on the file the path
+// names now. The file's first line tells when it was begun. The record is
+// the engine's own: it is opened and rewritten as the engine, whatever
+// identity the calling thread borrows. A record that cannot be opened
+// notes nothing (logged once).
 class TempRecord {
 public:
     explicit TempRecord(std::string path) : m_path(std::move(path)) {}
@@ -68,11 +74,19 @@ public:
     std::vector<TempEntry> AtPlace(std::string_view place);
 
 private:
+    class FileLock;
+
     // Each requires m_lock held.
     bool OpenLocked();
+    // The lock on the file the path names now, opened again when a rewrite
+    // elsewhere replaced it; null when there is none.
+    std::unique_ptr<FileLock> LockLocked();
     bool ReadStandingLocked(std::vector<TempEntry>& standing);
     void AppendLocked(char op, const TempEntry& entry);
     bool SweepLocked(const std::function<bool(const TempEntry&)>& gone, bool leftoversOnly);
+    // Puts a file holding the standing entries in the record's place; with
+    // the lock held.
+    bool ReplaceLocked(const std::vector<TempEntry>& standing);
 
     // Guards m_mine and m_fd; taken before the record file's flock.
     std::mutex m_lock;
@@ -80,6 +94,9 @@ private:
     std::vector<TempEntry> m_mine;
     std::string m_path;
     UniqueFd m_fd;
+    // When the record was begun (nanoseconds, from its first line); 0 for
+    // one without that line.
+    uint64_t m_begun = 0;
     bool m_failed = false;
 };
 

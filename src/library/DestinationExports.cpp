@@ -351,7 +351,7 @@ int CreateRestoreProfileImpl(const char16_t* restoreProfileId, const char16_t* r
         drive.SetRoot(profile.sourceLocation);
         for (const std::string& item : profile.items) {
             uint32_t word = eBackupAttrMissing;
-            const int attr = ReadLocalBackupAttr(Rooted(item), word, drive);
+            const int attr = TakeSetWord(ReadLocalBackupAttr(Rooted(item), word, drive), word);
             if (attr != kBackupAttrOk) {
                 LogMessage(eLogError, "Error: Could not read local backup attr %s.", profile.sourceLocation.c_str());
                 return attr;
@@ -367,7 +367,7 @@ int CreateRestoreProfileImpl(const char16_t* restoreProfileId, const char16_t* r
         if (made != eSdkOk) return made;
         for (const std::string& item : profile.items) {
             uint32_t word = eBackupAttrMissing;
-            const int attr = ReadBackupAttr(item, word, *opened.drive);
+            const int attr = TakeSetWord(ReadBackupAttr(item, word, *opened.drive), word);
             if (attr != kBackupAttrOk) {
                 LogMessage(eLogError, "Error: Could not read backup attr for online backup type=[%d], path=[%s].",
                            profile.media, item.c_str());

@@ -261,10 +261,23 @@ int RunningBackupThread(std::unique_ptr<CBackupEngine> engine) {
     }
 
     if (!engine->Start()) {
+        // The start has already answered 0: a host that declined the run
+        // (or a start that failed after the host heard of it) hears the
+        // run end, with the error that says why.
+        std::u16string ended;
+        std::string id;
+        const bool restore = (engine->m_dwFlags & eEngineFlagRestore) != 0;
+        if (engine->m_status.LastError() != 0 && engine->m_status.Serialize(ended) == 0) {
+            if (restore && engine->m_pRestoreProfile) id = engine->m_pRestoreProfile->uniqueId;
+            if (!restore && engine->m_pBackupProfile) id = engine->m_pBackupProfile->uniqueId;
+        }
         // Released before the mutex goes, so no second run overlaps its end.
         engine.reset();
         running.reset();
         LOG_FAILURE_LINE();
+        CBackupServer* server = GetBackupServer();
+        if (server && !id.empty() && restore) server->SendRestoreStatus(eRestoreStatusNotificationEnded, id, ended);
+        if (server && !id.empty() && !restore) server->SendBackupStatus(eBackupStatusNotificationEnded, id, ended);
         return 0;
     }
 

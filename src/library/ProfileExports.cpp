@@ -183,9 +183,9 @@ int CreateBackupProfileImpl(const char16_t* profileId, const char16_t* profileJs
         return eSdkInvalidParameter;
     }
     // A change keeps the profile's run history (last media, completed marks,
-    // ids, cursors, times): the store rewrites the status file with the one
-    // stored, in the same hold of the profile mutex, so a run's save cannot
-    // fall in between. A stored profile that does not load is replaced as it is.
+    // ids, cursors, times): the store writes only the configuration file, so
+    // no run's status save is ever replaced. A stored profile that does not
+    // load is replaced as it is.
     result = BACKUPPROFILE::SaveConfiguration(id, &profile);
     if (result != eSdkOk) {
         LogMessage(eLogError, "Error: Could not save profile %s error[%d].", id.c_str(), result);

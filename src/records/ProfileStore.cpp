@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "core/Configuration.h"
@@ -186,6 +187,12 @@ int32_t LoadFiles(const std::string& path, BACKUPPROFILE& profile, LoadFailure& 
         return result;
     }
     profile.TakeOverStatus(status);
+    // Marks and changes belong to source items: those of an item the
+    // configuration no longer names (a change writes only its own half)
+    // are not the profile's.
+    const std::set<std::string> sources(profile.sourceItems.begin(), profile.sourceItems.end());
+    std::erase_if(profile.completedItems, [&](const std::string& path) { return !sources.count(path); });
+    std::erase_if(profile.itemChanges, [&](const auto& change) { return !sources.count(change.first); });
     return kOk;
 }
 
@@ -285,21 +292,20 @@ int32_t BACKUPPROFILE::SaveConfiguration(const std::string& id, const BACKUPPROF
     SerializeConfiguration(*profile, configuration);
 
     platform::CScopedSelfIdentity self;
-    int32_t result = kOk;
-    {
-        // One hold from reading the stored status to writing it back: a run
-        // status saved in between would otherwise be lost.
-        CGlobalMutexLock lock(kProfileMutexName);
-        BACKUPPROFILE record = *profile;
-        BACKUPPROFILE stored;
-        LoadFailure ignored;
-        // A stored profile that does not load is replaced as it is.
-        if (LoadFiles(path, stored, ignored) == kOk) record.TakeOverStatus(stored);
-        std::u16string status;
-        SerializeStatus(record, status);
-        result = SaveFiles(path, configuration, status);
+    CGlobalMutexLock lock(kProfileMutexName);
+    // The status half is the runs': a change writes only its own, so that
+    // no run's status is ever replaced by a copy the change read before it
+    // (where the mutex cannot be had, too).
+    BACKUPPROFILE stored;
+    LoadFailure ignored;
+    if (LoadFiles(path, stored, ignored) == kOk) {
+        if (!CreateDirectoryTree(path, true)) return kFolderFailed;
+        return WriteStoreFile(path, configuration) ? kOk : kWriteFailed;
     }
-    return result;
+    // A stored profile that does not load is replaced as it is.
+    std::u16string status;
+    SerializeStatus(*profile, status);
+    return SaveFiles(path, configuration, status);
 }
 
 int32_t BACKUPPROFILE::Update(const std::string& idOrPath, bool isPath,

@@ -22,11 +22,12 @@
 //                                (write); a failed write keeps the old file,
 //                                a failed status write keeps the new
 //                                configuration
-//   SaveConfiguration(id, p)     writes both files as Save does, the status
-//                                file with the stored profile's status values
-//                                (when it loads) in place of p's: read and
-//                                write under one hold of the profile mutex,
-//                                so a run status saved meanwhile is kept
+//   SaveConfiguration(id, p)     writes only the configuration file when
+//                                the stored profile loads, so a run status
+//                                saved meanwhile is kept; otherwise both
+//                                files as Save does. Load leaves out the
+//                                marks and changes of items the configuration
+//                                no longer names
 //   Update(idOrPath, isPath, f)  loads the stored profile, lets f change
 //                                it and saves it back, all under one hold
 //                                of the profile mutex: the engines' saves of

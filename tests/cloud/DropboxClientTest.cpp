@@ -385,11 +385,11 @@ TEST_F(DropboxClientTest, ServiceErrors) {
     EXPECT_FALSE(Store().Get("/big").has_value());
 
     // Rate limited three times: the waits the answers ask for ("Retry-After:
-    // 1"), the back-off after the last, then false.
+    // 1"), then false at once.
     fake->AddFault(EndpointHost::DropboxApi, FakeDropbox::RateLimited().Times(3));
     EXPECT_FALSE(client->AccountInfo());
     EXPECT_EQ(client->m_nHttpStatus, 429);
-    EXPECT_EQ(sleeps, (std::vector<int64_t>{1000, 1000, 4500}));
+    EXPECT_EQ(sleeps, (std::vector<int64_t>{1000, 1000}));
 
     // An expired token is answered 401 and not retried.
     sleeps.clear();

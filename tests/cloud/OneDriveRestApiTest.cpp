@@ -268,6 +268,70 @@ TEST_F(OneDriveTest, FailedFragmentsGoOnWhereTheSessionStands) {
     }
 }
 
+// The service may take a fragment short: the upload goes on from the byte
+// it names, in whole units, the rest of a unit waiting for the bytes after.
+TEST_F(OneDriveTest, AFragmentTakenShortGoesOnWhereTheServiceSaysInWholeUnits) {
+    const struct {
+        const char* name;
+        int64_t keep;
+        std::vector<std::string> ranges;
+    } cases[] = {
+        {"short by less than a unit", 982040, {"bytes 0-983039/1000000", "bytes 982040-999999/1000000"}},
+        {"short by more than a unit", 100000,
+         {"bytes 0-983039/1000000", "bytes 100000-755359/1000000", "bytes 755360-999999/1000000"}},
+    };
+    Alice().MakeFolder("/dir");
+    unsigned seed = 21;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->ClearRequests();
+        service->TakeShort(1, c.keep);
+        const std::string bytes = Pattern(1000000, seed++);
+        ASSERT_TRUE(Upload(bytes, {983040, 16960})) << AllLogs();
+        EXPECT_EQ(FragmentRanges(), c.ranges);
+        EXPECT_EQ(Alice().Get("/dir/photo.bin")->bytes, bytes);
+    }
+}
+
+// A fragment answered 429 or 503 waits what the answer asks before it goes
+// again; with no attempt left the upload ends at once and says why.
+TEST_F(OneDriveTest, ARateLimitedFragmentWaitsItsRetryAfterAndGivesUpWithoutAWait) {
+    Alice().MakeFolder("/dir");
+    const struct {
+        const char* name;
+        int status, times;
+        bool ok;
+        std::vector<int64_t> sleeps;
+    } cases[] = {
+        {"one 429", 429, 1, true, {1000}},
+        {"one 503", 503, 1, true, {1000}},
+        {"429 on every attempt", 429, 3, false, {1000, 1000}},
+    };
+    unsigned seed = 31;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->ClearFaults();
+        fake->ClearRequests();
+        sleeps.clear();
+        {
+            std::lock_guard<std::mutex> g(captured.lock);
+            captured.logs.clear();
+        }
+        fake->AddFault(EndpointHost::OneDriveApi,
+                       FakeOneDrive::ServiceError(c.status).On("PUT", "/upload/sessions/.*").Nth(2).Times(c.times));
+        const std::string bytes = Pattern(1000000, seed++);
+        EXPECT_EQ(Upload(bytes, {327680, 327680, 327680, 16960}, u"rate" + UTF8ToUnicode(std::to_string(seed)) + u".bin"),
+                  c.ok);
+        EXPECT_EQ(sleeps, c.sleeps);
+        if (c.ok) {
+            EXPECT_EQ(Alice().Get("/dir/rate" + std::to_string(seed) + ".bin")->bytes, bytes);
+        } else {
+            EXPECT_TRUE(Logged("OneDrive upload of bytes 327680 to 655360 of 1000000 given up after 3 attempts (HTTP 429"))
+                << AllLogs();
+        }
+    }
+}
+
 // A refused token stays refused within the call: the fragment is neither
 // sent again nor followed by a question to the session.
 TEST_F(OneDriveTest, ARefusedFragmentEndsTheChunkAtOnce) {

@@ -74,10 +74,10 @@ TEST_F(RestClientTest, SendRequestTable) {
     const Case cases[] = {
         {"Dropbox: three 429s", &kDropboxRestPolicy,
          {Fault::Status(429, "{\"error\":\"too_many_requests\"}", {{"Retry-After", "1"}}).Times(3)}, "/json", 0,
-         {1000, 1000, 4500}, false, 429, 0, "{\"error\":\"too_many_requests\"}", 3,
+         {1000, 1000}, false, 429, 0, "{\"error\":\"too_many_requests\"}", 3,
          {"Dropbox error 429 : Your app is making too many requests and is being rate limited."}},
         {"Google: three 503s are retried as by the others", &kGoogleRestPolicy,
-         {Fault::Status(503, "{\"error\":{\"code\":503}}").Times(3)}, "/json", 0, {500, 2000, 4500}, false, 503, 0,
+         {Fault::Status(503, "{\"error\":{\"code\":503}}").Times(3)}, "/json", 0, {500, 2000}, false, 503, 0,
          "{\"error\":{\"code\":503}}", 3, {"GoogleDrive error 503 << "}},
         {"Google: a 429 then the answer", &kGoogleRestPolicy, {Fault::Status(429, "{\"error\":{\"code\":429}}")},
          "/json", 0, {500}, true, 200, 0, "{\"ok\":1}", 2, {}},
@@ -91,10 +91,10 @@ TEST_F(RestClientTest, SendRequestTable) {
         {"Google: an empty 200", &kGoogleRestPolicy, {}, "/empty", 0, {}, true, 200, 0, "", 1, {}},
         {"OneDrive: an empty 200", &kOneDriveRestPolicy, {}, "/empty", 0, {}, true, 200, 0, "", 1, {}},
         {"Dropbox: 400 with a text body fails", &kDropboxRestPolicy, {Fault::Status(400, "Bad request text").Times(3)},
-         "/json", 0, {500, 2000, 4500}, false, 400, 0, "Bad request text", 3,
+         "/json", 0, {500, 2000}, false, 400, 0, "Bad request text", 3,
          {"Invalid JSON Bad request text", "Dropbox error 400 : Bad input parameter."}},
         {"Dropbox: 503 with an HTML body fails", &kDropboxRestPolicy, {Fault::Status(503, html).Times(3)}, "/json",
-         0, {500, 2000, 4500}, false, 503, 0, html, 3, {"Invalid JSON <html>"}},
+         0, {500, 2000}, false, 503, 0, html, 3, {"Invalid JSON <html>"}},
         {"Google: 404 with an empty body fails", &kGoogleRestPolicy, {Fault::Status(404, "")}, "/json", 0, {}, false,
          404, 0, "", 1, {"GoogleDrive error 404"}},
         {"OneDrive: 404 logs its line", &kOneDriveRestPolicy, {Fault::Status(404, "{\"error\":{}}")}, "/json", 0, {},
@@ -144,9 +144,10 @@ TEST_F(RestClientTest, ClosedPortKeepsTheUnansweredStatus) {
         const char* giveUp;
     };
     const Case cases[] = {
-        {&kDropboxRestPolicy, 666, {500, 2000, 4500}, "Failed to send request to Dropbox << https://"},
-        {&kGoogleRestPolicy, 666, {500, 2000, 4500}, "Failed to send request to Google Drive << https://"},
-        {&kOneDriveRestPolicy, -666, {1000, 4000, 9000}, "Transfer error 7: "},
+        // No wait after the last attempt: nothing follows it.
+        {&kDropboxRestPolicy, 666, {500, 2000}, "Failed to send request to Dropbox << https://"},
+        {&kGoogleRestPolicy, 666, {500, 2000}, "Failed to send request to Google Drive << https://"},
+        {&kOneDriveRestPolicy, -666, {1000, 4000}, "Transfer error 7: "},
     };
     for (const Case& c : cases) {
         TestClient client(*c.policy);

@@ -284,3 +284,42 @@ TEST(ParallelInflation, OnlyAFewDownloadsAtOnceInflateOnThePoolAndTheirPlacesCom
     EXPECT_NE(third.ParallelInflater(), nullptr);
     EXPECT_TRUE(back == content);
 }
+
+// Streams on one pool hold runs from its one budget: a stream that holds
+// them all leaves another only its run in hand, which still reads back
+// whole, and every run comes back once the streams are done or gone.
+TEST(ParallelInflation, StreamsOnOnePoolShareItsBudgetOfRunsAndGiveItBack) {
+    CCompressionPool pool(kPoolThreads);
+    const std::string first = TextBytes(6000000, 51), second = Mixed(3000000, 52);
+    const std::string storedFirst = Stored(first), storedSecond = Stored(second);
+    {
+        CMemoryStream source(storedFirst);
+        CParallelInflatedStream holder(pool);
+        holder.SetInner(&source);
+        holder.SetBufferSize(kLocalChainBufferSize);
+        ASSERT_TRUE(ReadChunks(holder, 1));
+        EXPECT_GT(pool.RunsTaken(), 0);
+        EXPECT_LE(pool.RunsTaken(), pool.RunBudget());
+
+        const Parallel other = ParallelRead(pool, storedSecond);
+        EXPECT_EQ(other.outcome, ReadOutcome::Finished);
+        EXPECT_TRUE(other.bytes == second);
+        EXPECT_GT(other.runs, 1);
+        EXPECT_FALSE(other.plain);
+        EXPECT_LE(pool.RunsTaken(), pool.RunBudget());
+
+        // The holder reads on to its end with what it holds.
+        std::string rest;
+        EXPECT_EQ(ReadAll(holder, &rest), ReadOutcome::Finished);
+        EXPECT_EQ(pool.RunsTaken(), 0);
+    }
+    {
+        // One left part-read gives its runs back when it goes.
+        CMemoryStream source(storedFirst);
+        CParallelInflatedStream left(pool);
+        left.SetInner(&source);
+        left.SetBufferSize(kLocalChainBufferSize);
+        ASSERT_TRUE(ReadChunks(left, 3));
+    }
+    EXPECT_EQ(pool.RunsTaken(), 0);
+}

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/Rijndael.h"
+#include "core/RijndaelKernels.h"
 #include "core/McryptReference.h"
 
 using mcryptref::Bytes;
@@ -30,6 +31,16 @@ std::string ThrownText(const std::function<void()>& f) {
     }
     return "(nothing thrown)";
 }
+
+// Each CBC test runs on both block loops: the portable one and, where the
+// processor has them, the one on AES instructions.
+class RijndaelPath : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam() && !rijndael::HasAesInstructions()) GTEST_SKIP() << "no AES instructions here";
+    }
+    bool Aes() const { return GetParam(); }
+};
 
 }  // namespace
 
@@ -54,7 +65,7 @@ TEST(Rijndael, KnownAnswerBlock) {
     EXPECT_EQ(out, cipher);
 }
 
-TEST(Rijndael, MatchesLibmcryptOnManyKeysAndLengths) {
+TEST_P(RijndaelPath, MatchesLibmcryptOnManyKeysAndLengths) {
     std::mt19937 rng(20240611);
     std::vector<Bytes> keys = {Bytes(32, 0x00), Bytes(32, 0xFF)};
     Bytes counting(32);
@@ -64,19 +75,20 @@ TEST(Rijndael, MatchesLibmcryptOnManyKeysAndLengths) {
 
     for (size_t k = 0; k < keys.size(); ++k) {
         const Bytes& key = keys[k];
-        for (size_t blocks : {1u, 2u, 3u, 8u, 33u}) {
+        for (size_t blocks : {1u, 2u, 3u, 4u, 5u, 8u, 33u}) {
             const Bytes iv = RandomBytes(rng, 32);
             const Bytes plain = RandomBytes(rng, 32 * blocks);
             const Bytes want = mcryptref::Crypt(true, "cbc", key, iv, plain);
 
             Bytes got(plain.size());
-            CRijndael enc;
+            CRijndael enc(Aes());
+            EXPECT_EQ(enc.UsesAesInstructions(), Aes());
             enc.MakeKey(key.data(), iv.data());
             enc.Encrypt(plain.data(), got.data(), plain.size());
             EXPECT_EQ(got, want) << "key " << k << ", " << blocks << " blocks";
 
             Bytes back(plain.size());
-            CRijndael dec;
+            CRijndael dec(Aes());
             dec.MakeKey(key.data(), iv.data());
             dec.Decrypt(want.data(), back.data(), want.size());
             EXPECT_EQ(back, plain) << "key " << k << ", " << blocks << " blocks";
@@ -96,12 +108,12 @@ TEST(Rijndael, MatchesLibmcryptOnManyKeysAndLengths) {
     }
 }
 
-TEST(Rijndael, ChainCarriesOverCallsAndWorksInPlace) {
+TEST_P(RijndaelPath, ChainCarriesOverCallsAndWorksInPlace) {
     std::mt19937 rng(7);
     const Bytes key = RandomBytes(rng, 32), iv = RandomBytes(rng, 32), plain = RandomBytes(rng, 32 * 5);
     const Bytes want = mcryptref::Crypt(true, "cbc", key, iv, plain);
 
-    CRijndael enc;
+    CRijndael enc(Aes());
     enc.MakeKey(key.data(), iv.data());
     Bytes split(plain.size());
     enc.Encrypt(plain.data(), split.data(), 32);
@@ -109,18 +121,57 @@ TEST(Rijndael, ChainCarriesOverCallsAndWorksInPlace) {
     enc.Encrypt(plain.data() + 32, split.data() + 32, plain.size() - 32);
     EXPECT_EQ(split, want);
 
-    CRijndael dec;
+    CRijndael dec(Aes());
     dec.MakeKey(key.data(), iv.data());
     Bytes inPlace = want;
     dec.Decrypt(inPlace.data(), inPlace.data(), 64);
     dec.Decrypt(inPlace.data() + 64, inPlace.data() + 64, inPlace.size() - 64);
     EXPECT_EQ(inPlace, plain);
 
-    CRijndael enc2;
+    CRijndael enc2(Aes());
     enc2.MakeKey(key.data(), iv.data());
     inPlace = plain;
     enc2.Encrypt(inPlace.data(), inPlace.data(), inPlace.size());
     EXPECT_EQ(inPlace, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RijndaelPath, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "AesInstructions" : "Portable");
+                         });
+
+// Both loops give the same bytes on random keys and data of many lengths,
+// in calls split at random places (the decryption loop works on four blocks
+// at a time, so splits and tails fall on every position), in place or not.
+TEST(Rijndael, BothLoopsAgreeOnRandomData) {
+    if (!rijndael::HasAesInstructions()) GTEST_SKIP() << "no AES instructions here";
+    std::mt19937 rng(5150);
+    for (int round = 0; round < 40; ++round) {
+        const Bytes key = RandomBytes(rng, 32), iv = RandomBytes(rng, 32);
+        const size_t blocks = round < 20 ? static_cast<size_t>(round) : rng() % 4096;
+        const Bytes plain = RandomBytes(rng, 32 * blocks);
+        const bool inPlace = round % 2 == 1;
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << blocks << " blocks");
+
+        auto run = [&](bool aes, bool encrypt, const Bytes& input, std::mt19937 splits) {
+            CRijndael cipher(aes);
+            cipher.MakeKey(key.data(), iv.data());
+            Bytes out = inPlace ? input : Bytes(input.size());
+            const uint8_t* in = inPlace ? out.data() : input.data();
+            for (size_t off = 0; off < input.size();) {
+                const size_t n = 32 * std::min<size_t>(1 + splits() % 9, (input.size() - off) / 32);
+                if (encrypt) cipher.Encrypt(in + off, out.data() + off, n);
+                else cipher.Decrypt(in + off, out.data() + off, n);
+                off += n;
+            }
+            return out;
+        };
+        const std::mt19937 splits(static_cast<uint32_t>(rng()));
+        const Bytes sealed = run(false, true, plain, splits);
+        EXPECT_EQ(run(true, true, plain, splits), sealed);
+        EXPECT_EQ(run(true, false, sealed, splits), plain);
+        EXPECT_EQ(run(false, false, sealed, splits), plain);
+    }
 }
 
 TEST(Rijndael, RefusesUseWithoutKeyAndPartialBlocks) {
@@ -161,5 +212,6 @@ TEST(Rijndael, DestructionWipesKeyMaterial) {
     ASSERT_TRUE(contains(storage, sizeof storage, chain));
     cipher->~CRijndael();
     EXPECT_FALSE(contains(storage, sizeof storage, words));
+    EXPECT_FALSE(contains(storage, sizeof storage, key));
     EXPECT_FALSE(contains(storage, sizeof storage, chain));
 }

@@ -520,6 +520,28 @@ TEST_F(DropboxDriveTest, FolderPathSkipsWhatThePathMapKnows) {
     EXPECT_EQ(service->Store().Get("/a/b/c/d/snap.txt")->bytes, "from the snapshot");
 }
 
+// Offline after the token was had: the first check without an answer ends
+// the walk, answered false; nothing below it is asked for or made.
+TEST_F(DropboxDriveTest, FolderPathStopsAtTheFirstCheckWithoutAnAnswer) {
+    auto drive = service->MakeDrive(false, nullptr);
+    bool exists = true;
+    ASSERT_TRUE(drive->ItemExists("/elsewhere", exists, true));
+    ASSERT_FALSE(exists);
+    service->Server().ClearRequests();
+    service->Server().AddFault(EndpointHost::DropboxApi, Fault::Drop().Times(-1));
+    service->Server().AddFault(EndpointHost::TokenRelay, Fault::Drop().Times(-1));
+    EXPECT_FALSE(drive->CreateFolderPath("/DEV1/USER1/Docs/Sub/a/b"));
+    EXPECT_EQ(drive->GetLastDriveError(), eDriveNetwork);
+    const auto requests = service->Server().Requests(EndpointHost::DropboxApi);
+    EXPECT_FALSE(requests.empty());
+    for (const auto& r : requests) {
+        EXPECT_NE(r.path.find("/2/files/get_metadata"), std::string::npos) << r.path;
+        EXPECT_NE(r.body.find(R"("\/DEV1")"), std::string::npos) << r.body;
+    }
+    service->Server().ClearFaults();
+    EXPECT_FALSE(service->Store().Get("/DEV1"));
+}
+
 // --- tokens, changes, quota ------------------------------------------------
 
 TEST_F(DropboxDriveTest, TokensChangesAndQuota) {

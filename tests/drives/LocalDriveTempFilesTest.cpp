@@ -3,6 +3,8 @@
 // the leftover of a cut-off copy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "drives/LocalDrive.h"
 #include "drives/LocalFs.h"
 #include "drives/LocalTempFiles.h"
+#include "support/ChildProcess.h"
 #include "support/CutOffCopy.h"
 #include "support/TempDir.h"
 
@@ -33,11 +36,6 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace {
-
-time_t ChangeTime(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_ctim.tv_sec : 0;
-}
 
 std::vector<std::string> RealNames(CLocalDrive& drive, const std::string& rel) {
     LocalItemList items;
@@ -157,12 +155,17 @@ TEST_P(LocalTempFilesTest, CopiesCutOffLeaveNothingOrANotedLeftover) {
         EXPECT_EQ(std::count(listed.begin(), listed.end(), "big.bin"), replacing ? 1 : 0);
         EXPECT_EQ(listed.size(), (replacing ? 1u : 0u) + (mode.encrypt ? 0u : 1u)) << ::testing::PrintToString(listed);
 
-        // A run that began when it was made may be making it: it stays.
-        const time_t made = ChangeTime(folder + "/" + left[0]);
-        ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(made));
+        // A run that began when it was last changed may be making it: it
+        // stays. One that began just after, in the same second (a file
+        // system of whole seconds tells no more), takes it for a leftover.
+        struct stat st {};
+        ASSERT_EQ(::lstat((folder + "/" + left[0]).c_str(), &st), 0);
+        ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
         EXPECT_TRUE(Exists(folder + "/" + left[0]));
         LogCapture log;
-        ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(made + 1));
+        const bool lastOfSecond = st.st_ctim.tv_nsec == 999999999;
+        ASSERT_TRUE(m_drive.RemoveUnfinishedCopies(st.st_ctim.tv_sec + (lastOfSecond ? 1 : 0),
+                                                   lastOfSecond ? 0 : st.st_ctim.tv_nsec + 1));
         EXPECT_FALSE(Exists(folder + "/" + left[0]));
         EXPECT_TRUE(log.Has("Removed the leftover of an unfinished copy: /current/a/b/" + left[0], eLogInfo));
         EXPECT_TRUE(Exists(folder + "/" + lookAlike));
@@ -246,24 +249,42 @@ TEST(LocalTempRecord, NamesOnlyTheDrivesOwnTemporaryFiles) {
     char real[PATH_MAX];
     ASSERT_TRUE(::realpath(root.c_str(), real));
     const bool birthTimes = localfs::BirthTimeAt(AT_FDCWD, root) != 0;
+    ASSERT_TRUE(record->Open());
+    struct timespec now {};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    const uint64_t anHourAgo = (static_cast<uint64_t>(now.tv_sec) - 3600) * 1000000000ull;
+    enum class Noted {
+        kWithBirthTime,
+        kWithoutBirthTime,  // no birth time where there is one
+        kBeforeMadeAtZero,  // a name noted before its file, with a time of 0
+        kBeforeTheRecord,   // the same, with a time older than the record
+    };
     struct Case {
         const char* name;
-        bool withBirthTime;
+        Noted noted;
     } cases[] = {
-        {"u0.txt", true},
-        {".0123abcd.u1.txt", true},
-        {"0123abcd.u2.txt.incomplete", true},
-        {".0123abcd.u3.txt.incomplete", false},  // no birth time where there is one
+        {"u0.txt", Noted::kWithBirthTime},
+        {".0123abcd.u1.txt", Noted::kWithBirthTime},
+        {"0123abcd.u2.txt.incomplete", Noted::kWithBirthTime},
+        {".0123abcd.u3.txt.incomplete", Noted::kWithoutBirthTime},
+        {".0123abcd.u5.txt.incomplete", Noted::kBeforeMadeAtZero},
+        {".0123abcd.u6.txt.incomplete", Noted::kBeforeTheRecord},
     };
     std::vector<std::string> expected;
     for (const Case& c : cases) {
-        if (!c.withBirthTime && !birthTimes) continue;
+        if (c.noted == Noted::kWithoutBirthTime && !birthTimes) continue;
         const std::string path = root + "/" + c.name;
         WriteFile(path, std::string("the user's ") + c.name);
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        record->Add({fst.st_dev, fst.st_ino, st.st_ino, c.withBirthTime ? localfs::BirthTimeAt(AT_FDCWD, path) : 0,
-                     real, c.name});
+        localfs::TempEntry entry{fst.st_dev, fst.st_ino, st.st_ino, localfs::BirthTimeAt(AT_FDCWD, path), real, c.name};
+        if (c.noted == Noted::kWithoutBirthTime) entry.born = 0;
+        if (c.noted == Noted::kBeforeMadeAtZero) entry.file = entry.born = 0;
+        if (c.noted == Noted::kBeforeTheRecord) {
+            entry.file = 0;
+            entry.born = anHourAgo;
+        }
+        record->Add(entry);
         expected.push_back(c.name);
     }
     // A name of the pattern in the folder has the listing look at the record.
@@ -304,6 +325,47 @@ TEST(LocalTempRecord, StaysSmallOverALongRun) {
         return false;
     });
     EXPECT_EQ(names, std::vector<std::string>{".0123abcd.kept.incomplete@/backup/a"});
+}
+
+// A sweep's rewrite of the record cut off (here by a limit on the size of
+// the files a process may write, as a full disk or a crash would cut it)
+// leaves the record as it was: no entry is lost, so no leftover is later
+// taken for a user's file.
+TEST(LocalTempRecord, ARewriteCutOffLosesNoEntry) {
+    TempDir dir;
+    const std::string path = dir / "data/record";
+    std::vector<localfs::TempEntry> entries;
+    {
+        localfs::TempRecord record(path);
+        for (unsigned i = 0; i < 40; ++i) {
+            entries.push_back({1, 2, 100 + i, 5, "/backup/a/b/c", ".0123abcd.file" + std::to_string(i) + ".incomplete"});
+            record.Add(entries.back());
+        }
+        // Lines of entries gone: the next sweep folds them.
+        for (unsigned i = 0; i < 10; ++i) record.Drop(entries[i]);
+    }
+    entries.erase(entries.begin(), entries.begin() + 10);
+    const pid_t child = testsupport::RunInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {1024, 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        localfs::TempRecord record(path);
+        // Only one gone, so that the sweep writes more than the limit.
+        return record.Sweep([&](const localfs::TempEntry& e) { return e.name == entries.front().name; }) ? 1 : 0;
+    });
+    EXPECT_EQ(testsupport::WaitForChild(child), 0) << "the cut-off rewrite was reported done";
+    localfs::TempRecord record(path);
+    const std::vector<localfs::TempEntry> standing = record.InFolder(1, 2);
+    std::vector<std::string> names;
+    for (const localfs::TempEntry& e : standing) names.push_back(e.name);
+    std::vector<std::string> expected;
+    for (const localfs::TempEntry& e : entries) expected.push_back(e.name);
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(RawNames(dir / "data"), std::vector<std::string>{"record"}) << "the cut-off rewrite left a file";
+    // An uncut sweep still folds the record.
+    ASSERT_TRUE(record.Sweep([](const localfs::TempEntry&) { return false; }));
+    EXPECT_EQ(record.InFolder(1, 2).size(), entries.size());
+    EXPECT_EQ(RawNames(dir / "data"), std::vector<std::string>{"record"});
 }
 
 // A copy made under a temporary name is in the record before its file is

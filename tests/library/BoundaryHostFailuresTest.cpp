@@ -79,6 +79,8 @@ TEST_F(HostFailures, ARestoreExitsNonZeroUnlessItRestoredEverything) {
         {"the whole set", "/Set", root / "out1", 0},
         {"an item that is not there", "/Nope", root / "out2", 1},
         {"a target inside the set", "/Set", set + "/docs/back", 1},
+        // The user's file is no word: the folder restores as any other.
+        {"the folder holding the user's file", "/Set/docs", root / "out3", 0},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -88,7 +90,10 @@ TEST_F(HostFailures, ARestoreExitsNonZeroUnlessItRestoredEverything) {
         std::string out;
         EXPECT_EQ(Host("restore job" + std::to_string(n++) + " --json '" + json + "' --wait 60", out), c.exit) << out;
         EXPECT_NE(out.find("restore-status 4 "), std::string::npos) << out;
-        if (c.exit == 0) {
+        if (c.exit == 0 && c.item == "/Set/docs") {
+            EXPECT_EQ(Tree(c.target + "/docs"), (std::map<std::string, std::string>{
+                                                    {"a.txt", "alpha\n"}, {"backup.attr", "the user's notes\n"}}));
+        } else if (c.exit == 0) {
             EXPECT_EQ(Tree(c.target + "/Set"), (std::map<std::string, std::string>{
                                                    {"docs/", ""},
                                                    {"docs/a.txt", "alpha\n"},
@@ -98,6 +103,45 @@ TEST_F(HostFailures, ARestoreExitsNonZeroUnlessItRestoredEverything) {
         }
     }
     EXPECT_FALSE(fs::exists(set + "/docs/back"));
+}
+
+// The user keeps a copy of an older compressed set among their files: a
+// plain backup of them stores it as their files, and a restore gives it back
+// as it was, not read as a set of its own.
+TEST_F(HostFailures, ABackupHoldingACopyOfAnotherSetRestoresAsItsSource) {
+    const std::string src = root / "src";
+    fs::create_directories(src + "/OldBackupCopy/Old");
+    fs::create_directories(root / "dest");
+    WriteFile(src + "/OldBackupCopy/backup.attr", std::string("\x01\0\0\0", 4));
+    // "old text\n" as a gzip stream, as the old set stored it.
+    WriteFile(src + "/OldBackupCopy/Old/o.txt.gz",
+              std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\xcf\x49\x51\x28\x49\xad\x28\xe1"
+                          "\x02\x00\xd5\xaf\x0c\x6b\x09\x00\x00\x00",
+                          29));
+    WriteFile(src + "/OldBackupCopy/Old/readme.txt", "what the old set was\n");
+    WriteFile(src + "/mine.txt", "mine\n");
+    WriteFile(root / "p.json", "{\"id\":\"copy\",\"name\":\"C\",\"usersid\":\"S-1-22-1-" + std::to_string(::getuid()) +
+                                   "\",\"source\":{\"item\":[{\"path\":\"" + src +
+                                   "\"}]},\"destination\":{\"media\":3,\"local\":\"" + root / "dest" + "\"}}");
+    std::string out;
+    ASSERT_EQ(Host("create copy --json-file '" + root / "p.json" + "'", out), 0) << out;
+    ASSERT_EQ(Host("start copy --wait 60", out), 0) << out;
+    const struct {
+        const char* name;
+        std::string item, restored, source;
+    } cases[] = {
+        {"the whole set", "/copy", "copy/src", src},
+        {"the copy picked alone", "/copy/src/OldBackupCopy", "OldBackupCopy", src + "/OldBackupCopy"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = root / ("out" + std::to_string(n));
+        const std::string json = "{\"source\":{\"media\":3,\"location\":\"" + (root / "dest") + "\",\"item\":[\"" +
+                                 c.item + "\"]},\"destination\":{\"location\":\"" + target + "\"}}";
+        EXPECT_EQ(Host("restore job" + std::to_string(n++) + " --json '" + json + "' --wait 60", out), 0) << out;
+        EXPECT_EQ(Tree(target + "/" + c.restored), Tree(c.source)) << out;
+    }
 }
 
 TEST_F(HostFailures, ABackupToAFullDiskExitsNonZeroAndSaysHowManyFilesFailed) {

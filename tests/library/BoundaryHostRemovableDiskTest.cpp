@@ -54,8 +54,9 @@ long long LastNumber(const std::string& out, const std::string& kind, const std:
 class HostRemovableDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string why = disk.Mount(testsupport::RemovableDisk::Kind::Fat);
-        if (!why.empty()) GTEST_SKIP() << "no FAT file system here: " << why;
+        const std::string why = disk.Mount(DiskKind());
+        if (!why.empty())
+            GTEST_SKIP() << "no " << testsupport::RemovableDisk::Name(DiskKind()) << " file system here: " << why;
         ASSERT_GT(desktop.pid(), 0);
         WriteFile(root / "utmp", desktop.LoginRecord(::getpwuid(::geteuid())->pw_name));
         WriteFile(root / "config.json", "{}");
@@ -73,6 +74,7 @@ protected:
         ASSERT_EQ(Host("create " + id + " --json-file '" + root / "p.json" + "'", out), 0) << out;
     }
     void TearDown() override { EXPECT_TRUE(disk.Unmount()); }
+    virtual testsupport::RemovableDisk::Kind DiskKind() const { return testsupport::RemovableDisk::Kind::Fat; }
 
     std::string Command(const std::string& args) const {
         return env + "QUILLMERE_FOLDER_ROOT='" + root.path() + "' '" BACKUP_HOST_PATH "' " + config + args + " 2>&1";
@@ -166,3 +168,47 @@ TEST_F(HostRemovableDisk, ARunKilledMidCopyLeavesNothingAfterTheDiskIsMountedAga
     EXPECT_EQ(restored.count("src/keep.txt"), 1u);
     EXPECT_EQ(restored.count("src/big.bin"), 1u);
 }
+
+namespace {
+
+class HostRemovableDiskModes : public HostRemovableDisk,
+                               public ::testing::WithParamInterface<testsupport::RemovableDisk::Kind> {
+protected:
+    testsupport::RemovableDisk::Kind DiskKind() const override { return GetParam(); }
+};
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+}  // namespace
+
+// FAT and exFAT keep no permission bits: the modes their drivers answer are
+// made up. A file restored from such a disk is its owner's alone, never
+// open to other accounts or made executable by what the disk said.
+TEST_P(HostRemovableDiskModes, FilesRestoredFromADiskWithoutModesAreTheOwnersAlone) {
+    fs::create_directories(root / "src/.ssh");
+    WriteFile(root / "src/.ssh/id_ed25519", "private key\n");
+    WriteFile(root / "src/tax.pdf", "tax return\n");
+    ASSERT_EQ(::chmod((root / "src/.ssh/id_ed25519").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((root / "src/tax.pdf").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((root / "src/.ssh").c_str(), 0700), 0);
+    std::string out;
+    ASSERT_EQ(Host("start " + id + " --wait 60", out), 0) << out;
+    ASSERT_EQ(Restore(root / "out", out), 0) << out;
+    const std::string restored = root / ("out/" + id + "/src");
+    EXPECT_EQ(ReadFile(restored + "/tax.pdf"), "tax return\n");
+    for (const char* file : {"/.ssh/id_ed25519", "/tax.pdf"}) EXPECT_EQ(ModeOf(restored + file), 0600u) << file;
+    // A folder is made as any new one is: no more than the umask lets.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(ModeOf(restored + "/.ssh") & mask, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, HostRemovableDiskModes,
+                         ::testing::Values(testsupport::RemovableDisk::Kind::Fat,
+                                           testsupport::RemovableDisk::Kind::ExFat),
+                         [](const ::testing::TestParamInfo<testsupport::RemovableDisk::Kind>& info) {
+                             return info.param == testsupport::RemovableDisk::Kind::Fat ? "Fat" : "ExFat";
+                         });

@@ -90,6 +90,50 @@ TEST(LocalBackupThroughTheLibrary, RunsToEndedAndStoresTheTree) {
     unsetenv("QUILLMERE_FOLDER_ROOT");
 }
 
+TEST(LocalBackupThroughTheLibrary, AHostThatDeclinesTheStartHearsTheRunEnd) {
+    TempDir root;
+    setenv("QUILLMERE_FOLDER_ROOT", root.path().c_str(), 1);
+    testsupport::SessionProcess desktop;
+    ASSERT_GT(desktop.pid(), 0);
+    testsupport::WriteFile(root / "utmp", desktop.LoginRecord(::getpwuid(::geteuid())->pw_name));
+    setenv("QUILLMERE_UTMP", (root / "utmp").c_str(), 1);
+    ASSERT_EQ(::mkdir((root / "src").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root / "dest").c_str(), 0755), 0);
+    testsupport::WriteFile(root / "src/a.txt", "alpha");
+
+    CapturedCallbacks cap;
+    // Anything but "continue" declines.
+    cap.answer = 1;
+    Lib().Uninitialize();
+    ASSERT_EQ(Lib().Initialize(u"{}", &CapturedCallbacks::OnLog, &CapturedCallbacks::OnBackup,
+                               &CapturedCallbacks::OnRestore, &cap),
+              0);
+    const auto create = Lib().Get<decltype(::CreateBackupProfile)>("CreateBackupProfile");
+    const auto start = Lib().Get<decltype(::StartBackupProfile)>("StartBackupProfile");
+    const std::string json = "{\"id\":\"loc2\",\"name\":\"Local\",\"usersid\":\"S-1-22-1-" +
+                             std::to_string(::getuid()) + "\",\"source\":{\"item\":[{\"path\":\"" + root / "src" +
+                             "\"}]},\"destination\":{\"media\":3,\"local\":\"" + root / "dest" + "\"}}";
+    ASSERT_EQ(create(u"loc2", W(json).c_str()), 0);
+    ASSERT_EQ(start(u"loc2"), 0);
+    auto ended = [&] {
+        std::lock_guard<std::mutex> g(cap.lock);
+        for (const auto& s : cap.backups)
+            if (s.type == eBackupStatusNotificationEnded) return true;
+        return false;
+    };
+    EXPECT_TRUE(testsupport::WaitFor(ended)) << "no Ended after a declined start";
+    Lib().Uninitialize();
+    ASSERT_EQ(cap.backups.size(), 2u);
+    EXPECT_EQ(cap.backups.front().type, eBackupStatusNotificationStarted);
+    EXPECT_EQ(cap.backups.back().type, eBackupStatusNotificationEnded);
+    EXPECT_EQ(cap.backups.back().id, u"loc2");
+    EXPECT_NE(cap.backups.back().json.find(u"\"iLastError\":103"), std::u16string::npos);
+    struct stat st {};
+    EXPECT_NE(::stat((root / "dest/loc2/a.txt").c_str(), &st), 0);
+    unsetenv("QUILLMERE_UTMP");
+    unsetenv("QUILLMERE_FOLDER_ROOT");
+}
+
 TEST(LocalBackupThroughTheLibrary, AContinuousProfileBacksUpChangesUntilTheLibraryStopsIt) {
     TempDir root;
     setenv("QUILLMERE_FOLDER_ROOT", root.path().c_str(), 1);

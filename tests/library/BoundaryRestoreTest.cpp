@@ -102,3 +102,24 @@ TEST_F(BoundaryRestore, ALocalSetIsRestoredToItsEnd) {
     EXPECT_NE(cap.restores.back().json.find(u"\"iProgress\":100"), std::u16string::npos);
     EXPECT_NE(cap.restores.back().json.find(u"\"iFilesErrors\":0"), std::u16string::npos);
 }
+
+TEST_F(BoundaryRestore, AHostThatDeclinesTheStartHearsTheRestoreEnd) {
+    const std::string set = root / "backups/Photos";
+    fs::create_directories(set + "/home");
+    WriteFile(set + "/backup.attr", std::string("\0\0\0\0", 4));
+    WriteFile(set + "/home/notes.txt", "list\n");
+    const std::string out = root / "restored";
+    // Anything but "continue" declines.
+    cap.answer = 0;
+    const std::string json = "{\"source\":{\"media\":3,\"location\":\"" + (root / "backups") +
+                             "\",\"item\":[\"/Photos\"]},\"destination\":{\"location\":\"" + out + "\"}}";
+    auto create = Lib().Get<decltype(::CreateRestoreProfile)>("CreateRestoreProfile");
+    ASSERT_EQ(create(u"job-2", platform::Utf8ToUtf16Lenient(json).c_str()), 0);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Ended(); })) << "no Ended after a declined start";
+    EXPECT_FALSE(fs::exists(out + "/Photos/home/notes.txt"));
+    std::lock_guard<std::mutex> g(cap.lock);
+    ASSERT_EQ(cap.restores.size(), 2u);
+    EXPECT_EQ(cap.restores.front().type, 1);
+    EXPECT_EQ(cap.restores.back().id, u"job-2");
+    EXPECT_NE(cap.restores.back().json.find(u"\"iLastError\":103"), std::u16string::npos);
+}

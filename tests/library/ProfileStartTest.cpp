@@ -514,7 +514,11 @@ TEST_F(ProfileStart, ARestoreJobReachesItsEngineWithTheWordsOfItsSets) {
     const std::string backups = root / "backups";
     WriteAttrWord(backups + "/Set1", std::string("\x01\x00\x00\x00", 4));
     std::filesystem::create_directories(backups + "/Other");
-    ASSERT_EQ(CreateRestore(u"6669", RestoreJson("", 3, backups, "\"/Set1\",\"Other\"", root / "restored")), 0);
+    // A file of that name that is no word is a user's own: its folder is
+    // restored as any other.
+    WriteAttrWord(backups + "/Cut", std::string("\x01\x00\x00", 3));
+    ASSERT_EQ(
+        CreateRestore(u"6669", RestoreJson("", 3, backups, "\"/Set1\",\"Other\",\"/Cut\"", root / "restored")), 0);
     EXPECT_FALSE(platform::CurrentImpersonation());
 
     ASSERT_EQ(Probes().size(), 1u);
@@ -527,7 +531,7 @@ TEST_F(ProfileStart, ARestoreJobReachesItsEngineWithTheWordsOfItsSets) {
     RESTOREPROFILE job;
     ASSERT_TRUE(RESTOREPROFILE::Load(probe->path, &job));
     EXPECT_EQ(job.uniqueId, "6669");
-    EXPECT_EQ(job.attributes, (std::map<std::string, int32_t>{{"/Set1", 1}, {"Other", 0x20}}));
+    EXPECT_EQ(job.attributes, (std::map<std::string, int32_t>{{"/Set1", 1}, {"Other", 0x20}, {"/Cut", 0x20}}));
     probe->finish = true;
     ASSERT_TRUE(WaitFor([&] { return probe->destroyed == 1; }));
 }
@@ -535,7 +539,6 @@ TEST_F(ProfileStart, ARestoreJobReachesItsEngineWithTheWordsOfItsSets) {
 TEST_F(ProfileStart, RestoreJobsThatCannotStart) {
     const std::string backups = root / "backups";
     WriteAttrWord(backups + "/Set1", std::string("\x01\x00\x00\x00", 4));
-    WriteAttrWord(backups + "/Cut", std::string("\x01\x00\x00", 3));
     const std::string dest = root / "restored";
     struct Case {
         const char16_t* id;
@@ -551,7 +554,6 @@ TEST_F(ProfileStart, RestoreJobsThatCannotStart) {
         {u"r4", "not json", 8},
         {u"r5", RestoreJson("", 3, backups + "/", "\"/Set1\"", dest), 7},
         {u"r6", RestoreJson("", 3, root / "missing", "\"/Set1\"", dest), 7},
-        {u"r7", RestoreJson("", 3, backups, "\"/Cut\"", dest), 16},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -623,45 +624,67 @@ TEST_F(ProfileStoreTest, ConcurrentSavesLeaveOneWholeProfile) {
     EXPECT_TRUE(bytes == Utf16Le(Configuration(a)) || bytes == Utf16Le(Configuration(b)));
 }
 
-// A change of the configuration keeps the stored status, read and written
-// under one hold of the profile mutex: an engine's status save from another
-// process never falls between the two and is never lost.
+// A change of the configuration writes only its own half: an engine's
+// status save from another process is never lost, with the profile mutex
+// and where it cannot be had (the work then goes on without it). The
+// profiles live on a small memory disk, so that 4,000 rounds take seconds.
 TEST_F(ProfileStoreTest, ChangingTheConfigurationKeepsEveryStatusSave) {
     if (::geteuid() != 0) GTEST_SKIP() << "the processes share the system's lock folder as root";
-    BACKUPPROFILE engine = Sample("C", "Engine");
-    engine.lastFilesCount = 0;
-    ASSERT_EQ(BACKUPPROFILE::Save("C", &engine, false), 0);
-    constexpr int kSaves = 50;
-    testsupport::Signal go;
-    const pid_t runner = testsupport::RunInChild([&] {
-        go.Receive();
-        for (int i = 1; i <= kSaves; ++i) {
-            // Each run step reads its last status back and saves the next.
-            CGlobalMutexLock lock(kProfileMutexName);
-            BACKUPPROFILE p;
-            if (BACKUPPROFILE::Load("C", &p, false) != 0) return 2;
-            if (p.lastFilesCount != i - 1) return 1;  // a status save was lost
-            p.lastFilesCount = i;
-            if (BACKUPPROFILE::Save("C", &p, false) != 0) return 3;
+    MakeProfiles();
+    const bool memoryDisk = ::mount("tmpfs", Profiles().c_str(), "tmpfs", 0, "size=16m,mode=0700") == 0;
+    struct Unmount {
+        std::string path;
+        bool mounted;
+        ~Unmount() {
+            if (mounted) ::umount2(path.c_str(), MNT_DETACH);
         }
-        return 0;
-    });
-    const pid_t host = testsupport::RunInChild([&] {
-        go.Receive();
-        for (int i = 0; i < kSaves; ++i) {
-            BACKUPPROFILE changed = Sample("C", "Host" + std::to_string(i), 1 + i % 3);
-            changed.lastFilesCount = -5;  // a fresh record's status never lands
-            if (BACKUPPROFILE::SaveConfiguration("C", &changed) != 0) return 3;
-        }
-        return 0;
-    });
-    go.Send();
-    go.Send();
-    EXPECT_EQ(testsupport::WaitForChild(runner), 0);
-    EXPECT_EQ(testsupport::WaitForChild(host), 0);
-    BACKUPPROFILE loaded;
-    ASSERT_EQ(BACKUPPROFILE::Load("C", &loaded, false), 0);
-    EXPECT_EQ(loaded.lastFilesCount, kSaves);
+    } unmount{Profiles(), memoryDisk};
+    // Each save waits for the disk otherwise.
+    const int rounds = memoryDisk ? 4000 : 400;
+    WriteFile(m_tmp / "no-lock-folder", "a file, not a folder");
+    struct Case {
+        const char* name;
+        bool mutex;
+    } cases[] = {{"with the profile mutex", true}, {"without it", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.mutex) platform::SetNamedMutexFoldersForTesting(m_tmp / "no-lock-folder", m_tmp / "no-lock-folder");
+        BACKUPPROFILE engine = Sample("C", "Engine");
+        engine.lastFilesCount = 0;
+        ASSERT_EQ(BACKUPPROFILE::Save("C", &engine, false), 0);
+        testsupport::Signal go;
+        const pid_t runner = testsupport::RunInChild([&] {
+            go.Receive();
+            for (int i = 1; i <= rounds; ++i) {
+                // Each run step reads its last status back and saves the next.
+                int seen = -1;
+                const int32_t result = BACKUPPROFILE::Update("C", false, [&](BACKUPPROFILE& p) {
+                    seen = static_cast<int>(p.lastFilesCount);
+                    p.lastFilesCount = i;
+                });
+                if (result != 0) return 2;
+                if (seen != i - 1) return 1;  // a status save was lost
+            }
+            return 0;
+        });
+        const pid_t host = testsupport::RunInChild([&] {
+            go.Receive();
+            for (int i = 0; i < rounds; ++i) {
+                BACKUPPROFILE changed = Sample("C", "Host" + std::to_string(i), 2);
+                changed.lastFilesCount = -5;  // a fresh record's status never lands
+                if (BACKUPPROFILE::SaveConfiguration("C", &changed) != 0) return 3;
+            }
+            return 0;
+        });
+        go.Send();
+        go.Send();
+        EXPECT_EQ(testsupport::WaitForChild(runner), 0);
+        EXPECT_EQ(testsupport::WaitForChild(host), 0);
+        BACKUPPROFILE loaded;
+        ASSERT_EQ(BACKUPPROFILE::Load("C", &loaded, false), 0);
+        EXPECT_EQ(loaded.lastFilesCount, rounds);
+        platform::SetNamedMutexFoldersForTesting(m_tmp / "locks", m_tmp / "locks");
+    }
 }
 
 TEST_F(ProfileStoreTest, SaveConfigurationTakesTheStoredStatus) {

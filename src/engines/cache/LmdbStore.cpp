@@ -1,6 +1,8 @@
 #include "engines/cache/LmdbStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "core/Log.h"
 #include "core/Utils.h"
@@ -534,12 +537,46 @@ bool CLmdbStore::Rollback() {
     return m_open;
 }
 
+void CLmdbStore::RemoveCutOffCopies(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string folder = slash == 0 ? std::string("/") : target.substr(0, slash);
+    const std::string leaf = target.substr(slash + 1);
+    const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) return;
+    DIR* dir = ::fdopendir(dirfd);
+    if (!dir) {
+        ::close(dirfd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        if (IsUniqueNameOf(e->d_name, leaf)) names.emplace_back(e->d_name);
+    }
+    for (const std::string& name : names) {
+        const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        // A copy under way holds its lock until it is renamed into place.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            struct stat named {};
+            if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+                named.st_ino == st.st_ino && ::unlinkat(dirfd, name.c_str(), 0) == 0)
+                LogInfo("Removed the unfinished cache copy %s/%s", folder.c_str(), name.c_str());
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
 bool CLmdbStore::CopyTo(const std::string& target) {
     CCritSecLock guard(m_cs);
     if (!m_open) return false;
     std::string temp = target + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
+    // Held until the copy is in place: an open elsewhere leaves it alone.
+    ::flock(fd, LOCK_EX | LOCK_NB);
     std::string digest;
     bool ok = mdb_env_copyfd2(m_env.get(), fd, MDB_CP_COMPACT) == MDB_SUCCESS && ::fsync(fd) == 0 &&
               DigestOfFile(fd, digest);

@@ -78,6 +78,9 @@ public:
     bool Rollback();
     // A consistent copy of what is committed, put in place atomically.
     bool CopyTo(const std::string& target);
+    // Removes what copies to target cut off by a crash left: files named as
+    // CopyTo names its unfinished copy that no copy under way holds.
+    static void RemoveCutOffCopies(const std::string& target);
 
     // The lock every operation runs under; re-entrant.
     CCritSec& Lock() { return m_cs; }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <set>
 
 #include "core/FailureLine.h"
 #include "core/Log.h"
@@ -30,7 +32,6 @@ constexpr const char* kUpdateItem =
     "id= ?";
 constexpr const char* kLookupChild = "SELECT id FROM tb_items WHERE parent=? AND UPPER(name)=? COLLATE NOCASE LIMIT 1";
 constexpr const char* kIdExists = "SELECT COUNT(id) FROM tb_items WHERE id= ?";
-constexpr const char* kCountChildren = "SELECT COUNT(parent) FROM tb_items WHERE parent = ?";
 constexpr const char* kDeleteRow = "DELETE FROM tb_items WHERE id=?";
 constexpr const char* kReadFlags = "SELECT flags FROM tb_items WHERE id = ?";
 constexpr const char* kWriteFlags = "UPDATE tb_items SET flags = ? WHERE id= ?";
@@ -102,6 +103,13 @@ bool BindItemFields(sqlite3_stmt* s, int first, const DRIVEITEM& item, int flags
 }
 
 bool RemoveIfPresent(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+// The database with its journals and the revision file.
+bool RemoveDatabaseFiles(const std::string& dbPath, const std::string& revisionPath) {
+    bool gone = true;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) gone = RemoveIfPresent(dbPath + suffix) && gone;
+    return RemoveIfPresent(revisionPath) && gone;
+}
 
 // Opens and locks "sqlite.lock". stale tells that the file was there
 // already and nobody held it. -1 when another holder has it (or it cannot
@@ -186,11 +194,11 @@ bool CLocalCache::Initialize(int id, bool reset, std::string&, const std::string
     }
     m_lockPath = lockPath;
 
-    if (stale || reset || !IsValidDatabase(dbPath)) {
-        bool gone = true;
-        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) gone = RemoveIfPresent(dbPath + suffix) && gone;
-        gone = RemoveIfPresent(revisionPath) && gone;
-        if (!gone) {
+    const bool exists = !stale && !reset && IsValidDatabase(dbPath);
+    if (!exists) {
+        if (!stale && !reset && PathExists(dbPath))
+            LogMessage(eLogWarning, "The cache %s does not pass its check: it starts afresh", dbPath.c_str());
+        if (!RemoveDatabaseFiles(dbPath, revisionPath)) {
             LOG_FAILURE_LINE();
             CloseFiles();
             return false;
@@ -198,8 +206,8 @@ bool CLocalCache::Initialize(int id, bool reset, std::string&, const std::string
     }
     m_dbPath = dbPath;
     m_revisionPath = revisionPath;
+    m_damaged = false;
 
-    const bool exists = IsValidDatabase(dbPath);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
     if (!exists) flags |= SQLITE_OPEN_CREATE;
     sqlite3* raw = nullptr;
@@ -220,11 +228,14 @@ void CLocalCache::Uninitialize() {
 }
 
 void CLocalCache::CloseFiles() {
-    for (Stmt* s : {&m_countChildren, &m_idExists, &m_lookupChild, &m_insertItem, &m_markInvalid, &m_insertComponent,
+    for (Stmt* s : {&m_idExists, &m_lookupChild, &m_insertItem, &m_markInvalid, &m_insertComponent,
                     &m_deleteRow, &m_updateItem, &m_readFlags, &m_writeFlags}) {
         s->reset();
     }
     m_db.reset();
+    // Still under the lock: nobody opens the damaged file in between.
+    if (m_damaged && !RemoveDatabaseFiles(m_dbPath, m_revisionPath)) LOG_FAILURE_LINE();
+    m_damaged = false;
     if (m_lockFd >= 0) {
         // Delete before unlocking, so that nobody takes the lock of a file
         // that is still named and reads it as left behind.
@@ -241,7 +252,7 @@ bool CLocalCache::PrepareStatements() {
     return Prepare(kInsertItem, m_insertItem) && Prepare(kMarkInvalid, m_markInvalid) &&
            Prepare(kInsertComponent, m_insertComponent) && Prepare(kUpdateItem, m_updateItem) &&
            Prepare(kLookupChild, m_lookupChild) && Prepare(kIdExists, m_idExists) &&
-           Prepare(kCountChildren, m_countChildren) && Prepare(kDeleteRow, m_deleteRow) &&
+           Prepare(kDeleteRow, m_deleteRow) &&
            Prepare(kReadFlags, m_readFlags) && Prepare(kWriteFlags, m_writeFlags);
 }
 
@@ -263,7 +274,22 @@ bool CLocalCache::IsValidDatabase(const std::string& path) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db.get(), kSchemaCheck, -1, &s, nullptr) != SQLITE_OK) return false;
     Stmt stmt(s);
-    return sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int64(s, 0) == 2;
+    if (sqlite3_step(s) != SQLITE_ROW || sqlite3_column_int64(s, 0) != 2) return false;
+    // SQLite does not compare an index with its table on a look-up: a damaged
+    // index entry can list a row as its own child. The full check does.
+    sqlite3_stmt* c = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &c, nullptr) != SQLITE_OK) return false;
+    Stmt check(c);
+    if (sqlite3_step(c) != SQLITE_ROW) return false;
+    const auto* first = sqlite3_column_text(c, 0);
+    return first && std::strcmp(reinterpret_cast<const char*>(first), "ok") == 0 && sqlite3_step(c) == SQLITE_DONE;
+}
+
+void CLocalCache::NoteDamage(int64_t id) {
+    if (!m_damaged)
+        LogMessage(eLogWarning, "The cache %s lists row %lld below itself: it starts afresh at its next opening",
+                   m_dbPath.c_str(), static_cast<long long>(id));
+    m_damaged = true;
 }
 
 // --- revision ----------------------------------------------------------------
@@ -469,7 +495,13 @@ bool CLocalCache::ListChildren(int64_t id, bool check, CacheItemList& items) {
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         CACHEITEM item;
-        if (ReadRow(stmt.get(), item)) items.push_back(std::move(item));
+        if (!ReadRow(stmt.get(), item)) continue;
+        // No row is its own child.
+        if (item.id == id) {
+            NoteDamage(id);
+            continue;
+        }
+        items.push_back(std::move(item));
     }
     if (rc != SQLITE_DONE) {
         // A walk cut short is no listing: callers would take the rest for gone.
@@ -635,27 +667,24 @@ bool CLocalCache::DeleteItem(int64_t id) {
         LOG_FAILURE_LINE();
         return false;
     }
+    // The subtree's ids are read first, level by level, and each is taken
+    // once: a damaged file can list a row below itself.
+    std::vector<int64_t> subtree{id};
+    std::set<int64_t> seen{id};
     bool ok = true;
-    sqlite3_stmt* count = m_countChildren.get();
-    ResetStmt(count);
-    int64_t children = 0;
-    if (sqlite3_bind_int64(count, 1, id) != SQLITE_OK) {
-        ok = false;
-    } else if (sqlite3_step(count) == SQLITE_ROW) {
-        children = sqlite3_column_int64(count, 0);
-    }
-    sqlite3_reset(count);
-    if (ok && children > 0) {
-        // The ids are read first: the walk below deletes rows of the table.
-        std::vector<int64_t> ids;
+    for (size_t i = 0; ok && i < subtree.size(); ++i) {
+        std::vector<int64_t> children;
         bool nullId = false;
-        ok = ChildIds(id, ids, nullId);
-        for (size_t i = 0; ok && i < ids.size(); ++i) ok = DeleteItem(ids[i]);
+        ok = ChildIds(subtree[i], children, nullId);
+        for (const int64_t child : children) {
+            if (seen.insert(child).second) subtree.push_back(child);
+            else NoteDamage(child);
+        }
     }
-    if (ok) {
-        sqlite3_stmt* del = m_deleteRow.get();
+    sqlite3_stmt* del = m_deleteRow.get();
+    for (size_t i = 0; ok && i < subtree.size(); ++i) {
         ResetStmt(del);
-        ok = sqlite3_bind_int64(del, 1, id) == SQLITE_OK && StepDone(del);
+        ok = sqlite3_bind_int64(del, 1, subtree[i]) == SQLITE_OK && StepDone(del);
     }
     if (ok && Exec("RELEASE SAVEPOINT deleteItem_0")) return true;
     LOG_FAILURE_LINE();

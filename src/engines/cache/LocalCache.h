@@ -41,7 +41,9 @@ public:
     int GetVersion() override { return 1; }
     bool ConvertVersion(int) override { return true; }
 
-    // The database file exists and holds the table and its index.
+    // The database file exists, holds the table and its index, and passes
+    // SQLite's integrity check (an index that no longer matches its table
+    // fails it).
     static bool IsValidDatabase(const std::string& path);
     // "/@ROOT@/" followed by the remote path without its leading "/".
     static std::string BuildCachePath(const std::string& remotePath);
@@ -78,13 +80,17 @@ private:
     bool Prepare(const char* sql, Stmt& out);
     bool PrepareStatements();
     void CloseFiles();
+    // A row found below itself: the file is damaged, and is thrown away when
+    // the cache closes, so that the next opening starts afresh.
+    void NoteDamage(int64_t id);
 
     // Guards the database, its statements and the lock file; a leaf, taken
     // after the online engine's m_csCache.
     CCritSec m_cs;
     Db m_db;
-    Stmt m_countChildren, m_idExists, m_lookupChild, m_insertItem, m_markInvalid, m_insertComponent, m_deleteRow,
+    Stmt m_idExists, m_lookupChild, m_insertItem, m_markInvalid, m_insertComponent, m_deleteRow,
         m_updateItem, m_readFlags, m_writeFlags;
     int m_lockFd = -1;
+    bool m_damaged = false;
     std::string m_dbPath, m_lockPath, m_revisionPath;
 };

@@ -114,6 +114,8 @@ bool CThirdPartyCache::Initialize(int id, bool, std::string& cursor, const std::
             return false;
         }
     }
+    // The cache is this run's now: a backup copy a crash cut off is no one's.
+    CLmdbStore::RemoveCutOffCopies(m_dbPath + "_backup/unqlite.db");
     LogInfo("The database has initialized with success!");
     return true;
 }

@@ -297,6 +297,18 @@ bool CBackupEngine::IncrementalBackup(CHANGEITEM* change, void* drive) {
         return queued;
     }
     if (VerifyRemotePath(drive, target)) {
+        // Renamed over a file that has a copy (an editor's save): that copy
+        // takes the content, and the old name's copy goes as the old name
+        // would if it were deleted.
+        if (m_pBackupProfile->syncMode) {
+            BACKUPITEM removal = item;
+            removal.action = eActionRemoveFile;
+            removal.localPath = change->path;
+            removal.newRemotePath.clear();
+            removal.fromChange = false;
+            removal.change = nullptr;
+            if (!m_queue.AddItem(removal, false)) LOG_FAILURE_LINE();
+        }
         item.action = eActionPatchFile;
         item.remotePath = target;
     } else {

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -28,6 +29,24 @@ Step MergeStep(int32_t current, int32_t next) {
 }  // namespace
 
 CChangeQueue::CChangeQueue(QueueTiming timing) : m_timing(std::move(timing)) {}
+
+void CChangeQueue::Coalesce(std::vector<CHANGEITEM>& changes) {
+    std::vector<CHANGEITEM> out;
+    out.reserve(changes.size());
+    // The place in out of each path's latest change.
+    std::unordered_map<std::string, size_t> latest;
+    for (CHANGEITEM& change : changes) {
+        const auto found = latest.find(change.path);
+        if (found != latest.end() &&
+            MergeStep(out[found->second].changeType, change.changeType) == Step::kMergeAndMove) {
+            out[found->second] = std::move(change);
+            continue;
+        }
+        latest[change.path] = out.size();
+        out.push_back(std::move(change));
+    }
+    changes = std::move(out);
+}
 
 bool CChangeQueue::AddChanges(const std::vector<CHANGEITEM>& changes) {
     m_cs.Enter();

@@ -22,6 +22,10 @@ public:
     CChangeQueue(const CChangeQueue&) = delete;
     CChangeQueue& operator=(const CChangeQueue&) = delete;
 
+    // Merges the changes of one path in a batch as GetNextChange would merge
+    // them in the queue (a later change of a path taking the place of the
+    // earlier one it supersedes), keeping the order of the others.
+    static void Coalesce(std::vector<CHANGEITEM>& changes);
     // Appends copies in order, after waiting while more than 3000 are queued
     // (until 1000 or fewer remain). False when the queue is or gets closed.
     bool AddChanges(const std::vector<CHANGEITEM>& changes);

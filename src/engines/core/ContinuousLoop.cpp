@@ -106,12 +106,16 @@ bool CBackupEngine::RunContinuousLoop(::CFilesystemWatcher& watcher, const Conti
                 continue;
             }
             AddChangeToQueue(batch, change.path, change.action, change.newPath);
-            changePause(kChangePauseMs);
         }
+        // What the watcher holds goes over at once, each path's changes
+        // merged: a burst is many changes of few kinds.
+        CChangeQueue::Coalesce(batch);
         // A batch the queue never takes because the run stops is dropped.
         while (!batch.empty() && !m_changeQueue.AddChanges(batch)) {
             if (hooks.stopEvent->Wait(kHandOverRetryMs)) break;
         }
+        // The watcher gathers the next changes meanwhile.
+        if (!batch.empty()) changePause(kChangePauseMs);
     }
 
     if (!watcher.StopMonitoring()) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -40,7 +41,11 @@ constexpr char kUserCancelled[] = "User Cancelled current backup!";
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+// Asked for every file: a system call once per thread.
+uint32_t CurrentThreadId() {
+    static thread_local const uint32_t id = static_cast<uint32_t>(::gettid());
+    return id;
+}
 
 time_t SystemNow() { return ::time(nullptr); }
 
@@ -117,7 +122,10 @@ bool CBackupLocal::Start() {
         m_pBackupLog->m_dtStartTime = GetCurrentOleDate();
     }
     // Real time: the files it is compared with carry real change times.
-    m_runStart = SystemNow();
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    m_runStart = now.tv_sec;
+    m_runStartNs = now.tv_nsec;
     m_hFeedingThread = std::thread([this] { FeedingThread(); });
     return true;
 }
@@ -343,7 +351,10 @@ void CBackupLocal::FeedingThread() {
         const int count = Continuous() ? 1 : ProcessingThreadCount();
         m_mapThreadProgress = std::make_unique<CLockedProgressMap>(count > 1);
         m_nThreadCount = count;
-        if (m_pBackupProfile->compressed) m_pCompressionPool = std::make_unique<CCompressionPool>(ProcessingThreadCount());
+        // Deflate is nearly all of a compressed run's work: the pool gets
+        // every core, not the workers' cap.
+        if (m_pBackupProfile->compressed)
+            m_pCompressionPool = std::make_unique<CCompressionPool>(std::max(count, CCompressionPool::UsableCores()));
         // The largest files go first: the last ones of a run then keep every
         // core busy for a shorter time. Changes keep their order.
         if (!Continuous()) m_queue.SetLargestFirst(true);
@@ -393,17 +404,17 @@ void CBackupLocal::FeedingThread() {
              0);
 }
 
+bool CBackupLocal::FlushBackupFolder() {
+    return m_flushFileSystem ? m_flushFileSystem(m_strBackupFolder) : CLocalDrive::FlushFileSystem(m_strBackupFolder);
+}
+
 void CBackupLocal::ReportRunDone() {
     bool first = false;
     if (!m_bDoneReported.compare_exchange_strong(first, true)) return;
     // Every copy of the run is written; none counts as stored until the
     // disk holds it. A run that changed nothing in the backup leaves the
     // file system, and what others have written to it, alone.
-    const auto flush = [this] {
-        return m_flushFileSystem ? m_flushFileSystem(m_strBackupFolder)
-                                 : CLocalDrive::FlushFileSystem(m_strBackupFolder);
-    };
-    if (m_pBackupChanged->load() && !flush()) {
+    if (m_pBackupChanged->load() && !FlushBackupFolder()) {
         // An error the run already has names its cause: a destination that
         // went away takes the flush with it. The flush's failure is logged.
         LOG_FAILURE_LINE();
@@ -424,19 +435,27 @@ void CBackupLocal::ReportRunDone() {
 
 void CBackupLocal::StartLeftoverCleanup() {
     // Copies of this run start after m_runStart, so none of theirs is taken.
-    m_cleanupThread = std::thread([this, root = m_strBackupFolder, since = m_runStart, record = m_pTempRecord] {
+    m_cleanupThread = std::thread([this, root = m_strBackupFolder, since = m_runStart, sinceNs = m_runStartNs,
+                                   record = m_pTempRecord] {
         CThreadRegistration registration(m_threads);
         if (ImpersonateUser() == 0) {
             CLocalDrive drive;
             drive.SetRoot(root);
             drive.SetTempRecord(record);
-            drive.RemoveUnfinishedCopies(since);
+            drive.RemoveUnfinishedCopies(since, sinceNs);
         }
         platform::RevertToSelf();
     });
 }
 
 // --- the processing threads ---
+
+bool CBackupLocal::SameFolderRun(const BACKUPITEM& first, const BACKUPITEM& next) {
+    return first.action == eActionUploadFile && next.action == eActionUploadFile && !first.fromChange &&
+           !next.fromChange && first.size <= kRunFileSize && next.size <= kRunFileSize &&
+           GetParentPath(next.localPath) == GetParentPath(first.localPath) &&
+           GetParentPath(next.remotePath) == GetParentPath(first.remotePath);
+}
 
 void CBackupLocal::ProcessingThread() {
     const int64_t started = platform::TickMs();
@@ -457,20 +476,31 @@ void CBackupLocal::ProcessingThread() {
     }
     drive.SetCompressionPool(m_pCompressionPool.get());
     const bool continuous = Continuous();
-    // A run's copies are flushed together when its work is done; a
-    // continuous run has no such end, so each of its copies is flushed.
-    drive.SetFlushEachFile(continuous);
+    // A run's copies are flushed together when its work is done. A
+    // continuous run has no such end: its copies are flushed together once
+    // the changes at hand are worked off, and every so many copies in a
+    // long burst, not one by one.
+    drive.SetFlushEachFile(false);
+    constexpr int kCopiesPerFlush = 500;
+    int unflushed = 0;
+    const auto flushCopies = [&] {
+        if (unflushed == 0) return;
+        unflushed = 0;
+        if (!FlushBackupFolder()) LOG_FAILURE_LINE();
+    };
+    std::vector<BACKUPITEM*> run;
     while (!m_bStop) {
         // Taken before looking for work, so a change in between ends the wait.
         const uint64_t seen = m_queue.Generation();
         if (!WaitWhilePaused()) break;
         while (m_bDeviceLeaving && !m_bStop) SleepMs(100);
         if (m_bStop) break;
+        bool tookChange = false;
         if (continuous) {
             // A change whose handling makes no work is settled at once.
             CHANGEITEM* change = nullptr;
-            if (m_changeQueue.GetNextChange(change) && change && !IncrementalBackup(change, &drive))
-                m_changeQueue.Remove(change);
+            tookChange = m_changeQueue.GetNextChange(change) && change;
+            if (tookChange && !IncrementalBackup(change, &drive)) m_changeQueue.Remove(change);
         } else if (m_bFeedingDone && m_queue.Count() == 0) {
             if (WaitForMissingDevices()) continue;
             ReportRunDone();
@@ -478,15 +508,30 @@ void CBackupLocal::ProcessingThread() {
         } else if (!m_workGate.PassOrWait()) {
             continue;
         }
-        BACKUPITEM* item = nullptr;
-        if (!m_queue.GetNextItem(item) || !item) {
-            // A continuous run's work also comes from the change queue.
-            if (continuous) SleepMs(50);
-            else m_queue.WaitForChange(seen, std::chrono::milliseconds(CWorkGate::kIdleWaitMs));
+        // A folder's small files go to one worker together: one take of
+        // the queue for them all, and their folder is still at hand.
+        if (!m_queue.TakeRun(run, continuous ? 1 : kRunFiles, SameFolderRun) || run.empty()) {
+            // A continuous run's work also comes from the change queue: the
+            // next change is taken at once.
+            if (!continuous) {
+                m_queue.WaitForChange(seen, std::chrono::milliseconds(CWorkGate::kIdleWaitMs));
+            } else if (!tookChange) {
+                flushCopies();
+                SleepMs(50);
+            }
             continue;
         }
-        ProcessItem(drive, item);
+        for (size_t i = 0; i < run.size(); ++i) {
+            if (m_bStop) {
+                // Taken but not begun: back to the queue as they were.
+                for (size_t j = i; j < run.size(); ++j) m_queue.Release(run[j]);
+                break;
+            }
+            ProcessItem(drive, run[i]);
+            if (continuous && ++unflushed >= kCopiesPerFlush) flushCopies();
+        }
     }
+    if (continuous) flushCopies();
     platform::RevertToSelf();
     WriteLog(StrFormat("CBackupLocal.ProcessingThread id:%u finished in %llu ms", tid,
                        static_cast<unsigned long long>(platform::TickMs() - started)),
@@ -660,6 +705,17 @@ bool CBackupLocal::ProcessRenameFile(CLocalDrive& drive, BACKUPITEM* item) {
     } else {
         ok = drive.RenameFile(item->remotePath, item->newRemotePath);
         if (!ok) return false;
+        // A file changed just before it was renamed: the copy moved holds
+        // what the old name held, and takes the file's content now.
+        struct stat local {}, stored {};
+        const bool current = ::stat(item->localPath.c_str(), &local) == 0 &&
+                             ::stat(drive.GetFullPath(item->newRemotePath).c_str(), &stored) == 0 &&
+                             (m_pBackupProfile->compressed || local.st_size == stored.st_size) &&
+                             m_destinationTraits.SameTime(local.st_mtim.tv_sec, local.st_mtim.tv_nsec,
+                                                          stored.st_mtim.tv_sec, stored.st_mtim.tv_nsec);
+        if (!current && PathExistsAs(item->localPath, false))
+            ok = drive.PutFile(item->newRemotePath, item->localPath, false, false);
+        if (!ok) return false;
     }
     if (ok) LogItem("", item->localPath, 2);
     if (m_pBackupLog && item->fromChange) m_pBackupLog->Save(false);
@@ -714,7 +770,8 @@ int CBackupLocal::OnProgress(int code, int64_t value) {
         const int64_t done = (m_mapThreadProgress ? m_mapThreadProgress->GetTotal() : value) + f.i64TotalProgress;
         const auto p = static_cast<int32_t>(static_cast<double>(done) / static_cast<double>(f.i64TotalSize) * 99.0);
         if (p < f.iProgress) {
-            LogInfo("Inconsistent progress detected and will not be updated.");
+            if (!m_mapThreadProgress || m_mapThreadProgress->FirstDropOfFile(CurrentThreadId()))
+                LogInfo("Inconsistent progress detected and will not be updated.");
             return 0;
         }
         if (p < 1 || p <= f.iProgress || f.iProgress >= 99) return 0;

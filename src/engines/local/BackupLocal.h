@@ -76,6 +76,8 @@ public:
     bool CreateVersionFolder(CLocalDrive& drive);
     bool WriteBackupVersion(uint32_t time, CLocalDrive& drive);
     bool ReadBackupVersion(CLocalDrive& drive);
+    // The time in the version record of a folder of the set, read as the engine.
+    bool ReadVersionRecord(CLocalDrive& drive, const std::string& folder, uint32_t& created);
 
     // --- item processing (processing threads) ---
     bool ProcessItem(CLocalDrive& drive, BACKUPITEM* item);
@@ -95,16 +97,22 @@ public:
     // entry: the listing's entry of a file; none for a source or a folder.
     // storedCopy: the file's stored copy as its folder's listing gave it;
     // none when the folder was not listed or holds no such copy.
+    // storedListed: the stored folder was listed, so a file without a
+    // storedCopy has none.
     bool SyncFolder(const std::string& local, const std::string& backup, const std::string& topLevel,
-                    const LOCALDIRITEM* entry, int32_t* count, const LOCALITEM* storedCopy = nullptr);
+                    const LOCALDIRITEM* entry, int32_t* count, const LOCALITEM* storedCopy = nullptr,
+                    bool storedListed = false);
     // The stored folder's listing, made ahead where the scan has it so.
     bool ListStoredFolder(const std::string& backup, LocalItemList& items);
     // Through the snapshots while they serve, else plainly. False when the
     // folder cannot be listed (or the run stops).
-    bool EnumerateDirItems(const std::string& folder, std::vector<LOCALDIRITEM>& list);
+    // entries, when given and the folder was listed plainly: 1 when it
+    // holds any entry at all (links and special files too), else 0; left
+    // alone otherwise.
+    bool EnumerateDirItems(const std::string& folder, std::vector<LOCALDIRITEM>& list, int* entries = nullptr);
     // The folder listed without the snapshots; false (errno set) when it
     // cannot be opened or read to its end.
-    bool ListFolderPlainly(const std::string& folder, std::vector<LOCALDIRITEM>& list);
+    bool ListFolderPlainly(const std::string& folder, std::vector<LOCALDIRITEM>& list, int* entries = nullptr);
     // The profile's rules, and the destination: false for a path the
     // exclusions or filters leave out, or that lies in the destination.
     bool ShouldBackUpPath(const std::string& path);
@@ -126,8 +134,10 @@ public:
     // Makes the missing folders of an encrypted backup above a file, each
     // with its name record, top down.
     bool CreateEncryptedParentFolders(const std::string& backupFolder, const std::string& localFolder);
+    // folderEntries: for a folder just listed, whether it holds any entry
+    // (as EnumerateDirItems gives it); -1 looks again.
     bool QueueItem(BACKUPITEM& item, const std::string& local, const std::string& backup, const std::string& topLevel,
-                   int32_t* count);
+                   int32_t* count, int folderEntries = -1);
     void RemoveRemoteItem(CLocalDrive& drive, const std::string& backup);
     // A path the walk cannot reach (error: why) is no missing file: it is
     // left out as a counted error with its reason. True.
@@ -151,6 +161,10 @@ public:
     // --- set-up that tests and the factory reach ---
     // Processing threads of a run: the usable cores, clamped to 2 ... 8.
     static int ProcessingThreadCount();
+    // Small files of one folder, taken by one worker at a time.
+    static constexpr size_t kRunFiles = 32;
+    static constexpr int64_t kRunFileSize = int64_t{64} << 10;
+    static bool SameFolderRun(const BACKUPITEM& first, const BACKUPITEM& next);
     // The clock the versioning uses (seconds since 1970); tests replace it.
     time_t (*m_pfnNow)() = nullptr;
     // The pause after each change the continuous loop takes from the
@@ -216,6 +230,9 @@ private:
 
     // Progress 100 to the host, then the run marked done; once.
     void ReportRunDone();
+    // Flushes the file system the backup folder is on (m_flushFileSystem
+    // when set): the copies written since the last flush are on the disk.
+    bool FlushBackupFolder();
     std::atomic<bool> m_bDoneReported{false};
     // Removes what copies an earlier run's crash cut off, beside the scan.
     void StartLeftoverCleanup();
@@ -246,7 +263,9 @@ private:
     std::vector<std::pair<std::string, std::string>> m_linkedSources;
     // Sources left out because the destination holds them, counted once.
     std::set<std::string> m_sourcesInDestination;
-    time_t m_runStart = 0;  // seconds; temporary files changed before it are leftovers
+    // Temporary files changed before it are leftovers.
+    time_t m_runStart = 0;
+    long m_runStartNs = 0;
     // The temporary files the run's drives name, noted outside the backup.
     std::shared_ptr<localfs::TempRecord> m_pTempRecord;
     // Set by every drive of the run that changes the backup.

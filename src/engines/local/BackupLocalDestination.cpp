@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/EngineTempFile.h"
 #include "platform/LongPath.h"
 #include "platform/Time.h"
 #include "core/FailureLine.h"
@@ -43,28 +44,6 @@ bool FolderIsEmpty(const std::string& path) {
     }
     ::closedir(dir);
     return empty;
-}
-
-// A temporary file for the version record in a fresh folder of its own,
-// made by (and so owned by) the identity that writes the backup; empty on
-// failure. RemoveVersionTempFile takes both away.
-std::string MakeVersionTempFile() {
-    const char* tmp = ::getenv("TMPDIR");
-    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/qbk-version-XXXXXX";
-    if (!::mkdtemp(folder.data())) return {};
-    const std::string name = folder + "/backup.version";
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        ::rmdir(folder.c_str());
-        return {};
-    }
-    ::close(fd);
-    return name;
-}
-
-void RemoveVersionTempFile(const std::string& path) {
-    ::unlink(path.c_str());
-    ::rmdir(GetParentPath(path).c_str());
 }
 
 }  // namespace
@@ -197,25 +176,27 @@ bool CBackupLocal::CreateVersionFolder(CLocalDrive& drive) {
 }
 
 bool CBackupLocal::WriteBackupVersion(uint32_t time, CLocalDrive& drive) {
-    const std::string temp = MakeVersionTempFile();
-    if (temp.empty()) {
-        LOG_FAILURE_LINE();
-        return false;
-    }
+    // The record passes through the engine's own temporary folder, as the
+    // engine: the host's TMPDIR may be no place the user can write.
+    platform::CScopedSelfIdentity self;
+    CEngineTempFile temp("Version", "backup", ".version");
     const std::string bytes = EncodeVersionRecord(time);
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    const bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (f && std::fclose(f) != 0) {
-        RemoveVersionTempFile(temp);
+    if (!temp.IsOpen() || !temp.Write(bytes.data(), bytes.size())) {
+        LogMessage(eLogError, "Cannot make the version record of %s: %s", m_strVersionFolder.c_str(),
+                   std::strerror(errno));
         return false;
     }
-    if (!written) {
-        RemoveVersionTempFile(temp);
+    return drive.PutFile("/" + m_strVersionFolder + "/backup.version", temp.Path(), false, false);
+}
+
+bool CBackupLocal::ReadVersionRecord(CLocalDrive& drive, const std::string& folder, uint32_t& created) {
+    platform::CScopedSelfIdentity self;
+    CEngineTempFile temp("Version", "backup", ".version");
+    if (!temp.IsOpen()) {
+        LogMessage(eLogWarning, "Cannot read the version record of %s: %s", folder.c_str(), std::strerror(errno));
         return false;
     }
-    const bool ok = drive.PutFile("/" + m_strVersionFolder + "/backup.version", temp, false, false);
-    RemoveVersionTempFile(temp);
-    return ok;
+    return drive.GetFile(folder + "/backup.version", temp.Path()) && ReadVersionFile(temp.Path(), created);
 }
 
 bool CBackupLocal::ReadBackupVersion(CLocalDrive& drive) {
@@ -226,15 +207,14 @@ bool CBackupLocal::ReadBackupVersion(CLocalDrive& drive) {
     }
     const time_t now = Now();
     for (const LOCALITEM& entry : items) {
-        if (!entry.directory) continue;
+        // Only a version folder holds a record of the engine's; any other
+        // (the backed-up tree in "current" above all) holds the user's files,
+        // which may carry that name.
+        if (!entry.directory || entry.name == kCurrentFolderName || !IsVersionFolderName(entry.name)) continue;
         const std::string rel = "/" + entry.name;
         if (!CLocalDrive::IsValidPath(rel)) continue;
-        const std::string temp = MakeVersionTempFile();
-        if (temp.empty()) continue;
         uint32_t created = 0;
-        const bool read = drive.GetFile(rel + "/backup.version", temp) && ReadVersionFile(temp, created);
-        RemoveVersionTempFile(temp);
-        if (!read) continue;
+        if (!ReadVersionRecord(drive, rel, created)) continue;
         const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(created);
         if (static_cast<int64_t>(m_pBackupProfile->maxDays) * 86400 < age) drive.RemoveTree(rel, false);
     }

@@ -386,8 +386,9 @@ bool CBackupLocal::CreateEncryptedParentFolders(const std::string& backupFolder,
     return true;
 }
 
-bool CBackupLocal::ListFolderPlainly(const std::string& folder, std::vector<LOCALDIRITEM>& list) {
+bool CBackupLocal::ListFolderPlainly(const std::string& folder, std::vector<LOCALDIRITEM>& list, int* entries) {
     list.clear();
+    bool any = false;
     // The walk never follows a link, not even one put in a folder's place
     // since its parent was listed.
     DIR* dir = platform::OpenFolderListing(folder);
@@ -409,6 +410,7 @@ bool CBackupLocal::ListFolderPlainly(const std::string& folder, std::vector<LOCA
             return false;
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        any = true;
         const std::string child = JoinPath(folder, e->d_name);
         LOCALDIRITEM item;
         item.strName = e->d_name;
@@ -443,12 +445,13 @@ bool CBackupLocal::ListFolderPlainly(const std::string& folder, std::vector<LOCA
         list.push_back(std::move(item));
     }
     ::closedir(dir);
+    if (entries) *entries = any ? 1 : 0;
     std::sort(list.begin(), list.end(),
               [](const LOCALDIRITEM& a, const LOCALDIRITEM& b) { return a.strName < b.strName; });
     return true;
 }
 
-bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCALDIRITEM>& list) {
+bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCALDIRITEM>& list, int* entries) {
     list.clear();
     if (!WaitWhilePaused()) return false;
     if (m_bUseSnapshots && m_fQMVSS_EnumerateDirectory) {
@@ -456,15 +459,16 @@ bool CBackupLocal::EnumerateDirItems(const std::string& folder, std::vector<LOCA
         // A folder no listing can open is unreadable, and says nothing
         // about the snapshots; one the plain listing reads is listed plainly
         // from now on.
-        if (!ListFolderPlainly(folder, list)) return false;
+        if (!ListFolderPlainly(folder, list, entries)) return false;
         m_bUseSnapshots = false;
         return true;
     }
-    return ListFolderPlainly(folder, list);
+    return ListFolderPlainly(folder, list, entries);
 }
 
 bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backup, const std::string& topLevel,
-                              const LOCALDIRITEM* entry, int32_t* count, const LOCALITEM* storedCopy) {
+                              const LOCALDIRITEM* entry, int32_t* count, const LOCALITEM* storedCopy,
+                              bool storedListed) {
     // A folder listed ahead whose listing this walk does not take.
     struct ForgetAtEnd {
         CStoredListings* listings;
@@ -536,7 +540,8 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
             storedNs = storedCopy->storedtimeNs;
         }
         struct stat stored {};
-        if (!storedCopy && CLocalDrive::IsValidPath(backup) &&
+        // A folder listing without it has just shown it missing.
+        if (!storedCopy && !storedListed && CLocalDrive::IsValidPath(backup) &&
             platform::StatPath(m_LocalDrive.GetFullPath(backup), &stored, true) == 0 && S_ISREG(stored.st_mode)) {
             storedSize = static_cast<int64_t>(stored.st_size);
             storedTime = FileTimeToUnixTime(platform::TimespecToFileTime(stored.st_mtim));
@@ -576,10 +581,14 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         }
         listed = true;
     }
-    if (p.filters.empty() && !QueueItem(item, local, backup, topLevel, count)) return false;
-
+    // The folder is listed once: the listing also tells whether its stored
+    // folder is needed.
     std::vector<LOCALDIRITEM> children;
-    if (!EnumerateDirItems(local, children)) {
+    int entries = -1;
+    const bool enumerated = EnumerateDirItems(local, children, &entries);
+    if (p.filters.empty() && !QueueItem(item, local, backup, topLevel, count, enumerated ? entries : -1))
+        return false;
+    if (!enumerated) {
         if (m_bStop) return false;
         // A folder that cannot be listed removes nothing from the backup.
         LogItem(GetSystemErrorMessage(errno), local, 4);
@@ -656,6 +665,9 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
             place.tooLong = !child.bDirectory && stored.size() > NAME_MAX && child.strName.size() <= NAME_MAX;
         }
     }
+    // A case-folding destination may hold a copy under a name of other case
+    // that the map above does not find.
+    const bool listingIsWhole = listed && (p.encrypted || !m_destinationTraits.foldsCase);
     size_t ahead = 0;
     for (size_t i = 0; i < children.size(); ++i) {
         if (m_bStop) return false;
@@ -677,7 +689,8 @@ bool CBackupLocal::SyncFolder(const std::string& local, const std::string& backu
         // The ".gz" ending is the stored form; a name it makes too long
         // fails its copy (counted there) and is named once per scan.
         if (place.tooLong) m_vecNamesTooLong.push_back(place.local);
-        if (!SyncFolder(place.local, place.backup, topLevel, child.bDirectory ? nullptr : &child, count, place.copy))
+        if (!SyncFolder(place.local, place.backup, topLevel, child.bDirectory ? nullptr : &child, count, place.copy,
+                        listingIsWhole))
             return false;
     }
     return true;
@@ -729,8 +742,9 @@ bool CBackupLocal::LeaveOutUnreachable(const std::string& local, int error) {
 }
 
 bool CBackupLocal::QueueItem(BACKUPITEM& item, const std::string& local, const std::string& backup,
-                             const std::string& topLevel, int32_t* count) {
-    if (!PathExists(local)) {
+                             const std::string& topLevel, int32_t* count, int folderEntries) {
+    // A folder just listed is there.
+    if (!(item.directory && folderEntries >= 0) && !PathExists(local)) {
         struct stat st {};
         const int error = platform::StatPath(local, &st, false) == 0 ? 0 : errno;
         if (error != 0 && !IsGoneError(error)) return LeaveOutUnreachable(local, error);
@@ -746,10 +760,11 @@ bool CBackupLocal::QueueItem(BACKUPITEM& item, const std::string& local, const s
                 return false;
             }
         }
-        const int fd = platform::OpenPath(local, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        const int fd =
+            folderEntries >= 0 ? -1 : platform::OpenPath(local, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
         DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
         if (fd >= 0 && !dir) ::close(fd);
-        bool empty = true;
+        bool empty = folderEntries != 1;
         if (dir) {
             while (dirent* e = ::readdir(dir)) {
                 if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {

@@ -17,18 +17,20 @@ CStoredListings::~CStoredListings() {
         std::lock_guard<std::mutex> guard(m_lock);
         m_bStop = true;
     }
-    m_changed.notify_all();
+    m_work.notify_all();
     for (std::thread& thread : m_threads) thread.join();
 }
 
 void CStoredListings::Ahead(const std::string& rel) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_bStop || m_threads.empty() || m_jobs.size() >= kMostPending || m_jobs.count(rel)) return;
         m_jobs.emplace(rel, Job{});
         m_waiting.push_back(rel);
+        wake = m_idle > 0;
     }
-    m_changed.notify_all();
+    if (wake) m_work.notify_one();
 }
 
 bool CStoredListings::List(CLocalDrive& drive, const std::string& rel, LocalItemList& items) {
@@ -36,7 +38,9 @@ bool CStoredListings::List(CLocalDrive& drive, const std::string& rel, LocalItem
         std::unique_lock<std::mutex> guard(m_lock);
         const auto found = m_jobs.find(rel);
         if (found != m_jobs.end() && found->second.state != State::Waiting && !found->second.forgotten) {
-            m_changed.wait(guard, [&] { return found->second.state == State::Done; });
+            ++m_doneWaiters;
+            m_done.wait(guard, [&] { return found->second.state == State::Done; });
+            --m_doneWaiters;
             const bool ok = found->second.ok;
             items = std::move(found->second.items);
             m_jobs.erase(found);
@@ -59,7 +63,9 @@ void CStoredListings::Forget(const std::string& rel) {
 void CStoredListings::Thread(CLocalDrive& drive) {
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
-        m_changed.wait(guard, [this] { return m_bStop || !m_waiting.empty(); });
+        ++m_idle;
+        m_work.wait(guard, [this] { return m_bStop || !m_waiting.empty(); });
+        --m_idle;
         if (m_bStop) break;
         const std::string rel = std::move(m_waiting.front());
         m_waiting.pop_front();
@@ -81,6 +87,6 @@ void CStoredListings::Thread(CLocalDrive& drive) {
         job.ok = ok;
         job.items = std::move(items);
         job.state = State::Done;
-        m_changed.notify_all();
+        if (m_doneWaiters > 0) m_done.notify_all();
     }
 }

@@ -62,7 +62,14 @@ private:
 
     ThreadWrap m_wrap;
     std::mutex m_lock;
-    std::condition_variable m_changed;
+    // Threads wait on m_work, one woken per job; only the scan waits on
+    // m_done, and is woken only while it waits.
+    std::condition_variable m_work;
+    std::condition_variable m_done;
+    int m_doneWaiters = 0;
+    // Threads waiting for a job: a job asked for while none waits is taken
+    // by the next thread to finish, with no wake-up.
+    int m_idle = 0;
     std::map<std::string, Job> m_jobs;
     std::deque<std::string> m_waiting;  // in the order asked; may name jobs taken since
     bool m_bStop = false;

@@ -10,6 +10,10 @@
 // Empty when the date cannot be had.
 std::string VersionFolderDate(time_t t);
 
+// A name CreateVersionFolder gives: a date of VersionFolderDate, alone or
+// followed by "." and a number from 2 to 2048.
+bool IsVersionFolderName(const std::string& name);
+
 // "backup.version": byte 1 (record version), then the folder's creation
 // time as 32-bit little-endian seconds since 1970.
 std::string EncodeVersionRecord(uint32_t time);

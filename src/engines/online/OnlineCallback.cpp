@@ -30,7 +30,11 @@ constexpr int32_t kLogStatusError = 9;
 constexpr int32_t kLogStatusFull = 10;
 constexpr int32_t kLogStatusUnreadable = 4;
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+// Asked for every file: a system call once per thread.
+uint32_t CurrentThreadId() {
+    static thread_local const uint32_t id = static_cast<uint32_t>(::gettid());
+    return id;
+}
 
 std::string AttrPath(const std::string& root) { return (root == "/" ? std::string() : root) + "/" + kBackupAttrFileName; }
 
@@ -122,7 +126,8 @@ int CBackupOnline::SendHideProgress(int code, int64_t argument) {
             const auto p = static_cast<int32_t>(static_cast<double>(f.i64TotalProgress + inFlight) /
                                                 static_cast<double>(f.i64TotalSize) * 99.0);
             if (p < f.iProgress) {
-                LogInfo("Inconsistent progress detected and will not be updated.");
+                if (!m_mapThreadProgress || m_mapThreadProgress->FirstDropOfFile(CurrentThreadId()))
+                    LogInfo("Inconsistent progress detected and will not be updated.");
                 return 0;
             }
             // 100 is the end of the run's alone.

@@ -21,7 +21,10 @@ namespace {
 
 constexpr char kIncomplete[] = ".incomplete";
 
-uint32_t ThreadId() { return static_cast<uint32_t>(::gettid()); }
+uint32_t ThreadId() {
+    static thread_local const uint32_t id = static_cast<uint32_t>(::gettid());
+    return id;
+}
 
 std::string DriveAddress(const CGenericDrive* drive) {
     return StrFormat("%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(drive)));

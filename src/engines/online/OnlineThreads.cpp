@@ -264,10 +264,11 @@ int CBackupOnline::ProcessingThreadImpl() {
             if (MarkRunDone() && SendProgressNotification() != 3) running = false;
             if (!continuous) break;
         }
+        bool tookChange = false;
         if (continuous && m_bScanDone && m_changeQueue.Count() > 0) {
             CHANGEITEM* change = nullptr;
-            if (m_changeQueue.GetNextChange(change) && change && !IncrementalBackup(change, drive.get()))
-                m_changeQueue.Remove(change);
+            tookChange = m_changeQueue.GetNextChange(change) && change;
+            if (tookChange && !IncrementalBackup(change, drive.get())) m_changeQueue.Remove(change);
         }
         m_queue.BulkLock().Enter();
         const uint64_t now = Tick();
@@ -295,7 +296,8 @@ int CBackupOnline::ProcessingThreadImpl() {
             }
         } else {
             m_queue.BulkLock().Leave();
-            WaitStop(kIdleWaitMs);
+            // A change that made no work is followed by the next at once.
+            if (!tookChange) WaitStop(kIdleWaitMs);
             if (m_nDestinationState == 1) {
                 IsQuotaRefreshDue();
                 WaitStop(kFullWaitMs);

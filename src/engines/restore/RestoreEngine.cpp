@@ -24,7 +24,9 @@
 #include "drives/BackupAttr.h"
 #include "drives/BackupLayout.h"
 #include "drives/LocalFolderTraits.h"
+#include "drives/TrustedPath.h"
 #include "engines/devices/DeviceInfo.h"
+#include "platform/Format.h"
 #include "platform/Token.h"
 
 namespace {
@@ -244,32 +246,80 @@ std::string CRestoreEngine::TargetPath(const std::string& below) const {
     return target == "/" ? "/" + below : target + "/" + below;
 }
 
-localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& below, bool create, localfs::KeptFolder* kept) {
+bool CRestoreEngine::OpenTarget() {
     const std::string target = TrimmedTarget(m_pRestoreProfile.get());
     if (target.empty() || target.front() != '/') {
-        errno = EINVAL;
-        return {};
+        LOG_FAILURE_LINE();
+        return false;
     }
-    // The target itself is the user's choice, links on its way included.
-    if (create) CreateDirectoryTreeLong(target, false);
-    if (kept) {
-        // Below the target each run's folder is opened afresh: the user
-        // may change the target's folders while the restore runs.
-        bool reused = false;
-        const int base = kept->Open(target, &reused);
-        if (base < 0) return {};
-        localfs::UniqueFd folder = localfs::OpenFolderPathAt(base, below, create);
-        if (folder || !reused || errno != ENOENT) return folder;
-        kept->Forget();
-        return OpenTargetFolder(below, create, kept);
+    const auto as = platform::CurrentImpersonation();
+    const uid_t uid = as ? as->uid : ::geteuid();
+    localfs::TrustedFolder found;
+    if (!localfs::OpenTrustedFolder(target, uid, found)) {
+        if (errno == EPERM && !found.link.empty()) {
+            std::string owner;
+            if (!platform::LookUpUser(found.linkOwner, &owner, nullptr)) owner.clear();
+            LogMessage(eLogError,
+                       "The restore target %s is reached through the symbolic link %s of another account (%s, uid "
+                       "%u); it is not followed and nothing is restored.",
+                       target.c_str(), found.link.c_str(), owner.empty() ? "?" : owner.c_str(),
+                       static_cast<unsigned>(found.linkOwner));
+        } else {
+            LogMessage(eLogError, "Cannot open the restore target %s: %s", target.c_str(), std::strerror(errno));
+        }
+        return false;
     }
-    localfs::UniqueFd base(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!base) return base;
-    return localfs::OpenFolderPathAt(base.Get(), below, create);
+    const std::string resolved = found.missing.empty() ? found.resolved
+                                 : found.resolved == "/" ? "/" + found.missing
+                                                         : found.resolved + "/" + found.missing;
+    LogInfo("[i] Restoring into %s%s", resolved.c_str(),
+            resolved == target ? "" : StrFormat(" (the target %s)", target.c_str()).c_str());
+    std::lock_guard<std::mutex> lock(m_targetLock);
+    m_targetMissing = std::move(found.missing);
+    if (m_targetMissing.empty()) m_target = std::move(found.folder);
+    else m_targetBase = std::move(found.folder);
+    return true;
+}
+
+int CRestoreEngine::TargetFd(bool create) {
+    std::lock_guard<std::mutex> lock(m_targetLock);
+    if (m_target) return m_target.Get();
+    if (!m_targetBase) {
+        errno = m_targetMissing.empty() ? EBADF : ENOENT;
+        return -1;
+    }
+    if (!create) {
+        errno = ENOENT;
+        return -1;
+    }
+    // Made below the folder opened at the start, following no link.
+    m_target = localfs::OpenFolderPathAt(m_targetBase.Get(), m_targetMissing, true);
+    return m_target ? m_target.Get() : -1;
+}
+
+localfs::UniqueFd CRestoreEngine::OpenTargetFolder(const std::string& below, bool create,
+                                                     localfs::FolderWalker* walker) {
+    const int base = TargetFd(create);
+    if (base < 0) return {};
+    if (walker && !walker->HasBase() && !walker->Reset(base)) return {};
+    localfs::UniqueFd folder =
+        walker ? walker->Open(below, create) : localfs::OpenFolderPathAt(base, below, create);
+    if (folder || errno != ENOENT) return folder;
+    const int error = errno;
+    // The target itself removed: its path is not looked up again, as it may
+    // name another folder now.
+    struct stat st {};
+    if (::fstat(base, &st) == 0 && st.st_nlink == 0 && !m_bTargetGone.exchange(true)) {
+        LogMessage(eLogError, "The restore target %s was removed while the restore ran; the restore stops.",
+                   TrimmedTarget(m_pRestoreProfile.get()).c_str());
+        SetRunError(eEngineErrorInit);
+    }
+    errno = error;
+    return folder;
 }
 
 bool CRestoreEngine::MakeTargetFolder(const std::string& below, bool count) {
-    if (OpenTargetFolder(below, true)) return true;
+    if (OpenTargetFolder(below, true, &m_walkTarget)) return true;
     const int error = errno;
     // Any other failure fails the files below it one by one.
     if (error != ELOOP && error != ENOTDIR) return true;
@@ -283,8 +333,8 @@ bool CRestoreEngine::TargetFoldsCase() {
     if (m_nTargetFoldsCase >= 0) return m_nTargetFoldsCase == 1;
     const std::string target = m_pRestoreProfile ? m_pRestoreProfile->destinationLocation : std::string();
     localfs::FolderTraits traits;
-    const bool looked = OpenTargetFolder(std::string(), true).Valid() &&
-                        localfs::LookAtFolder(target, m_pTempRecord.get(), traits);
+    const localfs::UniqueFd folder = OpenTargetFolder(std::string(), true);
+    const bool looked = folder && localfs::LookAtFolderAt(folder.Get(), m_pTempRecord.get(), traits);
     // Unknown: names are kept apart as on a case-folding disk.
     m_nTargetFoldsCase = !looked || traits.foldsCase ? 1 : 0;
     if (!looked)
@@ -302,16 +352,19 @@ void CRestoreEngine::LeaveOutCaseCollision(const std::string& remotePath, const 
 
 void CRestoreEngine::RemoveLeftoverPartials(const std::string& below, const std::set<std::string>& names) {
     if (names.empty() || !m_pTempRecord) return;
-    const localfs::UniqueFd dir = OpenTargetFolder(below, false);
+    const localfs::UniqueFd dir = OpenTargetFolder(below, false, &m_walkTarget);
     const std::string folder = TargetPath(below);
     struct stat here {};
     if (!dir || ::fstat(dir.Get(), &here) != 0) return;
     // FAT and exFAT number their files anew at each mount: there the folder
     // is known by its path.
     const bool byName = !localfs::InodesLast(dir.Get());
+    // The folder opened, not what its path names now.
     char real[PATH_MAX];
-    if (byName && !::realpath(folder.c_str(), real)) return;
-    const std::string path = byName ? std::string(real) : std::string();
+    const std::string self = "/proc/self/fd/" + std::to_string(dir.Get());
+    const ssize_t length = byName ? ::readlink(self.c_str(), real, sizeof(real) - 1) : 0;
+    if (length < 0) return;
+    const std::string path(real, static_cast<size_t>(length));
     m_pTempRecord->SweepLeftovers([&](const localfs::TempEntry& entry) {
         // Only what was made in this very folder.
         if (byName ? entry.folderPath != path : entry.dev != here.st_dev || entry.folder != here.st_ino)
@@ -379,35 +432,49 @@ bool CRestoreEngine::FindSetOfItem(const std::string& item, const std::string& p
                                    const std::function<int(const std::string& folder, uint32_t& word)>& readWord,
                                    uint32_t& word, std::string& root) {
     const auto found = m_pRestoreProfile->attributes.find(item);
-    if (found != m_pRestoreProfile->attributes.end() && static_cast<uint32_t>(found->second) != eBackupAttrMissing) {
-        word = static_cast<uint32_t>(found->second);
-        root = path;
-        return true;
-    }
-    // A folder picked inside a set is read with the set's settings.
+    const bool ownWord =
+        found != m_pRestoreProfile->attributes.end() && static_cast<uint32_t>(found->second) != eBackupAttrMissing;
+    // The sets on the way down to the item, outermost first.
+    std::vector<std::pair<std::string, uint32_t>> sets;
     for (std::string folder = GetParentPath(path); !folder.empty() && folder != "/"; folder = GetParentPath(folder)) {
         uint32_t read = eBackupAttrMissing;
         if (TakeSetWord(readWord(folder, read), read) != kBackupAttrOk) {
+            // What the job says of the item is enough to go on.
+            if (ownWord) {
+                sets.clear();
+                break;
+            }
             LOG_FAILURE_LINE();
             return false;
         }
-        if (read != eBackupAttrMissing) {
-            word = read;
-            root = folder;
-            return true;
-        }
+        if (read != eBackupAttrMissing) sets.emplace(sets.begin(), folder, read);
     }
+    if (ownWord) sets.emplace_back(path, static_cast<uint32_t>(found->second));
     word = eBackupAttrMissing;
     root.clear();
+    // A folder picked inside a set is read with the set's settings; a word
+    // deeper in a set's tree than where sets are is a file of the user's.
+    for (const auto& [folder, setWord] : sets) {
+        if (!root.empty() && !CouldHoldSet(folder, root)) continue;
+        word = setWord;
+        root = folder;
+    }
     return true;
 }
 
-int CRestoreEngine::TakeSetWord(int readResult, uint32_t& word) {
-    if (readResult == kBackupAttrBadSize || (readResult == kBackupAttrOk && !IsValidBackupAttr(word))) {
-        word = eBackupAttrMissing;
-        return kBackupAttrOk;
-    }
-    return readResult;
+bool CRestoreEngine::CouldHoldSet(const std::string& folder, const std::string& setRoot) {
+    // Sets lie beside one another, or in another set's own folder (a
+    // destination named there); never down in a set's backed-up tree.
+    return setRoot.empty() || GetParentPath(folder) == setRoot;
+}
+
+int CRestoreEngine::TakeSetWord(int readResult, uint32_t& word) { return ::TakeSetWord(readResult, word); }
+
+void CRestoreEngine::LeaveOutUnlisted(const std::string& remotePath, int count) {
+    if (count <= 0) return;
+    LogMessage(eLogError, "%d stored files in %s cannot be read from the backup; they are not restored",
+               count, remotePath.c_str());
+    for (int i = 0; i < count; ++i) CountFileError();
 }
 
 void CRestoreEngine::SkipUnreadableSet(const std::string& remotePath) {
@@ -455,7 +522,7 @@ int CRestoreEngine::StepProgress(std::optional<int64_t> position, bool heedAnswe
         // Never 100 before the processing loop ends the run.
         const int32_t p =
             std::min(static_cast<int32_t>(done / static_cast<double>(f.i64TotalSize + 1) * 99), int32_t{99});
-        inconsistent = position && p < f.iProgress;
+        inconsistent = position && p < f.iProgress && m_mapThreadProgress.FirstDropOfFile(ThreadId());
         if (p >= 1 && p > f.iProgress) {
             f.iProgress = p;
             raised = p;

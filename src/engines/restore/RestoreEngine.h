@@ -111,10 +111,14 @@ protected:
     // thread only); a folder's run of small files goes in together.
     bool QueueRestoreFile(const BACKUPITEM& work);
     bool QueueRestoreFiles(std::vector<BACKUPITEM> works);
+    // Whether folder, inside the set rooted at setRoot (none: empty), is a
+    // place where a set of its own can start.
+    static bool CouldHoldSet(const std::string& folder, const std::string& setRoot);
     // The word and root of the set that holds the job's item at path: the
-    // job's word for it, else that of the nearest set above it, whose words
-    // readWord reads (the attribute readers' code). No set: the missing mark
-    // and an empty root. False when a word cannot be read.
+    // innermost of the job's word for it and the words of the folders above
+    // it (read by readWord, the attribute readers' code) that lies where a
+    // set can start. No set: the missing mark and an empty root. False when
+    // a word above an item without one cannot be read.
     bool FindSetOfItem(const std::string& item, const std::string& path,
                        const std::function<int(const std::string& folder, uint32_t& word)>& readWord, uint32_t& word,
                        std::string& root);
@@ -122,6 +126,9 @@ protected:
     // ".", "..", or holding "/" or NUL): logged with where it was found and
     // counted as one error; true when the name is refused.
     bool RefuseUnsafeName(const std::string& name, const std::string& remotePath);
+    // The files below a folder whose name was refused, as far as they can
+    // be listed: each counted as a failed file, none restored.
+    void CountFilesBelowRefused(IRestoreSource& source, const std::string& remotePath, const RestoreSet& set);
     // The word of a set read from a folder's "backup.attr" (readResult is
     // the attribute reader's answer): 0 with the word; 0 with the missing
     // mark for no file, and for a user's own file of that name that is no
@@ -131,16 +138,27 @@ protected:
     // A nested set whose word or listing cannot be read: logged, counted as
     // one error, and the restore goes on without that subtree.
     void SkipUnreadableSet(const std::string& remotePath);
+    // Counts the files a folder's listing could not give, with one log line.
+    void LeaveOutUnlisted(const std::string& remotePath, int count);
     // A target at or below the backup folder would be read while it is
     // written (a restore that never ends): logged, true when refused.
     bool RefuseTargetInsideSource(const std::string& source, const std::string& target);
+    // Opens the job's target once, before anything is written (feeding
+    // thread, as the user): links on its path are followed once, and only
+    // those the restoring account or root owns; the walk and the workers
+    // then reach everything through that folder, whatever its path comes to
+    // name. What of the target is missing is made on first use. False,
+    // logged, when it cannot be opened.
+    bool OpenTarget();
     // The folder below the job's target at below, a path relative to the
     // target ("" the target itself), opened without following a link below
-    // the target; with create, made where missing (the target with all its
-    // parents). Invalid, errno set, when it cannot be opened. A worker
-    // passes the target it keeps open (kept), so that each run of files
-    // costs no opening of the target itself.
-    localfs::UniqueFd OpenTargetFolder(const std::string& below, bool create, localfs::KeptFolder* kept = nullptr);
+    // the opened target; with create, made where missing (the target with
+    // its missing parents). Invalid, errno set, when it cannot be opened; a
+    // target removed while the restore runs stops the run. A thread that
+    // goes from folder to folder passes its walker, which keeps the way to
+    // the last one: one level down or up costs one open, whatever the depth.
+    localfs::UniqueFd OpenTargetFolder(const std::string& below, bool create,
+                                       localfs::FolderWalker* walker = nullptr);
     // The full path of below (relative to the target), for log lines and
     // the host.
     std::string TargetPath(const std::string& below) const;
@@ -204,6 +222,15 @@ protected:
     // with its folder's other files.
     bool WalkItem(IRestoreSource& source, const std::string& remotePath, const std::string& destFolder,
                   const RestoreEntry& entry, RestoreSet& set, std::vector<BACKUPITEM>* folderFiles = nullptr);
+    struct WalkFrame;
+    // One entry of the walk: a file queued (or added to folderFiles), a
+    // folder set up (its set entered, listed, made) and added to folders
+    // for its entries to be walked. False ends the walk.
+    bool VisitEntry(IRestoreSource& source, const std::string& remotePath, const std::string& destFolder,
+                    const RestoreEntry& entry, RestoreSet& set, std::vector<BACKUPITEM>* folderFiles,
+                    std::vector<WalkFrame>& folders);
+    // Queues a folder's small files together and empties the list.
+    bool QueueFolderFiles(std::vector<BACKUPITEM>& files);
     // The user left the entry at remotePath out.
     bool IsExcluded(const std::string& remotePath) const;
     // True: a folder's small files are queued together, after what lies
@@ -219,6 +246,18 @@ protected:
     CLockedProgressMap m_mapThreadProgress;
 
 private:
+    // The target as OpenTarget found it: the deepest folder of its path that
+    // existed, what was still to be made below it, and the target itself
+    // once it exists. Set once, read by the walk and every worker.
+    std::mutex m_targetLock;
+    localfs::UniqueFd m_targetBase;    // REQUIRES: m_targetLock held
+    std::string m_targetMissing;       // REQUIRES: m_targetLock held
+    localfs::UniqueFd m_target;        // REQUIRES: m_targetLock held
+    std::atomic<bool> m_bTargetGone{false};
+    // The walk's way through the target (feeding thread only).
+    localfs::FolderWalker m_walkTarget;
+    // The opened target's descriptor, made first with create; -1 with errno.
+    int TargetFd(bool create);
     // The last error GetStatus handed out, for the Ended notification;
     // under the status lock.
     int32_t m_iHandedOutError = 0;

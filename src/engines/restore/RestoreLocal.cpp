@@ -67,7 +67,8 @@ bool CRestoreLocal::Start() {
     m_pBackupRecord = std::make_shared<localfs::TempRecord>(CBackupLocal::TempRecordPath());
     m_pBackupRecord->Open();
     const int threads = LocalProcessingThreadCount();
-    if (CParallelInflatedStream::Worthwhile(threads)) m_pInflatePool = MakePoolAsUser(threads);
+    const int poolThreads = std::max(threads, CCompressionPool::UsableCores());
+    if (CParallelInflatedStream::Worthwhile(poolThreads)) m_pInflatePool = MakePoolAsUser(poolThreads);
     m_pWriteOut = std::make_unique<localfs::BackgroundWriteOut>(
         m_pRestoreProfile ? m_pRestoreProfile->destinationLocation : std::string(), kWriteOutStep);
     return StartThreads(threads, [this] { FeedingThread(); }, [this] { ProcessingThread(); });
@@ -88,6 +89,8 @@ void CRestoreLocal::FeedingThread() {
         Fail(eEngineErrorInit, SOURCE_FILE, __LINE__);
         return;
     }
+    // Names that cannot be restored reach the walk, which counts them.
+    drive.SetKeepsRefusedNames(true);
     // The walk looks at the entries of large stored folders on the pool:
     // the workers wait on it while it does.
     drive.SetCompressionPool(m_pInflatePool.get());
@@ -115,6 +118,7 @@ bool CRestoreLocal::InitLocalDrive(CLocalDrive& drive) {
     // What a cut-off backup copy left in the set is no file of it.
     drive.SetHiddenRecord(m_pBackupRecord);
     drive.SetNamedTempFiles(m_bNamedTempFiles);
+    drive.SetWalksFolders(true);
     // The first item with a word sets the drive up; every work item then
     // brings its own settings.
     for (const std::string& item : m_pRestoreProfile->items) {
@@ -164,7 +168,7 @@ bool CRestoreLocal::AddItems(CLocalDrive& drive) {
         LOG_FAILURE_LINE();
         return false;
     }
-    if (RefuseTargetInsideSource(m_pRestoreProfile->sourceLocation, destination)) return false;
+    if (RefuseTargetInsideSource(m_pRestoreProfile->sourceLocation, destination) || !OpenTarget()) return false;
     SetState state;
     state.compressed = drive.GetCompress();
     // The words of the sets above a picked folder, read with no set's settings.
@@ -225,9 +229,7 @@ std::string CRestoreLocal::RestoredName(CLocalDrive& drive, const std::string& r
 bool CRestoreLocal::ReadNestedWord(CLocalDrive& drive, const std::string& folder, uint32_t& word) {
     word = eBackupAttrMissing;
     // Most folders hold no set: only a word that is there is read.
-    const std::string full = drive.GetFullPath(folder + "/" + kBackupAttrFileName);
-    struct stat st {};
-    if (full.empty() || platform::StatPath(full, &st, false) != 0 || !S_ISREG(st.st_mode)) return true;
+    if (!drive.HoldsRegularFile(folder + "/" + kBackupAttrFileName)) return true;
     CLocalDrive reader;
     reader.SetRoot(drive.GetRoot());
     if (TakeSetWord(ReadLocalBackupAttr(folder, word, reader), word) != kBackupAttrOk) {
@@ -295,6 +297,7 @@ public:
         for (const LOCALITEM& child : children) entries.push_back(EntryOfListing(child));
         return true;
     }
+    int LeftOutOfListing() const override { return m_drive.LeftOutOfLastListing(); }
     void ListAhead(std::vector<std::string> folders) override { m_drive.ListAhead(std::move(folders)); }
     bool IsLayoutFile(const std::string& folder, const RestoreEntry& entry, const RestoreSet& set) const override {
         return CRestoreLocal::IsLayoutFile(folder, entry, set);
@@ -339,7 +342,7 @@ void CRestoreLocal::ProcessingThread() {
     // Ended says they are restored.
     drive.SetFlushEachFile(false);
     drive.SetCompressionPool(m_pInflatePool.get());
-    localfs::KeptFolder target;
+    localfs::FolderWalker target;
     ProcessQueueInRuns([&](std::vector<BACKUPITEM*>& run) { ProcessRun(drive, run, target); }, kRunFiles);
     m_pWriteOut->Stop();
     if (!drive.FlushRestoredFileSystems()) Fail(eEngineErrorFlush, SOURCE_FILE, __LINE__);
@@ -348,7 +351,7 @@ void CRestoreLocal::ProcessingThread() {
              1);
 }
 
-void CRestoreLocal::ProcessRun(CLocalDrive& drive, std::vector<BACKUPITEM*>& run, localfs::KeptFolder& target) {
+void CRestoreLocal::ProcessRun(CLocalDrive& drive, std::vector<BACKUPITEM*>& run, localfs::FolderWalker& target) {
     // The target folder of the run's files, opened for its first file: one
     // lookup of the way for the whole run.
     localfs::UniqueFd folder;

@@ -83,8 +83,8 @@ private:
     // A file of the set's own layout at this place: not restored.
     static bool IsLayoutFile(const std::string& folder, const RestoreEntry& child, const SetState& state);
     // A run of files of one folder (one alone, or one of another kind);
-    // target: the restore target as this worker keeps it open.
-    void ProcessRun(CLocalDrive& drive, std::vector<BACKUPITEM*>& run, localfs::KeptFolder& target);
+    // target: this worker's way through the restore target.
+    void ProcessRun(CLocalDrive& drive, std::vector<BACKUPITEM*>& run, localfs::FolderWalker& target);
     // folder: the item's target folder, invalid with folderError when it
     // cannot be opened.
     bool ProcessItem(CLocalDrive& drive, BACKUPITEM* item, const localfs::UniqueFd& folder, int folderError);

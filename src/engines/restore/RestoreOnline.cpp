@@ -146,6 +146,8 @@ std::unique_ptr<CGenericDrive> CRestoreOnline::MakeDrive(bool feeding) {
     drive->m_nOperationFlags = kRestoreOperationFlags;
     drive->m_pfnCallback = &CRestoreOnline::SendHideProgress;
     drive->m_pCallbackContext = this;
+    // Names that cannot be restored reach the walk, which counts them.
+    if (feeding) drive->SetKeepsRefusedNames(true);
     return drive;
 }
 
@@ -216,7 +218,7 @@ bool CRestoreOnline::AddItems(CGenericDrive& drive) {
         LOG_FAILURE_LINE();
         return false;
     }
-    if (!AllItemsPresent(drive)) return false;
+    if (!OpenTarget() || !AllItemsPresent(drive)) return false;
     SetState state;
     for (const std::string& item : m_pRestoreProfile->items) {
         if (m_bStop) return true;

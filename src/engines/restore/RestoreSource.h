@@ -68,6 +68,8 @@ public:
     // The entries of folder; false when it cannot be listed (a wrong key
     // told to the host).
     virtual bool ListFolder(const std::string& folder, const RestoreSet& set, RestoreEntryList& entries) = 0;
+    // The stored files the last listing could not give (said in the log).
+    virtual int LeftOutOfListing() const { return 0; }
     // The folders among a listing's entries that the walk goes into next,
     // in its order: the source may read their listings ahead.
     virtual void ListAhead(std::vector<std::string> folders) { (void)folders; }

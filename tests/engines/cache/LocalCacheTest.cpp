@@ -6,6 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "engines/cache/CacheTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
@@ -364,6 +367,78 @@ TEST_F(LocalCacheTest, DatabaseWithoutItsIndexStartsAgain) {
     WriteFile(db, "not a database, just text");
     ASSERT_TRUE(Open());
     EXPECT_EQ(Dump(), "");
+}
+
+// A row listed below itself, by one damaged byte of the index on parent
+// (SQLite does not compare an index with its table on a look-up) or by a
+// cycle of rows in a file that passes every check: the cache neither
+// crashes nor hangs on a changed listing, and never passes for sound: the
+// damaged byte is found at the opening, the cycle when it is met, and the
+// next opening starts afresh. Each opening runs in a child process bounded
+// by an alarm, so that a crash fails the test and not the test program.
+TEST_F(LocalCacheTest, ARowBelowItselfNeverCrashesAndTheCacheStartsAfresh) {
+    ASSERT_TRUE(cache.SetDirectory("/F", {Folder("sub")}, ""));
+    ASSERT_TRUE(cache.SetDirectory("/F/sub", {Folder("y")}, ""));
+    ASSERT_TRUE(cache.SetRevision(42));
+    cache.Uninitialize();
+    ASSERT_EQ(Query(db, "SELECT id, parent, name FROM tb_items ORDER BY id"),
+              "1|0|@ROOT@|\n2|1|F|\n3|2|sub|\n4|3|y|\n");
+    const std::string sound = ReadFile(db);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto endsWell = [](const std::function<std::string()>& check) {
+        EXPECT_EXIT(
+            {
+                ::alarm(30);
+                const std::string failure = check();
+                std::fputs(failure.c_str(), stderr);
+                std::_Exit(failure.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    };
+    const auto revision = [this]() {
+        int64_t r = 0;
+        return cache.GetRevision(r) ? r : 0;
+    };
+
+    // The index entry (parent 3, row 4) of y made (3, 3): sub lists itself.
+    const int page = std::stoi(Query(db, "SELECT rootpage FROM sqlite_master WHERE name='tb_items_index'"));
+    const int pageSize = std::stoi(Query(db, "PRAGMA page_size"));
+    std::string damaged = sound;
+    const size_t from = static_cast<size_t>(page - 1) * static_cast<size_t>(pageSize);
+    const std::string entry("\x03\x01\x01\x03\x04", 5);  // header, two 1-byte integers, 3 and 4
+    const size_t at = damaged.find(entry, from);
+    ASSERT_LT(at, from + static_cast<size_t>(pageSize));
+    ASSERT_EQ(damaged.find(entry, at + 1), std::string::npos);
+    damaged[at + 4] = '\x03';
+    WriteFile(db, damaged);
+    EXPECT_FALSE(CLocalCache::IsValidDatabase(db));
+    endsWell([&]() -> std::string {
+        if (!Open()) return "the damaged cache did not open";
+        if (revision() != 0) return "the damaged cache passed for sound";
+        if (!cache.SetDirectory("/F/sub", {File("z")}, "") || !cache.SetDirectory("/F/sub", {File("w")}, ""))
+            return "a listing was refused";
+        CacheItemList items;
+        if (!cache.GetDirectory("/F/sub", items) || Names(items) != std::vector<std::string>{"w"})
+            return "the listing was not kept";
+        cache.Uninitialize();
+        if (!CLocalCache::IsValidDatabase(db)) return "the new file does not pass the check";
+        return {};
+    });
+
+    // F below y in a file that passes the check: sub, y and F form a ring.
+    WriteFile(db, sound);
+    Query(db, "UPDATE tb_items SET parent=4 WHERE id=2");
+    ASSERT_TRUE(CLocalCache::IsValidDatabase(db));
+    endsWell([&]() -> std::string {
+        if (!Open()) return "the cache did not open";
+        if (revision() != 42) return "the cache that passes its check was not kept";
+        cache.SetDirectory(int64_t{3}, {File("z")});
+        cache.SetDirectory(int64_t{3}, {File("w")});
+        cache.Uninitialize();
+        if (!Open()) return "the cache did not open again";
+        if (revision() != 0 || Dump() != "") return "the ring was kept";
+        return {};
+    });
 }
 
 TEST_F(LocalCacheTest, ResetDiscardsTheCache) {

@@ -1,6 +1,9 @@
 #include "engines/cache/ThirdPartyCache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "engines/cache/CacheTestSupport.h"
 #include "support/TempDir.h"
@@ -264,6 +267,36 @@ TEST_F(ThirdPartyCacheTest, CursorBackup) {
     cache.Uninitialize();
     EXPECT_FALSE(cache.SaveCursorBackup("other"));
     EXPECT_EQ(ReadFile(backup + "/cursor"), std::string("c\0\xAC\x20" "1\0", 6));
+}
+
+// A copy cut off by a crash leaves its unfinished file in the copy's
+// folder: the next open removes it, and only it.
+TEST_F(ThirdPartyCacheTest, TheNextOpenRemovesACopyCutOff) {
+    ASSERT_TRUE(cache.SetDirectory("/S", {File("one")}, ""));
+    ASSERT_TRUE(cache.SaveCursorBackup("cursor-1"));
+    cache.Uninitialize();
+    const std::string backup = db + "_backup";
+    const std::string copy = ReadFile(backup + "/unqlite.db");
+    WriteFile(backup + "/unqlite.db.aB3xY9", "");
+    WriteFile(backup + "/unqlite.db.Q1w2E3", std::string(5000, 'p'));
+    // Names of no unfinished copy of it.
+    const std::vector<std::string> others = {"unqlite.db.toolong7", "unqlite.db.ab-cd", "cursor.aB3xY9",
+                                             "unqlite.db.aB3xY"};
+    for (const std::string& name : others) WriteFile(backup + "/" + name, "other " + name);
+    // One a copy under way holds.
+    WriteFile(backup + "/unqlite.db.held01", "");
+    const int held = ::open((backup + "/unqlite.db.held01").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    ASSERT_TRUE(Open());
+    EXPECT_FALSE(testsupport::Exists(backup + "/unqlite.db.aB3xY9"));
+    EXPECT_FALSE(testsupport::Exists(backup + "/unqlite.db.Q1w2E3"));
+    EXPECT_TRUE(testsupport::Exists(backup + "/unqlite.db.held01"));
+    ::close(held);
+    for (const std::string& name : others) EXPECT_EQ(ReadFile(backup + "/" + name), "other " + name);
+    EXPECT_EQ(ReadFile(backup + "/unqlite.db"), copy);
+    EXPECT_EQ(ReadFile(backup + "/cursor"), std::string("c\0u\0r\0s\0o\0r\0-\0" "1\0", 16));
 }
 
 TEST_F(ThirdPartyCacheTest, DamagedDatabaseComesBackFromItsCopy) {

@@ -58,6 +58,45 @@ TEST(ChangeQueue, MergesSuccessiveChangesOfAPath) {
     }
 }
 
+// A batch merged before it is handed over gives the same changes, in the
+// same order, as the queue would hand out of it unmerged.
+TEST(ChangeQueue, ABatchMergedAheadHandsOutWhatTheQueueWould) {
+    const std::vector<std::vector<int32_t>> batches = {
+        {eFCTNew, eFCTChanged},
+        {eFCTNew, eFCTDeleted},
+        {eFCTChanged, eFCTChanged, eFCTChanged},
+        {eFCTChanged, eFCTRenamed, eFCTChanged},
+        {eFCTNew, eFCTDeleted, eFCTChanged, eFCTChanged},
+        {eFCTDeleted, eFCTNew, eFCTChanged},
+        {eFCTNeedsReindex, eFCTNew, eFCTChanged},
+    };
+    const auto handOut = [](const std::vector<CHANGEITEM>& changes) {
+        CChangeQueue queue;
+        EXPECT_TRUE(queue.AddChanges(changes));
+        std::vector<std::pair<std::string, int32_t>> handed;
+        CHANGEITEM* change = nullptr;
+        while (queue.GetNextChange(change)) handed.emplace_back(change->path, change->changeType);
+        return handed;
+    };
+    for (const auto& types : batches) {
+        // Another path's changes between them keep their place.
+        std::vector<CHANGEITEM> changes;
+        for (int32_t t : types) {
+            changes.push_back(Change("/src/f", t));
+            changes.push_back(Change("/src/other", eFCTChanged));
+        }
+        std::vector<CHANGEITEM> merged = changes;
+        CChangeQueue::Coalesce(merged);
+        EXPECT_LE(merged.size(), changes.size());
+        EXPECT_EQ(handOut(merged), handOut(changes)) << testing::PrintToString(types);
+    }
+    std::vector<CHANGEITEM> burst;
+    for (int i = 0; i < 3; ++i)
+        for (int f = 0; f < 100; ++f) burst.push_back(Change("/src/f" + std::to_string(f), eFCTChanged));
+    CChangeQueue::Coalesce(burst);
+    EXPECT_EQ(burst.size(), 100u);
+}
+
 TEST(ChangeQueue, AMergedChangeIsDroppedByTheNextCall) {
     CChangeQueue queue;
     ASSERT_TRUE(queue.AddChanges({Change("/a", eFCTNew), Change("/a", eFCTChanged), Change("/b", eFCTNew)}));

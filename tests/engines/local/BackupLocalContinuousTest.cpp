@@ -72,6 +72,8 @@ protected:
     std::map<std::string, std::string> StoredTree() {
         std::map<std::string, std::string> out;
         auto drive = Reader();
+        // Read back only to compare: nothing of it need reach the disk.
+        drive->SetFlushEachFile(false);
         ReadTree(*drive, "/", "", out);
         return out;
     }
@@ -220,7 +222,98 @@ TEST_F(ContinuousTest, AnEncryptedRunStoresEveryChangeUnderItsStoredNames) {
         {"/src/new/deeper/inside.txt", "nested"},
     };
     testsupport::WaitFor([&] { return StoredTree() == expected; });
-    EXPECT_EQ(StoredTree(), expected);
+    const auto stored = StoredTree();
+    std::string differ;
+    for (const auto& [path, bytes] : stored) {
+        const auto want = expected.find(path);
+        if (want == expected.end()) differ += " kept " + path;
+        else if (want->second != bytes) differ += " " + path + " holds '" + bytes + "'";
+    }
+    for (const auto& [path, bytes] : expected)
+        if (!stored.count(path)) differ += " lacks " + path;
+    EXPECT_EQ(differ, "");
+    EXPECT_TRUE(engine->Stop());
+    EXPECT_EQ(Status(*engine).iFilesErrors, 0);
+}
+
+// An editor saves by writing a temporary file beside the file and renaming
+// it over the file: the temporary name goes from the backup with the rename,
+// whatever the backup stores its files as.
+TEST_F(ContinuousTest, AFileRenamedOverAnotherLeavesNoCopyOfItsOldName) {
+    const struct {
+        const char* name;
+        bool compressed, encrypted;
+    } cases[] = {{"plain", false, false}, {"compressed", true, false}, {"encrypted", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Backup());
+        std::filesystem::remove_all(Src());
+        ASSERT_TRUE(CreateDirectoryTree(Src(), false));
+        profile = {};
+        profile.uniqueId = "P1";
+        profile.name = "Docs";
+        profile.media = 3;
+        profile.localPath = Dest();
+        profile.sourceItems = {Src()};
+        profile.itemIds = {{Src(), 1}};
+        profile.syncMode = true;
+        profile.compressed = c.compressed;
+        if (c.encrypted) UseEncryption();
+        Put("replace.txt", "first draft");
+        auto engine = StartWatching();
+        ASSERT_EQ(StoredTree(), (std::map<std::string, std::string>{{"/src/replace.txt", "first draft"}}));
+
+        // The temporary file is stored before the rename comes.
+        WriteFile(Src() + "/.replace.txt.tmp", "second draft");
+        ASSERT_TRUE(testsupport::WaitFor([&] { return StoredTree().count("/src/.replace.txt.tmp") == 1; }));
+        ASSERT_EQ(::rename((Src() + "/.replace.txt.tmp").c_str(), (Src() + "/replace.txt").c_str()), 0);
+        const std::map<std::string, std::string> expected = {{"/src/replace.txt", "second draft"}};
+        testsupport::WaitFor([&] { return StoredTree() == expected; });
+        EXPECT_EQ(StoredTree(), expected);
+        EXPECT_TRUE(engine->Stop());
+        EXPECT_EQ(Status(*engine).iFilesErrors, 0);
+    }
+}
+
+// A burst of changes (files rewritten, deleted, renamed and made anew, many
+// of them several times) ends with the backup holding the source as it is.
+TEST_F(ContinuousTest, ABurstOfChangesIsCaughtUpWhole) {
+    profile.compressed = true;
+    profile.syncMode = true;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 300; ++i) Put("d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", "first");
+    auto engine = StartWatching();
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 300; ++i)
+            WriteFile(Src() + "/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt",
+                      "round " + std::to_string(round) + " of " + std::to_string(i));
+    for (int i = 0; i < 300; ++i) {
+        const std::string rel = "/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt";
+        if (i % 10 == 1) {
+            ASSERT_EQ(::unlink((Src() + rel).c_str()), 0);
+        } else if (i % 10 == 2) {
+            const std::string moved = "/d" + std::to_string(i % 5) + "/moved" + std::to_string(i) + ".txt";
+            ASSERT_EQ(::rename((Src() + rel).c_str(), (Src() + moved).c_str()), 0);
+            expected["/src" + moved] = "round 2 of " + std::to_string(i);
+        } else {
+            expected["/src" + rel] = "round 2 of " + std::to_string(i);
+        }
+    }
+    for (int i = 0; i < 100; ++i) {
+        WriteFile(Src() + "/d0/new" + std::to_string(i) + ".txt", "new " + std::to_string(i));
+        expected["/src/d0/new" + std::to_string(i) + ".txt"] = "new " + std::to_string(i);
+    }
+    testsupport::WaitFor([&] { return StoredTree() == expected; });
+    const auto stored = StoredTree();
+    std::string differ;
+    for (const auto& [path, bytes] : stored) {
+        const auto want = expected.find(path);
+        if (want == expected.end()) differ += " kept " + path;
+        else if (want->second != bytes) differ += " " + path + " holds '" + bytes + "'";
+    }
+    for (const auto& [path, bytes] : expected)
+        if (!stored.count(path)) differ += " lacks " + path;
+    EXPECT_EQ(differ, "");
     EXPECT_TRUE(engine->Stop());
     EXPECT_EQ(Status(*engine).iFilesErrors, 0);
 }

@@ -520,3 +520,29 @@ TEST_F(LocalEngineTest, AReRunStoresAgainOnlyTheCopiesThatDifferFromTheirFiles) 
         EXPECT_EQ(ReadFile(out + "/P1/src/sub/deep.txt"), "deeper\n");
     }
 }
+
+// A file that grows while it is read takes the share of the run past what
+// was counted for it; the files read after it are behind that share. That
+// is said once for each file, not once for every block.
+TEST_F(LocalEngineTest, AFileGrowingWhileReadSaysItsProgressIsOffOncePerFile) {
+    Put("a.bin", std::string(2 << 20, 'a'));
+    Put("z.bin", std::string(64 << 20, 'z'));
+    bool grown = false;
+    server.onNotice = [&](int type) {
+        if (type != 3 || grown) return;
+        grown = true;
+        const int fd = ::open((Src() + "/a.bin").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const std::string more(1 << 20, 'b');
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        ::close(fd);
+    };
+    expectError = true;
+    Run();
+    server.onNotice = nullptr;
+    ASSERT_TRUE(grown);
+    int said = 0;
+    for (const auto& l : logs.TakeLogs())
+        said += UnicodeToANSI(l.text).find("Inconsistent progress detected") != std::string::npos;
+    EXPECT_LE(said, 2);
+}

@@ -10,6 +10,7 @@
 #include "drives/BackupAttr.h"
 #include "engines/local/LocalEngineTestSupport.h"
 #include "engines/local/VersionFolder.h"
+#include "support/ChildProcess.h"
 
 using namespace localtest;
 
@@ -114,11 +115,15 @@ TEST_F(Versioning, OldFoldersArePrunedAfterMaxDays) {
         std::string record;
         bool stays;
     } folders[] = {
-        {"exactly30days", EncodeVersionRecord(static_cast<uint32_t>(g_now - limit)), true},
-        {"onesecondolder", EncodeVersionRecord(static_cast<uint32_t>(g_now - limit - 1)), false},
-        {"sixbytes", EncodeVersionRecord(static_cast<uint32_t>(g_now - 2 * limit)) + "x", true},
-        {"notversion1", "\x02" + EncodeVersionRecord(static_cast<uint32_t>(g_now - 2 * limit)).substr(1), true},
-        {"norecord", "", true},
+        {"02Dec2025", EncodeVersionRecord(static_cast<uint32_t>(g_now - limit)), true},
+        {"01Dec2025", EncodeVersionRecord(static_cast<uint32_t>(g_now - limit - 1)), false},
+        {"01Dec2025.2", EncodeVersionRecord(static_cast<uint32_t>(g_now - limit - 1)), false},
+        {"30Nov2025", EncodeVersionRecord(static_cast<uint32_t>(g_now - 2 * limit)) + "x", true},
+        {"29Nov2025", "\x02" + EncodeVersionRecord(static_cast<uint32_t>(g_now - 2 * limit)).substr(1), true},
+        {"28Nov2025", "", true},
+        // Only a dated folder of the engine's making holds a record.
+        {"olderstuff", EncodeVersionRecord(static_cast<uint32_t>(g_now - 2 * limit)), true},
+        {"28Nov2025.1", EncodeVersionRecord(static_cast<uint32_t>(g_now - 2 * limit)), true},
     };
     for (const Folder& f : folders) {
         ASSERT_EQ(::mkdir((Backup() + "/" + f.name).c_str(), 0700), 0);
@@ -128,6 +133,78 @@ TEST_F(Versioning, OldFoldersArePrunedAfterMaxDays) {
     ASSERT_EQ(Run().iLastError, 0);
     for (const Folder& f : folders) EXPECT_EQ(PathExists(Backup() + "/" + f.name), f.stays) << f.name;
     EXPECT_TRUE(PathExists(Backup() + "/current/src/a.txt"));
+}
+
+// The version records pass through the engine's own temporary folder: a
+// run for an account that cannot write the host's TMPDIR (here one of mode
+// 0755 owned by root) makes its dated folder with its record, and prunes.
+TEST_F(Versioning, RecordsNeedNoTemporaryFolderTheUserCanWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    testsupport::SessionProcess nobody(65534, 65534);
+    ASSERT_GT(nobody.pid(), 0);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(Dest().c_str(), 0777), 0);
+    userPid = nobody.pid();
+    const std::string tmp = root / "tmp";
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string old = saved ? saved : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    struct Restore {
+        bool had;
+        std::string value;
+        ~Restore() {
+            if (had) ::setenv("TMPDIR", value.c_str(), 1);
+            else ::unsetenv("TMPDIR");
+        }
+    } restore{saved != nullptr, old};
+
+    Put("a.txt", "one");
+    ASSERT_EQ(::chmod(Src().c_str(), 0755), 0);
+    ASSERT_EQ(Run().iLastError, 0);
+    const std::string aged = Backup() + "/" + VersionFolderDate(g_now - 31 * 86400);
+    ASSERT_EQ(::mkdir(aged.c_str(), 0700), 0);
+    WriteFile(aged + "/backup.version", EncodeVersionRecord(static_cast<uint32_t>(g_now - 31 * 86400)));
+    ASSERT_EQ(::chown(aged.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((aged + "/backup.version").c_str(), 65534, 65534), 0);
+
+    g_now += 60;
+    Put("a.txt", "two", 1700000100);
+    ASSERT_EQ(::chmod((Src() + "/a.txt").c_str(), 0644), 0);
+    const ENGINESTATUS s = Run();
+    EXPECT_EQ(s.iLastError, 0);
+    EXPECT_EQ(s.i64FilesBackedUp, 1);
+    const std::string day = VersionFolderDate(g_now);
+    EXPECT_EQ(ReadFile(Backup() + "/" + day + "/src/a.txt"), "one");
+    EXPECT_EQ(ReadFile(Backup() + "/" + day + "/backup.version"), EncodeVersionRecord(static_cast<uint32_t>(g_now)));
+    EXPECT_EQ(ReadFile(Backup() + "/current/src/a.txt"), "two");
+    EXPECT_FALSE(PathExists(aged)) << "the aged folder is pruned";
+    EXPECT_EQ(Entries(tmp), std::set<std::string>{}) << "nothing was made in TMPDIR";
+}
+
+TEST_F(Versioning, AUsersFileNamedLikeTheVersionRecordIsTheUsersFile) {
+    // A source file of that name, with the record's layout and an old time,
+    // lies in "current" like any other file.
+    const std::string marker = root / "backup.version";
+    WriteFile(marker, EncodeVersionRecord(static_cast<uint32_t>(g_now - 400 * 86400)));
+    SetTime(marker, 1600000000);
+    profile.sourceItems = {Src(), marker};
+    profile.itemIds = {{Src(), 1}, {marker, 2}};
+    Put("a.txt", "one");
+    Put("b.txt", "bee");
+    ASSERT_EQ(Run().i64FilesBackedUp, 3);
+    ASSERT_TRUE(PathExists(Backup() + "/current/backup.version"));
+
+    g_now += 86400;
+    Put("a.txt", "two", 1700000100);
+    const ENGINESTATUS s = Run();
+    EXPECT_EQ(s.iLastError, 0);
+    EXPECT_EQ(s.i64FilesBackedUp, 1);
+    const std::string day = VersionFolderDate(g_now);
+    EXPECT_EQ(ReadFile(Backup() + "/" + day + "/src/a.txt"), "one");
+    EXPECT_EQ(ReadFile(Backup() + "/current/src/a.txt"), "two");
+    EXPECT_EQ(ReadFile(Backup() + "/current/src/b.txt"), "bee");
+    EXPECT_EQ(ReadFile(Backup() + "/current/backup.version"), ReadFile(marker));
 }
 
 TEST_F(Versioning, FilesOverMaxSizeKeepNoVersion) {

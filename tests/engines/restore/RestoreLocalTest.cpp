@@ -1,6 +1,7 @@
 // The local restore engine run as the library's runner runs it, over
 // backups written through the local-folder drive.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -611,7 +612,8 @@ TEST_F(RestoreLocal, NamesFromTheBackupNeverLeaveTheDestination) {
         return std::string(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(length));
     };
     int n = 50;
-    for (const std::string bad : {"../evil", "/etc/x", "a/b", ".."}) {
+    const std::vector<std::string> names = {"../evil", "/etc/x", "a/b", "..", ".", std::string("a\0b", 3)};
+    for (const std::string& bad : names) {
         const std::string folder = backups + "/Set/dir0" + std::to_string(n++);
         fs::create_directories(folder);
         WriteFile(folder + "/index", header(bad));
@@ -629,7 +631,8 @@ TEST_F(RestoreLocal, NamesFromTheBackupNeverLeaveTheDestination) {
     EXPECT_EQ(Tree(out + "/Set"), Tree(root / "src"));
     EXPECT_EQ(Tree(out + "/Colons"),
               (std::map<std::string, std::string>{{"::/", ""}, {"::/x.txt", "x"}, {"ok.txt", "ok"}}));
-    EXPECT_EQ(run.status.iFilesErrors, 0);  // the drive leaves the unsafe names out
+    // Each refused folder and file, and the file below each refused folder.
+    EXPECT_EQ(run.status.iFilesErrors, static_cast<int32_t>(3 * names.size()));
     // Nothing appeared beside the destination or above it.
     std::set<std::string> top;
     for (const auto& e : fs::directory_iterator(root.path())) top.insert(e.path().filename().string());
@@ -809,10 +812,126 @@ TEST_F(RestoreLocal, AFileGrownSinceItWasListedHoldsProgressAt99UntilTheEnd) {
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.back(), 99) << testing::PrintToString(told);
     EXPECT_EQ(ProgressOf(server.Notes().back().json), 100);
+    // Said at most once for each file, not once for every block past a size.
+    int inconsistent = 0;
+    for (const auto& l : logs.TakeLogs())
+        inconsistent += UnicodeToANSI(l.text).find("Inconsistent progress detected") != std::string::npos;
+    size_t files = 0;
+    for (const auto& [rel, bytes] : Tree(root / "src")) files += rel.back() != '/';
+    EXPECT_LE(static_cast<size_t>(inconsistent), files);
 }
 
 TEST(RestoreThreads, OnePerUsableCoreWithinTwoAndEight) {
     const int32_t n = CRestoreEngine::LocalProcessingThreadCount();
     EXPECT_GE(n, 2);
     EXPECT_LE(n, 8);
+}
+
+// The user keeps a copy of another set among their files: below a set's own
+// folder that copy is the user's tree, restored as it was stored, whether
+// the whole set or the copy alone is picked.
+TEST_F(RestoreLocal, ACopyOfASetInsideASetsTreeIsTheUsersFiles) {
+    const std::string mine = root / "mine";
+    fs::create_directories(mine + "/data/OldBackupCopy/Old");
+    WriteFile(mine + "/data/OldBackupCopy/backup.attr", std::string("\x01\0\0\0", 4));
+    WriteFile(mine + "/data/OldBackupCopy/Old/o.txt.gz", "not inflated by the restore");
+    WriteFile(mine + "/data/OldBackupCopy/Old/readme.txt", "the user's own note\n");
+    WriteFile(mine + "/data/top.txt", "top\n");
+    WriteSet(backups + "/Plain", 0x00, mine);
+    const struct {
+        const char* name;
+        std::string item, restored, source;
+    } cases[] = {
+        {"the whole set", "/Plain", "Plain", mine},
+        {"the copy picked alone", "/Plain/data/OldBackupCopy", "OldBackupCopy", mine + "/data/OldBackupCopy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        const RunResult run = RunJob(Job({c.item}));
+        ASSERT_TRUE(run.started);
+        EXPECT_EQ(run.error, 0);
+        EXPECT_EQ(run.status.iFilesErrors, 0);
+        EXPECT_EQ(Tree(out + "/" + c.restored), Tree(c.source));
+    }
+}
+
+// A stored file the listing cannot read as one of the set's is left out of
+// the restore, and counted and said.
+TEST_F(RestoreLocal, AStoredFileThatCannotBeReadIsCounted) {
+    WriteSet(backups + "/Zipped", 0x01, root / "src");
+    WriteFile(backups + "/Zipped/docs/stray.txt", "no .gz ending\n");
+    const RunResult run = RunJob(Job({"/Zipped"}));
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.status.iFilesErrors, 1);
+    EXPECT_EQ(Tree(out + "/Zipped"), Tree(root / "src"));
+    EXPECT_TRUE(logs.HasLog(u"1 stored files in /Zipped/docs cannot be read from the backup; they are not restored", 1));
+}
+
+TEST_F(RestoreLocal, ATreeDeeperThanAThreadsStackComesBackWhole) {
+    // One chain of folders, each holding a file, made through descriptors:
+    // its paths are far longer than any path call takes.
+    constexpr int kDepth = 2000;
+    const std::string set = backups + "/Deep";
+    fs::create_directories(set);
+    WriteFile(set + "/backup.attr", std::string("\0\0\0\0", 4));
+    {
+        localfs::UniqueFd at(::open(set.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int level = 1; level <= kDepth && at; ++level) {
+            ASSERT_EQ(::mkdirat(at.Get(), "d", 0755), 0);
+            at = localfs::UniqueFd(::openat(at.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(at);
+            localfs::UniqueFd file(::openat(at.Get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            const std::string bytes = std::to_string(level);
+            ASSERT_EQ(::write(file.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        }
+    }
+    // The engine's threads get a stack far smaller than the walk would take
+    // a level at a time.
+    pthread_attr_t small;
+    pthread_attr_t saved;
+    ASSERT_EQ(::pthread_getattr_default_np(&saved), 0);
+    ASSERT_EQ(::pthread_attr_init(&small), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&small, 512 << 10), 0);
+    ASSERT_EQ(::pthread_setattr_default_np(&small), 0);
+    const RunResult run = RunJob(Job({"/Deep"}));
+    ::pthread_setattr_default_np(&saved);
+    ::pthread_attr_destroy(&small);
+    ::pthread_attr_destroy(&saved);
+    restoretest::ExpectACleanEnd(run);
+    int restored = 0;
+    localfs::UniqueFd at(::open((out + "/Deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (at) {
+        char bytes[16] = {};
+        localfs::UniqueFd file(::openat(at.Get(), "f", O_RDONLY | O_CLOEXEC));
+        if (file && ::read(file.Get(), bytes, sizeof bytes - 1) > 0 && std::to_string(restored + 1) == bytes)
+            ++restored;
+        at = localfs::UniqueFd(::openat(at.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    EXPECT_EQ(restored, kDepth);
+}
+
+TEST_F(RestoreLocal, ATargetRemovedWhileTheRestoreRunsStopsItAndIsNotMadeAgain) {
+    // A folder a file: far more runs than workers, most of them still to
+    // begin when the target goes.
+    for (int d = 0; d < 40; ++d) WriteFile(Src("d" + std::to_string(d) + "/f"), Bytes(50000, 1 + d));
+    WriteSet(backups + "/Set", 0x00, root / "src");
+    // Once files are being restored, the target goes with all it holds.
+    std::once_flag removal;
+    server.onNote = [&](int type) {
+        if (type != 3) return;
+        std::call_once(removal, [&] {
+            std::error_code error;
+            fs::remove_all(out, error);
+            EXPECT_FALSE(error) << error.message();
+        });
+    };
+    const RunResult run = RunJob(Job({"/Set"}));
+    server.onNote = nullptr;
+    EXPECT_EQ(run.error, 100);
+    EXPECT_FALSE(fs::exists(out)) << "the target's path is not looked up and made again";
+    std::lock_guard<std::mutex> g(logs.lock);
+    bool said = false;
+    for (const auto& l : logs.logs) said |= UnicodeToANSI(l.text).find("was removed while the restore ran") != std::string::npos;
+    EXPECT_TRUE(said);
 }

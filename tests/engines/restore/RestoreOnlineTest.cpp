@@ -619,10 +619,13 @@ TEST_F(RestoreOnline, NamesFromTheBackupOrTheJobNeverLeaveTheDestination) {
     // Names in headers and "index" records of an encrypted set.
     PlantSet("/Dev/User/Enc", 0x02, root / "src");
     auto planter = Planter(0x02);
-    for (size_t i = 0; i < bad.size(); ++i) {
-        ASSERT_TRUE(planter->PlantFolder("/Dev/User/Enc/dir5" + std::to_string(i), bad[i]));
+    std::vector<std::string> headerNames = bad;
+    headerNames.push_back(".");
+    headerNames.push_back(std::string("a\0b", 3));
+    for (size_t i = 0; i < headerNames.size(); ++i) {
+        ASSERT_TRUE(planter->PlantFolder("/Dev/User/Enc/dir5" + std::to_string(i), headerNames[i]));
         ASSERT_TRUE(planter->PlantFile("/Dev/User/Enc/dir5" + std::to_string(i) + "/file001", "in", "inside"));
-        ASSERT_TRUE(planter->PlantFile("/Dev/User/Enc/file5" + std::to_string(i), "x", bad[i]));
+        ASSERT_TRUE(planter->PlantFile("/Dev/User/Enc/file5" + std::to_string(i), "x", headerNames[i]));
     }
     items.push_back("/Dev/User/Enc");
     // Names a listing gives.
@@ -640,9 +643,13 @@ TEST_F(RestoreOnline, NamesFromTheBackupOrTheJobNeverLeaveTheDestination) {
     const RunResult run = RunJob(job);
     EXPECT_EQ(run.error, 0);
     EXPECT_EQ(run.status.iProgress, 100);
-    // Every name the engine saw was refused and counted; the drive leaves
-    // out the names of headers and records it cannot decode.
-    EXPECT_EQ(run.status.iFilesErrors, static_cast<int32_t>(2 * bad.size()));
+    // Every name was refused and counted: the job's with the files of its
+    // set, the listing's, each folder and file of the encrypted set and the
+    // file below each folder.
+    int32_t setFiles = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root / "src")) setFiles += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(run.status.iFilesErrors,
+              static_cast<int32_t>(bad.size() * (1 + setFiles) + bad.size() + 3 * headerNames.size()));
     EXPECT_EQ(TreeDigest(out + "/Renamed"), TreeDigest(root / "src"));
     EXPECT_EQ(TreeDigest(out + "/Enc"), TreeDigest(root / "src"));
     std::set<std::string> inside;

@@ -1,5 +1,6 @@
 #include "fakecloud/FakeOneDrive.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <optional>
@@ -539,6 +540,11 @@ void FakeOneDrive::Fragment(const FakeRequest& req, FakeResponse& res) {
     if (!final && req.body.size() % kFragmentUnit != 0)
         return BadRequest(res, "Fragments but the last must be multiples of 327680 bytes");
     s.total = static_cast<int64_t>(total);
+    if (!final && m_shortIn > 0 && --m_shortIn == 0 && m_shortKeep < static_cast<int64_t>(req.body.size())) {
+        s.bytes += req.body.substr(0, static_cast<size_t>(std::max<int64_t>(m_shortKeep, 0)));
+        res.Json(202, SessionAnswer(static_cast<int64_t>(s.bytes.size())));
+        return;
+    }
     s.bytes += req.body;
     if (!final) {
         res.Json(202, SessionAnswer(static_cast<int64_t>(s.bytes.size())));

@@ -35,6 +35,14 @@ public:
     void SetNameMode(NameMode mode) { std::lock_guard<std::mutex> l(m_mu); m_nameMode = mode; }
     // The bytes an open session holds; -1 for none.
     int64_t SessionLength() const;
+    // The n-th fragment that is not a file's last (counted from now) is
+    // taken short: the session keeps only its first `keep` bytes and says
+    // so in its answer, as the service may.
+    void TakeShort(int nth, int64_t keep) {
+        std::lock_guard<std::mutex> l(m_mu);
+        m_shortIn = nth;
+        m_shortKeep = keep;
+    }
 
     // An answer of the service's for the status (401, 404, 409, 429, 502,
     // 503, 507), with its error object and, for 429 and 503, "Retry-After".
@@ -42,6 +50,9 @@ public:
     static std::string ErrorBody(int status);
 
 private:
+    int m_shortIn = 0;  // fragments to go until one is taken short; 0: none
+    int64_t m_shortKeep = 0;
+
     struct Session {
         std::string account, path;
         int64_t total = -1;  // fixed by the first fragment

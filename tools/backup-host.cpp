@@ -1,8 +1,10 @@
 // backup-host: a small command-line host of libBackup.so. It initializes the
 // library with a configuration file, prints every callback the library
 // makes, runs the command it was given and uninitializes.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,6 +36,10 @@ bool g_backupFailed = false;  // under g_printLock: the Ended status carries an 
 bool g_restoreFailed = false;  // under g_printLock: the same for a restore
 long long g_filesFailed = 0;   // under g_printLock: the Ended status's iFilesErrors
 bool g_progress = false;      // --progress: Progress notifications as time-stamped lines
+// SIGTERM or SIGINT while a start waits: the host stops the run as it quits.
+std::atomic<bool> g_stopAsked{false};
+
+void OnStopSignal(int) { g_stopAsked.store(true); }
 
 // The integer after "key": in a compact status JSON; -1 when absent.
 long long JsonNumber(const std::string& json, const char* key) {
@@ -135,7 +141,9 @@ void Usage(FILE* out) {
         "  start ID [--wait SECONDS] StartBackupProfile; with --wait, waits up to\n"
         "                            SECONDS for the run's Ended notification and\n"
         "                            fails when the run ended with an error or\n"
-        "                            with files it could not store\n"
+        "                            with files it could not store; SIGTERM or\n"
+        "                            SIGINT meanwhile stops the run (a continuous\n"
+        "                            one too) and waits for its Ended notification\n"
         "  scheduled                 RetrieveScheduledBackups\n"
         "  performance-model N       SetPerformanceModel (0 normal, 1 low, 2 disabled)\n"
         "  backups MEDIA PATH        ListAvailableBackups (media 3: the local folder PATH)\n"
@@ -411,7 +419,19 @@ int RunCommand(const Command& cmd) {
     if (rc == 0 && cmd.waitSeconds > 0) {
         std::unique_lock<std::mutex> lock(g_printLock);
         bool& ended = restore ? g_restoreEnded : g_backupEnded;
-        if (!g_ended.wait_for(lock, std::chrono::seconds(cmd.waitSeconds), [&] { return ended; })) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(cmd.waitSeconds);
+        while (!ended && std::chrono::steady_clock::now() < until && !g_stopAsked.load())
+            g_ended.wait_for(lock, std::chrono::milliseconds(50));
+        if (!ended && g_stopAsked.load() && !restore) {
+            // Stopped as a host that quits stops it: the run ends inside
+            // Uninitialize, and its Ended says how it went.
+            std::printf("backup-host: stopping the run\n");
+            std::fflush(stdout);
+            lock.unlock();
+            Uninitialize();
+            lock.lock();
+        }
+        if (!ended) {
             std::printf("backup-host: no Ended notification within %d seconds\n", cmd.waitSeconds);
             return 1;
         }
@@ -470,6 +490,13 @@ int main(int argc, char** argv) {
         std::printf("Initialize: %d\n", rc);
         Uninitialize();
         return 1;
+    }
+    if (cmd.name == "start" && cmd.waitSeconds > 0) {
+        struct sigaction stop {};
+        stop.sa_handler = &OnStopSignal;
+        sigemptyset(&stop.sa_mask);
+        sigaction(SIGTERM, &stop, nullptr);
+        sigaction(SIGINT, &stop, nullptr);
     }
     const int status = cmd.name.empty() ? 0 : RunCommand(cmd);
     Uninitialize();

@@ -116,9 +116,21 @@ bool RemovableDisk::DetachLazily() {
     if (!m_mounted) return true;
     if (Run("fusermount -u -z " + Quoted(m_mount)) != 0 && Run("umount -l " + Quoted(m_mount)) != 0) return false;
     m_mounted = false;
+    m_detached = true;
     return WaitUntil([&] { return !IsMountPoint(m_mount); });
 }
 
-bool RemovableDisk::Remount() { return Unmount() && MountImage(); }
+bool RemovableDisk::Remount() {
+    if (!Unmount()) return false;
+    if (m_detached) {
+        // A detached disk's daemon ends once the last file it served is
+        // closed; the image is mounted again only after that.
+        if (!WaitUntil([&] { return !IsOpenAnywhere(m_image) && (m_loop.empty() || !IsOpenAnywhere(m_loop)); },
+                       30000))
+            return false;
+        m_detached = false;
+    }
+    return MountImage();
+}
 
 }  // namespace testsupport

@@ -27,8 +27,11 @@ public:
     bool Remount();
     bool Unmount();
     // Detaches the disk at once, busy or not (a lazy unmount): what is open
-    // on it stays usable, its mount point is an empty folder again.
+    // on it stays usable, its mount point is an empty folder again. Remount
+    // mounts the image again once the daemon let go of it.
     bool DetachLazily();
+    // The mount point's folder, mounted or not.
+    const std::string& MountPoint() const { return m_mount; }
     // The mount point (empty while nothing is mounted).
     const std::string& Path() const { return m_mounted ? m_mount : m_none; }
     static const char* Name(Kind kind) { return kind == Kind::Fat ? "FAT" : "exFAT"; }
@@ -43,6 +46,7 @@ private:
     std::string m_loop;  // the loop device exfat-fuse reads, when it needs one
     std::string m_none;
     bool m_mounted = false;
+    bool m_detached = false;
 };
 
 }  // namespace testsupport

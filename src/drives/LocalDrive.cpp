@@ -335,10 +335,12 @@ CLocalDrive::EntryOutcome CLocalDrive::DescribeEntry(int folderFd, std::string_v
     item.filesize = static_cast<int64_t>(st.st_size);
     item.storedtime = FileTimeToUnixTime(platform::TimespecToFileTime(st.st_mtim));
     item.storedtimeNs = static_cast<int32_t>(st.st_mtim.tv_nsec);
-    // A set's attribute word sits in its folder, which a restore lists as
-    // any other; a user's file of that name is stored as "file..." with a
-    // key, with ".gz" when compressed.
-    if ((m_pKey || m_bCompress) && name == kBackupAttrFileName) return EntryOutcome::Skip;
+    // A set's attribute word sits in its folder, and a version folder's
+    // record in that folder, which a restore lists as any other; a user's
+    // file of either name is stored as "file..." with a key, with ".gz"
+    // when compressed.
+    if ((m_pKey || m_bCompress) && (name == kBackupAttrFileName || name == kBackupVersionFileName))
+        return EntryOutcome::Skip;
 
     if (m_pKey) {
         // The look above found a regular file.

@@ -40,11 +40,10 @@ const char* const kPulledDisk = "a disk pulled during a run: the run goes on bel
 const char* const kExFatFolding = "on exFAT a Greek or Cyrillic twin's earlier stored copy is replaced by the other twin";
 const char* const kCloudTwin = "a cloud copy of one name replaces its case twin's copy";
 const char* const kFatAppend = "an encrypted set on FAT misses a change within FAT's 2-second time step";
-const char* const kRestoreFails = "the restore of a set whose run said success fails (a second local profile of one name)";
 const char* const kLookalikeSet = "a folder that looks like a stored set is not given back by a restore";
 
 const FixedSeed kFixedSeeds[] = {
-    {Destination::Local, 13, true, kRestoreFails},
+    {Destination::Local, 13, true, ""},
     {Destination::Local, 20, true, ""},
     {Destination::Fat, 1, true, ""},
     {Destination::Fat, 2, true, ""},
@@ -60,7 +59,7 @@ const FixedSeed kFixedSeeds[] = {
     {Destination::Local, 2, true, ""},  // a file saved again within the second of its copy
     {Destination::Local, 9, true, ""},  // the same
     {Destination::ExFat, 16, true, ""},  // a pulled disk written below its empty mount point
-    {Destination::Local, 3, true, kRestoreFails},  // found two sources of one last name in one folder
+    {Destination::Local, 3, true, ""},  // found two sources of one last name in one folder; later a versioned compressed restore that failed
     {Destination::Dropbox, 6, true, ""},  // two cloud profiles of the same name in one remote folder
     // and those that wait for a mend.
     {Destination::Local, 12, true, kLookalikeSet},

@@ -465,7 +465,10 @@ void CBackupLocal::ProcessingThread() {
     CLocalDrive drive;
     const int impersonated = ImpersonateUser();
     if (impersonated != 0 || !InitLocalDrive(drive)) {
-        SetRunError(eEngineErrorWorkerThread);
+        // A worker that starts once the destination went finds no backup
+        // folder: that is the run's missing destination, not a thread fault.
+        if (impersonated == 0 && !PathExistsAs(m_strBackupFolder, true)) DestinationGone();
+        else SetRunError(eEngineErrorWorkerThread);
         LOG_FAILURE_LINE();
         platform::RevertToSelf();
         return;

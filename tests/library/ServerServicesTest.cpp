@@ -41,10 +41,22 @@ protected:
         unsetenv("QUILLMERE_FOLDER_ROOT");
     }
 
-    // The texts of the info lines logged since the last call.
+    // The lines logged since the last call, less the device monitor's,
+    // which come whenever another program mounts or removes a disk.
+    std::vector<CapturedCallbacks::Log> ServerLines() {
+        std::vector<CapturedCallbacks::Log> out;
+        for (auto& l : cap.TakeLogs()) {
+            const std::string text = UnicodeToUTF8(l.text);
+            if (text.rfind("Device count:", 0) == 0 || text.find("CDeviceNotificationMgr") != std::string::npos)
+                continue;
+            out.push_back(std::move(l));
+        }
+        return out;
+    }
+    // The texts of the info lines among them.
     std::vector<std::string> InfoLines() {
         std::vector<std::string> out;
-        for (const auto& l : cap.TakeLogs())
+        for (const auto& l : ServerLines())
             if (l.level == 3) out.push_back(UnicodeToUTF8(l.text));
         return out;
     }
@@ -128,7 +140,7 @@ TEST_F(ServerServices, RefreshThrottleTypeFallsBackWithoutItsSpeed) {
 TEST_F(ServerServices, StoreOptimalUploadSpeed) {
     const std::string state = GlobalSettingsFilePath();
     server->StoreOptimalUploadSpeed(-1);
-    EXPECT_TRUE(cap.TakeLogs().empty());
+    EXPECT_TRUE(ServerLines().empty());
     EXPECT_EQ(g_nOptimalUploadSpeed, -1);
     EXPECT_FALSE(PathExists(state));
 

@@ -892,7 +892,13 @@ TEST_F(RestoreLocal, ATreeDeeperThanAThreadsStackComesBackWhole) {
     pthread_attr_t saved;
     ASSERT_EQ(::pthread_getattr_default_np(&saved), 0);
     ASSERT_EQ(::pthread_attr_init(&small), 0);
-    ASSERT_EQ(::pthread_attr_setstacksize(&small, 512 << 10), 0);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own frames need more room to start the engine at all.
+    constexpr size_t kStack = 2 << 20;
+#else
+    constexpr size_t kStack = 512 << 10;
+#endif
+    ASSERT_EQ(::pthread_attr_setstacksize(&small, kStack), 0);
     ASSERT_EQ(::pthread_setattr_default_np(&small), 0);
     const RunResult run = RunJob(Job({"/Deep"}));
     ::pthread_setattr_default_np(&saved);
